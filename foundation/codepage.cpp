@@ -1,0 +1,240 @@
+#include "foundation/codepage.h"
+
+#include <errno.h>
+#include <iconv.h>
+
+#include <string>
+
+namespace QorvCodePage {
+
+namespace {
+
+constexpr char16_t kReplacement = 0xFFFD;
+
+void AppendCodePoint(uint32_t cp, std::u16string& out) {
+  if (cp < 0x10000) {
+    out.push_back(static_cast<char16_t>(cp));
+  } else {
+    cp -= 0x10000;
+    out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+    out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+  }
+}
+
+// Name of a code page for iconv, or empty when none is known.
+std::string IconvName(uint32_t codePage) {
+  switch (codePage) {
+    case 936: return "CP936";
+    case 950: return "CP950";
+    case 20127: return "ASCII";
+    case 28591: return "ISO-8859-1";
+    case 1200: return "UTF-16LE";
+    default: return "CP" + std::to_string(codePage);
+  }
+}
+
+// Bytes that Windows' 1252 page maps to the same-valued control character
+// but that iconv's table leaves undefined.
+bool Is1252Gap(unsigned char b) {
+  return b == 0x81 || b == 0x8D || b == 0x8F || b == 0x90 || b == 0x9D;
+}
+
+class Iconv {
+public:
+  Iconv(const std::string& to, const std::string& from) : m_cd(iconv_open(to.c_str(), from.c_str())) {}
+  ~Iconv() {
+    if (Valid()) {
+      iconv_close(m_cd);
+    }
+  }
+  bool Valid() const { return m_cd != reinterpret_cast<iconv_t>(-1); }
+  iconv_t Get() const { return m_cd; }
+
+private:
+  iconv_t m_cd;
+};
+
+}  // namespace
+
+void DecodeUtf8(const char* bytes, size_t count, std::u16string& out) {
+  out.clear();
+  out.reserve(count);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes);
+  size_t i = 0;
+  while (i < count) {
+    unsigned char b = p[i];
+    if (b < 0x80) {
+      out.push_back(b);
+      ++i;
+      continue;
+    }
+    size_t need;
+    uint32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      cp = b & 0x0F;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;  // no encoded surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      cp = b & 0x07;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out.push_back(kReplacement);
+      ++i;
+      continue;
+    }
+    // Maximal subpart: the valid prefix of a broken sequence becomes one
+    // replacement character and decoding resumes at the offending byte.
+    size_t j = 1;
+    bool ok = true;
+    for (; j <= need; ++j) {
+      if (i + j >= count) {
+        ok = false;
+        break;
+      }
+      unsigned char c = p[i + j];
+      unsigned char min = (j == 1) ? lo : 0x80;
+      unsigned char max = (j == 1) ? hi : 0xBF;
+      if (c < min || c > max) {
+        ok = false;
+        break;
+      }
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (!ok) {
+      out.push_back(kReplacement);
+      i += j;
+      continue;
+    }
+    AppendCodePoint(cp, out);
+    i += need + 1;
+  }
+}
+
+void EncodeUtf8(const char16_t* text, size_t count, std::string& out) {
+  out.clear();
+  out.reserve(count * 3);
+  for (size_t i = 0; i < count; ++i) {
+    uint32_t cp = text[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < count && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = kReplacement;  // lone surrogate
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+}
+
+bool Decode(uint32_t codePage, const char* bytes, size_t count, std::u16string& out) {
+  out.clear();
+  if (codePage == 65001) {
+    DecodeUtf8(bytes, count, out);
+    return true;
+  }
+  Iconv cd("UTF-16LE", IconvName(codePage));
+  if (!cd.Valid()) {
+    return false;
+  }
+  const unsigned char* in = reinterpret_cast<const unsigned char*>(bytes);
+  size_t left = count;
+  char16_t buffer[1024];
+  while (left > 0) {
+    char* src = const_cast<char*>(reinterpret_cast<const char*>(in));
+    char* dst = reinterpret_cast<char*>(buffer);
+    size_t room = sizeof buffer;
+    size_t r = iconv(cd.Get(), &src, &left, &dst, &room);
+    out.append(buffer, (sizeof buffer - room) / sizeof(char16_t));
+    in = reinterpret_cast<const unsigned char*>(src);
+    if (r == static_cast<size_t>(-1)) {
+      if (errno == E2BIG) {
+        continue;
+      }
+      if (errno == EILSEQ || errno == EINVAL) {
+        // An undefined or incomplete sequence: one replacement character,
+        // then go on after its first byte.
+        if (codePage == 1252 && Is1252Gap(*in)) {
+          out.push_back(*in);
+        } else {
+          out.push_back(kReplacement);
+        }
+        ++in;
+        --left;
+        iconv(cd.Get(), nullptr, nullptr, nullptr, nullptr);
+        continue;
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Encode(uint32_t codePage, const char16_t* text, size_t count, std::string& out) {
+  out.clear();
+  if (codePage == 65001) {
+    EncodeUtf8(text, count, out);
+    return true;
+  }
+  Iconv cd(IconvName(codePage), "UTF-16LE");
+  if (!cd.Valid()) {
+    return false;
+  }
+  const char16_t* in = text;
+  size_t left = count * sizeof(char16_t);
+  char buffer[4096];
+  while (left > 0) {
+    char* src = const_cast<char*>(reinterpret_cast<const char*>(in));
+    char* dst = buffer;
+    size_t room = sizeof buffer;
+    size_t r = iconv(cd.Get(), &src, &left, &dst, &room);
+    out.append(buffer, sizeof buffer - room);
+    in = reinterpret_cast<const char16_t*>(src);
+    if (r == static_cast<size_t>(-1)) {
+      if (errno == E2BIG) {
+        continue;
+      }
+      if (errno == EILSEQ || errno == EINVAL) {
+        // A character the page lacks becomes its default character '?';
+        // skip the whole code point (both halves of a surrogate pair).
+        char16_t unit = *in;
+        if (codePage == 1252 && (unit == 0x81 || unit == 0x8D || unit == 0x8F || unit == 0x90 || unit == 0x9D)) {
+          out.push_back(static_cast<char>(unit));
+        } else {
+          out.push_back('?');
+        }
+        size_t skip = 1;
+        if (unit >= 0xD800 && unit <= 0xDBFF && left >= 4 && in[1] >= 0xDC00 && in[1] <= 0xDFFF) {
+          skip = 2;
+        }
+        in += skip;
+        left -= skip * sizeof(char16_t) <= left ? skip * sizeof(char16_t) : left;
+        iconv(cd.Get(), nullptr, nullptr, nullptr, nullptr);
+        continue;
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace QorvCodePage

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing and running the
+# system need, skipping those already present. Sourced by test.sh and run.sh.
+qorv_packages=(
+  g++ cmake make pkg-config
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libsqlcipher-dev libtinyxml2-dev libsodium-dev
+)
+
+qorv_install_packages() {
+  local missing=()
+  local p
+  for p in "${qorv_packages[@]}" "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+  if [ ${#missing[@]} -eq 0 ]; then
+    return 0
+  fi
+  echo "Installing: ${missing[*]}"
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq >/dev/null
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
