@@ -1,0 +1,603 @@
+#include "foundation/xml.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "foundation/codepage.h"
+#include "foundation/locale.h"
+#include "foundation/stream.h"
+#include "foundation/strings.h"
+#include "foundation/variant.h"
+
+using tinyxml2::XMLDeclaration;
+using tinyxml2::XMLElement;
+using tinyxml2::XMLNode;
+
+namespace {
+
+constexpr uint32_t kCodePageGbk = 936;
+constexpr uint32_t kCodePageBig5 = 950;
+// ReadLine's limit for the first line: 8191 bytes of it are seen.
+constexpr int32_t kFirstLineLimit = 8192;
+
+const char16_t kNotInitialed[] = u"CQorvTinyXmlDoc->XML is not initialed.";
+const char16_t kParseFailed[] = u"CQorvTinyXmlDoc->Parse XML text failed.";
+const char16_t kMemoryNotEnough[] = u"Memory not enough.";
+const char16_t kOutputFailed[] = u"CQorvTinyXmlDoc->Output XML to text failed.";
+const char16_t kConvertFailed[] = u"CQorvTinyXmlDoc->Convert XML charset failed.";
+const char16_t kLoadFileFailed[] = u"CQorvTinyXmlDoc->Load XML from file failed.";
+const char16_t kWriteStreamFailed[] = u"CQorvTinyXmlDoc->Write XML to stream failed.";
+
+// The character sets a declaration can name.
+enum class Charset { Utf8, Utf16, Ansi, Gbk, Big5 };
+
+Charset CharsetOf(const std::u16string& encoding) {
+  auto is = [&](const char16_t* name) {
+    return CQorvStrings::CompareWideIgnoreCase(encoding.c_str(), name) == 0;
+  };
+  if (is(u"UTF-16")) return Charset::Utf16;
+  if (is(u"ISO-8859-1")) return Charset::Ansi;
+  if (is(u"GB2312") || is(u"GBK")) return Charset::Gbk;
+  if (is(u"BIG5")) return Charset::Big5;
+  return Charset::Utf8;
+}
+
+std::string Utf8Of(std::u16string_view text) {
+  std::string out;
+  QorvCodePage::EncodeUtf8(text.data(), text.size(), out);
+  return out;
+}
+
+std::u16string TextOf(const char* utf8) {
+  return utf8 == nullptr ? std::u16string() : CQorvStrings::Utf8ToStringText(utf8, -1);
+}
+
+bool Fail(std::u16string& error, const char16_t* key) {
+  error = QorvTranslate(key);
+  return false;
+}
+
+bool IsEncodingDelimiter(char16_t c) {
+  return c == u' ' || c == u'\t' || c == u'\'' || c == u'"';
+}
+
+const char* AttrText(const XMLElement* element, std::u16string_view name) {
+  return element == nullptr ? nullptr : element->Attribute(Utf8Of(name).c_str());
+}
+
+bool SetAttrUtf8(XMLElement* element, std::u16string_view name, const std::string& value) {
+  if (element == nullptr) {
+    return false;
+  }
+  element->SetAttribute(Utf8Of(name).c_str(), value.c_str());
+  return true;
+}
+
+// A missing or empty attribute gives the default, any other text the
+// reader's number.
+template <typename T>
+T ReadAttrNumber(const XMLElement* element, std::u16string_view name, T defaultValue,
+                 T (*read)(const std::u16string&)) {
+  const char* text = AttrText(element, name);
+  if (text == nullptr || *text == 0) {
+    return defaultValue;
+  }
+  return read(TextOf(text));
+}
+
+bool SameText(const std::u16string& a, std::u16string_view b, bool caseSensitive) {
+  if (caseSensitive) {
+    return a == b;
+  }
+  return CQorvStrings::LowerCaseLocale(a) == CQorvStrings::LowerCaseLocale(std::u16string(b));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// CQorvTinyXmlDoc
+
+CQorvTinyXmlDoc::CQorvTinyXmlDoc() {
+  Init();
+}
+
+CQorvTinyXmlDoc::CQorvTinyXmlDoc(const std::u16string& charset, bool compact) {
+  Init();
+  m_compact = compact;
+  SetDeclaration(charset);
+}
+
+CQorvTinyXmlDoc::~CQorvTinyXmlDoc() {
+  delete m_document;
+}
+
+void CQorvTinyXmlDoc::Init() {
+  m_compact = false;
+  if (m_document == nullptr) {
+    m_document = new (std::nothrow) tinyxml2::XMLDocument(true, tinyxml2::PRESERVE_WHITESPACE);
+    if (m_document != nullptr) {
+      m_document->SetBOM(true);
+    }
+  }
+}
+
+bool CQorvTinyXmlDoc::AddRootElement(std::u16string_view name, XMLElement*& element) {
+  element = nullptr;
+  if (m_document == nullptr) {
+    return false;
+  }
+  element = m_document->NewElement(Utf8Of(name).c_str());
+  m_document->InsertEndChild(element);
+  return element != nullptr;
+}
+
+void CQorvTinyXmlDoc::GetRootElement(XMLElement*& element) const {
+  element = m_document == nullptr ? nullptr : m_document->FirstChildElement();
+}
+
+XMLElement* CQorvTinyXmlDoc::GetRootElement() const {
+  XMLElement* element = nullptr;
+  GetRootElement(element);
+  return element;
+}
+
+void CQorvTinyXmlDoc::Clear() {
+  if (m_document != nullptr) {
+    m_document->DeleteChildren();
+  }
+}
+
+bool CQorvTinyXmlDoc::SetDeclaration(const std::u16string& charset) {
+  if (m_document == nullptr) {
+    return false;
+  }
+  XMLNode* first = m_document->FirstChild();
+  XMLDeclaration* declaration = first == nullptr ? nullptr : first->ToDeclaration();
+  std::string text;
+  if (!charset.empty()) {
+    text = "xml version=\"1.0\" encoding=\"" + Utf8Of(charset) + "\"";
+  }
+  if (declaration != nullptr) {
+    if (charset.empty()) {
+      m_document->DeleteNode(declaration);
+    } else {
+      declaration->SetValue(text.c_str());
+    }
+    return true;
+  }
+  if (charset.empty()) {
+    return true;
+  }
+  declaration = m_document->NewDeclaration(text.c_str());
+  if (declaration == nullptr) {
+    return false;
+  }
+  m_document->InsertFirstChild(declaration);
+  return true;
+}
+
+std::u16string CQorvTinyXmlDoc::ExtractEncoding(const std::u16string& text,
+                                                const std::u16string& defaultEncoding) {
+  // Lower-casing keeps every code unit in place, so positions found in the
+  // lower-cased text hold in the original.
+  size_t at = CQorvStrings::LowerCaseLocale(text).find(u"encoding=");
+  if (at == std::u16string::npos) {
+    return defaultEncoding;
+  }
+  size_t start = at + 9;
+  while (start < text.size() && IsEncodingDelimiter(text[start])) {
+    ++start;
+  }
+  size_t end = start;
+  while (end < text.size() && !IsEncodingDelimiter(text[end])) {
+    ++end;
+  }
+  if (end == start) {
+    return defaultEncoding;
+  }
+  return text.substr(start, end - start);
+}
+
+std::u16string CQorvTinyXmlDoc::GetDeclaredEncoding(const std::u16string& defaultEncoding) const {
+  const XMLNode* first = m_document == nullptr ? nullptr : m_document->FirstChild();
+  const XMLDeclaration* declaration = first == nullptr ? nullptr : first->ToDeclaration();
+  if (declaration == nullptr) {
+    return defaultEncoding;
+  }
+  return ExtractEncoding(TextOf(declaration->Value()), defaultEncoding);
+}
+
+std::u16string CQorvTinyXmlDoc::GetEncoding() const {
+  return GetDeclaredEncoding(u"UTF-8");
+}
+
+bool CQorvTinyXmlDoc::ParseUtf8(const char* bytes, int32_t count, std::u16string& error) {
+  if (m_document == nullptr) {
+    return Fail(error, kNotInitialed);
+  }
+  if (count < 0 || (bytes == nullptr && count > 0)) {
+    return Fail(error, kParseFailed);
+  }
+  if (m_document->Parse(bytes == nullptr ? "" : bytes, static_cast<size_t>(count)) !=
+      tinyxml2::XML_SUCCESS) {
+    return Fail(error, kParseFailed);
+  }
+  return true;
+}
+
+bool CQorvTinyXmlDoc::ParseString(const std::u16string& text, std::u16string& error) {
+  std::string bytes;
+  if (!CQorvStrings::StringToUtf8(text, bytes)) {
+    return Fail(error, kConvertFailed);
+  }
+  return ParseUtf8(bytes.data(), static_cast<int32_t>(bytes.size()), error);
+}
+
+bool CQorvTinyXmlDoc::ParseWide(const char16_t* text, int32_t count, std::u16string& error) {
+  std::string bytes;
+  if (count < 0 || !CQorvStrings::WideToUtf8(text, count, bytes)) {
+    return Fail(error, kConvertFailed);
+  }
+  return ParseUtf8(bytes.data(), static_cast<int32_t>(bytes.size()), error);
+}
+
+bool CQorvTinyXmlDoc::ParseCodePage(uint32_t codePage, const char* bytes, int32_t count,
+                                    std::u16string& error) {
+  std::u16string text;
+  if (count < 0 || !CQorvStrings::CodePageToString(codePage, bytes, count, text)) {
+    return Fail(error, kConvertFailed);
+  }
+  return ParseString(text, error);
+}
+
+bool CQorvTinyXmlDoc::ParseAnsi(const char* bytes, int32_t count, std::u16string& error) {
+  std::string utf8;
+  if (count < 0 || !CQorvStrings::AnsiToUtf8(bytes, count, utf8)) {
+    return Fail(error, kConvertFailed);
+  }
+  return ParseUtf8(utf8.data(), static_cast<int32_t>(utf8.size()), error);
+}
+
+bool CQorvTinyXmlDoc::PrintUtf8(std::string& out, std::u16string& error) {
+  out.clear();
+  if (m_document == nullptr) {
+    return Fail(error, kNotInitialed);
+  }
+  try {
+    tinyxml2::XMLPrinter printer(nullptr, m_compact);
+    bool bom = m_document->HasBOM();
+    m_document->SetBOM(false);
+    m_document->Print(&printer);
+    m_document->SetBOM(bom);
+    // CStrSize counts the terminating NUL.
+    out.assign(printer.CStr(), printer.CStrSize() > 0 ? printer.CStrSize() - 1 : 0);
+  } catch (const std::bad_alloc&) {
+    out.clear();
+    return Fail(error, kMemoryNotEnough);
+  }
+  if (m_document->Error()) {
+    return Fail(error, kOutputFailed);
+  }
+  return true;
+}
+
+// Prints the document as UTF-8, then converts the text into `out`.
+template <typename Out, typename Convert>
+bool PrintConverted(CQorvTinyXmlDoc& doc, Out& out, std::u16string& error, Convert convert) {
+  out.clear();
+  std::string utf8;
+  if (!doc.PrintUtf8(utf8, error)) {
+    return false;
+  }
+  if (!convert(utf8, out)) {
+    out.clear();
+    return Fail(error, kConvertFailed);
+  }
+  return true;
+}
+
+bool CQorvTinyXmlDoc::PrintString(std::u16string& out, std::u16string& error) {
+  return PrintConverted(*this, out, error, [](const std::string& utf8, std::u16string& text) {
+    return CQorvStrings::Utf8TextToString(utf8, text);
+  });
+}
+
+bool CQorvTinyXmlDoc::PrintAnsi(std::string& out, std::u16string& error) {
+  return PrintConverted(*this, out, error, [](const std::string& utf8, std::string& bytes) {
+    return CQorvStrings::Utf8ToAnsi(utf8.data(), static_cast<int32_t>(utf8.size()), bytes);
+  });
+}
+
+bool CQorvTinyXmlDoc::PrintCodePage(uint32_t codePage, std::string& out, std::u16string& error) {
+  out.clear();
+  std::u16string text;
+  if (!PrintString(text, error)) {
+    return false;
+  }
+  if (!CQorvStrings::WideToCodePage(codePage, text.data(), static_cast<int32_t>(text.size()),
+                                    out)) {
+    return Fail(error, kConvertFailed);
+  }
+  return true;
+}
+
+bool CQorvTinyXmlDoc::LoadFromStream(CQorvStream& stream, std::u16string& error) {
+  stream.Seek(0, 0);
+  std::u16string firstLine;
+  std::u16string encoding;
+  if (stream.ReadLine(false, firstLine, kFirstLineLimit)) {
+    encoding = ExtractEncoding(firstLine, u"UTF-8");
+  }
+  const char* bytes = reinterpret_cast<const char*>(stream.data);
+  if (stream.size > static_cast<uint32_t>(INT32_MAX)) {
+    return Fail(error, kParseFailed);
+  }
+  auto size = static_cast<int32_t>(stream.size);
+  switch (CharsetOf(encoding)) {
+    case Charset::Ansi:
+      return ParseAnsi(bytes, size, error);
+    case Charset::Utf16: {
+      std::u16string units(static_cast<size_t>(size / 2), u'\0');
+      if (!units.empty()) {
+        std::memcpy(units.data(), bytes, units.size() * sizeof(char16_t));
+      }
+      return ParseWide(units.data(), static_cast<int32_t>(units.size()), error);
+    }
+    case Charset::Gbk:
+      return ParseCodePage(kCodePageGbk, bytes, size, error);
+    case Charset::Big5:
+      return ParseCodePage(kCodePageBig5, bytes, size, error);
+    case Charset::Utf8:
+      break;
+  }
+  return ParseUtf8(bytes, size, error);
+}
+
+bool CQorvTinyXmlDoc::SaveToStream(CQorvStream& stream, std::u16string& error) {
+  stream.Clear();
+  if (m_document == nullptr) {
+    return Fail(error, kNotInitialed);
+  }
+  std::string bytes;
+  bool printed = false;
+  switch (CharsetOf(GetEncoding())) {
+    case Charset::Utf16: {
+      std::u16string text;
+      printed = PrintString(text, error);
+      // Little-endian code units, whatever the machine's own order.
+      bytes.reserve(text.size() * 2);
+      for (char16_t unit : text) {
+        bytes += static_cast<char>(unit & 0xFF);
+        bytes += static_cast<char>(unit >> 8);
+      }
+      break;
+    }
+    case Charset::Ansi:
+      printed = PrintAnsi(bytes, error);
+      break;
+    case Charset::Gbk:
+      printed = PrintCodePage(kCodePageGbk, bytes, error);
+      break;
+    case Charset::Big5:
+      printed = PrintCodePage(kCodePageBig5, bytes, error);
+      break;
+    case Charset::Utf8:
+      printed = PrintUtf8(bytes, error);
+      break;
+  }
+  if (!printed) {
+    return false;
+  }
+  if (bytes.size() > UINT32_MAX ||
+      stream.Write(bytes.data(), static_cast<uint32_t>(bytes.size())) != bytes.size()) {
+    return Fail(error, kWriteStreamFailed);
+  }
+  error.clear();
+  return true;
+}
+
+bool CQorvTinyXmlDoc::LoadFromFile(const std::u16string& path, std::u16string& error) {
+  CQorvStream stream;
+  if (!stream.LoadFromFile(path)) {
+    return Fail(error, kLoadFileFailed);
+  }
+  return LoadFromStream(stream, error);
+}
+
+// ---------------------------------------------------------------------------
+// General number text
+
+std::u16string FormatGeneralNumber(double value) {
+  if (std::isnan(value)) {
+    return u"NAN";
+  }
+  if (std::isinf(value)) {
+    return value > 0 ? u"INF" : u"-INF";
+  }
+  if (value == 0) {
+    return u"0";
+  }
+  // 15 significant digits in scientific form: d.ddddddddddddddde[+-]x.
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof(buffer), std::fabs(value),
+                              std::chars_format::scientific, 14);
+  std::string text(buffer, result.ptr);
+  size_t e = text.find('e');
+  std::string digits;
+  for (size_t i = 0; i < e; ++i) {
+    if (text[i] != '.') {
+      digits += text[i];
+    }
+  }
+  while (digits.size() > 1 && digits.back() == '0') {
+    digits.pop_back();
+  }
+  int exponent = 0;
+  bool negativeExponent = text[e + 1] == '-';
+  for (size_t i = e + 2; i < text.size(); ++i) {
+    exponent = exponent * 10 + (text[i] - '0');
+  }
+  if (negativeExponent) {
+    exponent = -exponent;
+  }
+
+  std::string out = value < 0 ? "-" : "";
+  if (exponent >= -5 && exponent < 15) {
+    if (exponent >= 0) {
+      auto wholeDigits = static_cast<size_t>(exponent) + 1;
+      if (digits.size() <= wholeDigits) {
+        out += digits + std::string(wholeDigits - digits.size(), '0');
+      } else {
+        out += digits.substr(0, wholeDigits) + "." + digits.substr(wholeDigits);
+      }
+    } else {
+      out += "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+    }
+  } else {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) {
+      out += "." + digits.substr(1);
+    }
+    out += "E" + std::to_string(exponent);
+  }
+  return FromUtf8(out);
+}
+
+// ---------------------------------------------------------------------------
+// Element helpers
+
+void XmlGetAttr(const XMLElement* element, std::u16string_view name, std::u16string& out) {
+  out = TextOf(AttrText(element, name));
+}
+
+bool XmlSetAttr(XMLElement* element, std::u16string_view name, std::u16string_view value) {
+  return SetAttrUtf8(element, name, Utf8Of(value));
+}
+
+int32_t XmlGetAttrInt(const XMLElement* element, std::u16string_view name, int32_t defaultValue) {
+  return ReadAttrNumber(element, name, defaultValue, CQorvStrings::StringToInt);
+}
+
+bool XmlSetAttrInt(XMLElement* element, std::u16string_view name, int32_t value) {
+  return SetAttrUtf8(element, name, std::to_string(value));
+}
+
+int64_t XmlGetAttrInt64(const XMLElement* element, std::u16string_view name, int64_t defaultValue) {
+  return ReadAttrNumber(element, name, defaultValue, CQorvStrings::StringToInt64);
+}
+
+bool XmlSetAttrInt64(XMLElement* element, std::u16string_view name, int64_t value) {
+  return SetAttrUtf8(element, name, std::to_string(value));
+}
+
+long double XmlGetAttrReal(const XMLElement* element, std::u16string_view name) {
+  const char* text = AttrText(element, name);
+  return text == nullptr ? 0.0L : CQorvStrings::StringToFloat(TextOf(text));
+}
+
+double XmlGetAttrDouble(const XMLElement* element, std::u16string_view name) {
+  return static_cast<double>(XmlGetAttrReal(element, name));
+}
+
+bool XmlSetAttrReal(XMLElement* element, std::u16string_view name, double value) {
+  return XmlSetAttr(element, name, FormatGeneralNumber(value));
+}
+
+bool XmlSetAttrDateTime(XMLElement* element, std::u16string_view name, double value) {
+  return XmlSetAttrReal(element, name, value);
+}
+
+double XmlGetAttrDate(const XMLElement* element, std::u16string_view name) {
+  const char* text = AttrText(element, name);
+  return text == nullptr ? 0.0 : static_cast<double>(CQorvStrings::StringToInt(TextOf(text)));
+}
+
+bool XmlSetAttrDate(XMLElement* element, std::u16string_view name, double value) {
+  double days = std::trunc(value);
+  // Day numbers outside any calendar the system uses are clamped, never
+  // converted with undefined results.
+  if (!(days > -2147483648.0)) {
+    days = -2147483648.0;
+  } else if (days > 2147483647.0) {
+    days = 2147483647.0;
+  }
+  return SetAttrUtf8(element, name, std::to_string(static_cast<int64_t>(days)));
+}
+
+bool XmlGetAttrBool(const XMLElement* element, std::u16string_view name) {
+  const char* text = AttrText(element, name);
+  return text != nullptr && CQorvVariant::StrToBool(TextOf(text));
+}
+
+bool XmlSetAttrBool(XMLElement* element, std::u16string_view name, bool value) {
+  return XmlSetAttr(element, name, CQorvVariant::BoolToStr(value));
+}
+
+void XmlGetName(const XMLElement* element, std::u16string& out) {
+  out = element == nullptr ? std::u16string() : TextOf(element->Name());
+}
+
+std::u16string XmlGetName(const XMLElement* element) {
+  std::u16string out;
+  XmlGetName(element, out);
+  return out;
+}
+
+bool XmlSetText(XMLElement* element, std::u16string_view text) {
+  if (element == nullptr) {
+    return false;
+  }
+  element->SetText(Utf8Of(text).c_str());
+  return true;
+}
+
+bool XmlHasText(const XMLElement* element) {
+  return element != nullptr && element->FirstChild() != nullptr &&
+         element->FirstChild()->ToText() != nullptr;
+}
+
+bool XmlGetText(const XMLElement* element, std::u16string& out) {
+  if (!XmlHasText(element)) {
+    out.clear();
+    return false;
+  }
+  out = TextOf(element->FirstChild()->Value());
+  return true;
+}
+
+bool XmlAddChild(XMLElement* element, std::u16string_view name, XMLElement*& child) {
+  child = element == nullptr ? nullptr : element->InsertNewChildElement(Utf8Of(name).c_str());
+  return child != nullptr;
+}
+
+bool XmlFindChild(const XMLElement* element, bool caseSensitive, std::u16string_view name,
+                  XMLNode*& node, const char16_t* text) {
+  node = nullptr;
+  if (element == nullptr) {
+    return false;
+  }
+  for (const XMLNode* child = element->FirstChild(); child != nullptr;
+       child = child->NextSibling()) {
+    if (!SameText(TextOf(child->Value()), name, caseSensitive)) {
+      continue;
+    }
+    if (text != nullptr) {
+      const XMLNode* first = child->FirstChild();
+      std::u16string content =
+          first != nullptr && first->ToText() != nullptr ? TextOf(first->Value()) : std::u16string();
+      if (!SameText(content, text, caseSensitive)) {
+        continue;
+      }
+    }
+    // The node belongs to the caller's document; the helper only searched.
+    node = const_cast<XMLNode*>(child);
+    return true;
+  }
+  return false;
+}
+
+bool IsFileDbDriverType(int32_t driverType) {
+  return driverType == 1;
+}

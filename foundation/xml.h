@@ -1,0 +1,150 @@
+// XML documents (a tinyxml2 document behind CQorvTinyXmlDoc) and the helpers
+// that read and write names, attributes and texts of elements with the
+// system's conversions: UTF-16 text in the program, UTF-8 in the document,
+// decimal numbers, "true"/"false", date-times as day numbers.
+//
+// A document is saved to and loaded from bytes in the character set its
+// declaration names:
+//   "UTF-16"         UTF-16 little-endian code units, no byte-order mark
+//   "ISO-8859-1"     the ANSI code page (CQorvStrings::GetAnsiCodePage)
+//   "GB2312", "GBK"  code page 936
+//   "BIG5"           code page 950
+//   any other, none  UTF-8, no byte-order mark
+//
+// The helpers accept a null element and then change nothing and return
+// false, null, the default, 0 or the empty text, so callers can chain them
+// over a missing element. A document and its elements belong to one thread
+// at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <tinyxml2.h>
+
+class CQorvStream;
+
+class CQorvTinyXmlDoc {
+public:
+  // An empty document (no declaration), printed indented.
+  CQorvTinyXmlDoc();
+  // An empty document whose declaration names the charset (none for an
+  // empty charset), printed compact or indented after the flag.
+  CQorvTinyXmlDoc(const std::u16string& charset, bool compact);
+  ~CQorvTinyXmlDoc();
+  CQorvTinyXmlDoc(const CQorvTinyXmlDoc&) = delete;
+  CQorvTinyXmlDoc& operator=(const CQorvTinyXmlDoc&) = delete;
+
+  // compact := false; creates the document when there is none (entities
+  // processed, whitespace preserved, byte-order-mark flag set).
+  void Init();
+  tinyxml2::XMLDocument* GetDocument() const { return m_document; }
+  bool IsCompact() const { return m_compact; }
+  void SetCompact(bool compact) { m_compact = compact; }
+
+  // A new element appended as the document's last child; false and null
+  // when there is no document.
+  bool AddRootElement(std::u16string_view name, tinyxml2::XMLElement*& element);
+  // The document's first child element, or null.
+  void GetRootElement(tinyxml2::XMLElement*& element) const;
+  tinyxml2::XMLElement* GetRootElement() const;
+  // Deletes every node, the declaration included.
+  void Clear();
+
+  // Replaces, inserts (as the first node) or, for an empty charset, removes
+  // the declaration <?xml version="1.0" encoding="charset"?>. False only
+  // without a document or when a declaration cannot be made.
+  bool SetDeclaration(const std::u16string& charset);
+  // The value after "encoding=" (found ignoring case; blanks, tabs and
+  // quotes skipped; up to the next blank, tab, quote or the end), letters as
+  // written; the default when there is none.
+  static std::u16string ExtractEncoding(const std::u16string& text,
+                                        const std::u16string& defaultEncoding);
+  std::u16string GetDeclaredEncoding(const std::u16string& defaultEncoding) const;
+  // GetDeclaredEncoding with the default "UTF-8".
+  std::u16string GetEncoding() const;
+
+  // Each replaces the document by the parsed text. On failure the error is
+  // the translated "CQorvTinyXmlDoc->Parse XML text failed." (the document
+  // then holds the parser's error state, so printing fails until a parse
+  // succeeds), "CQorvTinyXmlDoc->XML is not initialed." without a document,
+  // or "CQorvTinyXmlDoc->Convert XML charset failed." when the text cannot
+  // be converted to UTF-8 first. Success leaves the error text as it was.
+  bool ParseUtf8(const char* bytes, int32_t count, std::u16string& error);
+  bool ParseString(const std::u16string& text, std::u16string& error);
+  bool ParseWide(const char16_t* text, int32_t count, std::u16string& error);
+  bool ParseCodePage(uint32_t codePage, const char* bytes, int32_t count, std::u16string& error);
+  bool ParseAnsi(const char* bytes, int32_t count, std::u16string& error);
+
+  // The document printed (compact or indented), without a byte-order mark.
+  // False with "CQorvTinyXmlDoc->Output XML to text failed." (out still
+  // holds the printed text) while the document holds a parse error.
+  bool PrintUtf8(std::string& out, std::u16string& error);
+  bool PrintString(std::u16string& out, std::u16string& error);
+  bool PrintAnsi(std::string& out, std::u16string& error);
+  bool PrintCodePage(uint32_t codePage, std::string& out, std::u16string& error);
+
+  // Reads the first line (at most 8191 bytes) for the declared encoding and
+  // parses the stream's whole content in that character set; the position
+  // is left after the first line.
+  bool LoadFromStream(CQorvStream& stream, std::u16string& error);
+  // Clears the stream and writes the document printed in its declared
+  // character set; success empties the error text.
+  bool SaveToStream(CQorvStream& stream, std::u16string& error);
+  bool LoadFromFile(const std::u16string& path, std::u16string& error);
+
+private:
+  bool m_compact = false;
+  tinyxml2::XMLDocument* m_document = nullptr;
+};
+
+// A double as general number text: at most 15 significant digits, no
+// trailing zeros, a full stop as decimal point; fixed notation from 0.00001
+// up to 15 integer digits, otherwise scientific ("1.5E-6", "1E15").
+std::u16string FormatGeneralNumber(double value);
+
+void XmlGetAttr(const tinyxml2::XMLElement* element, std::u16string_view name, std::u16string& out);
+bool XmlSetAttr(tinyxml2::XMLElement* element, std::u16string_view name, std::u16string_view value);
+// Missing or empty: the default; else the leading decimal digits (0 when
+// there are none).
+int32_t XmlGetAttrInt(const tinyxml2::XMLElement* element, std::u16string_view name,
+                      int32_t defaultValue);
+bool XmlSetAttrInt(tinyxml2::XMLElement* element, std::u16string_view name, int32_t value);
+int64_t XmlGetAttrInt64(const tinyxml2::XMLElement* element, std::u16string_view name,
+                        int64_t defaultValue);
+bool XmlSetAttrInt64(tinyxml2::XMLElement* element, std::u16string_view name, int64_t value);
+// The number at the start of the text; 0 when missing.
+long double XmlGetAttrReal(const tinyxml2::XMLElement* element, std::u16string_view name);
+double XmlGetAttrDouble(const tinyxml2::XMLElement* element, std::u16string_view name);
+// General number text.
+bool XmlSetAttrReal(tinyxml2::XMLElement* element, std::u16string_view name, double value);
+bool XmlSetAttrDateTime(tinyxml2::XMLElement* element, std::u16string_view name, double value);
+// A date as its whole day number (the fraction cut off toward zero).
+double XmlGetAttrDate(const tinyxml2::XMLElement* element, std::u16string_view name);
+bool XmlSetAttrDate(tinyxml2::XMLElement* element, std::u16string_view name, double value);
+// "true"/"false" in any case, else a whole number that is not 0; missing
+// reads false.
+bool XmlGetAttrBool(const tinyxml2::XMLElement* element, std::u16string_view name);
+bool XmlSetAttrBool(tinyxml2::XMLElement* element, std::u16string_view name, bool value);
+
+void XmlGetName(const tinyxml2::XMLElement* element, std::u16string& out);
+std::u16string XmlGetName(const tinyxml2::XMLElement* element);
+// Sets the element's first text child (a new first child when the first
+// child is no text).
+bool XmlSetText(tinyxml2::XMLElement* element, std::u16string_view text);
+bool XmlHasText(const tinyxml2::XMLElement* element);
+bool XmlGetText(const tinyxml2::XMLElement* element, std::u16string& out);
+// A new element appended as the element's last child; false and null for
+// a null element.
+bool XmlAddChild(tinyxml2::XMLElement* element, std::u16string_view name,
+                 tinyxml2::XMLElement*& child);
+// The first child node (of any kind) whose name (an element's name, a text
+// node's text) equals the name, and, when a text is given, whose text
+// content (its first child when that is a text node) equals the text; both
+// compared exactly or ignoring case after the flag. Null when none.
+bool XmlFindChild(const tinyxml2::XMLElement* element, bool caseSensitive, std::u16string_view name,
+                  tinyxml2::XMLNode*& node, const char16_t* text = nullptr);
+
+// True exactly for database driver type 1, a file database.
+bool IsFileDbDriverType(int32_t driverType);

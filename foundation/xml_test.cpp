@@ -1,0 +1,524 @@
+#include "foundation/xml.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/stream.h"
+#include "foundation/strings.h"
+#include "foundation/test_temp_folder.h"
+
+using tinyxml2::XMLElement;
+using tinyxml2::XMLNode;
+
+namespace {
+
+std::string StreamBytes(const CQorvStream& stream) {
+  return std::string(reinterpret_cast<const char*>(stream.data), stream.size);
+}
+
+void FillStream(CQorvStream& stream, const std::string& bytes) {
+  stream.Clear();
+  ASSERT_EQ(bytes.size(), stream.Write(bytes.data(), static_cast<uint32_t>(bytes.size())));
+}
+
+std::string Utf16Le(const std::u16string& text) {
+  std::string bytes;
+  for (char16_t unit : text) {
+    bytes += static_cast<char>(unit & 0xFF);
+    bytes += static_cast<char>(unit >> 8);
+  }
+  return bytes;
+}
+
+// Puts the ANSI code page back after a test that changes it.
+class AnsiPageScope {
+public:
+  explicit AnsiPageScope(uint32_t page) : m_old(CQorvStrings::GetAnsiCodePage()) {
+    CQorvStrings::SetAnsiCodePage(page);
+  }
+  ~AnsiPageScope() { CQorvStrings::SetAnsiCodePage(m_old); }
+
+private:
+  uint32_t m_old;
+};
+
+TEST(Xml, DeclaredDocumentPrintsDeclarationFirstWithoutBom) {
+  struct Case {
+    bool compact;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {false, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root>\n    <item id=\"1\"/>\n</root>\n"},
+      {true, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><root><item id=\"1\"/></root>"},
+  };
+  for (const Case& c : cases) {
+    CQorvTinyXmlDoc doc(u"UTF-8", c.compact);
+    XMLElement* root = nullptr;
+    ASSERT_TRUE(doc.AddRootElement(u"root", root));
+    XMLElement* item = nullptr;
+    ASSERT_TRUE(XmlAddChild(root, u"item", item));
+    XmlSetAttrInt(item, u"id", 1);
+    std::string out;
+    std::u16string error = u"untouched";
+    ASSERT_TRUE(doc.PrintUtf8(out, error));
+    EXPECT_EQ(c.expected, out);
+    EXPECT_EQ(u"untouched", error);
+    EXPECT_EQ(root, doc.GetRootElement());
+    // The document keeps its byte-order-mark flag; printing only hides it.
+    EXPECT_TRUE(doc.GetDocument()->HasBOM());
+  }
+}
+
+TEST(Xml, DeclarationIsReplacedAndRemoved) {
+  CQorvTinyXmlDoc doc(u"UTF-8", true);
+  XMLElement* root = nullptr;
+  doc.AddRootElement(u"r", root);
+  EXPECT_EQ(u"UTF-8", doc.GetEncoding());
+  ASSERT_TRUE(doc.SetDeclaration(u"GBK"));
+  EXPECT_EQ(u"GBK", doc.GetEncoding());
+  ASSERT_TRUE(doc.SetDeclaration(u""));
+  EXPECT_EQ(u"UTF-8", doc.GetEncoding());
+  EXPECT_EQ(u"none", doc.GetDeclaredEncoding(u"none"));
+  CQorvSerializationStream stream;
+  std::u16string error = u"old";
+  ASSERT_TRUE(doc.SaveToStream(stream, error));
+  EXPECT_EQ(u"", error);
+  EXPECT_EQ("<r/>", StreamBytes(stream));
+  ASSERT_TRUE(doc.SetDeclaration(u""));  // nothing to remove
+  ASSERT_TRUE(doc.SetDeclaration(u"BIG5"));
+  EXPECT_EQ(doc.GetDocument()->FirstChild()->ToDeclaration() != nullptr, true);
+  EXPECT_EQ(u"BIG5", doc.GetEncoding());
+}
+
+TEST(Xml, ExtractsTheEncoding) {
+  struct Case {
+    const char16_t* text;
+    const char16_t* expected;
+  };
+  const Case cases[] = {
+      {u"<?xml version=\"1.0\" encoding=\"UTF-8\"?>", u"UTF-8"},
+      {u"<?xml version='1.0' ENCODING='gbk'?><r/>", u"gbk"},
+      {u"xml encoding=  \"Big5\" standalone", u"Big5"},
+      {u"xml encoding=\t'  ISO-8859-1'", u"ISO-8859-1"},
+      {u"xml encoding=", u"default"},
+      {u"xml encoding=\"\"", u"default"},
+      {u"<r/>", u"default"},
+      {u"", u"default"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.expected, CQorvTinyXmlDoc::ExtractEncoding(c.text, u"default"))
+        << ToUtf8(c.text);
+  }
+}
+
+TEST(Xml, SavesAndLoadsEveryCharset) {
+  const std::u16string value = u"\u4E2D\u6587 & <x>";
+  const std::string escaped = " &amp; &lt;x&gt;";
+  struct Case {
+    const char16_t* charset;
+    std::string expected;  // the saved bytes
+  };
+  const Case cases[] = {
+      {u"UTF-8", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><r a=\"\xE4\xB8\xAD\xE6\x96\x87" +
+                     escaped + "\"/>"},
+      {u"gbk", "<?xml version=\"1.0\" encoding=\"gbk\"?><r a=\"\xD6\xD0\xCE\xC4" + escaped + "\"/>"},
+      {u"GB2312",
+       "<?xml version=\"1.0\" encoding=\"GB2312\"?><r a=\"\xD6\xD0\xCE\xC4" + escaped + "\"/>"},
+      {u"BIG5", "<?xml version=\"1.0\" encoding=\"BIG5\"?><r a=\"\xA4\xA4\xA4\xE5" + escaped + "\"/>"},
+      {u"UTF-16", Utf16Le(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?><r a=\"\u4E2D\u6587" +
+                          FromUtf8(escaped) + u"\"/>")},
+      // The ANSI page is UTF-8 unless set otherwise.
+      {u"ISO-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r a=\"\xE4\xB8\xAD\xE6\x96\x87" +
+                          escaped + "\"/>"},
+      {u"", "<r a=\"\xE4\xB8\xAD\xE6\x96\x87" + escaped + "\"/>"},
+  };
+  for (const Case& c : cases) {
+    CQorvTinyXmlDoc doc(c.charset, true);
+    XMLElement* root = nullptr;
+    ASSERT_TRUE(doc.AddRootElement(u"r", root));
+    XmlSetAttr(root, u"a", value);
+    CQorvSerializationStream stream;
+    std::u16string error;
+    ASSERT_TRUE(doc.SaveToStream(stream, error)) << ToUtf8(c.charset);
+    EXPECT_EQ(c.expected, StreamBytes(stream)) << ToUtf8(c.charset);
+
+    CQorvTinyXmlDoc loaded;
+    ASSERT_TRUE(loaded.LoadFromStream(stream, error)) << ToUtf8(c.charset) << " " << ToUtf8(error);
+    std::u16string read;
+    XmlGetAttr(loaded.GetRootElement(), u"a", read);
+    EXPECT_EQ(value, read) << ToUtf8(c.charset);
+    EXPECT_EQ(std::u16string(c.charset).empty() ? u"UTF-8" : std::u16string(c.charset),
+              loaded.GetEncoding());
+  }
+}
+
+TEST(Xml, IsoLatinUsesTheAnsiPage) {
+  AnsiPageScope page(1252);
+  CQorvTinyXmlDoc doc(u"ISO-8859-1", true);
+  XMLElement* root = nullptr;
+  doc.AddRootElement(u"r", root);
+  XmlSetAttr(root, u"a", u"caf\u00E9 \u0100");  // the second has no place in 1252
+  CQorvStream stream;
+  std::u16string error;
+  ASSERT_TRUE(doc.SaveToStream(stream, error));
+  EXPECT_EQ("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r a=\"caf\xE9 ?\"/>", StreamBytes(stream));
+  CQorvTinyXmlDoc loaded;
+  ASSERT_TRUE(loaded.LoadFromStream(stream, error));
+  std::u16string read;
+  XmlGetAttr(loaded.GetRootElement(), u"a", read);
+  EXPECT_EQ(u"caf\u00E9 ?", read);
+}
+
+TEST(Xml, LoadsUtf16WithByteOrderMark) {
+  CQorvStream stream;
+  FillStream(stream, "\xFF\xFE" + Utf16Le(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n"
+                                          u"<r>\u4E2D</r>"));
+  CQorvTinyXmlDoc doc;
+  std::u16string error;
+  ASSERT_TRUE(doc.LoadFromStream(stream, error)) << ToUtf8(error);
+  std::u16string text;
+  ASSERT_TRUE(XmlGetText(doc.GetRootElement(), text));
+  EXPECT_EQ(u"\u4E2D", text);
+  // The position is left after the first line, which the byte-wise line
+  // reader ends at the CR byte: the mark, 39 code units and that byte.
+  EXPECT_EQ(2u + 2u * 39u + 1u, stream.position);
+}
+
+TEST(Xml, DeclarationBeyondTheFirstLineLimitIsReadAsUtf8) {
+  CQorvStream stream;
+  FillStream(stream, "<?xml version=\"1.0\"" + std::string(9000, ' ') +
+                         "encoding=\"GBK\"?>\n<r a=\"\xE4\xB8\xAD\"/>");
+  CQorvTinyXmlDoc doc;
+  std::u16string error;
+  ASSERT_TRUE(doc.LoadFromStream(stream, error)) << ToUtf8(error);
+  std::u16string value;
+  XmlGetAttr(doc.GetRootElement(), u"a", value);
+  EXPECT_EQ(u"\u4E2D", value);
+  EXPECT_EQ(8191u, stream.position);
+}
+
+TEST(Xml, ParseErrorsAndTheirEffectOnPrinting) {
+  CQorvTinyXmlDoc doc(u"UTF-8", true);
+  std::u16string error;
+  const std::string bad = "<a><b></a>";
+  EXPECT_FALSE(doc.ParseUtf8(bad.data(), static_cast<int32_t>(bad.size()), error));
+  EXPECT_EQ(u"Parse XML text failed.", error);
+  std::string out;
+  EXPECT_FALSE(doc.PrintUtf8(out, error));
+  EXPECT_EQ(u"Output XML to text failed.", error);
+  CQorvStream stream;
+  EXPECT_FALSE(doc.SaveToStream(stream, error));
+  EXPECT_EQ(u"Output XML to text failed.", error);
+  // A successful parse clears the state.
+  const std::string good = "<a>x</a>";
+  error = u"kept";
+  ASSERT_TRUE(doc.ParseUtf8(good.data(), static_cast<int32_t>(good.size()), error));
+  EXPECT_EQ(u"kept", error);
+  ASSERT_TRUE(doc.PrintUtf8(out, error));
+  EXPECT_EQ("<a>x</a>", out);
+}
+
+TEST(Xml, ParseFailuresOfEveryKind) {
+  std::string deep;
+  for (int i = 0; i < 101; ++i) deep += "<a>";
+  for (int i = 0; i < 101; ++i) deep += "</a>";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"empty", ""}, {"text only", "hello"}, {"unclosed", "<a>"}, {"101 deep", deep},
+      {"two roots", "<a/><b/>x"}, {"bad attribute", "<a b=c/>"},
+  };
+  for (const Case& c : cases) {
+    CQorvTinyXmlDoc doc;
+    std::u16string error;
+    EXPECT_FALSE(doc.ParseUtf8(c.bytes.data(), static_cast<int32_t>(c.bytes.size()), error))
+        << c.name;
+    EXPECT_EQ(u"Parse XML text failed.", error) << c.name;
+  }
+  CQorvTinyXmlDoc doc;
+  std::u16string error;
+  EXPECT_FALSE(doc.ParseUtf8("<a/>", -1, error));
+  EXPECT_EQ(u"Parse XML text failed.", error);
+  // A conversion that cannot run reports it instead of leaving an old text.
+  error = u"old";
+  EXPECT_FALSE(doc.ParseCodePage(12345, "<a/>", 4, error));
+  EXPECT_EQ(u"Convert XML charset failed.", error);
+}
+
+TEST(Xml, ParsesEveryInputForm) {
+  CQorvTinyXmlDoc doc;
+  std::u16string error;
+  std::u16string text;
+  ASSERT_TRUE(doc.ParseString(u"<a>&lt;&#x4E2D;&amp;</a>", error));
+  XmlGetText(doc.GetRootElement(), text);
+  EXPECT_EQ(u"<\u4E2D&", text);
+  const std::u16string wide = u"<b>\u6587</b>";
+  ASSERT_TRUE(doc.ParseWide(wide.data(), static_cast<int32_t>(wide.size()), error));
+  EXPECT_EQ(u"b", XmlGetName(doc.GetRootElement()));
+  ASSERT_TRUE(doc.ParseCodePage(936, "<c>\xD6\xD0</c>", 9, error));
+  XmlGetText(doc.GetRootElement(), text);
+  EXPECT_EQ(u"\u4E2D", text);
+  ASSERT_TRUE(doc.ParseAnsi("<d>  x  </d>", 12, error));
+  XmlGetText(doc.GetRootElement(), text);
+  EXPECT_EQ(u"  x  ", text);  // whitespace preserved
+  std::u16string printed;
+  ASSERT_TRUE(doc.PrintString(printed, error));
+  EXPECT_EQ(u"<d>  x  </d>\n", printed);
+  std::string bytes;
+  ASSERT_TRUE(doc.PrintCodePage(950, bytes, error));
+  EXPECT_EQ("<d>  x  </d>\n", bytes);
+  ASSERT_TRUE(doc.PrintAnsi(bytes, error));
+  EXPECT_EQ("<d>  x  </d>\n", bytes);
+}
+
+TEST(Xml, LineBreaksComeBackAsLineFeeds) {
+  CQorvTinyXmlDoc doc(u"UTF-8", true);
+  XMLElement* root = nullptr;
+  doc.AddRootElement(u"r", root);
+  XmlSetText(root, u"a\r\nb\rc");
+  CQorvStream stream;
+  std::u16string error;
+  ASSERT_TRUE(doc.SaveToStream(stream, error));
+  CQorvTinyXmlDoc loaded;
+  ASSERT_TRUE(loaded.LoadFromStream(stream, error));
+  std::u16string text;
+  XmlGetText(loaded.GetRootElement(), text);
+  EXPECT_EQ(u"a\nb\nc", text);
+}
+
+TEST(Xml, LoadFromFile) {
+  TestTempFolder folder;
+  ASSERT_TRUE(folder.IsValid());
+  CQorvTinyXmlDoc doc(u"gbk", false);
+  XMLElement* root = nullptr;
+  doc.AddRootElement(u"servers", root);
+  XmlSetAttr(root, u"name", u"\u4E2D");
+  CQorvStream stream;
+  std::u16string error;
+  ASSERT_TRUE(doc.SaveToStream(stream, error));
+  ASSERT_TRUE(stream.SaveToFile(folder.Text("servers.xml")));
+
+  CQorvTinyXmlDoc loaded;
+  ASSERT_TRUE(loaded.LoadFromFile(folder.Text("servers.xml"), error));
+  std::u16string name;
+  XmlGetAttr(loaded.GetRootElement(), u"name", name);
+  EXPECT_EQ(u"\u4E2D", name);
+  EXPECT_FALSE(loaded.LoadFromFile(folder.Text("missing.xml"), error));
+  EXPECT_EQ(u"Load XML from file failed.", error);
+}
+
+TEST(Xml, ClearRemovesEveryNode) {
+  CQorvTinyXmlDoc doc(u"UTF-8", true);
+  XMLElement* root = nullptr;
+  doc.AddRootElement(u"r", root);
+  doc.Clear();
+  EXPECT_EQ(nullptr, doc.GetRootElement());
+  EXPECT_EQ(nullptr, doc.GetDocument()->FirstChild());
+  std::string out;
+  std::u16string error;
+  ASSERT_TRUE(doc.PrintUtf8(out, error));
+  EXPECT_EQ("", out);
+}
+
+TEST(Xml, GeneralNumberText) {
+  struct Case {
+    double value;
+    const char16_t* expected;
+  };
+  const Case cases[] = {
+      {678.5, u"678.5"},
+      {3.0, u"3"},
+      {0.0, u"0"},
+      {-0.0, u"0"},
+      {-2.25, u"-2.25"},
+      {0.00001, u"0.00001"},
+      {0.000001, u"1E-6"},
+      {1.5e-6, u"1.5E-6"},
+      {-1.5e-6, u"-1.5E-6"},
+      {123456789012345.0, u"123456789012345"},
+      {1234567890123456.0, u"1.23456789012346E15"},
+      {1e15, u"1E15"},
+      {1e300, u"1E300"},
+      {45361.541666666664, u"45361.5416666667"},
+      {0.1, u"0.1"},
+      {1.0 / 3.0, u"0.333333333333333"},
+      {100.0, u"100"},
+      {999999999999999.9, u"1E15"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.expected, FormatGeneralNumber(c.value)) << c.value;
+  }
+}
+
+TEST(Xml, AttributeHelpersReadAndWrite) {
+  CQorvTinyXmlDoc doc;
+  XMLElement* e = nullptr;
+  doc.AddRootElement(u"r", e);
+  XmlSetAttr(e, u"empty", u"");
+  XmlSetAttr(e, u"abc", u"abc");
+  XmlSetAttr(e, u"mixed", u"12abc");
+  EXPECT_EQ(5, XmlGetAttrInt(e, u"missing", 5));
+  EXPECT_EQ(5, XmlGetAttrInt(e, u"empty", 5));
+  EXPECT_EQ(0, XmlGetAttrInt(e, u"abc", 5));
+  EXPECT_EQ(12, XmlGetAttrInt(e, u"mixed", 5));
+
+  struct Int64Case {
+    int64_t value;
+    const char* text;
+  };
+  for (Int64Case c : {Int64Case{-1, "-1"}, Int64Case{int64_t{1} << 40, "1099511627776"},
+                      Int64Case{INT64_MAX, "9223372036854775807"}}) {
+    XmlSetAttrInt64(e, u"id", c.value);
+    EXPECT_STREQ(c.text, e->Attribute("id"));
+    EXPECT_EQ(c.value, XmlGetAttrInt64(e, u"id", 7));
+  }
+  EXPECT_EQ(7, XmlGetAttrInt64(e, u"missing", 7));
+  EXPECT_EQ(7, XmlGetAttrInt64(e, u"empty", 7));
+
+  struct BoolCase {
+    const char16_t* text;
+    bool expected;
+  };
+  for (BoolCase c : {BoolCase{u"True", true}, BoolCase{u"2", true}, BoolCase{u"false", false},
+                     BoolCase{u"0", false}, BoolCase{u"abc", false}, BoolCase{u"TRUE", true}}) {
+    XmlSetAttr(e, u"flag", c.text);
+    EXPECT_EQ(c.expected, XmlGetAttrBool(e, u"flag")) << ToUtf8(c.text);
+  }
+  EXPECT_FALSE(XmlGetAttrBool(e, u"missing"));
+  XmlSetAttrBool(e, u"flag", true);
+  EXPECT_STREQ("true", e->Attribute("flag"));
+  XmlSetAttrBool(e, u"flag", false);
+  EXPECT_STREQ("false", e->Attribute("flag"));
+
+  XmlSetAttrDate(e, u"birthday", 733.75);
+  EXPECT_STREQ("733", e->Attribute("birthday"));
+  EXPECT_EQ(733.0, XmlGetAttrDate(e, u"birthday"));
+  XmlSetAttrDate(e, u"birthday", -1.5);
+  EXPECT_STREQ("-1", e->Attribute("birthday"));
+  XmlSetAttrDate(e, u"birthday", 1e30);
+  EXPECT_STREQ("2147483647", e->Attribute("birthday"));
+  EXPECT_EQ(0.0, XmlGetAttrDate(e, u"missing"));
+
+  XmlSetAttrDateTime(e, u"created", 45361.541666666664);
+  EXPECT_STREQ("45361.5416666667", e->Attribute("created"));
+  EXPECT_NEAR(45361.5416666667, XmlGetAttrDouble(e, u"created"), 1e-12);
+  XmlSetAttrReal(e, u"score", 678.5);
+  EXPECT_STREQ("678.5", e->Attribute("score"));
+  EXPECT_EQ(678.5L, XmlGetAttrReal(e, u"score"));
+  EXPECT_EQ(0.0, XmlGetAttrDouble(e, u"missing"));
+
+  XmlSetAttr(e, u"\u540D", u"\u4E2D");  // names are UTF-8 in the document too
+  std::u16string value;
+  XmlGetAttr(e, u"\u540D", value);
+  EXPECT_EQ(u"\u4E2D", value);
+  XmlSetAttr(e, u"\u540D", u"replaced");
+  XmlGetAttr(e, u"\u540D", value);
+  EXPECT_EQ(u"replaced", value);
+  XmlGetAttr(e, u"missing", value);
+  EXPECT_EQ(u"", value);
+}
+
+TEST(Xml, HelpersAcceptANullElement) {
+  XMLElement* none = nullptr;
+  std::u16string text = u"stale";
+  XmlGetAttr(none, u"a", text);
+  EXPECT_EQ(u"", text);
+  EXPECT_FALSE(XmlSetAttr(none, u"a", u"b"));
+  EXPECT_EQ(5, XmlGetAttrInt(none, u"a", 5));
+  EXPECT_FALSE(XmlSetAttrInt(none, u"a", 1));
+  EXPECT_EQ(-9, XmlGetAttrInt64(none, u"a", -9));
+  EXPECT_FALSE(XmlSetAttrInt64(none, u"a", 1));
+  EXPECT_EQ(0.0L, XmlGetAttrReal(none, u"a"));
+  EXPECT_EQ(0.0, XmlGetAttrDouble(none, u"a"));
+  EXPECT_FALSE(XmlSetAttrReal(none, u"a", 1.5));
+  EXPECT_FALSE(XmlSetAttrDateTime(none, u"a", 1.5));
+  EXPECT_EQ(0.0, XmlGetAttrDate(none, u"a"));
+  EXPECT_FALSE(XmlSetAttrDate(none, u"a", 1.5));
+  EXPECT_FALSE(XmlGetAttrBool(none, u"a"));
+  EXPECT_FALSE(XmlSetAttrBool(none, u"a", true));
+  text = u"stale";
+  XmlGetName(none, text);
+  EXPECT_EQ(u"", text);
+  EXPECT_EQ(u"", XmlGetName(none));
+  EXPECT_FALSE(XmlSetText(none, u"x"));
+  EXPECT_FALSE(XmlHasText(none));
+  text = u"stale";
+  EXPECT_FALSE(XmlGetText(none, text));
+  EXPECT_EQ(u"", text);
+  XMLElement* child = reinterpret_cast<XMLElement*>(&text);
+  EXPECT_FALSE(XmlAddChild(none, u"c", child));
+  EXPECT_EQ(nullptr, child);
+  XMLNode* node = reinterpret_cast<XMLNode*>(&text);
+  EXPECT_FALSE(XmlFindChild(none, false, u"c", node));
+  EXPECT_EQ(nullptr, node);
+}
+
+TEST(Xml, ElementTexts) {
+  CQorvTinyXmlDoc doc;
+  XMLElement* root = nullptr;
+  doc.AddRootElement(u"r", root);
+  std::u16string text;
+  EXPECT_FALSE(XmlHasText(root));
+  EXPECT_FALSE(XmlGetText(root, text));
+  XMLElement* child = nullptr;
+  XmlAddChild(root, u"child", child);
+  // The first child is an element: the text becomes a new first child.
+  ASSERT_TRUE(XmlSetText(root, u"first"));
+  EXPECT_TRUE(XmlHasText(root));
+  ASSERT_TRUE(XmlGetText(root, text));
+  EXPECT_EQ(u"first", text);
+  ASSERT_TRUE(XmlSetText(root, u"second \u4E2D"));
+  ASSERT_TRUE(XmlGetText(root, text));
+  EXPECT_EQ(u"second \u4E2D", text);
+  EXPECT_EQ(child, root->LastChild());
+  EXPECT_EQ(u"child", XmlGetName(child));
+}
+
+TEST(Xml, FindsChildrenByNameAndText) {
+  CQorvTinyXmlDoc doc;
+  std::u16string error;
+  ASSERT_TRUE(doc.ParseString(u"<r><ITEM>one</ITEM><item>two</item><other/>loose</r>", error));
+  XMLElement* root = doc.GetRootElement();
+  XMLNode* node = nullptr;
+  struct Case {
+    bool caseSensitive;
+    const char16_t* name;
+    const char16_t* text;
+    const char16_t* foundText;  // null: nothing found
+  };
+  const Case cases[] = {
+      {false, u"item", nullptr, u"one"},
+      {true, u"item", nullptr, u"two"},
+      {true, u"Item", nullptr, nullptr},
+      {false, u"item", u"TWO", u"two"},
+      {true, u"item", u"TWO", nullptr},
+      {false, u"item", u"three", nullptr},
+      {false, u"other", u"", u""},
+      {false, u"LOOSE", nullptr, u"loose"},  // a text node's name is its text
+  };
+  for (const Case& c : cases) {
+    bool found = XmlFindChild(root, c.caseSensitive, c.name, node, c.text);
+    EXPECT_EQ(c.foundText != nullptr, found) << ToUtf8(c.name);
+    EXPECT_EQ(found, node != nullptr) << ToUtf8(c.name);
+    if (found && c.foundText != nullptr) {
+      const XMLNode* textNode = node->ToText() != nullptr ? node : node->FirstChild();
+      std::u16string content =
+          textNode != nullptr ? FromUtf8(textNode->Value()) : std::u16string();
+      EXPECT_EQ(c.foundText, content) << ToUtf8(c.name);
+    }
+  }
+}
+
+TEST(Xml, FileDatabaseDriverType) {
+  for (int32_t type : {-1, 0, 2, 3}) {
+    EXPECT_FALSE(IsFileDbDriverType(type)) << type;
+  }
+  EXPECT_TRUE(IsFileDbDriverType(1));
+}
+
+}  // namespace
