@@ -1,0 +1,25 @@
+// DES (FIPS 46-3) block cipher, used in ECB mode by the packed format's
+// enciphered mode. Blocks and keys are 8 bytes; bit 1 of a block or key is
+// the most significant bit of its first byte. The key's parity bits (the
+// lowest bit of each byte) are ignored, as the standard says.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class CQorvDes {
+public:
+  explicit CQorvDes(const uint8_t key[8]);
+
+  void EncryptBlock(const uint8_t in[8], uint8_t out[8]) const;
+  void DecryptBlock(const uint8_t in[8], uint8_t out[8]) const;
+
+  // ECB over `blocks` consecutive 8-byte blocks, in place.
+  void EncryptEcb(uint8_t* data, size_t blocks) const;
+  void DecryptEcb(uint8_t* data, size_t blocks) const;
+
+private:
+  uint64_t Crypt(uint64_t block, bool decrypt) const;
+
+  uint64_t m_subkeys[16];  // 48-bit round keys K1..K16, right-aligned
+};

@@ -1,0 +1,103 @@
+#include "support/knl/des.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+void FromHex(const char* hex, uint8_t out[8]) {
+  for (int i = 0; i < 8; ++i) {
+    out[i] = static_cast<uint8_t>(std::stoul(std::string(hex + 2 * i, 2), nullptr, 16));
+  }
+}
+
+std::string ToHex(const uint8_t bytes[8]) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (int i = 0; i < 8; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 15];
+  }
+  return text;
+}
+
+struct DesVector {
+  const char* key;
+  const char* plain;
+  const char* cipher;
+};
+
+class DesKnownAnswer : public testing::TestWithParam<DesVector> {};
+
+}  // namespace
+
+TEST_P(DesKnownAnswer, EncryptsAndDecrypts) {
+  uint8_t key[8], plain[8], expected[8], out[8], back[8];
+  FromHex(GetParam().key, key);
+  FromHex(GetParam().plain, plain);
+  FromHex(GetParam().cipher, expected);
+  CQorvDes des(key);
+  des.EncryptBlock(plain, out);
+  EXPECT_EQ(ToHex(out), GetParam().cipher);
+  des.DecryptBlock(expected, back);
+  EXPECT_EQ(ToHex(back), GetParam().plain);
+}
+
+// Published vectors: the worked example of the standard's tutorials, the
+// "Now is t" vector, and entries of the NBS validation tables (variable
+// plaintext and variable key, with all-parity keys).
+INSTANTIATE_TEST_SUITE_P(
+    Published, DesKnownAnswer,
+    testing::Values(DesVector{"133457799BBCDFF1", "0123456789ABCDEF", "85E813540F0AB405"},
+                    DesVector{"0123456789ABCDEF", "4E6F772069732074", "3FA40E8A984D4815"},
+                    DesVector{"0E329232EA6D0D73", "8787878787878787", "0000000000000000"},
+                    DesVector{"0101010101010101", "8000000000000000", "95F8A5E5DD31D900"},
+                    DesVector{"0101010101010101", "4000000000000000", "DD7F121CA5015619"},
+                    DesVector{"0101010101010101", "2000000000000000", "2E8653104F3834EA"},
+                    DesVector{"8001010101010101", "0000000000000000", "95A8D72813DAA94D"},
+                    DesVector{"4001010101010101", "0000000000000000", "0EEC1487DD8C26D5"}));
+
+// Rivest's test: X(i+1) is X(i) enciphered (even i) or deciphered (odd i)
+// under the key X(i); after 16 steps the value is fixed.
+TEST(Des, RivestIteratedTest) {
+  uint8_t x[8];
+  FromHex("9474B8E8C73BCA7D", x);
+  for (int i = 0; i < 16; ++i) {
+    CQorvDes des(x);
+    uint8_t next[8];
+    if (i % 2 == 0) {
+      des.EncryptBlock(x, next);
+    } else {
+      des.DecryptBlock(x, next);
+    }
+    std::memcpy(x, next, 8);
+  }
+  EXPECT_EQ(ToHex(x), "1B1A2DDB4C642438");
+}
+
+TEST(Des, ParityBitsOfTheKeyAreIgnored) {
+  uint8_t key[8], flipped[8], plain[8] = {1, 2, 3, 4, 5, 6, 7, 8}, a[8], b[8];
+  FromHex("133457799BBCDFF1", key);
+  for (int i = 0; i < 8; ++i) flipped[i] = key[i] ^ 1;
+  CQorvDes(key).EncryptBlock(plain, a);
+  CQorvDes(flipped).EncryptBlock(plain, b);
+  EXPECT_EQ(ToHex(a), ToHex(b));
+}
+
+TEST(Des, EcbWorksBlockByBlockInPlace) {
+  uint8_t key[8];
+  FromHex("133457799BBCDFF1", key);
+  CQorvDes des(key);
+  uint8_t data[24];
+  for (int i = 0; i < 24; ++i) data[i] = static_cast<uint8_t>(i * 7);
+  uint8_t original[24];
+  std::memcpy(original, data, sizeof(data));
+  des.EncryptEcb(data, 3);
+  uint8_t single[8];
+  des.EncryptBlock(original + 8, single);
+  EXPECT_EQ(std::memcmp(data + 8, single, 8), 0);
+  des.DecryptEcb(data, 3);
+  EXPECT_EQ(std::memcmp(data, original, sizeof(data)), 0);
+}

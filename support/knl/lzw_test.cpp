@@ -1,0 +1,476 @@
+#include "support/knl/lzw.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/knl/bit_stream.h"
+
+namespace {
+
+struct Packed {
+  int result = -1;
+  std::string bytes;
+  int resets = 0;
+};
+
+std::string Content(const CQorvStream& stream) {
+  return stream.size ? std::string(reinterpret_cast<const char*>(stream.data), stream.size) : std::string();
+}
+
+void Fill(CQorvStream& stream, const std::string& bytes) {
+  stream.Clear();
+  if (!bytes.empty()) stream.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+Packed Pack(const std::string& input, int mode = 0, const std::string& key = "", int bits = 13) {
+  CQorvStream in, out;
+  Fill(in, input);
+  CQorvLZW packer;
+  packer.SetKey(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+  packer.SetMaxBits(bits);
+  Packed packed;
+  packed.result = packer.Compress(&in, &out, mode, nullptr);
+  packed.bytes = Content(out);
+  packed.resets = packer.GetResetCount();
+  return packed;
+}
+
+Packed Unpack(const std::string& input, const std::string& key = "", int64_t limit = 0) {
+  CQorvStream in, out;
+  Fill(in, input);
+  CQorvLZW packer;
+  packer.SetKey(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+  packer.SetMaxUnpacked(limit);
+  Packed unpacked;
+  unpacked.result = packer.Expand(&in, &out, nullptr);
+  unpacked.bytes = Content(out);
+  unpacked.resets = packer.GetResetCount();
+  return unpacked;
+}
+
+std::string RandomBytes(size_t length, unsigned alphabet, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(length, '\0');
+  for (char& c : bytes) c = static_cast<char>('a' + random() % alphabet);
+  if (alphabet > 26) {
+    for (char& c : bytes) c = static_cast<char>(random());
+  }
+  return bytes;
+}
+
+std::string Text(size_t length) {
+  static const char* kWords[] = {"the", "question", "answer", "robot", "knowledge", "base", "of",
+                                 "web", "site", "visitor", "asks", "and", "server", "returns",
+                                 "article", "keyword", "score", "talk", "log", "user"};
+  std::mt19937 random(7);
+  std::string text;
+  text.reserve(length + 16);
+  while (text.size() < length) {
+    text += kWords[random() % 20];
+    text += random() % 12 == 0 ? ".\r\n" : " ";
+  }
+  text.resize(length);
+  return text;
+}
+
+std::string Header(const std::string& packed) { return packed.substr(0, kQorvLzwHeaderSize); }
+
+void SetLength(std::string& packed, int64_t length) {
+  for (int i = 0; i < 8; ++i) packed[16 + i] = static_cast<char>(static_cast<uint64_t>(length) >> (8 * i));
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (unsigned char c : bytes) {
+    if (!text.empty()) text += ' ';
+    text += kDigits[c >> 4];
+    text += kDigits[c & 15];
+  }
+  return text;
+}
+
+}  // namespace
+
+TEST(Lzw, EmptyInputPacksToHeaderAndOneByte) {
+  Packed packed = Pack("");
+  ASSERT_EQ(packed.result, kQorvLzwOk);
+  ASSERT_EQ(packed.bytes.size(), 33u);
+  std::string expected("LZWC01\0\0", 8);
+  expected += '\x0D';
+  expected += std::string(23, '\0');
+  EXPECT_EQ(Header(packed.bytes), expected);
+  EXPECT_EQ(Hex(packed.bytes.substr(32)), "80");  // the end code: bits 1, 0, 0
+}
+
+TEST(Lzw, ThreeLettersPackToTheWorkedExample) {
+  Packed packed = Pack("abc", 0x10000 | 0);
+  ASSERT_EQ(packed.result, kQorvLzwOk);
+  EXPECT_EQ(Hex(packed.bytes.substr(32)), "30 98 8C 70");
+  EXPECT_EQ(packed.bytes[16], 3);  // unpacked length
+  EXPECT_EQ(packed.bytes[24], 0);  // the low 16 bits of the mode
+  EXPECT_EQ(packed.bytes[25], 0);
+}
+
+TEST(Lzw, ModeOneFillsWholeBlocksAndWritesItsMode) {
+  Packed empty = Pack("", 1);
+  ASSERT_EQ(empty.result, kQorvLzwOk);
+  EXPECT_EQ(empty.bytes.size(), 40u);
+  EXPECT_EQ(empty.bytes[24], 1);
+  for (size_t length = 0; length < 40; ++length) {
+    Packed packed = Pack(Text(length), 1, "key");
+    ASSERT_EQ(packed.result, kQorvLzwOk);
+    size_t body = packed.bytes.size() - kQorvLzwHeaderSize;
+    EXPECT_GT(body, 0u);
+    EXPECT_EQ(body % 8, 0u) << length;
+  }
+}
+
+namespace {
+
+struct RoundTripCase {
+  const char* name;
+  std::string input;
+  bool forcesResets;
+};
+
+const std::vector<RoundTripCase>& RoundTripInputs() {
+  static const std::vector<RoundTripCase> cases = {
+      {"empty", "", false},
+      {"one_byte", "x", false},
+      {"two_bytes", "\0\xFF", false},
+      {"all_byte_values", [] { std::string s; for (int i = 0; i < 256; ++i) s += static_cast<char>(i); return s; }(), false},
+      // Two symbols at random: a run of short new strings fills the
+      // dictionary again and again.
+      {"two_symbols_resets", RandomBytes(300000, 2, 11), true},
+      {"random_bytes", RandomBytes(65536, 256, 12), true},
+      {"zeros", std::string(100000, '\0'), false},
+      {"text_5MiB", Text(5 * 1024 * 1024), true},
+  };
+  return cases;
+}
+
+class LzwRoundTrip : public testing::TestWithParam<std::tuple<size_t, int>> {};
+
+}  // namespace
+
+TEST_P(LzwRoundTrip, UnpacksToTheInput) {
+  const RoundTripCase& c = RoundTripInputs()[std::get<0>(GetParam())];
+  int mode = std::get<1>(GetParam());
+  std::string key = mode == 1 ? "connection key" : "";
+  Packed packed = Pack(c.input, mode, key);
+  ASSERT_EQ(packed.result, kQorvLzwOk);
+  EXPECT_EQ(packed.resets > 0, c.forcesResets) << packed.resets;
+  Packed unpacked = Unpack(packed.bytes, key);
+  ASSERT_EQ(unpacked.result, kQorvLzwOk);
+  EXPECT_EQ(unpacked.resets, packed.resets);
+  EXPECT_TRUE(unpacked.bytes == c.input);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, LzwRoundTrip,
+                         testing::Combine(testing::Range<size_t>(0, 8), testing::Values(0, 1)),
+                         [](const testing::TestParamInfo<std::tuple<size_t, int>>& info) {
+                           return std::string(RoundTripInputs()[std::get<0>(info.param)].name) +
+                                  "_mode" + std::to_string(std::get<1>(info.param));
+                         });
+
+// Every prefix of one input at B = 9 (a reset every 255 codes): among them
+// are inputs that end right after a reset and inputs whose end sequence
+// itself empties the dictionary.
+TEST(Lzw, EveryLengthAroundResetsRoundTripsAtNineBits) {
+  std::string input = RandomBytes(3000, 4, 21);
+  int lastResets = 0;
+  int lengthsThatReset = 0;
+  for (size_t length = 0; length <= input.size(); ++length) {
+    std::string prefix = input.substr(0, length);
+    for (int mode : {0, 1}) {
+      Packed packed = Pack(prefix, mode, "k", 9);
+      ASSERT_EQ(packed.result, kQorvLzwOk);
+      ASSERT_EQ(packed.bytes[8], 9);
+      Packed unpacked = Unpack(packed.bytes, "k");
+      ASSERT_EQ(unpacked.result, kQorvLzwOk) << "length " << length << " mode " << mode;
+      ASSERT_TRUE(unpacked.bytes == prefix) << "length " << length << " mode " << mode;
+      if (mode == 0) {
+        lengthsThatReset += packed.resets > lastResets;
+        lastResets = packed.resets;
+      }
+    }
+  }
+  EXPECT_GE(lengthsThatReset, 3);
+}
+
+TEST(Lzw, ExpanderTakesTheWidthFromTheHeader) {
+  std::string input = RandomBytes(40000, 4, 31) + Text(40000);
+  for (int bits = 9; bits <= 15; ++bits) {
+    Packed packed = Pack(input, 0, "", bits);
+    ASSERT_EQ(packed.result, kQorvLzwOk) << bits;
+    Packed unpacked = Unpack(packed.bytes);
+    ASSERT_EQ(unpacked.result, kQorvLzwOk) << bits;
+    EXPECT_TRUE(unpacked.bytes == input) << bits;
+  }
+}
+
+TEST(Lzw, HeaderOnlyStream) {
+  // A header that promises data and no code after it is a cut stream.
+  std::string header = Header(Pack("abc").bytes);
+  Packed unpacked = Unpack(header);
+  EXPECT_EQ(unpacked.result, kQorvLzwFailed);
+  EXPECT_EQ(unpacked.bytes, "");
+  // One that promises nothing is an empty stream.
+  Packed empty = Unpack(Header(Pack("").bytes));
+  EXPECT_EQ(empty.result, kQorvLzwOk);
+  EXPECT_EQ(empty.bytes, "");
+  std::string mode1 = Header(Pack("abc", 1).bytes);
+  EXPECT_EQ(Unpack(mode1).result, kQorvLzwFailed);  // no block to decipher
+}
+
+TEST(Lzw, EndCodeFirstIsEmptyDataOnly) {
+  std::string endFirst = Pack("").bytes;  // header, then the end code
+  SetLength(endFirst, 5);
+  EXPECT_EQ(Unpack(endFirst).result, kQorvLzwFailed);
+  SetLength(endFirst, 0);
+  EXPECT_EQ(Unpack(endFirst).result, kQorvLzwOk);
+}
+
+namespace {
+
+struct BadHeaderCase {
+  const char* name;
+  size_t offset;
+  std::string bytes;
+  int result;
+};
+
+class LzwBadHeader : public testing::TestWithParam<BadHeaderCase> {};
+
+}  // namespace
+
+TEST_P(LzwBadHeader, FailsAtOnce) {
+  const BadHeaderCase& c = GetParam();
+  std::string packed = Pack(Text(500)).bytes;
+  packed.replace(c.offset, c.bytes.size(), c.bytes);
+  Packed unpacked = Unpack(packed);
+  EXPECT_NE(unpacked.result, kQorvLzwOk);
+  if (c.result >= 0) {
+    EXPECT_EQ(unpacked.result, c.result);
+    EXPECT_EQ(unpacked.bytes, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LzwBadHeader,
+    testing::Values(BadHeaderCase{"foreign_magic", 0, "LZWC02", kQorvLzwBadData},
+                    BadHeaderCase{"no_nul_after_magic", 6, "X", kQorvLzwBadData},
+                    BadHeaderCase{"width_8", 8, "\x08", kQorvLzwBadData},
+                    BadHeaderCase{"width_16", 8, "\x10", kQorvLzwBadData},
+                    BadHeaderCase{"width_negative", 8, "\x8D", kQorvLzwBadData},
+                    BadHeaderCase{"negative_length", 16, std::string(8, '\xFF'), kQorvLzwBadData},
+                    BadHeaderCase{"length_8_GiB", 16, std::string("\0\0\0\0\x02\0\0\0", 8), kQorvLzwBadData},
+                    BadHeaderCase{"length_above_default_limit", 16, std::string("\0\0\0\x20\0\0\0\0", 8), kQorvLzwBadData},
+                    // Deciphering plain codes fails one way or another.
+                    BadHeaderCase{"mode_1_on_plain_codes", 24, "\x01", -1}),
+    [](const testing::TestParamInfo<BadHeaderCase>& info) { return info.param.name; });
+
+TEST(Lzw, ShortOrEmptyInputFails) {
+  std::string packed = Pack("abc").bytes;
+  for (size_t length : {0u, 1u, 7u, 31u}) {
+    EXPECT_EQ(Unpack(packed.substr(0, length)).result, kQorvLzwBadData) << length;
+  }
+}
+
+TEST(Lzw, ByteSevenAndReservedBytesAreIgnored) {
+  std::string input = Text(1000);
+  std::string packed = Pack(input).bytes;
+  packed[7] = 'X';
+  packed[9] = '\x55';
+  packed[27] = '\x66';
+  Packed unpacked = Unpack(packed);
+  ASSERT_EQ(unpacked.result, kQorvLzwOk);
+  EXPECT_EQ(unpacked.bytes, input);
+}
+
+TEST(Lzw, CallersLimitBoundsTheHeaderLength) {
+  std::string input = Text(10000);
+  std::string packed = Pack(input).bytes;
+  EXPECT_EQ(Unpack(packed, "", 9999).result, kQorvLzwBadData);
+  Packed exact = Unpack(packed, "", 10000);
+  EXPECT_EQ(exact.result, kQorvLzwOk);
+  EXPECT_EQ(exact.bytes, input);
+}
+
+// A few kilobytes of packed zeros stand for megabytes: the expander builds
+// no more than the header says, and the header no more than the limit.
+TEST(Lzw, PackedBombIsBounded) {
+  std::string zeros(8 * 1024 * 1024, '\0');
+  std::string packed = Pack(zeros).bytes;
+  ASSERT_LT(packed.size(), 16384u);
+  EXPECT_EQ(Unpack(packed, "", 1024 * 1024).result, kQorvLzwBadData);
+  SetLength(packed, 1024 * 1024);  // a header that understates its data
+  Packed unpacked = Unpack(packed);
+  EXPECT_EQ(unpacked.result, kQorvLzwFailed);
+  EXPECT_LE(unpacked.bytes.size(), 1024u * 1024u);
+}
+
+TEST(Lzw, DataLongerOrShorterThanItsHeaderFails) {
+  std::string input = Text(3000);
+  std::string packed = Pack(input).bytes;
+  for (int64_t length : {int64_t{0}, int64_t{1}, int64_t{2999}, int64_t{3001}, int64_t{100000}}) {
+    std::string changed = packed;
+    SetLength(changed, length);
+    EXPECT_EQ(Unpack(changed).result, kQorvLzwFailed) << length;
+  }
+}
+
+TEST(Lzw, TruncatedStreamsFailOrGiveTheWholeInput) {
+  std::string input = Text(2000) + RandomBytes(1000, 4, 5);
+  for (int mode : {0, 1}) {
+    std::string packed = Pack(input, mode, "key").bytes;
+    for (size_t length = 0; length < packed.size(); ++length) {
+      Packed unpacked = Unpack(packed.substr(0, length), "key");
+      // Cutting only the padding of the last byte can leave every code.
+      if (unpacked.result == kQorvLzwOk) {
+        EXPECT_EQ(unpacked.bytes, input) << "mode " << mode << " length " << length;
+      } else {
+        EXPECT_LT(unpacked.bytes.size(), input.size());
+      }
+    }
+  }
+}
+
+TEST(Lzw, CorruptedStreamsNeverOverrunTheirLength) {
+  std::string input = Text(1500);
+  std::string packed = Pack(input).bytes;
+  std::mt19937 random(99);
+  int failures = 0;
+  for (size_t at = kQorvLzwHeaderSize; at < packed.size(); ++at) {
+    for (int round = 0; round < 3; ++round) {
+      std::string damaged = packed;
+      damaged[at] = static_cast<char>(damaged[at] ^ static_cast<char>(1 + random() % 255));
+      Packed unpacked = Unpack(damaged);
+      EXPECT_LE(unpacked.bytes.size(), input.size());
+      if (unpacked.result == kQorvLzwOk) {
+        EXPECT_EQ(unpacked.bytes.size(), input.size());
+      } else {
+        ++failures;
+      }
+    }
+  }
+  EXPECT_GT(failures, 0);
+}
+
+namespace {
+
+// A code stream written by hand: a header, then codes of given widths.
+std::string Handmade(const std::vector<std::pair<uint32_t, int>>& bits, int64_t length) {
+  CQorvStream out;
+  QorvLzwHeader header;
+  header.unpackedLength = length;
+  uint8_t headerBytes[kQorvLzwHeaderSize];
+  QorvLzwWriteHeader(header, headerBytes);
+  CQorvBitStream writer;
+  writer.Attach(&out, true);
+  out.Write(headerBytes, sizeof(headerBytes));
+  for (auto [value, count] : bits) writer.WriteBits(value, count);
+  writer.Flush();
+  return Content(out);
+}
+
+}  // namespace
+
+TEST(Lzw, UnknownCodesFail) {
+  // "a", then code 259 (flag 1, 3 in 2 bits) while 257 is the next code.
+  EXPECT_EQ(Unpack(Handmade({{'a', 9}, {0b111, 3}, {0b100, 3}}, 4)).result, kQorvLzwBadData);
+  // A dictionary code as the very first code.
+  EXPECT_EQ(Unpack(Handmade({{0b101, 3}, {0b100, 3}}, 4)).result, kQorvLzwBadData);
+  // The code being defined is fine: "a", 257 -> "a" + "aa".
+  Packed good = Unpack(Handmade({{'a', 9}, {0b101, 3}, {0b1000, 4}}, 3));
+  EXPECT_EQ(good.result, kQorvLzwOk);
+  EXPECT_EQ(good.bytes, "aaa");
+}
+
+TEST(Lzw, StreamThatEndsWithoutItsEndCodeIsShort) {
+  Packed unpacked = Unpack(Handmade({{'a', 9}, {'b', 9}}, 3));
+  EXPECT_EQ(unpacked.result, kQorvLzwFailed);
+  EXPECT_EQ(unpacked.bytes, "ab");
+}
+
+TEST(Lzw, KeyMatters) {
+  std::string input = Text(4000);
+  std::string packed = Pack(input, 1, "alpha").bytes;
+  Packed right = Unpack(packed, "alpha");
+  ASSERT_EQ(right.result, kQorvLzwOk);
+  EXPECT_EQ(right.bytes, input);
+  Packed wrong = Unpack(packed, "beta");
+  EXPECT_FALSE(wrong.result == kQorvLzwOk && wrong.bytes == input);
+  Packed none = Unpack(packed, "");
+  EXPECT_FALSE(none.result == kQorvLzwOk && none.bytes == input);
+  // Key bytes fold onto the 8 key positions: a ninth byte XORs position 0.
+  // (DES ignores the lowest bit of each key byte, so the test flips another.)
+  std::string nine = Pack(input, 1, std::string("ABCDEFGH") + '\x02').bytes;
+  EXPECT_NE(nine, Pack(input, 1, "ABCDEFGH").bytes);
+  EXPECT_EQ(Unpack(nine, std::string("CBCDEFGH")).bytes, input);  // 'A' ^ 2 == 'C'
+}
+
+TEST(Lzw, CancelFlagStopsBothDirections) {
+  CQorvStream in, out, back;
+  Fill(in, Text(1000));
+  int32_t cancel = 1;
+  CQorvLZW packer;
+  EXPECT_EQ(packer.Compress(&in, &out, 0, &cancel), kQorvLzwFailed);
+  cancel = 0;
+  ASSERT_EQ(CQorvLZW().Compress(&in, &out, 0, &cancel), kQorvLzwOk);
+  cancel = 1;
+  EXPECT_EQ(CQorvLZW().Expand(&out, &back, &cancel), kQorvLzwFailed);
+}
+
+TEST(Lzw, NullStreamsFail) {
+  CQorvStream stream;
+  EXPECT_EQ(CQorvLZW().Compress(nullptr, &stream, 0, nullptr), kQorvLzwBadData);
+  EXPECT_EQ(CQorvLZW().Compress(&stream, nullptr, 0, nullptr), kQorvLzwBadData);
+  EXPECT_EQ(CQorvLZW().Expand(nullptr, &stream, nullptr), kQorvLzwBadData);
+  EXPECT_EQ(CQorvLZW().Expand(&stream, nullptr, nullptr), kQorvLzwBadData);
+}
+
+TEST(Lzw, ExpandLeavesItsInputAlone) {
+  std::string input = Text(2000);
+  CQorvStream in, out;
+  Fill(in, Pack(input, 1, "k").bytes);
+  std::string before = Content(in);
+  in.position = 5;
+  CQorvLZW packer;
+  packer.SetKey(reinterpret_cast<const uint8_t*>("k"), 1);
+  ASSERT_EQ(packer.Expand(&in, &out, nullptr), kQorvLzwOk);
+  EXPECT_EQ(Content(in), before);
+  EXPECT_EQ(Content(out), input);
+}
+
+TEST(Lzw, CompressPacksFromByteZeroAndReplacesTheOutput) {
+  CQorvStream in, out;
+  Fill(in, "abc");
+  in.position = 3;
+  Fill(out, std::string(100, 'z'));
+  ASSERT_EQ(CQorvLZW().Compress(&in, &out, 0, nullptr), kQorvLzwOk);
+  EXPECT_EQ(Content(out), Pack("abc").bytes);
+}
+
+TEST(Lzw, IsCompressedLooksAtTheHeaderOnly) {
+  CQorvStream stream;
+  EXPECT_FALSE(QorvLzwIsCompressed(nullptr));
+  EXPECT_FALSE(QorvLzwIsCompressed(&stream));
+  Fill(stream, Pack("abc").bytes.substr(0, 31));
+  stream.position = 10;
+  EXPECT_FALSE(QorvLzwIsCompressed(&stream));
+  EXPECT_EQ(stream.position, 10u);
+  Fill(stream, Pack("abc").bytes);
+  EXPECT_EQ(stream.position, stream.size);
+  EXPECT_TRUE(QorvLzwIsCompressed(&stream));
+  EXPECT_EQ(stream.position, stream.size);
+  Fill(stream, Header(Pack("abc").bytes));
+  EXPECT_TRUE(QorvLzwIsCompressed(&stream));
+  stream.data[6] = 'x';
+  EXPECT_FALSE(QorvLzwIsCompressed(&stream));
+}
