@@ -1,0 +1,150 @@
+// Small containers that storage and the answering engine share: keyword to
+// weight, record id to score (with the sort that orders the ids by score),
+// and a set of texts. None of them locks: a map that several threads use
+// is kept beside a lock of its owner.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "foundation/array.h"
+#include "foundation/containers.h"
+
+// The length term of the keyword scores: length x length, worked out in
+// 64 bits so that no length overflows it.
+double KeywordLengthSquare(int32_t length);
+
+// Keyword to weight. Keys are stored with the letters A-Z lower-cased (no
+// other character is folded), and every lookup folds its text the same
+// way, so keys compare ignoring ASCII case only. Keys are never empty.
+class CQorvKeywordsMap {
+public:
+  CQorvKeywordsMap() = default;
+  virtual ~CQorvKeywordsMap() { Clear(); }
+  CQorvKeywordsMap(const CQorvKeywordsMap&) = delete;
+  CQorvKeywordsMap& operator=(const CQorvKeywordsMap&) = delete;
+
+  // An empty text adds nothing (true). A new keyword is stored with the
+  // weight; a present one gains weight x factor when accumulate is set and
+  // the weight is not 0, else keeps its weight. False only when memory
+  // runs out (the map is then unchanged).
+  bool Add(const std::u16string& text, bool accumulate, double weight, double factor);
+  bool AddText(const char16_t* text, bool accumulate, double weight, double factor);
+  // The keyword's weight; absent: weight 0 and false.
+  bool Find(const std::u16string& text, double& weight) const;
+  bool Contains(const std::u16string& text) const;
+  void Remove(const std::u16string& text);
+  // Removes every entry; the largest weight and the cursor are kept.
+  void Clear();
+  int32_t Count() const { return static_cast<int32_t>(m_entries.size()); }
+
+  // Largest weight := the greatest weight of all entries (0 when empty).
+  void UpdateMaxWeight();
+  double GetMaxWeight() const { return m_maxWeight; }
+
+  // The one cursor of the map, valid from First until the map changes
+  // (a change moves it to the end).
+  void First();
+  void Next();
+  bool IsEnd() const;
+  // Key and weight at the cursor; at the end "" and 0, false.
+  bool GetCurrent(std::u16string& text, double& weight) const;
+
+  // A word list: unless append the map is cleared first; the file is read
+  // as text lines (a byte-order mark selects UTF-8 or UTF-16, none the ANSI
+  // code page); each line is trimmed of blanks and control characters,
+  // lines that are empty or begin with the comment prefix are skipped, and
+  // every other line is added with its length as weight (no accumulation).
+  // False when the file cannot be read. UpdateMaxWeight is the caller's.
+  bool LoadFromFile(const std::u16string& path, bool append, const std::u16string& commentPrefix);
+
+private:
+  using Table = QorvContainers::TextTable<double>;
+
+  Table m_entries;
+  double m_maxWeight = 0;
+  uint64_t m_changes = 0;
+  QorvContainers::Cursor<Table> m_cursor;
+};
+
+// Record id to score.
+class CQorvIdDoubleMap {
+public:
+  // One (id, score) pair as the sort sees it.
+  struct _CQorvIdDoubleForSortItem {
+    int64_t id;
+    double score;
+  };
+
+  CQorvIdDoubleMap() = default;
+  CQorvIdDoubleMap(const CQorvIdDoubleMap&) = delete;
+  CQorvIdDoubleMap& operator=(const CQorvIdDoubleMap&) = delete;
+
+  // Adds the score to the id's score, or inserts the id with it.
+  void AddScore(int64_t id, double score);
+  // The stored score; false (score untouched) when the id is absent.
+  bool Find(int64_t id, double& score) const;
+  // Unless append the map is emptied first; then every entry (id, s) of
+  // the other map adds s x factor to this map's entry of the id (inserted
+  // when missing). The other map is not changed.
+  bool Merge(bool append, const CQorvIdDoubleMap& other, double factor);
+  // The ids ordered by score (best first unless ascending; equal scores in
+  // the map's order), of the page's window only: rows [page index x count
+  // per page, (page index + 1) x count per page) clipped to the number of
+  // entries, all of them when the count per page is 0 or less. The output
+  // is emptied first; false only when memory runs out.
+  bool GetSortedIds(bool ascending, int64_t pageIndex, int64_t countPerPage,
+                    CQorvArray<int64_t>& ids) const;
+  void Clear() { m_entries.clear(); }
+  int32_t Count() const { return static_cast<int32_t>(m_entries.size()); }
+
+  auto begin() const { return m_entries.begin(); }
+  auto end() const { return m_entries.end(); }
+
+private:
+  std::unordered_map<int64_t, double> m_entries;
+};
+
+using CQorvIdScoreCompare = int (*)(const CQorvIdDoubleMap::_CQorvIdDoubleForSortItem& a,
+                                    const CQorvIdDoubleMap::_CQorvIdDoubleForSortItem& b);
+// -1, 0 or 1 as the first score is smaller, equal or greater (descending:
+// the other way round). A score that is not a number counts as lower than
+// every number and equal to another such score, so the order stays total.
+int CompareScoreAscending(const CQorvIdDoubleMap::_CQorvIdDoubleForSortItem& a,
+                          const CQorvIdDoubleMap::_CQorvIdDoubleForSortItem& b);
+int CompareScoreDescending(const CQorvIdDoubleMap::_CQorvIdDoubleForSortItem& a,
+                           const CQorvIdDoubleMap::_CQorvIdDoubleForSortItem& b);
+// Sorts the array in place by the comparison, stably (items that compare
+// equal keep their order), in O(n log n). False only when memory runs out
+// (the array is then unchanged).
+bool QuickSortIdScores(CQorvIdDoubleMap::_CQorvIdDoubleForSortItem** items, int32_t count,
+                       CQorvIdScoreCompare compare);
+
+// A set of texts, compared exactly.
+class CQorvSingleStringMap {
+public:
+  CQorvSingleStringMap() = default;
+  CQorvSingleStringMap(const CQorvSingleStringMap&) = delete;
+  CQorvSingleStringMap& operator=(const CQorvSingleStringMap&) = delete;
+
+  // A null text counts as empty. True when present or added; false only
+  // when memory runs out.
+  bool Add(const char16_t* text);
+  bool Add(const std::u16string& text);
+  bool Contains(const std::u16string& text) const;
+  void Clear() { m_members.clear(); }
+  int32_t Count() const { return static_cast<int32_t>(m_members.size()); }
+  // Unless append the set is cleared; then the parts of the text between
+  // ";" separators are added in order, up to the first empty part (so
+  // "a;b;" gives a and b, "a;;b" gives a, ";a" nothing). The pieces are not
+  // trimmed.
+  void AddSplit(const std::u16string& text, bool append);
+
+  auto begin() const { return m_members.begin(); }
+  auto end() const { return m_members.end(); }
+
+private:
+  std::unordered_set<std::u16string> m_members;
+};

@@ -1,0 +1,591 @@
+#include "dbserver/storage/sql_layer.h"
+
+#include "foundation/files.h"
+#include "foundation/keyvalue.h"
+#include "foundation/locale.h"
+#include "foundation/log.h"
+#include "foundation/variant.h"
+
+namespace {
+
+const std::u16string kVersionName = u"__db_version";
+const std::u16string kSelectConfig = u"SELECT value FROM _tbl_user_config WHERE name=?";
+const std::u16string kUpdateConfig =
+    u"UPDATE _tbl_user_config SET value=? WHERE name=? AND value<>?";
+const std::u16string kInsertConfig = u"INSERT INTO _tbl_user_config(name,value) VALUES(?,?)";
+
+std::u16string Decimal(int64_t value) {
+  std::string digits = std::to_string(value);
+  return std::u16string(digits.begin(), digits.end());
+}
+
+}  // namespace
+
+// ---- Holds and own transactions ----
+
+CQorvSqlHold::CQorvSqlHold(CQorvSql& db, std::u16string& err)
+    : m_db(db), m_held(db.GetConnectionLock().Enter(db.GetRetryLimitMs())) {
+  if (!m_held) {
+    err = QorvTranslate(u"Database is busy.");
+  }
+}
+
+CQorvSqlHold::~CQorvSqlHold() {
+  if (m_held) {
+    m_db.GetConnectionLock().Leave();
+  }
+}
+
+CQorvOwnTransaction::~CQorvOwnTransaction() {
+  if (m_open) {
+    m_db.RollbackQuiet();
+  }
+}
+
+bool CQorvOwnTransaction::Begin(std::u16string& err) {
+  if (!m_own) {
+    return true;
+  }
+  m_open = m_db.BeginTransaction(err);
+  return m_open;
+}
+
+bool CQorvOwnTransaction::Commit(std::u16string& err) {
+  if (!m_open) {
+    return true;
+  }
+  m_open = false;
+  if (m_db.Commit(err)) {
+    return true;
+  }
+  m_db.RollbackQuiet();
+  return false;
+}
+
+// ---- Base operations ----
+
+bool CQorvSql::RollbackQuiet() {
+  std::u16string scratch;
+  return Rollback(scratch);
+}
+
+bool CQorvSql::Upgrade(int32_t /*fromVersion*/, std::u16string& /*err*/) { return true; }
+
+bool CQorvSql::Vacuum(std::u16string& err) {
+  err.clear();
+  return true;
+}
+
+std::u16string CQorvSql::AttributeBitExpr(const std::u16string& column, int32_t bit, bool set) {
+  if (set) {
+    return u"(" + column + u" | (1<<" + Decimal(bit) + u"))";
+  }
+  return u"(" + column + u" & (~(1<<" + Decimal(bit) + u")))";
+}
+
+bool CQorvSql::PasswordMatches(const std::u16string& stored, const std::u16string& given) {
+  return stored == given;
+}
+
+bool CQorvSql::MakeStoredPassword(const std::u16string& given, std::u16string& stored,
+                                  std::u16string& /*err*/) {
+  stored = given;
+  return true;
+}
+
+void CQorvSql::SetRetryWindow(uint64_t limitMs, int32_t steps) {
+  m_retryLimitMs = limitMs;
+  m_retrySteps = steps < 1 ? 1 : steps;
+}
+
+CQorvSqlStmtPtr CQorvSql::PrepareNew(const std::u16string& sql, std::u16string& err) {
+  CQorvSqlStmtPtr stmt(NewStmt(err));
+  if (!stmt || !Prepare(sql, stmt.get(), err)) {
+    return nullptr;
+  }
+  return stmt;
+}
+
+CQorvSqlStmtPtr CQorvSql::PrepareBound(const std::u16string& sql, const std::u16string& text,
+                                      std::u16string& err) {
+  CQorvSqlStmtPtr stmt = PrepareNew(sql, err);
+  if (stmt && !stmt->BindText(0, text)) {
+    err = GetLastError();
+    return nullptr;
+  }
+  return stmt;
+}
+
+int32_t CQorvSql::StepWithError(CQorvSqlStmt& stmt, std::u16string& err) {
+  int32_t result = stmt.Step();
+  if (result == CQorvSqlStmt::kStepError) {
+    err = GetLastError();
+  }
+  return result;
+}
+
+bool CQorvSql::StepCount(CQorvSqlStmt& stmt, int64_t& count, std::u16string& err) {
+  count = 0;
+  int32_t result = StepWithError(stmt, err);
+  if (result == CQorvSqlStmt::kStepRow) {
+    count = stmt.ColumnInt64(0);
+    return true;
+  }
+  if (result == CQorvSqlStmt::kStepDone) {
+    // A count always yields one row; none means the statement is wrong.
+    err = GetLastError();
+  }
+  return false;
+}
+
+bool CQorvSql::ExecSql(const std::u16string& sql, std::u16string& err) {
+  return ExecSqlEx(false, sql, err);
+}
+
+bool CQorvSql::ExecSqlEx(bool retryOnError, const std::u16string& sql, std::u16string& err) {
+  CQorvSqlHold hold(*this, err);
+  if (!hold) {
+    return false;
+  }
+  CQorvSqlStmtPtr stmt = PrepareNew(sql, err);
+  if (!stmt) {
+    return false;
+  }
+  if (!stmt->Execute(retryOnError)) {
+    err = GetLastError();
+    return false;
+  }
+  return true;
+}
+
+bool CQorvSql::ExecStmt(bool ownTransaction, CQorvSqlStmt* stmt, std::u16string& err) {
+  CQorvSqlHold hold(*this, err);
+  if (!hold) {
+    return false;
+  }
+  CQorvOwnTransaction transaction(*this, ownTransaction);
+  if (!transaction.Begin(err)) {
+    return false;
+  }
+  if (stmt == nullptr || !stmt->Execute(false)) {
+    err = GetLastError();
+    return false;
+  }
+  stmt->SetChangedRows(GetChanges());
+  return transaction.Commit(err);
+}
+
+bool CQorvSql::Count(const std::u16string& table, int64_t& count, std::u16string& err) {
+  count = 0;
+  CQorvSqlHold hold(*this, err);
+  if (!hold) {
+    return false;
+  }
+  CQorvSqlStmtPtr stmt = PrepareNew(u"SELECT count(*) FROM " + table, err);
+  return stmt && StepCount(*stmt, count, err);
+}
+
+bool CQorvSql::TableExists(const std::u16string& table, bool& exists, std::u16string& err) {
+  exists = false;
+  CQorvSqlHold hold(*this, err);
+  if (!hold) {
+    return false;
+  }
+  CQorvSqlStmtPtr stmt =
+      PrepareBound(u"SELECT tbl_name FROM sqlite_master WHERE tbl_name=?", table, err);
+  if (!stmt) {
+    return false;
+  }
+  exists = stmt->Step() == CQorvSqlStmt::kStepRow;
+  return exists;
+}
+
+bool CQorvSql::FindIdByValue(const std::u16string& table, const std::u16string& valueColumn,
+                             const std::u16string& value, bool noCase,
+                             const std::u16string& idColumn, int64_t excludeId, bool& found,
+                             int64_t& id, std::u16string& err) {
+  found = false;
+  id = -1;
+  CQorvSqlHold hold(*this, err);
+  if (!hold) {
+    return false;
+  }
+  std::u16string sql = u"SELECT " + idColumn + u"," + valueColumn + u" FROM " + table +
+                       u" WHERE " + valueColumn + u"=?";
+  if (noCase) {
+    sql += GetNoCaseClause();
+  }
+  if (excludeId != -1) {
+    sql += u" AND " + idColumn + u"<>?";
+  }
+  CQorvSqlStmtPtr stmt = PrepareNew(sql, err);
+  if (!stmt) {
+    return false;
+  }
+  if (!stmt->BindText(0, value) || (excludeId != -1 && !stmt->BindInt64(1, excludeId))) {
+    err = GetLastError();
+    return false;
+  }
+  int32_t result = StepWithError(*stmt, err);
+  if (result == CQorvSqlStmt::kStepRow) {
+    found = true;
+    id = stmt->ColumnInt64(0);
+  }
+  return result != CQorvSqlStmt::kStepError;
+}
+
+bool CQorvSql::NextId(const std::u16string& table, int64_t& id, std::u16string& err) {
+  id = 0;
+  CQorvSqlHold hold(*this, err);
+  if (!hold) {
+    return false;
+  }
+  CQorvSqlStmtPtr stmt = PrepareBound(u"SELECT value FROM _tbl_ids WHERE name=?", table, err);
+  if (!stmt) {
+    return false;
+  }
+  int32_t result = StepWithError(*stmt, err);
+  if (result == CQorvSqlStmt::kStepError) {
+    return false;
+  }
+  int64_t next = 1;
+  bool bound = false;
+  if (result == CQorvSqlStmt::kStepDone) {
+    if (!Prepare(u"INSERT INTO _tbl_ids(name,value) VALUES(?,?)", stmt.get(), err)) {
+      return false;
+    }
+    bound = stmt->BindText(0, table) && stmt->BindInt64(1, next);
+  } else {
+    next = stmt->ColumnInt64(0) + 1;
+    if (!Prepare(u"UPDATE _tbl_ids SET value=? WHERE name=?", stmt.get(), err)) {
+      return false;
+    }
+    bound = stmt->BindInt64(0, next) && stmt->BindText(1, table);
+  }
+  if (!bound || !stmt->Execute(false)) {
+    err = GetLastError();
+    return false;
+  }
+  id = next;
+  return true;
+}
+
+// ---- Settings and the schema version ----
+
+bool CQorvSql::GetUserConfigValue(const std::u16string& name, std::u16string& value,
+                                  std::u16string& err) {
+  value.clear();
+  CQorvSqlHold hold(*this, err);
+  if (!hold) {
+    return false;
+  }
+  CQorvSqlStmtPtr stmt = PrepareBound(kSelectConfig, name, err);
+  if (!stmt) {
+    return false;
+  }
+  int32_t result = StepWithError(*stmt, err);
+  if (result == CQorvSqlStmt::kStepRow) {
+    value = stmt->ColumnText(0);
+  }
+  return result != CQorvSqlStmt::kStepError;
+}
+
+bool CQorvSql::SetUserConfigValue(const std::u16string& name, const std::u16string& value,
+                                  std::u16string& err) {
+  CQorvSqlHold hold(*this, err);
+  if (!hold) {
+    return false;
+  }
+  CQorvSqlStmtPtr select = PrepareBound(kSelectConfig, name, err);
+  if (!select) {
+    return false;
+  }
+  int32_t result = StepWithError(*select, err);
+  if (result == CQorvSqlStmt::kStepError) {
+    return false;
+  }
+  CQorvSqlStmtPtr change;
+  bool bound = false;
+  if (result == CQorvSqlStmt::kStepRow) {
+    change = PrepareNew(kUpdateConfig, err);
+    bound = change && change->BindText(0, value) && change->BindText(1, name) &&
+            change->BindText(2, value);
+  } else {
+    change = PrepareNew(kInsertConfig, err);
+    bound = change && change->BindText(0, name) && change->BindText(1, value);
+  }
+  if (!change) {
+    return false;
+  }
+  if (!bound || !change->Execute(false)) {
+    err = GetLastError();
+    return false;
+  }
+  return true;
+}
+
+bool CQorvSql::GetUserConfigInt(const std::u16string& name, int32_t& number, std::u16string& err) {
+  std::u16string value;
+  number = 0;
+  if (!GetUserConfigValue(name, value, err)) {
+    return false;
+  }
+  number = CQorvVariant::StrToInt(value);
+  return true;
+}
+
+bool CQorvSql::SetUserConfigInt(const std::u16string& name, int32_t number, std::u16string& err) {
+  return SetUserConfigValue(name, Decimal(number), err);
+}
+
+bool CQorvSql::GetDbVersion(int32_t& version, std::u16string& err) {
+  return GetUserConfigInt(kVersionName, version, err);
+}
+
+bool CQorvSql::SetDbVersion(int32_t version, std::u16string& err) {
+  return SetUserConfigInt(kVersionName, version, err);
+}
+
+bool CQorvSql::CheckVersion(std::u16string& err) {
+  CQorvSqlHold hold(*this, err);
+  if (!hold) {
+    return false;
+  }
+  int32_t fileVersion = 0;
+  if (!GetDbVersion(fileVersion, err)) {
+    return false;
+  }
+  int32_t appVersion = GetVersion();
+  if (fileVersion == appVersion) {
+    err.clear();
+    return true;
+  }
+  if (fileVersion > appVersion) {
+    err = QorvFormatText(
+        u"Application can't open the high version database which is V%d,this application can "
+        u"open the largest database version is V%d.",
+        fileVersion, appVersion);
+    return false;
+  }
+  err.clear();
+  std::u16string hookErr;
+  if (!Upgrade(fileVersion, hookErr)) {
+    err = QorvFormatText(
+        u"Upgrade database from V%d to V%d failed,the error message is %s.", fileVersion,
+        appVersion, hookErr.c_str());
+    return false;
+  }
+  LogDbUpgrade(fileVersion, appVersion);
+  return true;
+}
+
+void CQorvSql::LogDbUpgrade(int32_t fromVersion, int32_t toVersion) {
+  if (g_QorvLog != nullptr) {
+    g_QorvLog->WriteLine(
+        QorvFormatText(u"Database upgrade from V%d to V%d success.", fromVersion, toVersion));
+  }
+}
+
+bool CQorvSql::GetUserConfigVariant(CQorvKeyValueContainer& container, std::u16string& err) {
+  CQorvSqlHold hold(*this, err);
+  if (!hold) {
+    return false;
+  }
+  CQorvSqlStmtPtr select = PrepareNew(kSelectConfig, err);
+  if (!select) {
+    return false;
+  }
+  // The keys first: storing values while the cursor walks would end the walk.
+  std::vector<std::u16string> keys;
+  std::u16string key;
+  CQorvVariant value;
+  for (container.First(); container.GetCurrent(key, value); container.Next()) {
+    keys.push_back(key);
+  }
+  for (const std::u16string& name : keys) {
+    if (!select->BindText(0, name)) {
+      err = GetLastError();
+      return false;
+    }
+    int32_t result = StepWithError(*select, err);
+    if (result == CQorvSqlStmt::kStepError) {
+      return false;
+    }
+    if (result == CQorvSqlStmt::kStepRow && !container.SetValue(name, select->ColumnText(0))) {
+      err = QorvTranslate(u"Memory not enough.");
+      return false;
+    }
+    select->Reset();
+  }
+  return true;
+}
+
+bool CQorvSql::SetUserConfigValues(CQorvKeyValueContainer& container, std::u16string& err) {
+  CQorvSqlHold hold(*this, err);
+  if (!hold) {
+    return false;
+  }
+  CQorvSqlStmtPtr update = PrepareNew(kUpdateConfig, err);
+  CQorvSqlStmtPtr select = update ? PrepareNew(kSelectConfig, err) : nullptr;
+  CQorvSqlStmtPtr insert = select ? PrepareNew(kInsertConfig, err) : nullptr;
+  if (!insert) {
+    return false;
+  }
+  CQorvOwnTransaction transaction(*this, true);
+  if (!transaction.Begin(err)) {
+    return false;
+  }
+  std::u16string key;
+  CQorvVariant variant;
+  for (container.First(); container.GetCurrent(key, variant); container.Next()) {
+    const std::u16string& value = variant.GetString();
+    if (!select->BindText(0, key)) {
+      err = GetLastError();
+      return false;
+    }
+    int32_t result = StepWithError(*select, err);
+    if (result == CQorvSqlStmt::kStepError) {
+      return false;
+    }
+    CQorvSqlStmt& change = result == CQorvSqlStmt::kStepRow ? *update : *insert;
+    bool bound = result == CQorvSqlStmt::kStepRow
+                     ? change.BindText(0, value) && change.BindText(1, key) &&
+                           change.BindText(2, value)
+                     : change.BindText(0, key) && change.BindText(1, value);
+    if (!bound || !change.Execute(false)) {
+      err = GetLastError();
+      return false;
+    }
+    select->Reset();
+    change.Reset();
+  }
+  return transaction.Commit(err);
+}
+
+bool CQorvSql::CreateTables(std::u16string& err) {
+  return ExecSql(u"CREATE TABLE _tbl_user_config(name text PRIMARY KEY,value TEXT)", err) &&
+         ExecSql(u"CREATE TABLE _tbl_ids(name text PRIMARY KEY,value INT64)", err) &&
+         SetDbVersion(0, err);
+}
+
+// ---- Deleting and password changes ----
+
+bool CQorvSql::DeleteByIds(bool ownTransaction, const std::u16string& table,
+                           const std::u16string& column, const CQorvArray<int64_t>& ids,
+                           std::u16string& err) {
+  static const std::vector<std::u16string> kNone;
+  return DeleteByIdsMulti(ownTransaction, table, column, ids, kNone, kNone, err);
+}
+
+bool CQorvSql::DeleteByIdsMulti(bool ownTransaction, const std::u16string& table,
+                                const std::u16string& column, const CQorvArray<int64_t>& ids,
+                                const std::vector<std::u16string>& tables,
+                                const std::vector<std::u16string>& columns, std::u16string& err) {
+  err.clear();
+  if (ids.Count() == 0) {
+    return true;
+  }
+  CQorvSqlHold hold(*this, err);
+  if (!hold) {
+    return false;
+  }
+  CQorvOwnTransaction transaction(*this, ownTransaction);
+  if (!transaction.Begin(err)) {
+    return false;
+  }
+  if (tables.size() != columns.size()) {
+    err = QorvTranslate(u"Array size not same.");
+    return false;
+  }
+  // The ids are typed numbers, written in decimal: nothing from a request
+  // reaches this SQL as text.
+  std::u16string idText;
+  if (!CQorvStrings::Int64ArrayToText(ids, idText)) {
+    err = QorvTranslate(u"Memory not enough.");
+    return false;
+  }
+  std::u16string condition = u" IN(" + idText + u")";
+  for (size_t i = 0; i <= tables.size(); ++i) {
+    bool last = i == tables.size();
+    const std::u16string& target = last ? table : tables[i];
+    const std::u16string& targetColumn = last ? column : columns[i];
+    CQorvSqlStmtPtr stmt =
+        PrepareNew(u"DELETE FROM " + target + u" WHERE " + targetColumn + condition, err);
+    if (!stmt) {
+      return false;
+    }
+    if (!stmt->Execute(false)) {
+      err = GetLastError();
+      return false;
+    }
+  }
+  return transaction.Commit(err);
+}
+
+bool CQorvSql::ChangePassword(bool ownTransaction, const std::u16string& table,
+                              const std::u16string& nameColumn,
+                              const std::u16string& passwordColumn, const std::u16string& name,
+                              const std::u16string& oldPassword,
+                              const std::u16string& newPassword, bool noCase,
+                              std::u16string& err) {
+  err.clear();
+  CQorvSqlHold hold(*this, err);
+  if (!hold) {
+    return false;
+  }
+  CQorvOwnTransaction transaction(*this, ownTransaction);
+  if (!transaction.Begin(err)) {
+    return false;
+  }
+  // The row is found by name (ignoring ASCII case when asked, a row spelled
+  // exactly as given first) and changed by its row id, so a name that
+  // exists in two spellings never has the other row's password rewritten.
+  std::u16string sql = u"SELECT rowid," + passwordColumn + u" FROM " + table + u" WHERE " +
+                       nameColumn + u"=?";
+  if (noCase) {
+    sql += GetNoCaseClause() + u" ORDER BY " + nameColumn + u"=? DESC";
+  }
+  sql += u" LIMIT 1";
+  CQorvSqlStmtPtr stmt = PrepareNew(sql, err);
+  if (!stmt) {
+    return false;
+  }
+  if (!stmt->BindText(0, name) || (noCase && !stmt->BindText(1, name))) {
+    err = GetLastError();
+    return false;
+  }
+  int32_t result = StepWithError(*stmt, err);
+  if (result == CQorvSqlStmt::kStepError) {
+    return false;
+  }
+  if (result == CQorvSqlStmt::kStepDone) {
+    err = QorvTranslate(u"The user name not exist,change password failed.");
+    return false;
+  }
+  int64_t rowId = stmt->ColumnInt64(0);
+  if (!PasswordMatches(stmt->ColumnText(1), oldPassword)) {
+    err = QorvTranslate(u"The old password incorrect,change password failed.");
+    return false;
+  }
+  std::u16string stored;
+  if (!MakeStoredPassword(newPassword, stored, err)) {
+    return false;
+  }
+  if (!Prepare(u"UPDATE " + table + u" SET " + passwordColumn + u"=? WHERE rowid=?", stmt.get(),
+               err)) {
+    return false;
+  }
+  if (!stmt->BindText(0, stored) || !stmt->BindInt64(1, rowId) || !stmt->Execute(false)) {
+    err = GetLastError();
+    return false;
+  }
+  return transaction.Commit(err);
+}
+
+int64_t CQorvSql::GetDbFileSize() {
+  std::u16string name = m_fileName.GetText();
+  if (name.empty()) {
+    return 0;
+  }
+  return static_cast<int64_t>(GetFileSize64(name));
+}

@@ -1,0 +1,233 @@
+// The generic database layer of the knowledge base: the abstract statement,
+// and the database base class with the operations that need only SQL (the
+// settings table with the schema version, the id generator, counting, the
+// duplicate test, deleting by id lists, password changes).
+//
+// Every operation returns false on failure and fills the error text it is
+// given. Every operation holds the connection lock (CQorvSqlHold) for its
+// whole length, and a transaction holds it from its beginning to its end, so
+// one connection can serve many threads. Values from outside always reach
+// SQL as bound parameters; ids written into SQL text are written as numbers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbserver/storage/connection_lock.h"
+#include "foundation/array.h"
+#include "foundation/strings.h"
+
+class CQorvStream;
+class CQorvKeyValueContainer;
+
+// A prepared statement. Parameters and columns are numbered from 0. Texts
+// are UTF-16; date-times are day counts since 30 December 1899 (local time),
+// dates their whole days.
+class CQorvSqlStmt {
+public:
+  // Results of Step.
+  static constexpr int32_t kStepDone = 0;
+  static constexpr int32_t kStepRow = 1;
+  static constexpr int32_t kStepError = 2;
+
+  CQorvSqlStmt() = default;
+  virtual ~CQorvSqlStmt() = default;
+  CQorvSqlStmt(const CQorvSqlStmt&) = delete;
+  CQorvSqlStmt& operator=(const CQorvSqlStmt&) = delete;
+
+  virtual int32_t ParamIndex(const std::u16string& name) = 0;
+  virtual std::u16string ParamName(int32_t index) = 0;
+  virtual bool BindText(int32_t index, const std::u16string& text) = 0;
+  virtual std::u16string ColumnText(int32_t index) = 0;
+  virtual bool BindBool(int32_t index, bool flag) = 0;
+  virtual bool ColumnBool(int32_t index) = 0;
+  virtual bool BindDouble(int32_t index, double value) = 0;
+  virtual double ColumnDouble(int32_t index) = 0;
+  virtual bool BindInt(int32_t index, int32_t value) = 0;
+  virtual int32_t ColumnInt(int32_t index) = 0;
+  virtual bool BindInt64(int32_t index, int64_t value) = 0;
+  virtual int64_t ColumnInt64(int32_t index) = 0;
+  virtual bool BindBlob(int32_t index, const CQorvStream* stream) = 0;
+  virtual bool ColumnBlob(int32_t index, CQorvStream* stream) = 0;
+  virtual bool BindDateTime(int32_t index, double dateTime) = 0;
+  virtual double ColumnDateTime(int32_t index) = 0;
+  virtual bool BindDate(int32_t index, double date) = 0;
+  virtual double ColumnDate(int32_t index) = 0;
+  virtual bool Execute(bool retryOnError) = 0;
+  virtual int32_t Step() = 0;
+  virtual bool Reset() = 0;
+  virtual bool ClearBindings() = 0;
+  virtual bool Finalize() = 0;
+  virtual std::u16string GetSql() = 0;
+
+  // Rows changed by the statement's last run through CQorvSql::ExecStmt.
+  int64_t GetChangedRows() const { return m_changedRows; }
+  void SetChangedRows(int64_t rows) { m_changedRows = rows; }
+
+private:
+  int64_t m_changedRows = 0;
+};
+
+using CQorvSqlStmtPtr = std::unique_ptr<CQorvSqlStmt>;
+
+class CQorvSql {
+public:
+  CQorvSql() = default;
+  CQorvSql(const CQorvSql&) = delete;
+  CQorvSql& operator=(const CQorvSql&) = delete;
+
+  // Virtual operations, in this order.
+  virtual int64_t GetChanges() = 0;
+  virtual bool CheckVersion(std::u16string& err);
+  virtual bool ExecSql(const std::u16string& sql, std::u16string& err);
+  virtual CQorvSqlStmt* NewStmt(std::u16string& err) = 0;
+  virtual bool Prepare(const std::u16string& sql, CQorvSqlStmt* stmt, std::u16string& err) = 0;
+  virtual std::u16string GetLastError() = 0;
+  virtual int32_t GetVersion() = 0;
+  virtual bool BeginTransaction(std::u16string& err) = 0;
+  virtual bool Rollback(std::u16string& err) = 0;
+  virtual bool RollbackQuiet();
+  virtual bool Commit(std::u16string& err) = 0;
+  virtual std::u16string GetNoCaseClause() = 0;
+  // Brings a file of an older schema version up to GetVersion; true here.
+  virtual bool Upgrade(int32_t fromVersion, std::u16string& err);
+  // The base schema (settings and id tables, version row 0). A derived
+  // class calls it first and then creates its own tables.
+  virtual bool CreateTables(std::u16string& err);
+  virtual std::u16string AttributeBitExpr(const std::u16string& column, int32_t bit, bool set);
+  virtual ~CQorvSql() = default;
+  virtual bool Open(const std::u16string& fileName, const std::u16string& password,
+                    int32_t synchronous, bool create, std::u16string& err) = 0;
+  virtual bool Close(std::u16string& err) = 0;
+  virtual bool Count(const std::u16string& table, int64_t& count, std::u16string& err);
+  virtual bool TableExists(const std::u16string& table, bool& exists, std::u16string& err);
+  // Whether a row other than excludeId (-1: none) holds the value; found
+  // tells, id is that row's id (-1 when none). The result tells whether the
+  // test ran.
+  virtual bool FindIdByValue(const std::u16string& table, const std::u16string& valueColumn,
+                             const std::u16string& value, bool noCase,
+                             const std::u16string& idColumn, int64_t excludeId, bool& found,
+                             int64_t& id, std::u16string& err);
+  // The next id of the table (1, 2, 3 ...; never reused). Runs inside the
+  // caller's transaction.
+  virtual bool NextId(const std::u16string& table, int64_t& id, std::u16string& err);
+  virtual bool LoadDll(const std::u16string& directory, std::u16string& err) = 0;
+  virtual bool UnloadDll() = 0;
+  virtual bool Vacuum(std::u16string& err);
+
+  // Password checks of ChangePassword. The base compares and stores the
+  // texts as given; a database that keeps hashes of passwords overrides
+  // both.
+  virtual bool PasswordMatches(const std::u16string& stored, const std::u16string& given);
+  virtual bool MakeStoredPassword(const std::u16string& given, std::u16string& stored,
+                                  std::u16string& err);
+
+  bool ExecSqlEx(bool retryOnError, const std::u16string& sql, std::u16string& err);
+  // Runs a statement the caller prepared and bound; its changed-row count
+  // is set on success. The caller deletes the statement.
+  bool ExecStmt(bool ownTransaction, CQorvSqlStmt* stmt, std::u16string& err);
+
+  bool GetUserConfigValue(const std::u16string& name, std::u16string& value, std::u16string& err);
+  bool SetUserConfigValue(const std::u16string& name, const std::u16string& value,
+                          std::u16string& err);
+  bool GetUserConfigInt(const std::u16string& name, int32_t& number, std::u16string& err);
+  bool SetUserConfigInt(const std::u16string& name, int32_t number, std::u16string& err);
+  // Every key of the container gets its stored value (keys not stored keep
+  // theirs) / is stored, all in one transaction.
+  bool GetUserConfigVariant(CQorvKeyValueContainer& container, std::u16string& err);
+  bool SetUserConfigValues(CQorvKeyValueContainer& container, std::u16string& err);
+  bool GetDbVersion(int32_t& version, std::u16string& err);
+  bool SetDbVersion(int32_t version, std::u16string& err);
+
+  // Deletes the rows whose column holds one of the ids; an empty list does
+  // nothing. The Multi form deletes from each of tables (by the column of
+  // the same position) and last from table, in one transaction.
+  bool DeleteByIds(bool ownTransaction, const std::u16string& table, const std::u16string& column,
+                   const CQorvArray<int64_t>& ids, std::u16string& err);
+  bool DeleteByIdsMulti(bool ownTransaction, const std::u16string& table,
+                        const std::u16string& column, const CQorvArray<int64_t>& ids,
+                        const std::vector<std::u16string>& tables,
+                        const std::vector<std::u16string>& columns, std::u16string& err);
+  // Replaces the stored password of the named row when oldPassword matches
+  // it. With noCase the name is found ignoring ASCII case, a row spelled
+  // exactly as given first; only the row that was checked is changed.
+  bool ChangePassword(bool ownTransaction, const std::u16string& table,
+                      const std::u16string& nameColumn, const std::u16string& passwordColumn,
+                      const std::u16string& name, const std::u16string& oldPassword,
+                      const std::u16string& newPassword, bool noCase, std::u16string& err);
+  // Size in bytes of the open file; 0 when none is open.
+  int64_t GetDbFileSize();
+
+  // A new statement prepared with the SQL; null (err set) on failure.
+  CQorvSqlStmtPtr PrepareNew(const std::u16string& sql, std::u16string& err);
+  // The same with the text bound to the first parameter.
+  CQorvSqlStmtPtr PrepareBound(const std::u16string& sql, const std::u16string& text,
+                               std::u16string& err);
+  // Step with the error text: kStepError sets err to GetLastError.
+  int32_t StepWithError(CQorvSqlStmt& stmt, std::u16string& err);
+  // Steps a prepared and bound "SELECT count(*) ..." and reads the count.
+  // A step error or a missing row fails, so a paged list whose count fails
+  // fails as a whole.
+  bool StepCount(CQorvSqlStmt& stmt, int64_t& count, std::u16string& err);
+
+  // The retry window of every wait: prepares and steps retried while the
+  // file is busy, and threads waiting for the connection. 15000 ms in 10
+  // steps unless a test shortens it.
+  void SetRetryWindow(uint64_t limitMs, int32_t steps);
+  uint64_t GetRetryLimitMs() const { return m_retryLimitMs.load(); }
+  int32_t GetRetrySteps() const { return m_retrySteps.load(); }
+
+  CQorvConnectionLock& GetConnectionLock() { return m_connection; }
+  std::u16string GetFileName() { return m_fileName.GetText(); }
+
+protected:
+  CQorvSyncWideString m_fileName;
+
+private:
+  // The program's log line after a successful upgrade.
+  void LogDbUpgrade(int32_t fromVersion, int32_t toVersion);
+
+  CQorvConnectionLock m_connection;
+  std::atomic<uint64_t> m_retryLimitMs{15000};
+  std::atomic<int32_t> m_retrySteps{10};
+};
+
+// Holds a database's connection lock for the length of a scope. Waits up to
+// the database's retry window for another thread's transaction or
+// operation to end; when the wait runs out, err holds the locale's
+// "Database is busy." and the hold is not held.
+class CQorvSqlHold {
+public:
+  CQorvSqlHold(CQorvSql& db, std::u16string& err);
+  ~CQorvSqlHold();
+  CQorvSqlHold(const CQorvSqlHold&) = delete;
+  CQorvSqlHold& operator=(const CQorvSqlHold&) = delete;
+  explicit operator bool() const { return m_held; }
+
+private:
+  CQorvSql& m_db;
+  bool m_held;
+};
+
+// The own-transaction rule: with own set, Begin begins a transaction,
+// Commit commits it (rolling back when the commit fails), and a transaction
+// still open when the object goes away is rolled back. With own clear all
+// three do nothing and the work runs in the caller's transaction.
+class CQorvOwnTransaction {
+public:
+  CQorvOwnTransaction(CQorvSql& db, bool own) : m_db(db), m_own(own) {}
+  ~CQorvOwnTransaction();
+  CQorvOwnTransaction(const CQorvOwnTransaction&) = delete;
+  CQorvOwnTransaction& operator=(const CQorvOwnTransaction&) = delete;
+
+  bool Begin(std::u16string& err);
+  bool Commit(std::u16string& err);
+
+private:
+  CQorvSql& m_db;
+  bool m_own;
+  bool m_open = false;
+};

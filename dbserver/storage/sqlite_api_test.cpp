@@ -1,0 +1,83 @@
+#include "dbserver/storage/sqlite_api.h"
+
+#include <gtest/gtest.h>
+#include <link.h>
+
+#include <string>
+#include <vector>
+
+#include "dbserver/storage/storage_test_support.h"
+
+namespace {
+
+std::vector<std::string> LoadedObjects() {
+  std::vector<std::string> names;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        static_cast<std::vector<std::string>*>(data)->push_back(info->dlpi_name ? info->dlpi_name
+                                                                                : "");
+        return 0;
+      },
+      &names);
+  return names;
+}
+
+}  // namespace
+
+TEST(SqliteApiTest, LoadsOnceFromTheDllsFolderAndBindsEveryFunction) {
+  std::u16string err = u"stale";
+  ASSERT_TRUE(LoadSqliteDll(StagedDllsFolder(), err)) << ToUtf8(err);
+  EXPECT_EQ(u"", err);
+  const QorvSqlite::Functions* api = QorvSqlite::Api();
+  ASSERT_NE(nullptr, api);
+  EXPECT_NE(nullptr, api->key);
+  EXPECT_NE(nullptr, api->get_autocommit);
+  // A second load keeps the first one, even from another folder.
+  ASSERT_TRUE(LoadSqliteDll(u"/nonexistent/", err));
+  EXPECT_EQ(api, QorvSqlite::Api());
+}
+
+TEST(SqliteApiTest, NoPlainSqliteLibraryInTheProcess) {
+  std::u16string err;
+  ASSERT_TRUE(LoadSqliteDll(StagedDllsFolder(), err)) << ToUtf8(err);
+  bool sqlcipher = false;
+  for (const std::string& name : LoadedObjects()) {
+    EXPECT_EQ(std::string::npos, name.find("libsqlite3")) << name;
+    sqlcipher = sqlcipher || name.find("sqlite3.so") != std::string::npos;
+  }
+  EXPECT_TRUE(sqlcipher);
+}
+
+TEST(SqliteApiTest, FreeThenLoadFromAMissingFolderNamesThePath) {
+  std::u16string err;
+  ASSERT_TRUE(LoadSqliteDll(StagedDllsFolder(), err));
+  ASSERT_TRUE(FreeSqliteDll());
+  EXPECT_EQ(nullptr, QorvSqlite::Api());
+  EXPECT_TRUE(FreeSqliteDll());  // nothing loaded: nothing to do
+
+  EXPECT_FALSE(LoadSqliteDll(u"/nonexistent/dlls/", err));
+  EXPECT_EQ(u"Load dll file /nonexistent/dlls/sqlite3.so error.", err);
+  EXPECT_EQ(nullptr, QorvSqlite::Api());
+
+  ASSERT_TRUE(LoadSqliteDll(StagedDllsFolder(), err)) << ToUtf8(err);
+  EXPECT_NE(nullptr, QorvSqlite::Api());
+}
+
+TEST(SqliteApiTest, ALibraryWithoutTheKeyFunctionIsRefused) {
+  // The plain SQLite library lacks sqlite3_key: it is not loaded, and the
+  // load reports the path. Only runs where that library is installed.
+  const std::string plain = "/usr/lib/x86_64-linux-gnu/libsqlite3.so.0";
+  if (access(plain.c_str(), R_OK) != 0) {
+    GTEST_SKIP() << "no plain SQLite library on this machine";
+  }
+  TestTempFolder folder;
+  ASSERT_EQ(0, symlink(plain.c_str(), folder.Bytes("sqlite3.so").c_str()));
+  ASSERT_TRUE(FreeSqliteDll());
+  std::u16string err;
+  EXPECT_FALSE(LoadSqliteDll(folder.Text(""), err));
+  EXPECT_EQ(u"Load dll file " + folder.Text("sqlite3.so") + u" error.", err);
+  for (const std::string& name : LoadedObjects()) {
+    EXPECT_EQ(std::string::npos, name.find("libsqlite3")) << name;
+  }
+  ASSERT_TRUE(LoadSqliteDll(StagedDllsFolder(), err)) << ToUtf8(err);
+}
