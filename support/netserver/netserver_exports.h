@@ -1,0 +1,65 @@
+// The exports of the TCP server library qorvnetserver, and a function-pointer
+// type for each (QorvNetServer<name>Fn), with which the programs bind the
+// library by name. Both the library and its binding compile this one
+// declaration.
+//
+// Connections are named by non-zero ids; callbacks run on each connection's
+// own thread. A cancel flag is the caller's integer, only ever read; time-outs
+// are idle times in milliseconds that restart with every byte of progress.
+// No export raises, logs, or takes a standard-library type.
+#pragma once
+
+#include <cstdint>
+
+#include "support/socket/socket_exports.h"
+
+extern "C" {
+#define QORV_NETSERVER_SHARED_TYPE(name) using QorvNetServer##name##Fn = QorvSocket##name##Fn;
+QORV_SOCKET_SHARED_EXPORTS(QORV_NETSERVER_SHARED_TYPE)
+#undef QORV_NETSERVER_SHARED_TYPE
+
+using QorvNetServerStartedFn = int32_t (*)(int32_t port);
+using QorvNetServerListenFn = int32_t (*)(int32_t port, QorvConnectionCallback onConnect,
+                                          QorvConnectionCallback onRead,
+                                          QorvConnectionCallback onDisconnect);
+using QorvNetServerEnumClientsFn = int32_t (*)(int32_t port, int32_t* ids, int32_t capacity);
+using QorvNetServerGetActiveConnectionsFn = int32_t (*)(int32_t port);
+using QorvNetServerShutdownFn = int32_t (*)(int32_t port);
+using QorvNetServerGetRemotePortFn = int32_t (*)(int32_t connection);
+using QorvNetServerGetLocalPortFn = int32_t (*)(int32_t connection);
+using QorvNetServerSetMaxConnectionsFn = int32_t (*)(int32_t port, int32_t count);
+using QorvNetServerGetMaxConnectionsFn = int32_t (*)(int32_t port);
+using QorvNetServerSetKeepAliveMillisFn = int32_t (*)(int32_t port, int32_t milliseconds);
+using QorvNetServerSetMaxThreadCountFn = int32_t (*)(uint32_t count);
+using QorvNetServerGetMaxThreadCountFn = int32_t (*)();
+using QorvNetServerGetOpenedThreadCountFn = int32_t (*)();
+using QorvNetServerGetThreadStackSizeFn = int32_t (*)();
+}
+
+#ifdef QORV_NETSERVER_LIBRARY
+// 1 when a listener for the port exists and is open.
+QORV_EXPORT int32_t Started(int32_t port);
+// Listens on the port on every interface; each accepted connection gets a
+// thread that runs the callbacks (any may be null). 1 or 0.
+QORV_EXPORT int32_t Listen(int32_t port, QorvConnectionCallback onConnect,
+                           QorvConnectionCallback onRead, QorvConnectionCallback onDisconnect);
+// Connection ids of the port's listener, at most capacity.
+QORV_EXPORT int32_t EnumClients(int32_t port, int32_t* ids, int32_t capacity);
+// Connections of the port's listener; port 0: of all listeners.
+QORV_EXPORT int32_t GetActiveConnections(int32_t port);
+// Closes the port's listener and its connections and waits for their
+// threads (so it must not be called from their callbacks); 1.
+QORV_EXPORT int32_t Shutdown(int32_t port);
+QORV_EXPORT int32_t GetRemotePort(int32_t connection);
+QORV_EXPORT int32_t GetLocalPort(int32_t connection);
+// 0 = no limit.
+QORV_EXPORT int32_t SetMaxConnections(int32_t port, int32_t count);
+QORV_EXPORT int32_t GetMaxConnections(int32_t port);
+// The keep-alive given to connections the port accepts from now on.
+QORV_EXPORT int32_t SetKeepAliveMillis(int32_t port, int32_t milliseconds);
+// 0 means 1400; above 1400 each new thread gets a smaller stack. Returns 1.
+QORV_EXPORT int32_t SetMaxThreadCount(uint32_t count);
+QORV_EXPORT int32_t GetMaxThreadCount();
+QORV_EXPORT int32_t GetOpenedThreadCount();
+QORV_EXPORT int32_t GetThreadStackSize();
+#endif

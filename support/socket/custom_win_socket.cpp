@@ -1,0 +1,572 @@
+#include "support/socket/custom_win_socket.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "foundation/clocks.h"
+#include "support/common/tick.h"
+#include "support/socket/socket_module.h"
+#include "support/socket/socket_system.h"
+
+namespace {
+
+// Sends go out in pieces of at most this many bytes.
+constexpr uint32_t kSendPiece = 1400;
+// The first buffer of a frame body; it grows as more bytes arrive.
+constexpr uint32_t kFirstFrameChunk = 256 * 1024;
+
+uint32_t IdleLimit(int32_t timeoutMs) {
+  return timeoutMs < 0 ? 0u : static_cast<uint32_t>(timeoutMs);
+}
+
+void ApplyConnectionOptions(int fd) {
+  timeval fiveMs{0, 5000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &fiveMs, sizeof fiveMs);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &fiveMs, sizeof fiveMs);
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  linger noLinger{0, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger);
+}
+
+}  // namespace
+
+CQorvCustomWinSocket::CQorvCustomWinSocket(int fd, int32_t keepAliveMs,
+                                           CQorvSocketSyncMap* registry)
+    : m_fd(fd), m_handle(fd) {
+  m_id = registry ? AllocateConnectionId(*registry) : AllocateConnectionId();
+  m_lastActivity.store(GetTickCount32());
+  m_keepAlive.store(keepAliveMs);
+  if (fd != -1) {
+    ApplyConnectionOptions(fd);
+    std::string address;
+    int32_t port = 0;
+    GetSocketEndAddress(fd, true, address, port);
+    m_remoteAddress.SetText(address.c_str());
+    m_remotePort.store(port);
+    GetSocketEndAddress(fd, false, address, port);
+    m_localAddress.SetText(address.c_str());
+    m_localPort.store(port);
+  }
+  if (registry) {
+    m_registry = registry;
+    CQorvCustomWinSocket* previous = registry->Add(this);
+    if (previous && previous != this) {
+      previous->Close();
+    }
+  }
+}
+
+CQorvCustomWinSocket::~CQorvCustomWinSocket() {
+  m_closing.store(1);
+  CloseHandle();
+  if (m_registry) {
+    m_registry->Remove(this);
+  }
+  if (m_fd != -1) {
+    close(m_fd);  // once: Linux releases the descriptor even when close reports EINTR
+  }
+}
+
+bool CQorvCustomWinSocket::Close() {
+  m_closing.store(1);
+  CloseHandle();
+  return true;
+}
+
+void CQorvCustomWinSocket::CloseHandle() {
+  if (m_handle.exchange(-1) != -1) {
+    // Wakes every thread that waits on the socket; the descriptor stays
+    // reserved until destruction.
+    shutdown(m_fd, SHUT_RDWR);
+  }
+}
+
+void CQorvCustomWinSocket::AddUse() {
+  m_uses.fetch_add(1);
+}
+
+bool CQorvCustomWinSocket::TryAddUse() {
+  int32_t uses = m_uses.load();
+  while (uses > 0) {
+    if (m_uses.compare_exchange_weak(uses, uses + 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void CQorvCustomWinSocket::ReleaseUse() {
+  if (m_uses.fetch_sub(1) == 1) {
+    // No lookup can take a use any more (TryAddUse refuses 0); leave the
+    // registry before the object goes.
+    if (m_registry) {
+      m_registry->Remove(this);
+      m_registry = nullptr;
+    }
+    delete this;
+  }
+}
+
+uint32_t CQorvCustomWinSocket::WriteTimed(const void* data, uint32_t count, int32_t timeoutMs,
+                                          const volatile int32_t* cancel) {
+  return WriteTimedPart(data, count, timeoutMs, cancel, false, false);
+}
+
+uint32_t CQorvCustomWinSocket::WriteTimedPart(const void* data, uint32_t count, int32_t timeoutMs,
+                                              const volatile int32_t* cancel, bool inFrame,
+                                              bool moreFollows) {
+  CQorvSocketTimings& timings = QorvSocketTimings();
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  uint32_t idleLimit = IdleLimit(timeoutMs);
+  uint32_t sent = 0;
+  uint32_t lastProgress = GetTickCount32();
+  long double start = GetPreciseMilliseconds();
+  while (bytes && sent < count && !IsFlagSet(cancel) && !IsClosing() && IsOpen()) {
+    size_t piece = std::min(count - sent, kSendPiece);
+    // Pieces that more of the same frame follows wait in the system for the
+    // rest, which leaves in as few segments as the connection allows.
+    int more = inFrame && (moreFollows || sent + piece < count) ? MSG_MORE : 0;
+    ssize_t result = send(m_fd, bytes + sent, piece, MSG_NOSIGNAL | MSG_DONTWAIT | more);
+    if (result > 0) {
+      sent += static_cast<uint32_t>(result);
+      if (sent == count) {
+        break;
+      }
+      lastProgress = GetTickCount32();
+      m_lastActivity.store(lastProgress);
+      continue;
+    }
+    int error = result < 0 ? errno : 0;
+    if (result < 0 && IsFatalSocketError(error)) {
+      break;
+    }
+    uint32_t idle = GetTickCount32() - lastProgress;
+    if (idle > idleLimit) {
+      break;
+    }
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      // No room: wait for it, one slice at a time, never past the idle limit.
+      uint32_t wait = std::min(timings.writableWaitMs.load(), idleLimit - idle + 1);
+      if (WaitForSocket(m_fd, POLLOUT, wait) < 0 && IsFatalSocketError(errno)) {
+        break;
+      }
+    } else {
+      SleepMilliseconds(timings.pauseMs.load());
+    }
+  }
+  CountSentBytes(sent, GetPreciseMilliseconds() - start);
+  return sent;
+}
+
+bool CQorvCustomWinSocket::ReceiveOnce(void* buffer, uint32_t count, bool peek,
+                                       uint32_t& received) {
+  received = 0;
+  if (IsClosing() || !IsOpen()) {
+    return false;
+  }
+  int flags = MSG_DONTWAIT | (peek ? MSG_PEEK : 0);
+  ssize_t result = recv(m_fd, buffer, count, flags);
+  if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    // Nothing there yet: wait for it at most the receive wait.
+    int ready = WaitForSocket(m_fd, POLLIN, QorvSocketTimings().receiveWaitMs.load());
+    if (ready == 0) {
+      return true;
+    }
+    if (ready < 0) {
+      return !IsFatalSocketError(errno);
+    }
+    result = recv(m_fd, buffer, count, flags);
+  }
+  if (result == 0) {
+    return false;  // the peer closed
+  }
+  if (result < 0) {
+    return !IsFatalSocketError(errno);
+  }
+  received = static_cast<uint32_t>(result);
+  if (!peek) {
+    m_lastActivity.store(GetTickCount32());
+  }
+  return true;
+}
+
+void CQorvCustomWinSocket::CountReceived(uint32_t bytes, long double startMs) {
+  CountReceivedBytes(bytes, GetPreciseMilliseconds() - startMs);
+}
+
+uint32_t CQorvCustomWinSocket::ReadTimedFrom(uint8_t* buffer, uint32_t count, int32_t timeoutMs,
+                                             const volatile int32_t* cancel,
+                                             bool dataCameBefore) {
+  uint32_t idleLimit = IdleLimit(timeoutMs);
+  uint32_t gapLimit = std::min(idleLimit, QorvSocketTimings().readGapCapMs.load());
+  uint32_t got = 0;
+  uint32_t lastProgress = GetTickCount32();
+  long double start = GetPreciseMilliseconds();
+  while (buffer && got < count && !IsFlagSet(cancel)) {
+    uint32_t received = 0;
+    if (!ReceiveOnce(buffer + got, count - got, false, received)) {
+      CloseHandle();
+      break;
+    }
+    if (received > 0) {
+      got += received;
+      lastProgress = GetTickCount32();
+    } else if (IsTickElapsed(lastProgress, got > 0 || dataCameBefore ? gapLimit : idleLimit)) {
+      break;
+    }
+  }
+  CountReceived(got, start);
+  return got;
+}
+
+uint32_t CQorvCustomWinSocket::ReadTimed(void* buffer, uint32_t count, int32_t timeoutMs,
+                                         const volatile int32_t* cancel) {
+  return ReadTimedFrom(static_cast<uint8_t*>(buffer), count, timeoutMs, cancel, false);
+}
+
+uint32_t CQorvCustomWinSocket::ReadLineTimed(char* buffer, uint32_t size, int32_t timeoutMs,
+                                             const volatile int32_t* cancel) {
+  if (!buffer || size == 0) {
+    return 0;
+  }
+  uint32_t idleLimit = IdleLimit(timeoutMs);
+  uint32_t gapLimit = std::min(idleLimit, QorvSocketTimings().readGapCapMs.load());
+  uint32_t got = 0;
+  uint32_t lastProgress = GetTickCount32();
+  long double start = GetPreciseMilliseconds();
+  bool lineEnded = false;
+  // Looks at what has arrived and consumes exactly up to the line feed, so
+  // the bytes after the line stay for the next read.
+  while (got < size - 1 && !IsFlagSet(cancel)) {
+    uint32_t waiting = 0;
+    if (!ReceiveOnce(buffer + got, size - 1 - got, true, waiting)) {
+      CloseHandle();
+      break;
+    }
+    if (waiting == 0) {
+      if (IsTickElapsed(lastProgress, got > 0 ? gapLimit : idleLimit)) {
+        break;
+      }
+      continue;
+    }
+    const void* feed = std::memchr(buffer + got, '\n', waiting);
+    uint32_t take = feed ? static_cast<uint32_t>(static_cast<const char*>(feed) - (buffer + got)) + 1
+                         : waiting;
+    ssize_t result = recv(m_fd, buffer + got, take, MSG_DONTWAIT);
+    if (result == 0 || (result < 0 && IsFatalSocketError(errno))) {
+      CloseHandle();
+      break;
+    }
+    if (result < 0) {
+      continue;
+    }
+    got += static_cast<uint32_t>(result);
+    lastProgress = GetTickCount32();
+    m_lastActivity.store(lastProgress);
+    if (buffer[got - 1] == '\n') {
+      lineEnded = true;
+      break;
+    }
+  }
+  if (lineEnded && got >= 2 && buffer[got - 2] == '\r') {
+    buffer[got - 1] = 0;
+  } else {
+    buffer[got] = 0;
+  }
+  CountReceived(got, start);
+  return got;
+}
+
+bool CQorvCustomWinSocket::ReadSocketStream(CQorvSocketStream& record, uint32_t maxLength,
+                                            int32_t timeoutMs, const volatile int32_t* cancel) {
+  m_readWaiters.fetch_add(1);
+  m_readLock.Enter();
+  uint8_t* body = nullptr;
+  uint32_t size = 0;
+  bool complete = false;
+  uint8_t sizeBytes[4];
+  if (ReadTimed(sizeBytes, 4, timeoutMs, cancel) == 4) {
+    std::memcpy(&size, sizeBytes, 4);
+    if (size != 0 && (maxLength == 0 || size <= maxLength)) {
+      // The buffer grows with the bytes that really arrive, so a peer that
+      // announces a large frame costs no memory before it sends it.
+      uint32_t have = 0;
+      uint32_t capacity = 0;
+      complete = true;
+      while (complete && have < size) {
+        uint32_t next = capacity == 0 ? std::min(size, kFirstFrameChunk)
+                                      : static_cast<uint32_t>(std::min<uint64_t>(
+                                            size, uint64_t{capacity} * 2));
+        uint8_t* grown = static_cast<uint8_t*>(std::realloc(body, next));
+        if (!grown) {
+          complete = false;
+          break;
+        }
+        body = grown;
+        capacity = next;
+        uint32_t want = capacity - have;
+        uint32_t got = ReadTimedFrom(body + have, want, timeoutMs, cancel, have > 0);
+        have += got;
+        complete = got == want;
+      }
+    }
+  }
+  m_readWaiters.fetch_sub(1);
+  m_readLock.Leave();
+  bool parsed = complete && ParseFrame(record, body, size);
+  std::free(body);
+  return parsed;
+}
+
+bool CQorvCustomWinSocket::WriteSocketStream(const CQorvSocketStream& record,
+                                             const volatile int32_t* cancel, int32_t timeoutMs) {
+  QorvSocketStreamFrameHead head;
+  if (!BuildSocketStreamFrameHead(record, head)) {
+    return false;
+  }
+  uint32_t length2 = record.data2Length;
+  CQorvAutoLock hold(m_writeLock);
+  auto writeAll = [&](const void* bytes, uint32_t count, bool moreFollows) {
+    return WriteTimedPart(bytes, count, timeoutMs, cancel, true, moreFollows) == count;
+  };
+  return writeAll(&head, sizeof head, true) &&
+         (record.data1Length == 0 || writeAll(record.data1, record.data1Length, true)) &&
+         writeAll(&length2, sizeof length2, length2 > 0) &&
+         (length2 == 0 || writeAll(record.data2, length2, false));
+}
+
+CQorvCustomWinSocket::PollResult CQorvCustomWinSocket::Poll() {
+  if (IsClosing()) {
+    return PollResult::Closed;
+  }
+  if (!IsOpen()) {
+    return PollResult::Gone;
+  }
+  // One wait covers both the receive time-out and the pause that follows an
+  // empty step, and ends as soon as data arrives.
+  CQorvSocketTimings& timings = QorvSocketTimings();
+  int ready = WaitForSocket(m_fd, POLLIN, timings.receiveWaitMs.load() + timings.pauseMs.load());
+  if (ready == 0) {
+    return PollResult::Nothing;
+  }
+  if (ready < 0) {
+    return IsFatalSocketError(errno) ? PollResult::Closed : PollResult::Nothing;
+  }
+  char byte;
+  ssize_t result = recv(m_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (result == 1) {
+    return PollResult::DataWaiting;
+  }
+  if (result == 0 || IsFatalSocketError(errno)) {
+    return PollResult::Closed;
+  }
+  return PollResult::Nothing;
+}
+
+void CQorvCustomWinSocket::RunEventLoop(QorvConnectionCallback onConnect,
+                                        QorvConnectionCallback onRead,
+                                        const volatile int32_t* stop,
+                                        QorvConnectionCallback onDisconnect) {
+  int32_t id = static_cast<int32_t>(m_id);
+  if (onConnect) {
+    onConnect(id);
+  }
+  while (!IsFlagSet(stop)) {
+    PollResult state = Poll();
+    if (state == PollResult::Closed || state == PollResult::Gone) {
+      break;
+    }
+    if (state != PollResult::DataWaiting) {
+      continue;
+    }
+    if (onRead && AreReadEventsEnabled()) {
+      if (m_readWaiters.load() == 0) {
+        onRead(id);
+      } else {
+        SleepMilliseconds(0);  // another thread is reading a frame
+      }
+    } else {
+      SleepMilliseconds(QorvSocketTimings().pauseMs.load());
+    }
+  }
+  if (onDisconnect) {
+    onDisconnect(id);
+  }
+}
+
+bool CQorvCustomWinSocket::IsKeepAliveExpired() {
+  int32_t keepAlive = m_keepAlive.load();
+  if (keepAlive == 0) {
+    return false;
+  }
+  uint32_t idle = GetTickCount32() - m_lastActivity.load();
+  // A last activity that another thread set after the tick count was read
+  // lies "in the future": that is no idleness at all. Unsigned distances
+  // stay right across the wrap of the 32-bit tick count.
+  if (idle > static_cast<uint32_t>(INT32_MAX)) {
+    idle = 0;
+  }
+  return keepAlive < static_cast<int32_t>(idle);
+}
+
+void CQorvCustomWinSocket::ReadLock() {
+  m_readWaiters.fetch_add(1);
+  m_readLock.Enter();
+}
+
+void CQorvCustomWinSocket::ReadUnlock() {
+  m_readWaiters.fetch_sub(1);
+  m_readLock.Leave();
+}
+
+void CQorvCustomWinSocket::WriteLock() {
+  m_writeLock.Enter();
+}
+
+void CQorvCustomWinSocket::WriteUnlock() {
+  m_writeLock.Leave();
+}
+
+bool CQorvCustomWinSocket::CopyRemoteAddress(char* buffer, int32_t size) {
+  if (!buffer || size <= 0) {
+    return false;
+  }
+  std::string address = m_remoteAddress.GetText();
+  if (address.size() < static_cast<size_t>(size)) {
+    std::memcpy(buffer, address.c_str(), address.size() + 1);
+    return true;
+  }
+  buffer[0] = 0;
+  return false;
+}
+
+void CQorvCustomWinSocket::SetKeepAlive(int32_t milliseconds) {
+  m_keepAlive.store(milliseconds);
+  m_lastActivity.store(GetTickCount32());
+}
+
+CQorvCustomWinSocket* CQorvSocketSyncMap::Find(uint32_t id) {
+  if (id == 0) {
+    return nullptr;
+  }
+  CQorvAutoLock hold(m_lock);
+  auto found = m_map.find(id);
+  if (found == m_map.end() || !found->second->TryAddUse()) {
+    return nullptr;
+  }
+  return found->second;
+}
+
+bool CQorvSocketSyncMap::CloseById(uint32_t id) {
+  CQorvAutoLock hold(m_lock);
+  auto found = m_map.find(id);
+  if (found == m_map.end()) {
+    return false;
+  }
+  found->second->Close();
+  return true;
+}
+
+CQorvCustomWinSocket* CQorvSocketSyncMap::Add(CQorvCustomWinSocket* object) {
+  if (!object || object->GetId() == 0) {
+    return nullptr;
+  }
+  CQorvAutoLock hold(m_lock);
+  CQorvCustomWinSocket*& entry = m_map[object->GetId()];
+  CQorvCustomWinSocket* previous = entry;
+  entry = object;
+  return previous;
+}
+
+CQorvCustomWinSocket* CQorvSocketSyncMap::Remove(uint32_t id) {
+  CQorvAutoLock hold(m_lock);
+  auto found = m_map.find(id);
+  if (found == m_map.end()) {
+    return nullptr;
+  }
+  CQorvCustomWinSocket* object = found->second;
+  m_map.erase(found);
+  return object;
+}
+
+bool CQorvSocketSyncMap::Remove(CQorvCustomWinSocket* object) {
+  if (!object) {
+    return false;
+  }
+  CQorvAutoLock hold(m_lock);
+  auto found = m_map.find(object->GetId());
+  if (found == m_map.end() || found->second != object) {
+    return false;
+  }
+  m_map.erase(found);
+  return true;
+}
+
+CQorvCustomWinSocket* CQorvSocketSyncMap::TakeAny() {
+  CQorvAutoLock hold(m_lock);
+  while (!m_map.empty()) {
+    auto first = m_map.begin();
+    CQorvCustomWinSocket* object = first->second;
+    m_map.erase(first);
+    if (object->TryAddUse()) {
+      return object;
+    }
+  }
+  return nullptr;
+}
+
+void CQorvSocketSyncMap::CloseAll() {
+  CQorvAutoLock hold(m_lock);
+  for (auto& entry : m_map) {
+    entry.second->Close();
+  }
+}
+
+int32_t CQorvSocketSyncMap::ListIds(int32_t* ids, int32_t capacity) {
+  if (!ids || capacity <= 0) {
+    return 0;
+  }
+  CQorvAutoLock hold(m_lock);
+  int32_t count = 0;
+  for (auto& entry : m_map) {
+    if (count == capacity) {
+      break;
+    }
+    ids[count++] = static_cast<int32_t>(entry.first);
+  }
+  return count;
+}
+
+std::vector<uint32_t> CQorvSocketSyncMap::ListStale() {
+  std::vector<uint32_t> stale;
+  try {
+    CQorvAutoLock hold(m_lock);
+    for (auto& entry : m_map) {
+      if (!entry.second->IsOpen() || entry.second->IsKeepAliveExpired()) {
+        stale.push_back(entry.first);
+      }
+    }
+  } catch (...) {
+    stale.clear();
+  }
+  return stale;
+}
+
+int32_t CQorvSocketSyncMap::Count() {
+  CQorvAutoLock hold(m_lock);
+  return static_cast<int32_t>(m_map.size());
+}
+
+bool CQorvSocketSyncMap::Contains(uint32_t id) {
+  CQorvAutoLock hold(m_lock);
+  return m_map.count(id) != 0;
+}

@@ -1,0 +1,193 @@
+// The socket base of the TCP libraries: one object per connection (or
+// listening socket) and the registry that finds connections by id.
+//
+// Lifetime: an object counts its users. Its creator holds the first use;
+// every lookup by id takes one more (TryAddUse, under the registry's lock)
+// and gives it back with ReleaseUse. The release that brings the count to 0
+// takes the object out of its registry and destroys it, so nothing is
+// destroyed under a user and no thread ever waits for itself.
+//
+// Closing: Close may come from any thread at any time. It shuts the socket
+// down (which wakes every thread waiting on it at once) and marks the handle
+// closed; the descriptor itself is released only when the object is
+// destroyed, so its number cannot be handed to another socket while a loop
+// may still use it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/locks.h"
+#include "foundation/strings.h"
+#include "support/socket/socket_types.h"
+
+class CQorvSocketSyncMap;
+
+class CQorvCustomWinSocket {
+public:
+  // Takes ownership of the socket `fd` (a connected or listening IPv4 TCP
+  // socket): applies the connection options (5 ms send and receive
+  // time-outs, no-delay on, no lingering) and reads both end addresses. The
+  // id is unique among the objects of `registry`, or of the library's
+  // connection registry when none is given; with a registry the object is
+  // entered in it until it is destroyed.
+  CQorvCustomWinSocket(int fd, int32_t keepAliveMs, CQorvSocketSyncMap* registry);
+  virtual ~CQorvCustomWinSocket();
+  CQorvCustomWinSocket(const CQorvCustomWinSocket&) = delete;
+  CQorvCustomWinSocket& operator=(const CQorvCustomWinSocket&) = delete;
+
+  // Sets the closing flag and closes the handle; safe any number of times
+  // from any thread. Always true.
+  virtual bool Close();
+
+  void AddUse();
+  // Takes a use unless the object is already being destroyed.
+  bool TryAddUse();
+  // Gives a use back; the last one destroys the object.
+  void ReleaseUse();
+
+  // Sends count bytes in pieces of at most 1400. Ends when all are sent, the
+  // cancel flag is set, the connection closes, a fatal error occurs or no
+  // byte could be sent for longer than the idle time-out (waiting for room
+  // to send counts as idle). Returns the bytes sent.
+  uint32_t WriteTimed(const void* data, uint32_t count, int32_t timeoutMs,
+                      const volatile int32_t* cancel);
+  // Receives up to count bytes. Ends when they all came, the cancel flag is
+  // set, the peer closed or failed (the handle is then closed), or nothing
+  // came for the idle time-out (at most the gap cap once data came).
+  uint32_t ReadTimed(void* buffer, uint32_t count, int32_t timeoutMs,
+                     const volatile int32_t* cancel);
+  // Reads one line into buffer (size at least 1), ended by a NUL: a CR LF
+  // ending keeps the CR and puts the NUL over the LF, a lone LF ending keeps
+  // the LF. Returns the bytes consumed, the LF included.
+  uint32_t ReadLineTimed(char* buffer, uint32_t size, int32_t timeoutMs,
+                         const volatile int32_t* cancel);
+  // Reads one socket-stream frame into the record (maxLength 0: no limit).
+  // The announced size is checked against the limit before anything is
+  // allocated, and the frame's buffer grows only as its bytes arrive.
+  bool ReadSocketStream(CQorvSocketStream& record, uint32_t maxLength, int32_t timeoutMs,
+                        const volatile int32_t* cancel);
+  // Writes the record as one frame under the write lock; true when every
+  // byte went out.
+  bool WriteSocketStream(const CQorvSocketStream& record, const volatile int32_t* cancel,
+                         int32_t timeoutMs);
+  // The connection's own loop: onConnect, then onRead whenever data waits
+  // (and no other thread reads framed records or holds the read lock), until
+  // the connection closes or the stop flag is set; then onDisconnect.
+  void RunEventLoop(QorvConnectionCallback onConnect, QorvConnectionCallback onRead,
+                    const volatile int32_t* stop, QorvConnectionCallback onDisconnect);
+  // True when a keep-alive is set and the connection has been idle longer.
+  bool IsKeepAliveExpired();
+
+  enum class PollResult { Closed, Gone, DataWaiting, Nothing };
+  // One step of the event loop: waits a little for data and tells what is
+  // there without consuming it.
+  PollResult Poll();
+
+  // The read lock serialises framed reads and holders of ReadLock; while a
+  // thread is inside or waiting for it, the event loop calls no onRead.
+  void ReadLock();
+  void ReadUnlock();
+  void WriteLock();
+  void WriteUnlock();
+
+  uint32_t GetId() const { return m_id; }
+  // The system handle while open, -1 once closed.
+  int32_t GetHandle() const { return m_handle.load(); }
+  bool IsOpen() const { return m_handle.load() != -1; }
+  bool IsClosing() const { return m_closing.load() != 0; }
+  int32_t GetRemotePort() const { return m_remotePort.load(); }
+  int32_t GetLocalPort() const { return m_localPort.load(); }
+  std::string GetRemoteAddress() { return m_remoteAddress.GetText(); }
+  std::string GetLocalAddress() { return m_localAddress.GetText(); }
+  // Copies the remote address with its NUL when it is shorter than size;
+  // else the buffer becomes the empty text (when it has room) and false.
+  bool CopyRemoteAddress(char* buffer, int32_t size);
+  // Keep-alive := ms and last activity := now.
+  void SetKeepAlive(int32_t milliseconds);
+  int32_t GetKeepAlive() const { return m_keepAlive.load(); }
+  uint32_t GetLastActivity() const { return m_lastActivity.load(); }
+  void SetReadEventsEnabled(bool enabled) { m_readEventsEnabled.store(enabled ? 1 : 0); }
+  bool AreReadEventsEnabled() const { return m_readEventsEnabled.load() != 0; }
+  int32_t GetReadWaiters() const { return m_readWaiters.load(); }
+  int32_t GetUseCount() const { return m_uses.load(); }
+
+protected:
+  // Shuts the socket down and marks the handle closed; the closing flag is
+  // left as it is.
+  void CloseHandle();
+  // The descriptor, valid until destruction (also after Close).
+  int GetDescriptor() const { return m_fd; }
+
+private:
+  // Receives once: false when the connection is closed or failed; true with
+  // 0 bytes when nothing came within the receive wait.
+  bool ReceiveOnce(void* buffer, uint32_t count, bool peek, uint32_t& received);
+  // WriteTimed, for one part of a frame when inFrame is set: then the
+  // system holds the part's pieces back for the rest of the frame (all of
+  // them when moreFollows, else all but the last).
+  uint32_t WriteTimedPart(const void* data, uint32_t count, int32_t timeoutMs,
+                          const volatile int32_t* cancel, bool inFrame, bool moreFollows);
+  uint32_t ReadTimedFrom(uint8_t* buffer, uint32_t count, int32_t timeoutMs,
+                         const volatile int32_t* cancel, bool dataCameBefore);
+  void CountReceived(uint32_t bytes, long double startMs);
+
+  CQorvSyncAnsiString m_remoteAddress;
+  CQorvSyncAnsiString m_localAddress;
+  std::atomic<int32_t> m_uses{1};
+  std::atomic<int32_t> m_closing{0};
+  CQorvLock m_readLock;
+  CQorvLock m_writeLock;
+  CQorvSocketSyncMap* m_registry = nullptr;
+  std::atomic<int32_t> m_readWaiters{0};
+  std::atomic<int32_t> m_readEventsEnabled{1};
+  uint32_t m_id = 0;
+  const int m_fd;
+  std::atomic<int32_t> m_handle;
+  std::atomic<int32_t> m_localPort{0};
+  std::atomic<int32_t> m_remotePort{0};
+  std::atomic<int32_t> m_keepAlive{0};
+  std::atomic<uint32_t> m_lastActivity{0};
+};
+
+// Connections by id. The map does not own its objects: entries are raw
+// pointers that an object removes from its registry before it is destroyed.
+class CQorvSocketSyncMap {
+public:
+  CQorvSocketSyncMap() = default;
+  ~CQorvSocketSyncMap() = default;
+  CQorvSocketSyncMap(const CQorvSocketSyncMap&) = delete;
+  CQorvSocketSyncMap& operator=(const CQorvSocketSyncMap&) = delete;
+
+  // The object with one more use (the caller gives it back), or null; id 0
+  // gives null.
+  CQorvCustomWinSocket* Find(uint32_t id);
+  // Close of the object, when there is one; false when none.
+  bool CloseById(uint32_t id);
+  // Enters the object under its id; a null object or id 0 is not entered.
+  // Returns the object that was entered under the id before, or null.
+  CQorvCustomWinSocket* Add(CQorvCustomWinSocket* object);
+  // Erases the id's entry and returns the object it held, or null.
+  CQorvCustomWinSocket* Remove(uint32_t id);
+  // Erases the entry only when it holds this object.
+  bool Remove(CQorvCustomWinSocket* object);
+  // Takes one entry out and returns its object with one more use, or null
+  // when the map is empty.
+  CQorvCustomWinSocket* TakeAny();
+  // Close of every object.
+  void CloseAll();
+  // Up to capacity ids; returns how many were written.
+  int32_t ListIds(int32_t* ids, int32_t capacity);
+  // The ids whose keep-alive has expired or whose handle is closed; empty
+  // when there are none or memory is short.
+  std::vector<uint32_t> ListStale();
+  int32_t Count();
+  bool Contains(uint32_t id);
+
+private:
+  CQorvLock m_lock;
+  std::unordered_map<uint32_t, CQorvCustomWinSocket*> m_map;
+};

@@ -1,0 +1,581 @@
+#include "support/socket/custom_win_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <future>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/common/tick.h"
+#include "support/socket/socket_module.h"
+#include "support/socket/socket_system.h"
+#include "support/socket/socket_test_support.h"
+
+namespace {
+
+using qorv_test::Frame;
+using qorv_test::FrameBody;
+using qorv_test::LoopbackPair;
+
+// A connection object on one end of a loopback pair; the test speaks raw
+// bytes on the other end (the peer).
+class SocketBase : public ::testing::Test {
+protected:
+  void SetUp() override {
+    QorvSocketTimings().Reset();
+    ASSERT_GE(m_pair.client, 0);
+    ASSERT_GE(m_pair.server, 0);
+    m_peer = m_pair.client;
+    m_socket = new CQorvCustomWinSocket(m_pair.TakeServer(), 0, nullptr);
+  }
+  void TearDown() override {
+    if (m_socket) m_socket->ReleaseUse();
+    QorvSocketTimings().Reset();
+    SetTickSourceForTest(nullptr);
+  }
+
+  std::string ReadPeer(size_t count) {
+    std::string bytes(count, '\0');
+    if (!qorv_test::ReceiveAll(m_peer, bytes.data(), count)) bytes.clear();
+    return bytes;
+  }
+
+  LoopbackPair m_pair;
+  int m_peer = -1;
+  CQorvCustomWinSocket* m_socket = nullptr;
+  int32_t m_cancel = 0;
+};
+
+TEST_F(SocketBase, KnowsBothEndsOfTheConnection) {
+  EXPECT_EQ(m_socket->GetRemoteAddress(), "127.0.0.1");
+  EXPECT_EQ(m_socket->GetLocalAddress(), "127.0.0.1");
+  EXPECT_GT(m_socket->GetRemotePort(), 0);
+  EXPECT_GT(m_socket->GetLocalPort(), 0);
+  EXPECT_NE(m_socket->GetId(), 0u);
+  EXPECT_TRUE(m_socket->IsOpen());
+}
+
+TEST_F(SocketBase, CopiesTheRemoteAddressOnlyWhenItFits) {
+  // "127.0.0.1" has 9 characters: it needs 10 bytes with its NUL.
+  struct Case { int32_t size; bool copied; const char* text; };
+  for (Case c : {Case{10, true, "127.0.0.1"}, Case{9, false, ""}, Case{1, false, ""}}) {
+    char buffer[16];
+    std::memset(buffer, 'x', sizeof buffer);
+    EXPECT_EQ(m_socket->CopyRemoteAddress(buffer, c.size), c.copied) << c.size;
+    EXPECT_STREQ(buffer, c.text) << c.size;
+  }
+}
+
+TEST_F(SocketBase, WritesAnEmptyRecordAsTwentyFourBytes) {
+  CQorvSocketStream record;
+  record.valueA = 0x01020304;
+  record.valueB = -1;
+  ASSERT_TRUE(m_socket->WriteSocketStream(record, &m_cancel, 1000));
+  EXPECT_EQ(ReadPeer(24), Frame(FrameBody(1, 0x01020304, -1, "", "")));
+}
+
+TEST_F(SocketBase, SendsTheRecordVersionUnchanged) {
+  CQorvSocketStream record;
+  record.version = 9;
+  ASSERT_TRUE(m_socket->WriteSocketStream(record, &m_cancel, 1000));
+  EXPECT_EQ(ReadPeer(24), Frame(FrameBody(9, 0, 0, "", "")));
+}
+
+class FrameSizes : public SocketBase, public ::testing::WithParamInterface<std::pair<size_t, size_t>> {};
+
+TEST_P(FrameSizes, RoundTripInBothDirections) {
+  auto [size1, size2] = GetParam();
+  std::string data1(size1, '\0'), data2(size2, '\0');
+  for (size_t i = 0; i < size1; ++i) data1[i] = static_cast<char>(i * 7 + 1);
+  for (size_t i = 0; i < size2; ++i) data2[i] = static_cast<char>(i * 13 + 5);
+
+  // Peer to object.
+  std::string frame = Frame(FrameBody(1, 11, -22, data1, data2));
+  std::thread sender([&] { qorv_test::SendAll(m_peer, frame.data(), frame.size()); });
+  CQorvSocketStream in;
+  bool read = m_socket->ReadSocketStream(in, 0, 5000, &m_cancel);
+  sender.join();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(in.valueA, 11);
+  EXPECT_EQ(in.valueB, -22);
+  ASSERT_EQ(in.data1Length, size1);
+  ASSERT_EQ(in.data2Length, size2);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(in.data1 ? in.data1 : (uint8_t*)""), size1), data1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(in.data2 ? in.data2 : (uint8_t*)""), size2), data2);
+
+  // Object to peer: the same bytes come out.
+  std::string echoed;
+  std::thread receiver([&] { echoed = ReadPeer(frame.size()); });
+  EXPECT_TRUE(m_socket->WriteSocketStream(in, &m_cancel, 5000));
+  receiver.join();
+  EXPECT_EQ(echoed, frame);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FrameSizes,
+                         ::testing::Values(std::pair<size_t, size_t>{0, 0},
+                                           std::pair<size_t, size_t>{1, 0},
+                                           std::pair<size_t, size_t>{0, 1},
+                                           std::pair<size_t, size_t>{1400, 1401},
+                                           std::pair<size_t, size_t>{65536, 3},
+                                           // larger than the first frame buffer
+                                           std::pair<size_t, size_t>{300000, 70000}));
+
+struct LimitCase {
+  uint32_t maxLength;
+  size_t bodySize;
+  bool accepted;
+};
+
+class FrameLimits : public SocketBase, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(FrameLimits, RefusesFramesOverTheLimitBeforeTouchingTheRecord) {
+  const LimitCase& c = GetParam();
+  // A body of exactly bodySize bytes: 20 bytes of head fields and data 1.
+  std::string body = FrameBody(1, 1, 2, std::string(c.bodySize - 20, 'd'), "");
+  ASSERT_EQ(body.size(), c.bodySize);
+  std::string frame = Frame(body);
+  ASSERT_TRUE(qorv_test::SendAll(m_peer, frame.data(), frame.size()));
+  CQorvSocketStream record;
+  ASSERT_TRUE(record.SetData2("keep", 4));
+  EXPECT_EQ(m_socket->ReadSocketStream(record, c.maxLength, 2000, &m_cancel), c.accepted);
+  if (!c.accepted) {
+    // The record was not touched.
+    EXPECT_EQ(record.data2Length, 4u);
+    EXPECT_EQ(record.valueA, 0);
+  } else {
+    EXPECT_EQ(record.data1Length, c.bodySize - 20);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, FrameLimits,
+                         ::testing::Values(LimitCase{100, 100, true}, LimitCase{100, 101, false},
+                                           LimitCase{0, 100000, true},
+                                           LimitCase{20, 20, true}, LimitCase{19, 20, false}));
+
+TEST_F(SocketBase, RefusesAFrameOfSizeZero) {
+  std::string frame = Frame("");
+  ASSERT_TRUE(qorv_test::SendAll(m_peer, frame.data(), frame.size()));
+  CQorvSocketStream record;
+  EXPECT_FALSE(m_socket->ReadSocketStream(record, 0, 1000, &m_cancel));
+}
+
+TEST_F(SocketBase, AHugeAnnouncedFrameCostsNoMemoryBeforeItsBytesCome) {
+  // The peer announces almost 4 GiB and then dies. Under AddressSanitizer an
+  // allocation of the announced size would fail loudly.
+  std::string head;
+  qorv_test::AppendUint32(head, 0xFFFFFFF0u);
+  head += FrameBody(1, 0, 0, "", "").substr(0, 12);
+  ASSERT_TRUE(qorv_test::SendAll(m_peer, head.data(), head.size()));
+  shutdown(m_peer, SHUT_WR);
+  CQorvSocketStream record;
+  EXPECT_FALSE(m_socket->ReadSocketStream(record, 0, 2000, &m_cancel));
+}
+
+TEST_F(SocketBase, PeerKilledMidFrameFailsTheReadAndClosesTheHandle) {
+  std::string frame = Frame(FrameBody(1, 0, 0, std::string(1000, 'z'), ""));
+  ASSERT_TRUE(qorv_test::SendAll(m_peer, frame.data(), 300));
+  // An abortive close, as when the peer's process dies.
+  linger abort{1, 0};
+  setsockopt(m_peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  close(m_pair.TakeClient());
+  CQorvSocketStream record;
+  EXPECT_FALSE(m_socket->ReadSocketStream(record, 0, 5000, &m_cancel));
+  EXPECT_FALSE(m_socket->IsOpen());
+  EXPECT_EQ(record.data1, nullptr);
+}
+
+TEST_F(SocketBase, ReadTimedStopsAfterTheIdleTimeOut) {
+  ASSERT_TRUE(qorv_test::SendText(m_peer, "abc"));
+  char buffer[10];
+  EXPECT_EQ(m_socket->ReadTimed(buffer, sizeof buffer, 30, &m_cancel), 3u);
+  EXPECT_TRUE(m_socket->IsOpen());  // a time-out leaves the connection open
+  // Nothing at all arrives: the read gives up with nothing.
+  EXPECT_EQ(m_socket->ReadTimed(buffer, sizeof buffer, 20, &m_cancel), 0u);
+}
+
+TEST_F(SocketBase, OnceDataCameTheGapBetweenBytesIsCapped) {
+  QorvSocketTimings().readGapCapMs = 20;
+  ASSERT_TRUE(qorv_test::SendText(m_peer, "ab"));
+  char buffer[10];
+  // The idle time-out is a minute, yet the read ends soon after "ab".
+  EXPECT_EQ(m_socket->ReadTimed(buffer, sizeof buffer, 60000, &m_cancel), 2u);
+}
+
+TEST_F(SocketBase, ReadTimedEndsWhenThePeerCloses) {
+  ASSERT_TRUE(qorv_test::SendText(m_peer, "xy"));
+  shutdown(m_peer, SHUT_WR);
+  char buffer[10];
+  EXPECT_EQ(m_socket->ReadTimed(buffer, sizeof buffer, 60000, &m_cancel), 2u);
+  EXPECT_FALSE(m_socket->IsOpen());
+  EXPECT_FALSE(m_socket->IsClosing());  // the handle is closed, not the object
+}
+
+TEST_F(SocketBase, ACancelFlagStopsAReadAndIsNeverWritten) {
+  qorv_test::ReadOnlyFlag cancel(1);
+  char buffer[10];
+  EXPECT_EQ(m_socket->ReadTimed(buffer, sizeof buffer, 60000, cancel.Get()), 0u);
+  EXPECT_EQ(m_socket->ReadLineTimed(buffer, sizeof buffer, 60000, cancel.Get()), 0u);
+  EXPECT_EQ(m_socket->WriteTimed("abc", 3, 60000, cancel.Get()), 0u);
+  CQorvSocketStream record;
+  EXPECT_FALSE(m_socket->ReadSocketStream(record, 0, 60000, cancel.Get()));
+  EXPECT_FALSE(m_socket->WriteSocketStream(record, cancel.Get(), 60000));
+  EXPECT_EQ(*cancel.Get(), 1);
+}
+
+TEST_F(SocketBase, ACancelFlagSetByAnotherThreadEndsAWaitingRead) {
+  int32_t cancel = 0;
+  auto reader = std::async(std::launch::async, [&] {
+    char buffer[10];
+    return m_socket->ReadTimed(buffer, sizeof buffer, 600000, &cancel);
+  });
+  __atomic_store_n(&cancel, 1, __ATOMIC_SEQ_CST);
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(reader.get(), 0u);
+}
+
+struct LineCase {
+  const char* name;
+  std::string input;
+  uint32_t size;
+  std::string stored;  // up to and including the NUL
+  uint32_t consumed;
+};
+
+class ReadLines : public SocketBase, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(ReadLines, StoresTheLineAndLeavesTheRest) {
+  const LineCase& c = GetParam();
+  ASSERT_TRUE(qorv_test::SendText(m_peer, c.input + "NEXT"));
+  std::vector<char> buffer(c.size + 4, '#');
+  uint32_t consumed = m_socket->ReadLineTimed(buffer.data(), c.size, 200, &m_cancel);
+  EXPECT_EQ(consumed, c.consumed);
+  EXPECT_EQ(std::string(buffer.data(), c.stored.size()), c.stored);
+  // The bytes after the line are still there.
+  char rest[32] = {};
+  uint32_t left = static_cast<uint32_t>(c.input.size() - c.consumed + 4);
+  EXPECT_EQ(m_socket->ReadTimed(rest, left, 200, &m_cancel), left);
+  EXPECT_EQ(std::string(rest, left), c.input.substr(c.consumed) + "NEXT");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ReadLines,
+    ::testing::Values(LineCase{"CrLf", "abc\r\n", 64, std::string("abc\r\0", 5), 5},
+                      LineCase{"LfOnly", "abc\n", 64, std::string("abc\n\0", 5), 4},
+                      LineCase{"BufferFull", "abcdef", 4, std::string("abc\0", 4), 3},
+                      LineCase{"LoneLf", "\n", 64, std::string("\n\0", 2), 1},
+                      LineCase{"SizeOne", "abc\n", 1, std::string("\0", 1), 0},
+                      LineCase{"TwoLines", "ab\r\ncd\r\n", 64, std::string("ab\r\0", 4), 4}),
+    [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SocketBase, ALineWithoutEndStopsAtTheIdleTimeOut) {
+  ASSERT_TRUE(qorv_test::SendText(m_peer, "partial"));
+  char buffer[64];
+  EXPECT_EQ(m_socket->ReadLineTimed(buffer, sizeof buffer, 30, &m_cancel), 7u);
+  EXPECT_STREQ(buffer, "partial");
+}
+
+TEST_F(SocketBase, AWriteToAPeerThatNeverReadsTimesOut) {
+  // The peer reads nothing: once the socket buffers are full no byte can
+  // leave, and the idle time-out ends the write.
+  std::vector<char> data(64 * 1024 * 1024, 'w');
+  uint32_t sent = m_socket->WriteTimed(data.data(), static_cast<uint32_t>(data.size()), 50, &m_cancel);
+  EXPECT_GT(sent, 0u);
+  EXPECT_LT(sent, data.size());
+  EXPECT_TRUE(m_socket->IsOpen());
+}
+
+TEST_F(SocketBase, AWriteToAPeerThatNeverReadsEndsWhenClosed) {
+  std::vector<char> data(64 * 1024 * 1024, 'w');
+  auto writer = std::async(std::launch::async, [&] {
+    return m_socket->WriteTimed(data.data(), static_cast<uint32_t>(data.size()), 600000, &m_cancel);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  m_socket->Close();
+  ASSERT_EQ(writer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_LT(writer.get(), data.size());
+}
+
+TEST_F(SocketBase, CloseFromAnotherThreadWakesABlockedReaderAndKeepsTheDescriptor) {
+  int fd = m_socket->GetHandle();
+  auto reader = std::async(std::launch::async, [&] {
+    char buffer[10];
+    return m_socket->ReadTimed(buffer, sizeof buffer, 600000, &m_cancel);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  m_socket->Close();
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(reader.get(), 0u);
+  EXPECT_EQ(m_socket->GetHandle(), -1);
+  EXPECT_TRUE(m_socket->IsClosing());
+  // The number stays taken until the object goes, so no new socket can get it.
+  EXPECT_NE(fcntl(fd, F_GETFD), -1);
+  EXPECT_TRUE(qorv_test::PeerClosed(m_peer));
+  m_socket->ReleaseUse();
+  m_socket = nullptr;
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+}
+
+void NoOpSignal(int) {}
+
+TEST_F(SocketBase, AnInterruptingSignalIsNotAnError) {
+  struct sigaction action{};
+  action.sa_handler = NoOpSignal;  // no SA_RESTART: blocked calls see EINTR
+  struct sigaction previous{};
+  sigaction(SIGUSR1, &action, &previous);
+  std::promise<pthread_t> started;
+  auto reader = std::async(std::launch::async, [&] {
+    started.set_value(pthread_self());
+    char buffer[4];
+    return m_socket->ReadTimed(buffer, sizeof buffer, 600000, &m_cancel);
+  });
+  pthread_t thread = started.get_future().get();
+  for (int i = 0; i < 20; ++i) {
+    pthread_kill(thread, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(qorv_test::SendText(m_peer, "data"));
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(reader.get(), 4u);
+  EXPECT_TRUE(m_socket->IsOpen());
+  sigaction(SIGUSR1, &previous, nullptr);
+}
+
+uint32_t g_tick = 0;
+uint32_t TestTick() { return g_tick; }
+
+TEST_F(SocketBase, KeepAliveExpiryIsRightAcrossTheTickWrap) {
+  SetTickSourceForTest(TestTick);
+  g_tick = 0xFFFFFFF0u;
+  m_socket->SetKeepAlive(100);  // last activity 16 ticks before the wrap
+  struct Case { uint32_t now; bool expired; };
+  for (Case c : {Case{0xFFFFFFF0u, false}, Case{0x00000010u, false}, Case{0x00000054u, false},
+                 Case{0x00000055u, true}, Case{0x00001000u, true}}) {
+    g_tick = c.now;
+    EXPECT_EQ(m_socket->IsKeepAliveExpired(), c.expired) << std::hex << c.now;
+  }
+  // A last activity newer than the tick that was read counts as no idleness.
+  g_tick = 0x00000100u;
+  m_socket->SetKeepAlive(100);
+  g_tick = 0x000000F0u;
+  EXPECT_FALSE(m_socket->IsKeepAliveExpired());
+  // No keep-alive: never expires.
+  m_socket->SetKeepAlive(0);
+  g_tick = 0x7FFFFFFFu;
+  EXPECT_FALSE(m_socket->IsKeepAliveExpired());
+}
+
+TEST_F(SocketBase, OnlyUnfinishedSendPiecesRefreshTheLastActivity) {
+  SetTickSourceForTest(TestTick);
+  g_tick = 1000;
+  m_socket->SetKeepAlive(50);
+  g_tick = 2000;
+  std::string small(1400, 's');
+  ASSERT_EQ(m_socket->WriteTimed(small.data(), 1400, 1000, &m_cancel), 1400u);
+  EXPECT_EQ(m_socket->GetLastActivity(), 1000u);  // one piece, the last one
+  EXPECT_TRUE(m_socket->IsKeepAliveExpired());
+  std::string large(3000, 'l');
+  ASSERT_EQ(m_socket->WriteTimed(large.data(), 3000, 1000, &m_cancel), 3000u);
+  EXPECT_EQ(m_socket->GetLastActivity(), 2000u);
+  EXPECT_FALSE(m_socket->IsKeepAliveExpired());
+}
+
+TEST_F(SocketBase, ReceivingRefreshesTheLastActivity) {
+  SetTickSourceForTest(TestTick);
+  g_tick = 1000;
+  m_socket->SetKeepAlive(50);
+  g_tick = 5000;
+  ASSERT_TRUE(qorv_test::SendText(m_peer, "x"));
+  char byte;
+  ASSERT_EQ(m_socket->ReadTimed(&byte, 1, 1000, &m_cancel), 1u);
+  EXPECT_EQ(m_socket->GetLastActivity(), 5000u);
+}
+
+TEST_F(SocketBase, CountsBytesAndSpeed) {
+  ResetSpeedCounters();
+  EXPECT_EQ(GetSendSpeed(), 0);
+  EXPECT_EQ(GetReceiveSpeed(), 0);
+  uint64_t sentBefore = GetSentDataBytesTotal();
+  uint64_t receivedBefore = GetReceivedDataBytesTotal();
+  ASSERT_EQ(m_socket->WriteTimed("hello", 5, 1000, &m_cancel), 5u);
+  ASSERT_TRUE(qorv_test::SendText(m_peer, "abc"));
+  char buffer[3];
+  ASSERT_EQ(m_socket->ReadTimed(buffer, 3, 1000, &m_cancel), 3u);
+  EXPECT_EQ(GetSentDataBytesTotal() - sentBefore, 5u);
+  EXPECT_EQ(GetReceivedDataBytesTotal() - receivedBefore, 3u);
+  EXPECT_GT(GetSendSpeed(), 0);
+  EXPECT_GT(GetReceiveSpeed(), 0);
+  ResetSpeedCounters();
+  EXPECT_EQ(GetSendSpeed(), 0);
+  EXPECT_EQ(GetSentDataBytesTotal() - sentBefore, 5u);  // the totals stay
+}
+
+// The event loop's callbacks see the connection through these.
+CQorvCustomWinSocket* g_loopSocket = nullptr;
+std::atomic<int> g_connects{0};
+std::atomic<int> g_reads{0};
+std::atomic<int> g_disconnects{0};
+std::atomic<int32_t> g_lastId{0};
+std::string g_received;
+std::atomic<size_t> g_receivedSize{0};  // published after each append
+
+void OnConnect(int32_t id) { g_lastId = id; ++g_connects; }
+void OnRead(int32_t) {
+  char buffer[64];
+  uint32_t got = g_loopSocket->ReadTimed(buffer, sizeof buffer, 100, nullptr);
+  g_received.append(buffer, got);
+  g_receivedSize = g_received.size();
+  ++g_reads;
+}
+void OnDisconnect(int32_t) { ++g_disconnects; }
+
+class EventLoop : public SocketBase {
+protected:
+  void SetUp() override {
+    SocketBase::SetUp();
+    g_loopSocket = m_socket;
+    g_connects = g_reads = g_disconnects = 0;
+    g_received.clear();
+    g_receivedSize = 0;
+  }
+};
+
+TEST_F(EventLoop, CallsBackUntilThePeerClosesThenDisconnectsOnce) {
+  int32_t stop = 0;
+  std::thread loop([&] { m_socket->RunEventLoop(OnConnect, OnRead, &stop, OnDisconnect); });
+  ASSERT_TRUE(qorv_test::SendText(m_peer, "one"));
+  ASSERT_TRUE(qorv_test::WaitUntil([] { return g_receivedSize >= 3; }));
+  close(m_pair.TakeClient());
+  loop.join();
+  EXPECT_EQ(g_connects, 1);
+  EXPECT_GE(g_reads, 1);
+  EXPECT_EQ(g_disconnects, 1);
+  EXPECT_EQ(g_received, "one");
+  EXPECT_EQ(g_lastId, static_cast<int32_t>(m_socket->GetId()));
+}
+
+TEST_F(EventLoop, TheStopFlagEndsTheLoopWithADisconnect) {
+  int32_t stop = 0;
+  std::thread loop([&] { m_socket->RunEventLoop(nullptr, OnRead, &stop, OnDisconnect); });
+  __atomic_store_n(&stop, 1, __ATOMIC_SEQ_CST);
+  loop.join();
+  EXPECT_EQ(g_disconnects, 1);
+  EXPECT_EQ(g_connects, 0);
+}
+
+TEST_F(EventLoop, NoReadCallbackWhileAnotherThreadHoldsTheReadLock) {
+  int32_t stop = 0;
+  m_socket->ReadLock();
+  std::thread loop([&] { m_socket->RunEventLoop(nullptr, OnRead, &stop, OnDisconnect); });
+  ASSERT_TRUE(qorv_test::SendText(m_peer, "held"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(g_reads, 0);
+  m_socket->ReadUnlock();
+  ASSERT_TRUE(qorv_test::WaitUntil([] { return g_receivedSize >= 4; }));
+  __atomic_store_n(&stop, 1, __ATOMIC_SEQ_CST);
+  loop.join();
+  EXPECT_EQ(g_received, "held");
+}
+
+TEST_F(EventLoop, NoReadCallbackWhileReadEventsAreDisabled) {
+  int32_t stop = 0;
+  m_socket->SetReadEventsEnabled(false);
+  std::thread loop([&] { m_socket->RunEventLoop(nullptr, OnRead, &stop, OnDisconnect); });
+  ASSERT_TRUE(qorv_test::SendText(m_peer, "off"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(g_reads, 0);
+  m_socket->SetReadEventsEnabled(true);
+  ASSERT_TRUE(qorv_test::WaitUntil([] { return g_receivedSize >= 3; }));
+  __atomic_store_n(&stop, 1, __ATOMIC_SEQ_CST);
+  loop.join();
+}
+
+TEST(SocketRegistry, FindsUsesAndForgetsConnections) {
+  CQorvSocketSyncMap registry;
+  LoopbackPair pair1, pair2;
+  auto* first = new CQorvCustomWinSocket(pair1.TakeServer(), 0, &registry);
+  auto* second = new CQorvCustomWinSocket(pair2.TakeServer(), 0, &registry);
+  EXPECT_NE(first->GetId(), second->GetId());
+  EXPECT_EQ(registry.Count(), 2);
+  EXPECT_EQ(registry.Find(0), nullptr);
+
+  CQorvCustomWinSocket* found = registry.Find(first->GetId());
+  ASSERT_EQ(found, first);
+  EXPECT_EQ(first->GetUseCount(), 2);
+  found->ReleaseUse();
+
+  int32_t ids[4] = {};
+  EXPECT_EQ(registry.ListIds(ids, 1), 1);
+  EXPECT_EQ(registry.ListIds(ids, 4), 2);
+  EXPECT_TRUE(registry.ListStale().empty());
+  EXPECT_TRUE(registry.CloseById(second->GetId()));
+  EXPECT_EQ(registry.ListStale(), std::vector<uint32_t>{second->GetId()});
+
+  // The last use takes the object out of the registry.
+  uint32_t firstId = first->GetId();
+  first->ReleaseUse();
+  EXPECT_FALSE(registry.Contains(firstId));
+  EXPECT_EQ(registry.Find(firstId), nullptr);
+  second->ReleaseUse();
+  EXPECT_EQ(registry.Count(), 0);
+}
+
+TEST(SocketRegistry, ListsConnectionsWhoseKeepAliveExpired) {
+  CQorvSocketSyncMap registry;
+  LoopbackPair pair;
+  SetTickSourceForTest(TestTick);
+  g_tick = 100;
+  auto* object = new CQorvCustomWinSocket(pair.TakeServer(), 10, &registry);
+  EXPECT_TRUE(registry.ListStale().empty());
+  g_tick = 200;
+  EXPECT_EQ(registry.ListStale(), std::vector<uint32_t>{object->GetId()});
+  SetTickSourceForTest(nullptr);
+  object->ReleaseUse();
+}
+
+TEST(SocketRegistry, TakeAnyEmptiesTheMap) {
+  CQorvSocketSyncMap registry;
+  LoopbackPair pair;
+  auto* object = new CQorvCustomWinSocket(pair.TakeServer(), 0, &registry);
+  CQorvCustomWinSocket* taken = registry.TakeAny();
+  EXPECT_EQ(taken, object);
+  EXPECT_EQ(registry.Count(), 0);
+  EXPECT_EQ(registry.TakeAny(), nullptr);
+  taken->ReleaseUse();
+  object->ReleaseUse();
+}
+
+TEST(ConnectionIds, AreNeverZeroAndSkipIdsInUse) {
+  CQorvSocketSyncMap registry;
+  LoopbackPair pair;
+  auto* object = new CQorvCustomWinSocket(pair.TakeServer(), 0, &registry);
+  for (int i = 0; i < 1000; ++i) {
+    uint32_t id = AllocateConnectionId(registry);
+    EXPECT_NE(id, 0u);
+    EXPECT_NE(id, object->GetId());
+  }
+  object->ReleaseUse();
+}
+
+TEST(DottedQuad, AcceptsOnlyFourPartsUpTo255) {
+  struct Case { const char* text; bool valid; };
+  for (Case c : {Case{"127.0.0.1", true}, Case{"255.255.255.255", true}, Case{"999.0.0.1", false},
+                 Case{"1234.1.1.1", false}, Case{"1.2.3", false}, Case{"a.b.c.d", false},
+                 Case{"1..2.3", false}, Case{"", false}}) {
+    uint32_t address = 0;
+    EXPECT_EQ(ParseDottedQuad(c.text, address), c.valid) << c.text;
+  }
+}
+
+TEST(OpenFileLimit, IsRaisedToTheHardLimit) {
+  EXPECT_TRUE(RaiseOpenFileLimit());
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+// The pieces of the socket base that talk to the system: pacing and
+// time-out values (changeable by tests), sleeping, error classes, waiting on
+// a socket and the process's open-file limit.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+// Millisecond values that pace the socket loops. Each library that carries
+// the socket base has its own set; tests shorten them.
+struct CQorvSocketTimings {
+  // How long one receive step waits for bytes (the 5 ms receive time-out of
+  // the connection's loops).
+  std::atomic<uint32_t> receiveWaitMs{5};
+  // The pause of a loop that found nothing to do.
+  std::atomic<uint32_t> pauseMs{5};
+  // The longest single wait for room to send; the idle time-out is tested
+  // after each wait, and so is the cancel flag.
+  std::atomic<uint32_t> writableWaitMs{50};
+  // Once some bytes of a read came, the idle time allowed between bytes is
+  // at most this.
+  std::atomic<uint32_t> readGapCapMs{30000};
+
+  void Reset();
+};
+
+CQorvSocketTimings& QorvSocketTimings();
+
+// Sleeps; 0 gives up the rest of the time slice.
+void SleepMilliseconds(uint32_t milliseconds);
+
+// True for the errors after which a connection is gone; every other error
+// (EINTR, EAGAIN, ENOBUFS, ...) is transient and the operation is retried.
+bool IsFatalSocketError(int error);
+
+// Waits until the socket has one of the events or the time passes. 1 when
+// an event (or an error or hang-up) is there, 0 when the time passed, -1 on
+// failure with errno set. An interrupting signal only restarts the wait.
+int WaitForSocket(int fd, short events, uint32_t milliseconds);
+
+// A cancel or stop flag: a caller's 32-bit integer that another thread may
+// set. Libraries only read it; a null flag never stops anything.
+inline bool IsFlagSet(const volatile int32_t* flag) {
+  return flag != nullptr && __atomic_load_n(flag, __ATOMIC_SEQ_CST) != 0;
+}
+
+// Raises the soft limit of open files to the hard limit, once per process
+// (each connection holds one descriptor, so the connection limits of the
+// libraries need more than the usual 1024). True when the limit is now the
+// hard limit.
+bool RaiseOpenFileLimit();
+
+// The dotted IPv4 text and host-order port of the peer (remote) or the local
+// end of a socket; the empty text and 0 when the system cannot tell.
+void GetSocketEndAddress(int fd, bool remote, std::string& address, int32_t& port);
+
+// Reads a dotted IPv4 literal (four decimal parts of 0 to 255); false for any
+// other text, which then has to be resolved by name.
+bool ParseDottedQuad(const char* text, uint32_t& networkAddress);

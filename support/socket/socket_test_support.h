@@ -1,0 +1,255 @@
+// Helpers for the tests of the socket base and the TCP libraries: loopback
+// peers written with plain system calls, counters of descriptors and
+// threads, and the reader of a module's exported names. Tests only.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qorv_test {
+
+// A listening socket on 127.0.0.1 with a port chosen by the system.
+inline int ListenLoopback(uint16_t& port, int backlog = 128) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, backlog) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) {
+      close(fd);
+    }
+    return -1;
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+inline int ConnectLoopback(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A port on 127.0.0.1 that nobody listens on (bound, then released).
+inline uint16_t FreeLoopbackPort() {
+  uint16_t port = 0;
+  int fd = ListenLoopback(port);
+  if (fd >= 0) {
+    close(fd);
+  }
+  return port;
+}
+
+// Calls listen(port) with a port that was free a moment ago, and again with
+// others while it fails (another process may take a port meanwhile). The
+// port listened on, or 0.
+template <typename ListenFn>
+inline uint16_t ListenOnFreePort(ListenFn listen) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    uint16_t port = FreeLoopbackPort();
+    if (port != 0 && listen(port)) return port;
+  }
+  return 0;
+}
+
+// Both ends of one loopback TCP connection.
+struct LoopbackPair {
+  int client = -1;
+  int server = -1;
+  LoopbackPair() {
+    uint16_t port = 0;
+    int listener = ListenLoopback(port);
+    if (listener < 0) {
+      return;
+    }
+    client = ConnectLoopback(port);
+    server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    close(listener);
+  }
+  // The caller takes the descriptor over; the pair no longer closes it.
+  int TakeClient() { int fd = client; client = -1; return fd; }
+  int TakeServer() { int fd = server; server = -1; return fd; }
+  ~LoopbackPair() {
+    if (client >= 0) close(client);
+    if (server >= 0) close(server);
+  }
+};
+
+inline bool SendAll(int fd, const void* data, size_t count) {
+  const char* bytes = static_cast<const char*>(data);
+  while (count > 0) {
+    ssize_t sent = send(fd, bytes, count, MSG_NOSIGNAL);
+    if (sent <= 0) {
+      if (sent < 0 && errno == EINTR) continue;
+      return false;
+    }
+    bytes += sent;
+    count -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+inline bool SendText(int fd, const std::string& text) {
+  return SendAll(fd, text.data(), text.size());
+}
+
+// Receives exactly count bytes, waiting at most waitMs for each step.
+inline bool ReceiveAll(int fd, void* buffer, size_t count, int waitMs = 10000) {
+  char* bytes = static_cast<char*>(buffer);
+  while (count > 0) {
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, waitMs) <= 0) return false;
+    ssize_t got = recv(fd, bytes, count, 0);
+    if (got <= 0) {
+      if (got < 0 && errno == EINTR) continue;
+      return false;
+    }
+    bytes += got;
+    count -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// True when the peer has closed (a read gives end of file) within waitMs.
+inline bool PeerClosed(int fd, int waitMs = 10000) {
+  char byte;
+  for (;;) {
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, waitMs) <= 0) return false;
+    ssize_t got = recv(fd, &byte, 1, 0);
+    if (got == 0) return true;
+    if (got < 0) return errno == ECONNRESET;
+  }
+}
+
+inline void AppendUint32(std::string& out, uint32_t value) {
+  out.append(reinterpret_cast<const char*>(&value), 4);
+}
+
+// A frame: size field, then the body as given.
+inline std::string Frame(const std::string& body) {
+  std::string out;
+  AppendUint32(out, static_cast<uint32_t>(body.size()));
+  return out + body;
+}
+
+// The body of a well-formed frame.
+inline std::string FrameBody(int32_t version, int32_t a, int32_t b, const std::string& data1,
+                             const std::string& data2) {
+  std::string out;
+  AppendUint32(out, static_cast<uint32_t>(version));
+  AppendUint32(out, static_cast<uint32_t>(a));
+  AppendUint32(out, static_cast<uint32_t>(b));
+  AppendUint32(out, static_cast<uint32_t>(data1.size()));
+  out += data1;
+  AppendUint32(out, static_cast<uint32_t>(data2.size()));
+  out += data2;
+  return out;
+}
+
+// Waits, in 1 ms steps, until the condition holds or waitMs passed.
+inline bool WaitUntil(const std::function<bool()>& condition, int waitMs = 20000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+inline int CountEntries(const char* folder) {
+  DIR* directory = opendir(folder);
+  if (!directory) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(directory)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(directory);
+  return count;
+}
+
+// Open descriptors and running threads of this process.
+inline int CountOpenDescriptors() { return CountEntries("/proc/self/fd"); }
+inline int CountThreads() { return CountEntries("/proc/self/task"); }
+// The count once the process has started a thread before (a sanitizer's
+// run-time starts a helper thread of its own at the first one).
+inline int CountThreadsAtRest() {
+  std::thread([] {}).join();
+  return CountThreads();
+}
+
+// A 32-bit flag on a page that cannot be written: a library that writes a
+// caller's cancel flag crashes the test.
+class ReadOnlyFlag {
+public:
+  explicit ReadOnlyFlag(int32_t value) {
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    m_page = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<int32_t*>(m_page) = value;
+    mprotect(m_page, page, PROT_READ);
+    m_size = page;
+  }
+  ~ReadOnlyFlag() { munmap(m_page, m_size); }
+  int32_t* Get() const { return static_cast<int32_t*>(m_page); }
+
+private:
+  void* m_page;
+  size_t m_size;
+};
+
+// The names of the functions and objects that an ELF shared object defines
+// in its dynamic symbol table.
+inline std::set<std::string> DynamicExports(const std::string& path) {
+  std::set<std::string> names;
+  std::ifstream file(path, std::ios::binary);
+  std::vector<char> image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (image.size() < sizeof(Elf64_Ehdr)) return names;
+  auto* header = reinterpret_cast<const Elf64_Ehdr*>(image.data());
+  if (std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 || header->e_ident[EI_CLASS] != ELFCLASS64)
+    return names;
+  auto* sections = reinterpret_cast<const Elf64_Shdr*>(image.data() + header->e_shoff);
+  for (int i = 0; i < header->e_shnum; ++i) {
+    if (sections[i].sh_type != SHT_DYNSYM) continue;
+    const Elf64_Shdr& strings = sections[sections[i].sh_link];
+    auto* symbols = reinterpret_cast<const Elf64_Sym*>(image.data() + sections[i].sh_offset);
+    size_t count = sections[i].sh_size / sizeof(Elf64_Sym);
+    for (size_t s = 0; s < count; ++s) {
+      const Elf64_Sym& symbol = symbols[s];
+      int type = ELF64_ST_TYPE(symbol.st_info);
+      if (symbol.st_shndx == SHN_UNDEF || (type != STT_FUNC && type != STT_OBJECT)) continue;
+      names.insert(image.data() + strings.sh_offset + symbol.st_name);
+    }
+  }
+  return names;
+}
+
+}  // namespace qorv_test
