@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "dbserver/storage/count_fault_test_support.h"
+#include "dbserver/storage/robot_db_test_support.h"
+#include "foundation/datetime.h"
+
+namespace {
+
+class RobotDbTalksTest : public RobotDbTest {
+ protected:
+  int64_t AddTalk(int64_t from, int64_t to, const std::u16string& content = u"hello") {
+    CTalkItem talk;
+    talk.SetFromId(from);
+    talk.SetToId(to);
+    talk.SetContent(content);
+    std::u16string err;
+    EXPECT_TRUE(db.AddTalk(true, talk, err)) << ToUtf8(err);
+    return talk.GetId();
+  }
+
+  int64_t AddUser(const std::u16string& name) {
+    CUserItem user;
+    user.SetUsername(name);
+    std::u16string err;
+    EXPECT_TRUE(db.AddUser(true, user, err)) << ToUtf8(err);
+    return user.GetId();
+  }
+
+  void Exec(const std::u16string& sql) {
+    std::u16string err;
+    ASSERT_TRUE(db.ExecSql(sql, err)) << ToUtf8(err);
+  }
+
+  static std::string Bytes(const CQorvSerializationStream* stream) {
+    if (stream == nullptr || stream->size == 0) {
+      return std::string();
+    }
+    return std::string(reinterpret_cast<const char*>(stream->data), stream->size);
+  }
+};
+
+TEST_F(RobotDbTalksTest, AddedTalkReadsBack) {
+  CTalkItem talk;
+  talk.SetFromId(3);
+  talk.SetToId(int64_t{1} << 35);
+  talk.SetIp(u"127.0.0.1");
+  talk.SetContent(u"What is \u00e9t\u00e9?");
+  talk.SetContentType(1);
+  talk.SetAnswerType(12);
+  talk.SetAttributes(6);
+  talk.SetCreated(1.0);
+  ASSERT_NE(talk.NewBlobData(), nullptr);
+  const std::string blob("\0\1binary\xff", 9);
+  talk.GetBlobData()->Write(blob.data(), static_cast<uint32_t>(blob.size()));
+  std::u16string err;
+  const double before = Now();
+  ASSERT_TRUE(db.AddTalk(true, talk, err)) << ToUtf8(err);
+  EXPECT_EQ(talk.GetId(), 1);
+  // The time of the insert replaces the caller's.
+  EXPECT_GE(talk.GetCreated(), before);
+
+  CTalkItem read;
+  ASSERT_TRUE(db.ReadTalk(read, 1, err)) << ToUtf8(err);
+  EXPECT_EQ(read.GetId(), 1);
+  EXPECT_EQ(read.GetFromId(), 3);
+  EXPECT_EQ(read.GetToId(), int64_t{1} << 35);
+  EXPECT_EQ(read.GetIp(), u"127.0.0.1");
+  EXPECT_EQ(read.GetContent(), u"What is \u00e9t\u00e9?");
+  EXPECT_EQ(read.GetContentType(), 1);
+  EXPECT_EQ(read.GetAnswerType(), 12);
+  EXPECT_EQ(read.GetAttributes(), 6);
+  EXPECT_NEAR(read.GetCreated(), talk.GetCreated(), 1e-6);
+  EXPECT_EQ(Bytes(read.GetBlobData()), blob);
+
+  // A record that already has a stream gets it filled; a talk without data
+  // reads as an empty stream.
+  int64_t second = AddTalk(1, 2);
+  CQorvSerializationStream* own = read.GetBlobData();
+  ASSERT_TRUE(db.ReadTalk(read, second, err)) << ToUtf8(err);
+  EXPECT_EQ(read.GetBlobData(), own);
+  EXPECT_EQ(Bytes(read.GetBlobData()), "");
+  CTalkItem fresh;
+  ASSERT_TRUE(db.ReadTalk(fresh, second, err));
+  ASSERT_NE(fresh.GetBlobData(), nullptr);
+  EXPECT_EQ(fresh.GetBlobData()->size, 0u);
+}
+
+TEST_F(RobotDbTalksTest, MissingTalkNamesAll64Bits) {
+  CTalkItem talk;
+  std::u16string err;
+  EXPECT_FALSE(db.ReadTalk(talk, int64_t{1} << 40, err));
+  EXPECT_EQ(err, u"The record where id equals 1099511627776 doesn't exist.");
+}
+
+TEST_F(RobotDbTalksTest, FailedInsertKeepsTheIdAndLeavesNothing) {
+  AddTalk(1, 2);
+  Exec(
+      u"CREATE TRIGGER refuse BEFORE INSERT ON tbl_talks BEGIN SELECT RAISE(ABORT,'refused'); END");
+  CTalkItem talk;
+  talk.SetCreated(1.0);
+  std::u16string err;
+  EXPECT_FALSE(db.AddTalk(true, talk, err));
+  EXPECT_NE(err.find(u"refused"), std::u16string::npos) << ToUtf8(err);
+  EXPECT_EQ(talk.GetId(), 2);
+  EXPECT_GT(talk.GetCreated(), 1.0);
+  Exec(u"DROP TRIGGER refuse");
+  // The own transaction took the id back with it.
+  EXPECT_EQ(AddTalk(1, 2), 2);
+}
+
+TEST_F(RobotDbTalksTest, TalkIdsByUsersFilterAndPage) {
+  // Talks 1..7: (from, to).
+  const std::pair<int64_t, int64_t> rows[] = {{5, 9}, {9, 5}, {5, 8}, {5, 9},
+                                              {7, 9}, {5, 9}, {8, 5}};
+  for (const auto& [from, to] : rows) {
+    AddTalk(from, to);
+  }
+  struct Case {
+    int64_t from;
+    int64_t to;
+    int32_t pageIndex;
+    int32_t perPage;
+    std::vector<int64_t> ids;
+    int32_t sum;
+  };
+  const Case cases[] = {
+      {-1, -1, 0, 0, {1, 2, 3, 4, 5, 6, 7}, 7},
+      {5, -1, 0, 0, {1, 3, 4, 6}, 4},
+      {-1, 9, 0, 0, {1, 4, 5, 6}, 4},
+      {5, 9, 0, 0, {1, 4, 6}, 3},
+      {5, 9, 0, 2, {1, 4}, 3},
+      {5, 9, 1, 2, {6}, 3},
+      {5, 9, 2, 2, {}, 3},
+      {5, 9, INT32_MAX, INT32_MAX, {}, 3},
+      {4, 4, 0, 10, {}, 0},
+  };
+  for (const Case& c : cases) {
+    CQorvPager pager;
+    pager.SetPageIndex(c.pageIndex);
+    pager.SetCountPerPage(c.perPage);
+    pager.SetSumCount(-3);
+    CQorvArray<int64_t> ids;
+    ids.Add(77);
+    std::u16string err;
+    ASSERT_TRUE(db.GetTalkIdsByUsers(pager, ids, c.from, c.to, err)) << ToUtf8(err);
+    // The list has no order of its own: compare as sets.
+    std::vector<int64_t> got = ToVector(ids);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.ids) << c.from << "->" << c.to << " page " << c.pageIndex;
+    EXPECT_EQ(pager.GetSumCount(), c.sum) << c.from << "->" << c.to;
+  }
+}
+
+TEST_F(RobotDbTalksTest, LastTalkIdsOldestFirst) {
+  // Talks 1..13; the user 4 takes part in 3, 10, 11, 12 and 13.
+  for (int64_t id = 1; id <= 13; ++id) {
+    int64_t from = id >= 10 ? (id % 2 == 0 ? 4 : 6) : 6;
+    int64_t to = id >= 10 ? (id % 2 == 0 ? 6 : 4) : (id == 3 ? 4 : 7);
+    ASSERT_EQ(AddTalk(from, to), id);
+  }
+  struct Case {
+    int32_t maxCount;
+    std::vector<int64_t> ids;
+  };
+  const Case cases[] = {
+      {3, {11, 12, 13}},
+      {0, {3, 10, 11, 12, 13}},
+      {-1, {3, 10, 11, 12, 13}},
+      {9, {3, 10, 11, 12, 13}},
+  };
+  for (const Case& c : cases) {
+    CQorvArray<int64_t> ids;
+    std::u16string err;
+    ASSERT_TRUE(db.GetLastTalkIds(ids, c.maxCount, 4, err)) << ToUtf8(err);
+    EXPECT_EQ(ToVector(ids), c.ids) << c.maxCount;
+  }
+  CQorvArray<int64_t> none;
+  std::u16string err;
+  ASSERT_TRUE(db.GetLastTalkIds(none, 3, 99, err));
+  EXPECT_EQ(none.Count(), 0);
+}
+
+TEST_F(RobotDbTalksTest, AnsweredBit) {
+  int64_t id = AddTalk(1, 2);
+  Exec(u"UPDATE tbl_talks SET attributes=" + FromUtf8(std::to_string((int64_t{1} << 33) | 4)));
+  std::u16string err;
+  ASSERT_TRUE(db.SetTalkAnswered(true, true, id, err)) << ToUtf8(err);
+  CTalkItem talk;
+  ASSERT_TRUE(db.ReadTalk(talk, id, err));
+  EXPECT_EQ(talk.GetAttributes(), (int64_t{1} << 33) | 5);
+  ASSERT_TRUE(db.SetTalkAnswered(false, false, id, err)) << ToUtf8(err);
+  ASSERT_TRUE(db.ReadTalk(talk, id, err));
+  EXPECT_EQ(talk.GetAttributes(), (int64_t{1} << 33) | 4);
+
+  // A missing talk fails and leaves no transaction open: the next own
+  // transaction begins at once.
+  EXPECT_FALSE(db.SetTalkAnswered(true, true, 42, err));
+  EXPECT_EQ(err, u"The record where id equals 42 doesn't exist.");
+  EXPECT_EQ(AddTalk(2, 1), id + 1);
+  EXPECT_TRUE(db.SetTalkAnswered(true, true, id + 1, err)) << ToUtf8(err);
+}
+
+TEST_F(RobotDbTalksTest, DeleteTalks) {
+  for (int i = 0; i < 4; ++i) {
+    AddTalk(1, 2);
+  }
+  CQorvArray<int64_t> ids;
+  std::u16string err;
+  ASSERT_TRUE(db.DeleteTalks(true, ids, err));
+  Ids(ids, {2, 4, 99});
+  ASSERT_TRUE(db.DeleteTalks(true, ids, err)) << ToUtf8(err);
+  EXPECT_EQ(QueryText(db, u"SELECT group_concat(id) FROM tbl_talks"), u"1,3");
+}
+
+TEST_F(RobotDbTalksTest, LogsAddListAndDelete) {
+  int64_t ann = AddUser(u"ann");
+  int64_t bob = AddUser(u"bob");
+  const int64_t owners[] = {ann, bob, ann, ann};
+  std::u16string err;
+  for (int64_t owner : owners) {
+    CLogItem log;
+    log.SetUserId(owner);
+    log.SetContent(u"login");
+    log.SetIp(u"10.0.0.1");
+    log.SetAttributes(int64_t{1} << 36);
+    log.SetCreated(1.0);
+    ASSERT_TRUE(db.AddLog(true, log, err)) << ToUtf8(err);
+    EXPECT_GT(log.GetCreated(), 1.0);
+  }
+  struct Case {
+    int64_t user;
+    int32_t pageIndex;
+    int32_t perPage;
+    std::vector<int64_t> ids;
+    int32_t sum;
+  };
+  const Case cases[] = {
+      {-1, 0, 0, {1, 2, 3, 4}, 4}, {ann, 0, 0, {1, 3, 4}, 3},  {ann, 1, 2, {4}, 3},
+      {bob, 0, 10, {2}, 1},        {ann, INT32_MAX, 2, {}, 3}, {77, 0, 10, {}, 0},
+  };
+  for (const Case& c : cases) {
+    CQorvPager pager;
+    pager.SetPageIndex(c.pageIndex);
+    pager.SetCountPerPage(c.perPage);
+    CQorvArray<CLogItem*> logs;
+    ASSERT_TRUE(db.GetLogs(logs, pager, c.user, err)) << ToUtf8(err);
+    std::vector<int64_t> ids;
+    for (const CLogItem* log : logs) {
+      ids.push_back(log->GetId());
+      EXPECT_EQ(log->GetContent(), u"login");
+      EXPECT_EQ(log->GetIp(), u"10.0.0.1");
+      EXPECT_EQ(log->GetAttributes(), int64_t{1} << 36);
+      EXPECT_EQ(log->GetUsername(), u"");
+      EXPECT_GT(log->GetCreated(), 1.0);
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.ids) << c.user << " page " << c.pageIndex;
+    EXPECT_EQ(pager.GetSumCount(), c.sum) << c.user;
+    logs.FreeAll();
+  }
+
+  CQorvArray<int64_t> ids;
+  Ids(ids, {1, 4});
+  ASSERT_TRUE(db.DeleteLogs(true, ids, err)) << ToUtf8(err);
+  EXPECT_EQ(QueryText(db, u"SELECT group_concat(id) FROM tbl_logs"), u"2,3");
+}
+
+TEST_F(RobotDbTalksTest, LogOfAMissingUserIsRefused) {
+  CLogItem log;
+  log.SetUserId(12345);
+  std::u16string err;
+  EXPECT_FALSE(db.AddLog(true, log, err));
+  EXPECT_NE(err.find(u"FOREIGN KEY"), std::u16string::npos) << ToUtf8(err);
+  EXPECT_EQ(QueryText(db, u"SELECT COUNT(*) FROM tbl_logs"), u"0");
+}
+
+TEST_F(RobotDbTalksTest, FailingCountFailsTheLists) {
+  AddTalk(1, 2);
+  CLogItem log;
+  log.SetUserId(AddUser(u"cy"));
+  std::u16string err;
+  ASSERT_TRUE(db.AddLog(true, log, err)) << ToUtf8(err);
+
+  CountFailingRobotDB failing;
+  ASSERT_TRUE(failing.Open(File(), u"", 2, false, err)) << ToUtf8(err);
+  CQorvPager pager;
+  pager.SetSumCount(55);
+  CQorvArray<int64_t> ids;
+  EXPECT_FALSE(failing.GetTalkIdsByUsers(pager, ids, -1, -1, err));
+  EXPECT_EQ(ids.Count(), 0);
+  EXPECT_FALSE(err.empty());
+  CQorvArray<CLogItem*> logs;
+  err.clear();
+  EXPECT_FALSE(failing.GetLogs(logs, pager, log.GetUserId(), err));
+  EXPECT_EQ(logs.Count(), 0);
+  EXPECT_FALSE(err.empty());
+  EXPECT_NE(err.find(u"overflow"), std::u16string::npos) << ToUtf8(err);
+  EXPECT_EQ(failing.countsPrepared, 2);
+  EXPECT_EQ(pager.GetSumCount(), 55);
+}
+
+}  // namespace
