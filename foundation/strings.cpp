@@ -272,16 +272,21 @@ void SetAnsiCodePage(uint32_t codePage) {
   g_ansiCodePage.store(codePage == CP_ACP ? CP_UTF8 : codePage);
 }
 
-bool WideToCodePage(uint32_t codePage, const char16_t* text, int32_t count, std::string& out) {
+namespace {
+
+// The shared frame of both directions: the count rules, the failure
+// result (empty and false) and the cut at the first NUL.
+template <typename In, typename Out, typename Convert>
+bool ConvertCounted(uint32_t codePage, const In* input, int32_t count, Out& out, Convert convert) {
   out.clear();
   if (count == 0) {
     return true;
   }
-  if (text == nullptr) {
+  if (input == nullptr) {
     return false;
   }
   try {
-    if (!QorvCodePage::Encode(ResolvePage(codePage), text, InputCount(text, count), out)) {
+    if (!convert(ResolvePage(codePage), input, InputCount(input, count), out)) {
       out.clear();
       return false;
     }
@@ -293,25 +298,14 @@ bool WideToCodePage(uint32_t codePage, const char16_t* text, int32_t count, std:
   return true;
 }
 
+}  // namespace
+
+bool WideToCodePage(uint32_t codePage, const char16_t* text, int32_t count, std::string& out) {
+  return ConvertCounted(codePage, text, count, out, QorvCodePage::Encode);
+}
+
 bool CodePageToString(uint32_t codePage, const char* bytes, int32_t count, std::u16string& out) {
-  out.clear();
-  if (count == 0) {
-    return true;
-  }
-  if (bytes == nullptr) {
-    return false;
-  }
-  try {
-    if (!QorvCodePage::Decode(ResolvePage(codePage), bytes, InputCount(bytes, count), out)) {
-      out.clear();
-      return false;
-    }
-    CutAtNul(out);
-  } catch (const std::bad_alloc&) {
-    out.clear();
-    return false;
-  }
-  return true;
+  return ConvertCounted(codePage, bytes, count, out, QorvCodePage::Decode);
 }
 
 char* WideToCodePageAlloc(uint32_t codePage, const char16_t* text, int32_t count) {
