@@ -1,0 +1,149 @@
+// CRobotSocketClient: the web server's pooled connection to its database
+// server, with one typed call per socket-XML command the web front end
+// sends, and the login hook that keeps the connection's session logged in
+// with the stored (web entry's) account.
+//
+// Every call returns bool and takes the message last; it builds the request
+// ("cmd" first, then its arguments in the protocol's order), sends it
+// (re-login and one resend as CQorvSocketXmlClient allows: reading commands
+// are resent after any failure, commands that change data only when they
+// cannot have been carried out, "login" never), checks "_result" and
+// copies the answer into the outputs. On success the message holds the
+// answer's "_msg" (normally empty); on failure the network or connect
+// message, "Invalid response data." or the answer's "_msg".
+//
+// Outputs: lists, id lists and user maps are emptied (records destroyed)
+// before the request, so a failed call leaves them empty; numbers with a
+// start value get it first; every other output changes only on success.
+// Lists and maps own the records added to them (the caller frees them with
+// FreeAll or the map's Clear). Records written on a request carry all
+// their attributes, so a user record carries its password digest.
+//
+// A page handler that calls Login with a visitor's account has changed the
+// session's account: the pool disconnects such a connection when it is
+// given back (TakeVisitorLogin), so its next user logs in afresh.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "foundation/array.h"
+#include "foundation/containers.h"
+#include "foundation/pager.h"
+#include "foundation/stream.h"
+#include "foundation/word_item.h"
+#include "serverlist/records.h"
+#include "serverlist/socket_xml_client.h"
+
+class CRobotSocketClient : public CQorvSocketXmlClient {
+public:
+  CRobotSocketClient() = default;
+  ~CRobotSocketClient() override = default;
+
+  // Sends "login" with the stored user name and password digest (no
+  // "remote_addr"); the user record read back is dropped.
+  bool OnLogin(std::u16string& message) override;
+
+  // Options, status.
+  bool SetOption(const COptionItem& option, std::u16string& message);
+  bool GetOption(COptionItem& option, std::u16string& message);
+  bool GetServerStatus(CRobotServerStatusItem& status, std::u16string& message);
+
+  // Articles. Add and update read the stored record back into the caller's.
+  bool AddArticle(CArticleItem& article, std::u16string& message);
+  bool UpdateArticle(CArticleItem& article, std::u16string& message);
+  // "from_user_id" and "to_user_id" are sent only when converting keywords.
+  bool ReadArticle(int64_t id, bool convertKeywords, int64_t fromUserId, int64_t toUserId,
+                   CArticleItem& article, std::u16string& message);
+  // Without keyword conversion.
+  bool ReadArticle(int64_t id, CArticleItem& article, std::u16string& message);
+  bool GetChildArticles(int64_t id, CQorvPager& pager, CQorvArray<CArticleItem*>& articles,
+                        std::u16string& message);
+  bool GetParentArticleTrees(int64_t id, CQorvArray<CArticleItem*>& articles,
+                             std::u16string& message);
+  bool DeleteArticles(const CQorvArray<int64_t>& ids, std::u16string& message);
+  bool MoveArticles(int64_t parentId, const CQorvArray<int64_t>& ids, std::u16string& message);
+  // The whole stream Base64-encoded as the request's text; the first
+  // attempt waits uploadReceiveMs for the answer. The counts start at 0.
+  bool UploadArticles(CQorvStream& file, int64_t parentId, int64_t userId, int32_t& sumCount,
+                      int32_t& uploadCount, int32_t& duplicatedCount, std::u16string& message);
+  // The answer's text (the article tree as XML) appended to the stream as
+  // UTF-8 at its position; an answer without text fails.
+  bool DownloadArticles(int64_t parentId, int64_t userId, CQorvStream& stream,
+                        std::u16string& message);
+  bool BeginParseArticles(std::u16string& message);
+  bool CancelParseArticles(std::u16string& message);
+  // "remote_addr" only when not empty. The count starts at 0.
+  bool SetAllArticlesParsed(const std::u16string& remoteAddress, bool parsed,
+                            int64_t& updateCount, std::u16string& message);
+
+  // Words.
+  bool AddWord(CQorvWordItem& word, std::u16string& message);
+  bool ReadWord(int64_t id, CQorvWordItem& word, std::u16string& message);
+  bool UpdateWord(CQorvWordItem& word, std::u16string& message);
+  bool DeleteWords(const CQorvArray<int64_t>& ids, std::u16string& message);
+  bool GetWords(const std::u16string& keywords, CQorvPager& pager,
+                CQorvArray<CQorvWordItem*>& words, std::u16string& message);
+
+  // Talks. The added talk id starts at -1.
+  bool AskAndWriteAnswers(const std::u16string& question, int64_t askId, int64_t fromUserId,
+                          int64_t toUserId, int64_t& addedTalkId, std::u16string& message);
+  bool AddTalk(bool convertKeywords, CTalkItem& talk, std::u16string& message);
+  // "ids" split at ","; a part reading -1 is dropped.
+  bool GetLastTalkIds(int64_t userId, int32_t maxCount, CQorvArray<int64_t>& ids,
+                      std::u16string& message);
+  // "talk" children become talks, "user" children users keyed by id, other
+  // children are skipped. An empty id list succeeds at once, sending
+  // nothing.
+  bool GetTalks(const CQorvArray<int64_t>& ids, bool convertKeywords, int64_t currentUserId,
+                CQorvArray<CTalkItem*>& talks, CQorvIdObjectMap<CUserItem*>& users,
+                std::u16string& message);
+  bool GetTalksByUsername(const std::u16string& userNameFrom, const std::u16string& userNameTo,
+                          bool convertKeywords, int64_t currentUserId, CQorvPager& pager,
+                          CQorvArray<CTalkItem*>& talks, CQorvIdObjectMap<CUserItem*>& users,
+                          std::u16string& message);
+  bool DeleteTalks(const CQorvArray<int64_t>& ids, std::u16string& message);
+
+  // Users.
+  bool AddUser(CUserItem& user, std::u16string& message);
+  bool UpdateUser(CUserItem& user, std::u16string& message);
+  // "login" with "remote_addr" (only when not empty) and the user record
+  // (its user name and password digest name the account); never resent.
+  // Marks the connection as used by a visitor's login.
+  bool Login(const std::u16string& remoteAddress, CUserItem& user, std::u16string& message);
+  // The flag starts false and is read from any answer with a root, also
+  // a failed one.
+  bool ReadUserByUsername(const std::u16string& userName, CUserItem& user, bool& userNotExist,
+                          std::u16string& message);
+  bool GetUsers(const std::u16string& purviews, CQorvPager& pager,
+                CQorvArray<CUserItem*>& users, std::u16string& message);
+  // Sent also for an empty id list.
+  bool GetUsersToMap(const CQorvArray<int64_t>& ids, CQorvIdObjectMap<CUserItem*>& users,
+                     std::u16string& message);
+  bool DeleteUsers(const CQorvArray<int64_t>& ids, std::u16string& message);
+  bool ClearUsersPassword(const CQorvArray<int64_t>& ids, std::u16string& message);
+  // The passwords in the password-digest form.
+  bool ChangeUserPassword(const std::u16string& userName, const std::u16string& oldPassword,
+                          const std::u16string& newPassword, std::u16string& message);
+
+  // Logs.
+  bool DeleteLogs(const CQorvArray<int64_t>& ids, std::u16string& message);
+  bool GetLogs(const std::u16string& userName, CQorvPager& pager, CQorvArray<CLogItem*>& logs,
+               std::u16string& message);
+
+  // The robots' HTML: "current_user_id" and "selected_robot_user_id" only
+  // when not -1, "selected_robot" only when not empty. The empty text when
+  // the answer has none.
+  bool GetRobotsHtml(const std::u16string& selectedRobot, int64_t currentUserId,
+                     int64_t selectedRobotUserId, std::u16string& html, std::u16string& message);
+
+  // True once, after Login was called by a page (not by OnLogin) since the
+  // last call; the pool disconnects the connection then.
+  bool TakeVisitorLogin() { return m_visitorLogin.exchange(false); }
+
+private:
+  bool SendLogin(const std::u16string& remoteAddress, CUserItem& user, std::u16string& message);
+
+  std::atomic<bool> m_visitorLogin{false};
+};

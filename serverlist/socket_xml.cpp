@@ -1,0 +1,134 @@
+#include "serverlist/socket_xml.h"
+
+#include <string_view>
+
+#include "foundation/dll_knl.h"
+#include "foundation/stream.h"
+
+extern "C" void* KnlMemoryAllocHook(size_t bytes) {
+  if (g_QorvDllKnl == nullptr || bytes > static_cast<size_t>(INT32_MAX)) {
+    return nullptr;
+  }
+  return g_QorvDllKnl->MemoryAlloc(static_cast<int32_t>(bytes));
+}
+
+extern "C" void KnlMemoryFreeHook(void* block) {
+  if (block != nullptr && g_QorvDllKnl != nullptr) {
+    g_QorvDllKnl->MemoryFree(block);
+  }
+}
+
+CQorvSocketData::~CQorvSocketData() = default;
+
+void CQorvSocketData::Reset() {
+  m_key.Clear();
+  m_connectionId.store(0);
+}
+
+void CQorvSocketData::GetKey(std::u16string& out) { out = m_key.GetText(); }
+
+std::u16string CQorvSocketData::GetKey() { return m_key.GetText(); }
+
+bool CQorvSocketData::SetKey(const std::u16string& key) { return m_key.SetText(key); }
+
+void CQorvSocketData::CopySocketData(CQorvSocketData& other) {
+  if (&other == this) {
+    return;
+  }
+  m_key.SetString(other.m_key);
+  m_connectionId.store(other.m_connectionId.load());
+  m_bytesSent.store(other.m_bytesSent.load());
+  m_bytesReceived.store(other.m_bytesReceived.load());
+}
+
+namespace {
+
+// The key text's bytes in the ANSI code page, without a terminator (nothing
+// for the empty key).
+bool BuildKeyStream(CQorvSocketData& socketData, CQorvStream& key) {
+  std::string bytes;
+  if (!CQorvStrings::StringToAnsi(socketData.GetKey(), bytes)) {
+    return false;
+  }
+  return bytes.empty() ||
+         key.Write(bytes.data(), static_cast<uint32_t>(bytes.size())) == bytes.size();
+}
+
+constexpr std::string_view kDeclarationStart = "<?xml";
+constexpr std::string_view kDeclarationEnd = "?>";
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+
+// Parses the unpacked text. Only a declaration at the very start may choose
+// another character set; the declaration is then put on a line of its own,
+// so that nothing after it can be taken for its encoding.
+bool ParseProtocolText(const CQorvStream& text, CQorvTinyXmlDoc& document) {
+  std::u16string error;
+  std::string_view bytes(text.data != nullptr ? reinterpret_cast<const char*>(text.data) : "",
+                         text.data != nullptr ? text.size : 0);
+  std::string_view rest = bytes;
+  if (rest.substr(0, kUtf8Mark.size()) == kUtf8Mark) {
+    rest.remove_prefix(kUtf8Mark.size());
+  }
+  size_t end = rest.find(kDeclarationEnd);
+  if (rest.substr(0, kDeclarationStart.size()) != kDeclarationStart ||
+      end == std::string_view::npos) {
+    return document.ParseUtf8(bytes.data(), static_cast<int32_t>(bytes.size()), error);
+  }
+  end += kDeclarationEnd.size();
+  CQorvStream separated;
+  const char lineEnd = '\n';
+  if (separated.Write(rest.data(), static_cast<uint32_t>(end)) != end ||
+      separated.Write(&lineEnd, 1) != 1 ||
+      separated.Write(rest.data() + end, static_cast<uint32_t>(rest.size() - end)) !=
+          rest.size() - end) {
+    return false;
+  }
+  return document.LoadFromStream(separated, error);
+}
+
+}  // namespace
+
+bool CQorvSocketXmlBase::Pack(CQorvSocketData& socketData, CQorvTinyXmlDoc& document,
+                              CQorvSocketStream& record, int32_t maxLength) {
+  std::u16string error;
+  CQorvSerializationStream printed;
+  if (!document.SaveToStream(printed, error) || maxLength < 0 ||
+      printed.size > static_cast<uint32_t>(maxLength)) {
+    return false;
+  }
+  CQorvSerializationStream key;
+  if (!BuildKeyStream(socketData, key)) {
+    return false;
+  }
+  CQorvSerializationStream packed;
+  const int32_t cancel = 0;
+  if (g_QorvDllKnl == nullptr ||
+      !g_QorvDllKnl->CompressStream(&printed, &packed, &key, &cancel, kQorvSocketXmlPackMode)) {
+    return false;
+  }
+  return record.SetData1(packed.data, packed.data != nullptr ? packed.size : 0);
+}
+
+bool CQorvSocketXmlBase::Unpack(CQorvSocketData& socketData, const CQorvSocketStream& record,
+                                CQorvTinyXmlDoc& document, int32_t maxLength) {
+  CQorvSerializationStream packed;
+  uint32_t length = record.data1 != nullptr ? record.data1Length : 0;
+  if (length > 0 && packed.Write(record.data1, length) != length) {
+    return false;
+  }
+  CQorvSerializationStream key;
+  if (!BuildKeyStream(socketData, key)) {
+    return false;
+  }
+  // A limit of 0 would mean "the library's own limit" to the packer.
+  if (maxLength <= 0) {
+    return false;
+  }
+  CQorvSerializationStream text;
+  const int32_t cancel = 0;
+  if (g_QorvDllKnl == nullptr ||
+      !g_QorvDllKnl->ExpandStream(&packed, &text, &key, &cancel, maxLength)) {
+    return false;
+  }
+  return ParseProtocolText(text, document);
+}

@@ -1,0 +1,131 @@
+// The socket-XML protocol's shared pieces: how both ends fill the
+// socket-stream record, the per-connection socket data, and the packing of
+// one XML document into one record and back.
+//
+// One exchange is one request document from the client and one response
+// document from the database server, each printed as UTF-8 without a
+// declaration or byte-order mark, packed by the kernel library into an
+// "LZWC01" stream in mode 1 (compressed, then enciphered under the
+// connection's key text, which both ends leave empty) and carried as data 1
+// of a socket-stream record (version 1, both values 0, data 2 empty).
+//
+// Request:  <request cmd="name" arg="..." .../>, arguments as attributes of
+//           the root in the order each command writes them; a record's
+//           attributes on the root; bulk data as the root's text.
+// Response: <response ... _result="true|false" _msg="..."/>, result values
+//           and records on the root, lists as "item" children (talk lists:
+//           "talk" and "user"), a pager as "page_index", "count_per_page"
+//           and "sum_count" on the root; "__error_code" 1 when the session
+//           has not logged in ("_msg" "Please login first.").
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "foundation/strings.h"
+#include "foundation/xml.h"
+#include "support/socket/socket_stream.h"
+
+// The largest frame a reader accepts (its length word) and, so that a
+// packed document can never make its reader build more, the largest text a
+// packed document may expand to: the answers a client reads and the
+// requests of a session that has logged in.
+constexpr int32_t kQorvSocketXmlReadLimit = 4194304;
+// The same for a request of a session that has not logged in.
+constexpr int32_t kQorvSocketXmlLoginReadLimit = 1048576;
+
+// The mode of the kernel library's packer used by the protocol: compressed,
+// then enciphered under the key text.
+constexpr int32_t kQorvSocketXmlPackMode = 1;
+
+// The hooks of every record the programs construct: blocks of the kernel
+// library's MemoryAlloc and MemoryFree through g_QorvDllKnl (process-heap
+// blocks). Without the library allocation fails; a null block is ignored.
+extern "C" void* KnlMemoryAllocHook(size_t bytes);
+extern "C" void KnlMemoryFreeHook(void* block);
+
+// The state each end keeps for one connection: the packing key text and the
+// TCP library's connection id (0: no connection), with the byte counts of
+// the packed documents read and written on it. The counters are interlocked
+// and the key is a synchronised text, so another thread may read or change
+// them while the connection's own thread works.
+class CQorvSocketData {
+public:
+  CQorvSocketData() = default;
+  virtual ~CQorvSocketData();
+  CQorvSocketData(const CQorvSocketData&) = delete;
+  CQorvSocketData& operator=(const CQorvSocketData&) = delete;
+
+  // Key text empty, connection id 0 (the byte counts stay).
+  virtual void Reset();
+
+  // A copy of the key text (read under its lock).
+  void GetKey(std::u16string& out);
+  std::u16string GetKey();
+  bool SetKey(const std::u16string& key);
+
+  int32_t GetConnectionId() const { return m_connectionId.load(); }
+  void SetConnectionId(int32_t id) { m_connectionId.store(id); }
+  // Stores id and returns the id held before.
+  int32_t ExchangeConnectionId(int32_t id) { return m_connectionId.exchange(id); }
+  // Stores desired only while the id still equals expected; true when it did.
+  bool CompareExchangeConnectionId(int32_t expected, int32_t desired) {
+    return m_connectionId.compare_exchange_strong(expected, desired);
+  }
+
+  int32_t GetBytesSent() const { return m_bytesSent.load(); }
+  int32_t GetBytesReceived() const { return m_bytesReceived.load(); }
+  void AddBytesSent(int32_t bytes) { m_bytesSent.fetch_add(bytes); }
+  void AddBytesReceived(int32_t bytes) { m_bytesReceived.fetch_add(bytes); }
+
+protected:
+  // Copies the key text, the connection id and the byte counts of another.
+  void CopySocketData(CQorvSocketData& other);
+
+private:
+  CQorvSyncWideString m_key;
+  std::atomic<int32_t> m_connectionId{0};
+  std::atomic<int32_t> m_bytesSent{0};
+  std::atomic<int32_t> m_bytesReceived{0};
+};
+
+// The client's socket data (one inside every socket-XML client).
+class CQorvClientSocketData : public CQorvSocketData {
+public:
+  CQorvClientSocketData() = default;
+  ~CQorvClientSocketData() override = default;
+  // Copies the key text and the connection id (and byte counts) of another.
+  virtual void Assign(CQorvSocketData& other) { CopySocketData(other); }
+};
+
+// Packing and unpacking of protocol documents, shared by the client and the
+// database server's command server.
+class CQorvSocketXmlBase {
+public:
+  CQorvSocketXmlBase() = default;
+  virtual ~CQorvSocketXmlBase() = default;
+
+  // Prints the document (in the encoding its declaration names, UTF-8 when
+  // it has none: the case of every protocol document), packs it under the
+  // socket data's key and stores the packed bytes as the record's data 1.
+  // False when printing fails, the printed text is longer than maxLength
+  // (a reader would refuse to expand it), packing fails or the kernel
+  // library is not loaded: data 1 is then left as it was; false with an
+  // empty data 1 when the copy into the record fails. Values and data 2
+  // are not touched.
+  static bool Pack(CQorvSocketData& socketData, CQorvTinyXmlDoc& document,
+                   CQorvSocketStream& record, int32_t maxLength = kQorvSocketXmlReadLimit);
+
+  // Expands data 1 under the socket data's key, refusing to build more than
+  // maxLength bytes, and parses the text into the document. The text is
+  // UTF-8 unless it begins with an XML declaration that names another
+  // encoding: text inside the document (a visitor's question that reads
+  // "encoding=gbk") never changes how it is decoded. False for an empty or
+  // damaged data 1, a different key, an expansion beyond maxLength, the
+  // kernel library not loaded, or text that does not parse (the document
+  // may then be partly filled).
+  static bool Unpack(CQorvSocketData& socketData, const CQorvSocketStream& record,
+                     CQorvTinyXmlDoc& document, int32_t maxLength = kQorvSocketXmlReadLimit);
+};

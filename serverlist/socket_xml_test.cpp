@@ -1,0 +1,255 @@
+#include "serverlist/socket_xml.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "foundation/dll_knl.h"
+#include "foundation/stream.h"
+#include "foundation/strings.h"
+#include "serverlist/socket_xml_client.h"
+#include "serverlist/socket_xml_test_fixture.h"
+
+namespace {
+
+using SocketXmlTest::Fixture;
+
+class SocketXmlPacking : public Fixture {
+protected:
+  // A request as a client builds it, with the given attributes.
+  void MakeRequest(CQorvTinyXmlDoc& document, const std::u16string& command,
+                   std::initializer_list<std::pair<std::u16string, std::u16string>> attributes) {
+    tinyxml2::XMLElement* root = nullptr;
+    std::u16string message = u"old";
+    ASSERT_TRUE(CQorvSocketXmlClient::NewRequest(document, command, root, message));
+    EXPECT_TRUE(message.empty());
+    for (const auto& attribute : attributes) {
+      XmlSetAttr(root, attribute.first, attribute.second);
+    }
+  }
+
+  // The text data 1 expands to, with the empty key.
+  std::string Expanded(const CQorvSocketStream& record) {
+    CQorvSerializationStream packed;
+    CQorvSerializationStream key;
+    CQorvSerializationStream text;
+    packed.Write(record.data1, record.data1Length);
+    const int32_t cancel = 0;
+    EXPECT_TRUE(g_QorvDllKnl->ExpandStream(&packed, &text, &key, &cancel));
+    return std::string(reinterpret_cast<const char*>(text.data), text.size);
+  }
+
+  CQorvSocketData socketData;
+};
+
+TEST_F(SocketXmlPacking, RequestRoundTripsWithTheRecordAsTheProtocolFillsIt) {
+  CQorvTinyXmlDoc request;
+  MakeRequest(request, u"get_last_talk_ids",
+              {{u"user_id", u"12"}, {u"max_count", u"20"}, {u"question", u"你好 <&> \"é\""}});
+  CQorvSocketStream record(KnlMemoryAllocHook, KnlMemoryFreeHook);
+  ASSERT_TRUE(CQorvSocketXmlBase::Pack(socketData, request, record));
+
+  EXPECT_EQ(record.version, 1);
+  EXPECT_EQ(record.valueA, 0);
+  EXPECT_EQ(record.valueB, 0);
+  EXPECT_EQ(record.data2Length, 0u);
+  EXPECT_EQ(record.data2, nullptr);
+  ASSERT_GE(record.data1Length, 32u);
+  EXPECT_EQ(std::memcmp(record.data1, "LZWC01\0\0", 8), 0);
+  EXPECT_EQ(record.data1[24] | (record.data1[25] << 8), 1);  // mode 1
+  EXPECT_EQ((record.data1Length - 32) % 8, 0u);               // DES blocks
+  EXPECT_EQ(record.data1[record.data1Length], 0);             // NUL after the data
+
+  // The printed text: UTF-8 without declaration or byte-order mark.
+  std::string text = Expanded(record);
+  EXPECT_EQ(text.rfind("<request cmd=\"get_last_talk_ids\" user_id=\"12\"", 0), 0u) << text;
+  EXPECT_NE(text.find(ToUtf8(u"你好")), std::string::npos);
+
+  CQorvTinyXmlDoc back;
+  ASSERT_TRUE(CQorvSocketXmlBase::Unpack(socketData, record, back));
+  tinyxml2::XMLElement* root = back.GetRootElement();
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(XmlGetName(root), u"request");
+  const tinyxml2::XMLAttribute* first = root->FirstAttribute();
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(first->Name(), "cmd");
+  std::u16string value;
+  XmlGetAttr(root, u"cmd", value);
+  EXPECT_EQ(value, u"get_last_talk_ids");
+  XmlGetAttr(root, u"question", value);
+  EXPECT_EQ(value, u"你好 <&> \"é\"");
+  EXPECT_EQ(XmlGetAttrInt(root, u"max_count", 0), 20);
+}
+
+TEST_F(SocketXmlPacking, NewRequestClearsTheDocumentAndItsDeclaration) {
+  CQorvTinyXmlDoc request(u"ISO-8859-1", false);
+  tinyxml2::XMLElement* old = nullptr;
+  request.AddRootElement(u"old", old);
+  MakeRequest(request, u"test_alive", {});
+  EXPECT_EQ(request.GetDeclaredEncoding(u"none"), u"none");
+  ASSERT_NE(request.GetRootElement(), nullptr);
+  EXPECT_EQ(XmlGetName(request.GetRootElement()), u"request");
+  EXPECT_EQ(request.GetRootElement()->NextSiblingElement(), nullptr);
+}
+
+// Text of a visitor that names an encoding never changes how the document
+// is read: it stays UTF-8.
+TEST_F(SocketXmlPacking, TextThatNamesAnEncodingDoesNotChangeTheDecoding) {
+  const std::u16string cases[] = {
+      u"encoding=gbk 你好",
+      u"encoding=\"UTF-16\" é",
+      u"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?> ü",
+      u"encoding=big5 encoding=ISO-8859-1 ß",
+  };
+  for (const std::u16string& question : cases) {
+    for (bool compact : {false, true}) {
+      CQorvTinyXmlDoc request;
+      MakeRequest(request, u"search_favoriate_articles_and_write_to_talk",
+                  {{u"question", question}});
+      request.SetCompact(compact);
+      CQorvSocketStream record(KnlMemoryAllocHook, KnlMemoryFreeHook);
+      ASSERT_TRUE(CQorvSocketXmlBase::Pack(socketData, request, record));
+      CQorvTinyXmlDoc back;
+      ASSERT_TRUE(CQorvSocketXmlBase::Unpack(socketData, record, back)) << ToUtf8(question);
+      std::u16string value;
+      XmlGetAttr(back.GetRootElement(), u"question", value);
+      EXPECT_EQ(value, question) << ToUtf8(question);
+    }
+  }
+}
+
+// A real declaration at the start still chooses the character set.
+TEST_F(SocketXmlPacking, LeadingDeclarationChoosesTheCharacterSet) {
+  uint32_t codePage = CQorvStrings::GetAnsiCodePage();
+  CQorvStrings::SetAnsiCodePage(1252);
+  CQorvTinyXmlDoc document(u"ISO-8859-1", true);
+  tinyxml2::XMLElement* root = nullptr;
+  ASSERT_TRUE(document.AddRootElement(u"response", root));
+  XmlSetAttr(root, u"_msg", u"café");
+  CQorvSocketStream record(KnlMemoryAllocHook, KnlMemoryFreeHook);
+  ASSERT_TRUE(CQorvSocketXmlBase::Pack(socketData, document, record));
+  std::string text = Expanded(record);
+  EXPECT_NE(text.find("caf\xE9"), std::string::npos);  // one byte, not UTF-8
+
+  CQorvTinyXmlDoc back;
+  bool unpacked = CQorvSocketXmlBase::Unpack(socketData, record, back);
+  CQorvStrings::SetAnsiCodePage(codePage);
+  ASSERT_TRUE(unpacked);
+  std::u16string value;
+  XmlGetAttr(back.GetRootElement(), u"_msg", value);
+  EXPECT_EQ(value, u"café");
+}
+
+TEST_F(SocketXmlPacking, UnpackRefusesWhatItCannotRead) {
+  CQorvTinyXmlDoc request;
+  MakeRequest(request, u"test_alive", {});
+  CQorvSocketStream packed(KnlMemoryAllocHook, KnlMemoryFreeHook);
+  ASSERT_TRUE(CQorvSocketXmlBase::Pack(socketData, request, packed));
+  std::string bytes(reinterpret_cast<const char*>(packed.data1), packed.data1Length);
+
+  struct Case {
+    const char* name;
+    std::string data;
+    std::u16string key;
+  } cases[] = {
+      {"empty data 1", std::string(), u""},
+      {"not packed", "<request cmd=\"test_alive\"/>", u""},
+      {"cut short", bytes.substr(0, bytes.size() - 8), u""},
+      {"another key", bytes, u"secret"},
+  };
+  for (const Case& item : cases) {
+    CQorvSocketStream record(KnlMemoryAllocHook, KnlMemoryFreeHook);
+    ASSERT_TRUE(record.SetData1(item.data.data(), static_cast<uint32_t>(item.data.size())));
+    CQorvSocketData keyed;
+    keyed.SetKey(item.key);
+    CQorvTinyXmlDoc back;
+    EXPECT_FALSE(CQorvSocketXmlBase::Unpack(keyed, record, back)) << item.name;
+  }
+}
+
+TEST_F(SocketXmlPacking, TheKeyTextPacksAndMustMatch) {
+  CQorvSocketData keyed;
+  keyed.SetKey(u"k€y");
+  CQorvTinyXmlDoc request;
+  MakeRequest(request, u"get_option", {});
+  CQorvSocketStream record(KnlMemoryAllocHook, KnlMemoryFreeHook);
+  ASSERT_TRUE(CQorvSocketXmlBase::Pack(keyed, request, record));
+  CQorvTinyXmlDoc back;
+  EXPECT_TRUE(CQorvSocketXmlBase::Unpack(keyed, record, back));
+  EXPECT_FALSE(CQorvSocketXmlBase::Unpack(socketData, record, back));
+}
+
+// A small packed stream may not make its reader build more than the
+// protocol's read limit: 2 MB of one letter pack into a few KB.
+TEST_F(SocketXmlPacking, ExpansionIsBoundedByTheReadLimit) {
+  CQorvTinyXmlDoc request;
+  MakeRequest(request, u"upload_articles", {});
+  XmlSetText(request.GetRootElement(), std::u16string(2 * 1024 * 1024, u'A'));
+  CQorvSocketStream record(KnlMemoryAllocHook, KnlMemoryFreeHook);
+  ASSERT_TRUE(CQorvSocketXmlBase::Pack(socketData, request, record));
+  EXPECT_LT(record.data1Length, static_cast<uint32_t>(kQorvSocketXmlLoginReadLimit));
+
+  CQorvTinyXmlDoc back;
+  EXPECT_FALSE(
+      CQorvSocketXmlBase::Unpack(socketData, record, back, kQorvSocketXmlLoginReadLimit));
+  EXPECT_FALSE(CQorvSocketXmlBase::Unpack(socketData, record, back, 0));
+  EXPECT_TRUE(CQorvSocketXmlBase::Unpack(socketData, record, back));
+  std::u16string text;
+  XmlGetText(back.GetRootElement(), text);
+  EXPECT_EQ(text.size(), 2u * 1024 * 1024);
+}
+
+TEST_F(SocketXmlPacking, PackRefusesADocumentNoReaderWouldExpand) {
+  CQorvTinyXmlDoc request;
+  MakeRequest(request, u"upload_articles", {});
+  XmlSetText(request.GetRootElement(), std::u16string(1000, u'A'));
+  CQorvSocketStream record(KnlMemoryAllocHook, KnlMemoryFreeHook);
+  ASSERT_TRUE(record.SetData1("old", 3));
+  EXPECT_FALSE(CQorvSocketXmlBase::Pack(socketData, request, record, 500));
+  EXPECT_EQ(record.data1Length, 3u);  // left as it was
+  EXPECT_TRUE(CQorvSocketXmlBase::Pack(socketData, request, record, 2000));
+}
+
+TEST_F(SocketXmlPacking, WithoutTheKernelLibraryNothingPacksOrUnpacks) {
+  CQorvTinyXmlDoc request;
+  MakeRequest(request, u"test_alive", {});
+  CQorvSocketStream packed(KnlMemoryAllocHook, KnlMemoryFreeHook);
+  ASSERT_TRUE(CQorvSocketXmlBase::Pack(socketData, request, packed));
+
+  CQorvDllKnl* loaded = g_QorvDllKnl;
+  g_QorvDllKnl = nullptr;
+  CQorvSocketStream record(KnlMemoryAllocHook, KnlMemoryFreeHook);
+  bool packedWithout = CQorvSocketXmlBase::Pack(socketData, request, record);
+  CQorvTinyXmlDoc back;
+  bool unpackedWithout = CQorvSocketXmlBase::Unpack(socketData, packed, back);
+  void* block = KnlMemoryAllocHook(16);
+  KnlMemoryFreeHook(block);
+  g_QorvDllKnl = loaded;
+
+  EXPECT_FALSE(packedWithout);
+  EXPECT_EQ(record.data1, nullptr);
+  EXPECT_FALSE(unpackedWithout);
+  EXPECT_EQ(block, nullptr);
+}
+
+TEST_F(SocketXmlPacking, SocketDataResetAndAssign) {
+  CQorvClientSocketData data;
+  data.SetKey(u"key");
+  data.SetConnectionId(7);
+  data.AddBytesSent(10);
+  CQorvClientSocketData copy;
+  copy.Assign(data);
+  EXPECT_EQ(copy.GetKey(), u"key");
+  EXPECT_EQ(copy.GetConnectionId(), 7);
+  EXPECT_EQ(copy.GetBytesSent(), 10);
+
+  EXPECT_FALSE(data.CompareExchangeConnectionId(8, 0));
+  EXPECT_EQ(data.GetConnectionId(), 7);
+  data.Reset();
+  EXPECT_EQ(data.GetKey(), u"");
+  EXPECT_EQ(data.GetConnectionId(), 0);
+  EXPECT_EQ(data.GetBytesSent(), 10);  // counts stay
+}
+
+}  // namespace
