@@ -321,6 +321,7 @@ public:
   bool Set(const char16_t* key, T value) { return m_items.Set(QorvContainers::TextOf(key), value); }
   T Get(const std::u16string& key) const { return m_items.Get(std::u16string_view(key)); }
   T Find(const char16_t* key) const { return m_items.Get(QorvContainers::TextOf(key)); }
+  T Find(const std::u16string& key) const { return m_items.Get(std::u16string_view(key)); }
 
 protected:
   using Items = QorvContainers::OwnedTable<std::u16string, T, QorvContainers::TextHash,

@@ -167,6 +167,18 @@ TEST(TextMapTest, NullAndEmptyKeysAreTheSameKey) {
   EXPECT_FALSE(map.IsEmpty());
 }
 
+TEST(TextMapTest, FindTakesAProgramStringWhole) {
+  int destroyed = 0;
+  CQorvMap<Counted*> map;
+  const std::u16string key(u"a\0b", 3);
+  ASSERT_TRUE(map.Set(key, new Counted(&destroyed, 7)));
+  ASSERT_NE(nullptr, map.Find(key));
+  EXPECT_EQ(7, map.Find(key)->tag);
+  // The C-text form ends the key at its NUL: another key.
+  EXPECT_EQ(nullptr, map.Find(key.c_str()));
+  EXPECT_EQ(nullptr, map.Find(std::u16string(u"ab")));
+}
+
 TEST(IdObjectMapTest, RemoveIdsDestroysOnlyWhenAsked) {
   int destroyed = 0;
   CQorvIdObjectMap<Counted*> map;

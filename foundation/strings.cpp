@@ -801,22 +801,18 @@ bool IsLineBreak(const char* text) {
          std::strcmp(text, "\r\n") == 0 || std::strcmp(text, "\n\r") == 0;
 }
 
-bool LineBreakLengthAt(const char* text, int32_t position, int32_t& length) {
+bool LineBreakLengthAt(const char* bytes, int32_t count, int32_t& length) {
   length = 0;
-  if (text == nullptr || position < 1) {
+  if (bytes == nullptr || count < 1) {
     return false;
   }
-  size_t size = std::strlen(text);
-  if (static_cast<size_t>(position) > size) {
-    return false;
-  }
-  char c = text[position - 1];
+  char c = bytes[count - 1];
   if (c == '\r') {
     length = 1;
     return true;
   }
   if (c == '\n') {
-    length = (position > 1 && text[position - 2] == '\r') ? 2 : 1;
+    length = (count > 1 && bytes[count - 2] == '\r') ? 2 : 1;
     return true;
   }
   return false;

@@ -156,6 +156,8 @@ int32_t StringToInt(const std::u16string& text);
 int32_t WideToInt(const char16_t* text);
 int64_t StringToInt64(const std::u16string& text);
 int64_t WideToInt64(const char16_t* text);
+// The same reading of a text held in the program's string type.
+inline int64_t WideToInt64(const std::u16string& text) { return StringToInt64(text); }
 long double StringToFloat(const std::u16string& text);
 long double WideToFloat(const char16_t* text);
 
@@ -165,8 +167,12 @@ void TextToInt64Array(const std::u16string& text, CQorvArray<int64_t>& values,
 std::u16string HtmlEncode(const std::u16string& text);
 void HtmlEncode(const std::u16string& text, std::u16string& out);
 bool IsLineBreak(const char* text);
-// position is 1-based and must lie within the NUL-terminated text.
-bool LineBreakLengthAt(const char* text, int32_t position, int32_t& length);
+// Whether the first `count` bytes end with a line break, judged by the byte
+// at 1-based position `count` and the one before it: CR gives length 1, LF
+// gives 2 after a CR and 1 otherwise; any other byte (or a count below 1)
+// gives false and length 0. The bytes need no terminator and may hold NUL
+// bytes (an upload's data): only the first `count` of them are read.
+bool LineBreakLengthAt(const char* bytes, int32_t count, int32_t& length);
 
 int CompareWide(const char16_t* a, const char16_t* b);
 int CompareWideIgnoreCase(const char16_t* a, const char16_t* b);

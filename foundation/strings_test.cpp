@@ -234,9 +234,42 @@ TEST(Strings, LineBreaks) {
   EXPECT_FALSE(LineBreakLengthAt(text, 4, length));
   EXPECT_EQ(length, 0);
   EXPECT_FALSE(LineBreakLengthAt(text, 0, length));
-  EXPECT_FALSE(LineBreakLengthAt(text, 9, length));
+  EXPECT_FALSE(LineBreakLengthAt(nullptr, 1, length));
   EXPECT_TRUE(LineBreakLengthAt("\nx", 1, length));
   EXPECT_EQ(length, 1);
+}
+
+// The counted form reads exactly `count` bytes: data with NUL bytes and
+// without a terminator (an upload's part) is judged by its last bytes.
+TEST(Strings, LineBreakLengthAtCountedBytes) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool ends;
+    int32_t length;
+  };
+  const Case cases[] = {
+      {"crlf after nul", std::string("\0\r\n", 3), true, 2},
+      {"cr after nul", std::string("a\0\r", 3), true, 1},
+      {"lf after nul", std::string("\0\n", 2), true, 1},
+      {"nul last", std::string("\r\n\0", 3), false, 0},
+      {"lf cr", std::string("\n\r", 2), true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A copy without a terminator, so reading past the count would be seen.
+    std::vector<char> exact(c.bytes.begin(), c.bytes.end());
+    int32_t length = -5;
+    EXPECT_EQ(LineBreakLengthAt(exact.data(), static_cast<int32_t>(exact.size()), length),
+              c.ends);
+    EXPECT_EQ(length, c.length);
+  }
+}
+
+TEST(Strings, WideToInt64ReadsProgramStrings) {
+  EXPECT_EQ(WideToInt64(std::u16string(u"9007199254740993x")), 9007199254740993LL);
+  EXPECT_EQ(WideToInt64(std::u16string(u"abc")), 0);
+  EXPECT_EQ(WideToInt64(std::u16string()), 0);
 }
 
 TEST(Strings, FindOutsideComments) {

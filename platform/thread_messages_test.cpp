@@ -95,6 +95,10 @@ struct EndingCase {
   uint32_t message;
 };
 
+// A case prints as "Message" and the message number; that text is also its
+// test name, so the listed names are readable and the same in every run.
+void PrintTo(const EndingCase& c, std::ostream* out) { *out << "Message" << c.message; }
+
 class LoopEnds : public ::testing::TestWithParam<EndingCase> {};
 
 TEST_P(LoopEnds, EndingMessageEndsTheLoopUndispatchedAfterEarlierMessages) {
@@ -120,9 +124,7 @@ TEST_P(LoopEnds, EndingMessageEndsTheLoopUndispatchedAfterEarlierMessages) {
 INSTANTIATE_TEST_SUITE_P(ThreadMessages, LoopEnds,
                          ::testing::Values(EndingCase{WM_QUIT}, EndingCase{WM_CLOSE},
                                            EndingCase{WM_DESTROY}),
-                         [](const ::testing::TestParamInfo<EndingCase>& info) {
-                           return "Message" + std::to_string(info.param.message);
-                         });
+                         ::testing::PrintToStringParamName());
 
 TEST(ThreadMessages, MessagesPostedWhileTheLoopWaitsArrive) {
   LoopThread loop;

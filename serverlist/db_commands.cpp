@@ -167,6 +167,24 @@ bool RunWithIds(CRobotSocketClient& client, const char16_t* command,
   return call.Run(kChanges);
 }
 
+// A record the server answered with, read into the caller's.
+template <typename Record>
+bool ReadBack(Record& record, const tinyxml2::XMLElement* answer) {
+  return record.ReadXml(answer);
+}
+
+// A user record is read back but for its password: an answer never
+// carries the stored one (the server keeps a salted hash, which it does
+// not send), so the password digest the caller sent stays in the record.
+// A page that adds a user and then logs in with the same record still
+// holds the credential.
+bool ReadBack(CUserItem& user, const tinyxml2::XMLElement* answer) {
+  const std::u16string password = user.GetPassword();
+  user.ReadXml(answer);
+  user.SetPassword(password);
+  return true;
+}
+
 // A command that stores a record and answers with the record as stored,
 // which is read back into the caller's.
 template <typename Record>
@@ -174,7 +192,7 @@ bool StoreRecord(CRobotSocketClient& client, const char16_t* command, Record& re
                  std::u16string& message) {
   CommandCall call(client, command, message);
   record.WriteXml(call.Request());
-  return call.Run(kChanges) && record.ReadXml(call.Answer());
+  return call.Run(kChanges) && ReadBack(record, call.Answer());
 }
 
 }  // namespace
@@ -193,7 +211,7 @@ bool CRobotSocketClient::SendLogin(const std::u16string& remoteAddress, CUserIte
     call.Text(u"remote_addr", remoteAddress);
   }
   user.WriteXml(call.Request());
-  return call.Run(CQorvRetry::None) && user.ReadXml(call.Answer());
+  return call.Run(CQorvRetry::None) && ReadBack(user, call.Answer());
 }
 
 bool CRobotSocketClient::Login(const std::u16string& remoteAddress, CUserItem& user,

@@ -105,7 +105,9 @@ public:
                           std::u16string& message);
   bool DeleteTalks(const CQorvArray<int64_t>& ids, std::u16string& message);
 
-  // Users.
+  // Users. AddUser, UpdateUser and Login read the answered record back
+  // into the caller's, all but "password": the digest the caller sent stays
+  // (answers carry no stored password), so the record can log in next.
   bool AddUser(CUserItem& user, std::u16string& message);
   bool UpdateUser(CUserItem& user, std::u16string& message);
   // "login" with "remote_addr" (only when not empty) and the user record

@@ -459,6 +459,56 @@ TEST_F(DbCommands, RecordsTravelWithTheirDataAndComeBackAsStored) {
             std::string(bytes, sizeof bytes));
 }
 
+// A user record comes back as stored but keeps the password digest it was
+// sent with, whether the answer leaves "password" empty or holds the
+// server's stored form: the record can log in right after "add_user".
+TEST_F(DbCommands, UserRecordsReadBackKeepTheSentPassword) {
+  const std::u16string digest = u"92eb5ffee6ae2fec3ad71c777531578f";
+  server.AddAccount(u"tom", digest);
+  struct Case {
+    const char16_t* name;
+    const char16_t* answeredPassword;  // null: written without a password
+  };
+  const Case cases[] = {{u"without password", nullptr},
+                        {u"with the stored form", u"$argon2id$v=19$m=4096,t=2,p=1$c2FsdA$aGFzaA"}};
+  for (const Case& item : cases) {
+    SCOPED_TRACE(ToUtf8(item.name));
+    for (const char16_t* command : {u"add_user", u"update_user"}) {
+      server.SetHandler(command, [&](const Request&, const tinyxml2::XMLElement* root,
+                                     tinyxml2::XMLElement* response, std::u16string&) {
+        CUserItem stored;
+        stored.ReadXml(root);
+        stored.SetId(21);
+        stored.SetStringPurviews(u"$TLK;");
+        if (item.answeredPassword == nullptr) {
+          return stored.WriteXmlWithoutPassword(response);
+        }
+        stored.SetPassword(item.answeredPassword);
+        return stored.WriteXml(response);
+      });
+    }
+    CUserItem user;
+    user.SetUsername(u"tom");
+    user.SetNickname(u"Tom");
+    user.SetPassword(digest);
+    std::u16string message;
+    ASSERT_TRUE(client.AddUser(user, message)) << ToUtf8(message);
+    EXPECT_EQ(user.GetId(), 21);
+    EXPECT_EQ(user.GetStringPurviews(), u"$TLK;");
+    EXPECT_EQ(user.GetPassword(), digest);
+    ASSERT_TRUE(client.UpdateUser(user, message)) << ToUtf8(message);
+    EXPECT_EQ(user.GetPassword(), digest);
+
+    server.ClearRequests();
+    ASSERT_TRUE(client.Login(u"", user, message)) << ToUtf8(message);
+    EXPECT_EQ(Sent(u"login").Get(u"password"), digest);
+    EXPECT_EQ(user.GetPassword(), digest);
+    EXPECT_EQ(user.GetUsername(), u"tom");
+    client.TakeVisitorLogin();
+    ASSERT_TRUE(client.OnLogin(message)) << ToUtf8(message);
+  }
+}
+
 TEST_F(DbCommands, UploadAndDownloadCarryBytesExactly) {
   std::string file;
   for (int i = 0; i < 3000; ++i) {

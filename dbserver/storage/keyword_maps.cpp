@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dbserver/storage/page_window.h"
+#include "foundation/pager.h"
 #include "foundation/stream.h"
 #include "foundation/strings.h"
 
@@ -206,6 +207,11 @@ bool CQorvIdDoubleMap::Merge(bool append, const CQorvIdDoubleMap& other, double 
     }
   }
   return true;
+}
+
+bool CQorvIdDoubleMap::GetSortedIds(bool ascending, const CQorvPager& pager,
+                                    CQorvArray<int64_t>& ids) const {
+  return GetSortedIds(ascending, pager.GetPageIndex(), pager.GetCountPerPage(), ids);
 }
 
 bool CQorvIdDoubleMap::GetSortedIds(bool ascending, int64_t pageIndex, int64_t countPerPage,

@@ -12,6 +12,8 @@
 #include "foundation/array.h"
 #include "foundation/containers.h"
 
+class CQorvPager;
+
 // The length term of the keyword scores: length x length, worked out in
 // 64 bits so that no length overflows it.
 double KeywordLengthSquare(int32_t length);
@@ -86,6 +88,8 @@ public:
   void AddScore(int64_t id, double score);
   // The stored score; false (score untouched) when the id is absent.
   bool Find(int64_t id, double& score) const;
+  // Find with the score first, as the answering engine calls it.
+  bool GetScore(double& score, int64_t id) const { return Find(id, score); }
   // Unless append the map is emptied first; then every entry (id, s) of
   // the other map adds s x factor to this map's entry of the id (inserted
   // when missing). The other map is not changed.
@@ -97,6 +101,10 @@ public:
   // is emptied first; false only when memory runs out.
   bool GetSortedIds(bool ascending, int64_t pageIndex, int64_t countPerPage,
                     CQorvArray<int64_t>& ids) const;
+  // The same for the pager's page index and count per page; the pager's
+  // sum count is not touched. A map of one entry is paged like any other
+  // (its page 1 is empty), so a search's later pages never repeat it.
+  bool GetSortedIds(bool ascending, const CQorvPager& pager, CQorvArray<int64_t>& ids) const;
   void Clear() { m_entries.clear(); }
   int32_t Count() const { return static_cast<int32_t>(m_entries.size()); }
 

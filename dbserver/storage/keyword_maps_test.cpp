@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "foundation/pager.h"
 #include "foundation/test_temp_folder.h"
 
 namespace {
@@ -249,11 +250,50 @@ TEST(IdDoubleMapTest, PagingEdges) {
     ids.Add(99);  // the output is emptied first
     ASSERT_TRUE(map.GetSortedIds(false, c.pageIndex, c.countPerPage, ids));
     EXPECT_EQ(c.expected, ToVector(ids)) << c.pageIndex << " x " << c.countPerPage;
+    if (c.pageIndex >= INT32_MIN && c.pageIndex <= INT32_MAX && c.countPerPage >= INT32_MIN &&
+        c.countPerPage <= INT32_MAX) {
+      // A pager of the same page gives the same window.
+      CQorvPager pager;
+      pager.SetPageIndex(static_cast<int32_t>(c.pageIndex));
+      pager.SetCountPerPage(static_cast<int32_t>(c.countPerPage));
+      ids.Add(99);
+      ASSERT_TRUE(map.GetSortedIds(false, pager, ids));
+      EXPECT_EQ(c.expected, ToVector(ids)) << "pager " << c.pageIndex << " x " << c.countPerPage;
+    }
   }
   CQorvIdDoubleMap empty;
   CQorvArray<int64_t> none;
   ASSERT_TRUE(empty.GetSortedIds(false, 0, 10, none));
   EXPECT_EQ(0, none.Count());
+}
+
+TEST(IdDoubleMapTest, PagerPagesBestFirstAndKeepsItsSumCount) {
+  CQorvIdDoubleMap map;
+  map.AddScore(1, 1.0);
+  map.AddScore(2, 3.0);
+  map.AddScore(3, 2.0);
+  CQorvPager pager;
+  pager.SetCountPerPage(2);
+  pager.SetSumCount(77);
+  CQorvArray<int64_t> first;
+  ASSERT_TRUE(map.GetSortedIds(false, pager, first));
+  pager.SetPageIndex(1);
+  CQorvArray<int64_t> second;
+  ASSERT_TRUE(map.GetSortedIds(false, pager, second));
+  EXPECT_EQ((std::vector<int64_t>{2, 3}), ToVector(first));
+  EXPECT_EQ((std::vector<int64_t>{1}), ToVector(second));
+  EXPECT_EQ(77, pager.GetSumCount());
+}
+
+TEST(IdDoubleMapTest, GetScoreReadsLikeFind) {
+  CQorvIdDoubleMap map;
+  map.AddScore(5, 1.25);
+  double score = -1;
+  ASSERT_TRUE(map.GetScore(score, 5));
+  EXPECT_DOUBLE_EQ(1.25, score);
+  score = -1;
+  EXPECT_FALSE(map.GetScore(score, 6));
+  EXPECT_DOUBLE_EQ(-1, score);
 }
 
 TEST(QuickSortIdScoresTest, StableByScore) {

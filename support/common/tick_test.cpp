@@ -14,6 +14,12 @@ struct TickCase {
   bool elapsed;
 };
 
+// A case prints as its three tick values, which also name the listed test,
+// so the names are readable and the same in every run.
+void PrintTo(const TickCase& c, std::ostream* out) {
+  *out << "start_" << c.start << "_now_" << c.now << "_ms_" << c.milliseconds;
+}
+
 class TickElapsed : public testing::TestWithParam<TickCase> {
 protected:
   void SetUp() override { SetTickSourceForTest(FakeTick); }

@@ -35,6 +35,12 @@ struct Rfc4648Vector {
   const char* text;
 };
 
+// A vector prints as its input bytes ("empty" for none), which also name the
+// listed test, so the names are readable and the same in every run.
+void PrintTo(const Rfc4648Vector& v, std::ostream* out) {
+  *out << "bytes_" << (v.bytes[0] != 0 ? v.bytes : "empty");
+}
+
 class Base64Rfc4648 : public testing::TestWithParam<Rfc4648Vector> {};
 
 }  // namespace
@@ -61,6 +67,9 @@ struct LineCase {
   size_t lineEnds;     // CR LF pairs in the text
   bool endsWithCrLf;
 };
+
+// A case prints as its input length, which also names the listed test.
+void PrintTo(const LineCase& c, std::ostream* out) { *out << "bytes_" << c.bytes; }
 
 class Base64Lines : public testing::TestWithParam<LineCase> {};
 

@@ -29,6 +29,12 @@ struct DesVector {
   const char* cipher;
 };
 
+// A vector prints as its key and plain text (unique in the suite), which also
+// name the listed test, so the names are readable and the same in every run.
+void PrintTo(const DesVector& v, std::ostream* out) {
+  *out << "key_" << v.key << "_plain_" << v.plain;
+}
+
 class DesKnownAnswer : public testing::TestWithParam<DesVector> {};
 
 }  // namespace

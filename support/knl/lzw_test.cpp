@@ -245,6 +245,10 @@ struct BadHeaderCase {
   int result;
 };
 
+// A case prints as its name, so the listed test names are readable and
+// the same in every run.
+void PrintTo(const BadHeaderCase& c, std::ostream* out) { *out << c.name; }
+
 class LzwBadHeader : public testing::TestWithParam<BadHeaderCase> {};
 
 }  // namespace

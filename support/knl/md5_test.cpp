@@ -12,6 +12,12 @@ struct Md5Vector {
   const char* digest;
 };
 
+// A vector prints as its message's length (unique in the suite), which also
+// names the listed test, so the names are readable and the same in every run.
+void PrintTo(const Md5Vector& v, std::ostream* out) {
+  *out << "length_" << std::strlen(v.message);
+}
+
 class Md5Suite : public testing::TestWithParam<Md5Vector> {};
 
 }  // namespace

@@ -190,6 +190,10 @@ struct RefusalCase {
   ProxyScript script;
 };
 
+// A case prints as its name, so the listed test names are readable and
+// the same in every run.
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
 class Socks5Refusals : public Socks5, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(Socks5Refusals, FailTheConnect) {

@@ -131,6 +131,12 @@ struct LimitCase {
   bool accepted;
 };
 
+// A case prints as its limit and body size, which also name the listed
+// test, so the names are readable and the same in every run.
+void PrintTo(const LimitCase& c, std::ostream* out) {
+  *out << "max_" << c.maxLength << "_body_" << c.bodySize;
+}
+
 class FrameLimits : public SocketBase, public ::testing::WithParamInterface<LimitCase> {};
 
 TEST_P(FrameLimits, RefusesFramesOverTheLimitBeforeTouchingTheRecord) {
@@ -245,6 +251,10 @@ struct LineCase {
   std::string stored;  // up to and including the NUL
   uint32_t consumed;
 };
+
+// A case prints as its name, so the listed test names are readable and
+// the same in every run.
+void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
 
 class ReadLines : public SocketBase, public ::testing::WithParamInterface<LineCase> {};
 

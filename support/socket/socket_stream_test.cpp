@@ -148,6 +148,10 @@ struct ParseCase {
   std::string data2;
 };
 
+// A case prints as its name, so the listed test names are readable and
+// the same in every run.
+void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.name; }
+
 std::string Ints(std::initializer_list<uint32_t> values) {
   std::string out;
   for (uint32_t value : values) qorv_test::AppendUint32(out, value);
