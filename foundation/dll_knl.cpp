@@ -254,3 +254,7 @@ void QorvDllKnlEnd() {
   g_QorvLibraryHooks.UnscrambleStoredPassword = nullptr;
   QorvDllBindingEnd(g_QorvDllKnl);
 }
+
+bool CQorvDllKnl::IsCompressedStream(CQorvStream* stream) const {
+  return m_IsCompressedStream != nullptr && m_IsCompressedStream(stream) != 0;
+}

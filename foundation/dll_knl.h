@@ -85,6 +85,8 @@ public:
                       const int32_t* cancel, int32_t mode) const;
   bool ExpandStream(CQorvStream* input, CQorvStream* output, CQorvStream* key,
                     const int32_t* cancel, int32_t maxLength = 0) const;
+  // True when the stream holds an "LZWC01" packed stream (false when not bound).
+  bool IsCompressedStream(CQorvStream* stream) const;
   bool Base64EncodeStream(CQorvStream* input, CQorvStream* output, const int32_t* cancel) const;
   bool Base64DecodeStream(CQorvStream* input, CQorvStream* output, const int32_t* cancel) const;
   // A process-heap block any module may free, or null (also when not bound).

@@ -24,6 +24,7 @@ public:
   std::u16string GetDefaultRobotLocked();
   std::u16string GetJumpHomeHtmlLocked();
   bool GetMustLoginBeforeAskQuestionLocked();
+  bool GetMustLoginBeforeAsk() { return GetMustLoginBeforeAskQuestionLocked(); }
   std::u16string GetTitleLocked();
 
 private:

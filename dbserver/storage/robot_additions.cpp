@@ -137,7 +137,7 @@ bool CQorvContentItemsEx::AddLinkItem(const std::u16string& title, const std::u1
 // ---- Files, streams, numbers ----
 
 bool KnlIsCompressedStream(const CQorvDllKnl& knl, CQorvStream* stream) {
-  return knl.m_IsCompressedStream != nullptr && knl.m_IsCompressedStream(stream) != 0;
+  return knl.IsCompressedStream(stream);
 }
 
 bool SetFileAttributesQuiet(const std::u16string& fileName, uint32_t attributes) {
