@@ -40,5 +40,11 @@ function(qorv_module name)
   endif()
   set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${M_OUTPUT_DIR})
   target_link_libraries(${name} PRIVATE ${M_LIBS})
-  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,-Bsymbolic -Wl,--no-undefined)
+  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,-Bsymbolic)
+  # Every symbol resolves when the library is linked, except under clang's
+  # sanitizers (and fuzzer coverage): their run-time lives in the program
+  # that loads the library, not in a shared library of its own as with g++.
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT (QORV_SANITIZE OR QORV_SANITIZE_THREAD OR QORV_FUZZ))
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
 endfunction()

@@ -76,7 +76,7 @@ int32_t RoundUpToPageSize(int32_t bytes) {
   if (bytes > INT32_MAX - (kPageSize - 1)) {
     return INT32_MAX / kPageSize * kPageSize;
   }
-  return (bytes + kPageSize - 1) / kPageSize * kPageSize;
+  return (bytes + (kPageSize - 1)) / kPageSize * kPageSize;
 }
 
 int32_t GetLastThreadStackRequest() {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "support/common/dll_worker.h"
 
@@ -46,6 +48,27 @@ struct FailingWorker {
   FailingWorker() { throw std::runtime_error("no worker"); }
 };
 
+// Like the server library's worker: it starts a thread that keeps asking the
+// library for the worker, as a connection thread's exports do, and its
+// destructor waits for that thread, which ends once the worker is gone.
+struct PollingWorker {
+  static inline CQorvDllWorker<PollingWorker>* owner = nullptr;
+  static inline std::atomic<bool> seen{false};
+  static inline std::atomic<bool> sawItGo{false};
+  std::thread poller{[] {
+    for (;;) {
+      if (owner->Get() != nullptr) {
+        seen.store(true);
+      } else if (seen.load()) {
+        sawItGo.store(true);
+        return;
+      }
+      std::this_thread::yield();
+    }
+  }};
+  ~PollingWorker() { poller.join(); }
+};
+
 }  // namespace
 
 TEST(DllWorker, TwoInitsAndOneEndKeepTheWorker) {
@@ -75,5 +98,17 @@ TEST(DllWorker, WorkerThatCannotBeMadeFailsInitAndLeavesCountAtZero) {
   CQorvDllWorker<FailingWorker> worker;
   EXPECT_EQ(worker.Init(), 0);
   EXPECT_EQ(worker.GetCount(), 0);
+  EXPECT_EQ(worker.Get(), nullptr);
+}
+
+TEST(DllWorker, ThreadsOfTheWorkerSeeItGoWhileItIsDestroyed) {
+  CQorvDllWorker<PollingWorker> worker;
+  PollingWorker::owner = &worker;
+  ASSERT_EQ(worker.Init(), 1);
+  while (!PollingWorker::seen.load()) {
+    std::this_thread::yield();
+  }
+  worker.End();  // returns only after the poller found the handle empty
+  EXPECT_TRUE(PollingWorker::sawItGo.load());
   EXPECT_EQ(worker.Get(), nullptr);
 }

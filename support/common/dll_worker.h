@@ -1,9 +1,13 @@
 // The reference-counted worker of a support library: the first successful
 // QORDllInit creates it, the last QORDllEnd destroys it. The count is
 // changed with interlocked operations; the programs call Init and End from
-// their start-up and shutdown code, never from two threads at once.
+// their start-up and shutdown code, never from two threads at once. The
+// worker's handle is atomic: while the last End destroys the worker, threads
+// that the worker started (and waits for) still call exports that ask for
+// it, and find it gone.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <new>
 
@@ -30,7 +34,7 @@ public:
       if (worker == nullptr) {
         return 0;
       }
-      m_worker = worker;
+      m_worker.store(worker);
     }
     IntLockIncrement(&m_count);
     return 1;
@@ -48,16 +52,16 @@ public:
   }
 
   // Null while the count is 0.
-  TWorker* Get() const { return m_worker; }
+  TWorker* Get() const { return m_worker.load(); }
   int32_t GetCount() { return IntLockGet(&m_count); }
 
 private:
   void Destroy() {
-    TWorker* worker = m_worker;
-    m_worker = nullptr;
-    delete worker;
+    // Gone for every export from here on, before the worker's destructor
+    // waits for its threads.
+    delete m_worker.exchange(nullptr);
   }
 
   volatile int32_t m_count = 0;
-  TWorker* m_worker = nullptr;
+  std::atomic<TWorker*> m_worker{nullptr};
 };

@@ -191,6 +191,29 @@ TEST_F(TcpClient, AServerKilledMidFrameFailsTheRead) {
   EXPECT_EQ(Disconnect(id), 1);
 }
 
+// Locks held while the connection ends (its server closes, its thread ends
+// and the program disconnects it) keep the connection until their unlocks,
+// which still find it; its destruction would otherwise wait for them forever.
+TEST_F(TcpClient, LocksHeldWhileTheConnectionEndsAreStillUnlocked) {
+  int32_t id = ConnectAsync("127.0.0.1", m_port, &g_noCancel, ReadIntoBuffer, CountDisconnect);
+  ASSERT_NE(id, 0);
+  int peer = Accept();
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(ReadLock(id), 1);
+  ASSERT_EQ(WriteLock(id), 1);
+  close(peer);
+  m_peers.clear();
+  ASSERT_TRUE(qorv_test::WaitUntil([] { return g_disconnects == 1; }));
+  ASSERT_TRUE(qorv_test::WaitUntil([] { return GetClientThreadCount() == 0; }));
+  EXPECT_EQ(Disconnect(id), 1);
+  EXPECT_EQ(GetActiveConnections(), 0);
+  std::thread other([id] { EXPECT_EQ(ReadUnlock(id), 0); });  // not the holder
+  other.join();
+  EXPECT_EQ(WriteUnlock(id), 1);
+  EXPECT_EQ(ReadUnlock(id), 1);
+  EXPECT_EQ(ReadUnlock(id), 0);
+}
+
 TEST_F(TcpClient, AnAsyncConnectionCallsBackAndForgetsItselfWhenTheServerCloses) {
   int32_t id = ConnectAsync("127.0.0.1", m_port, &g_noCancel, ReadIntoBuffer, CountDisconnect);
   ASSERT_NE(id, 0);

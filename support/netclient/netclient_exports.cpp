@@ -131,7 +131,7 @@ int32_t ReadLock(int32_t connection) {
 
 int32_t ReadUnlock(int32_t connection) {
   return GuardExport(0, [&] {
-    return Worker() ? ConnectionReadUnlock(Worker()->Registry(), connection) : 0;
+    return Worker() ? ConnectionReadUnlock(connection) : 0;
   });
 }
 
@@ -143,7 +143,7 @@ int32_t WriteLock(int32_t connection) {
 
 int32_t WriteUnlock(int32_t connection) {
   return GuardExport(0, [&] {
-    return Worker() ? ConnectionWriteUnlock(Worker()->Registry(), connection) : 0;
+    return Worker() ? ConnectionWriteUnlock(connection) : 0;
   });
 }
 

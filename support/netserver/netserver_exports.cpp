@@ -129,7 +129,7 @@ int32_t ReadLock(int32_t connection) {
 }
 
 int32_t ReadUnlock(int32_t connection) {
-  return GuardExport(0, [&] { return Worker() ? ConnectionReadUnlock(Connections(), connection) : 0; });
+  return GuardExport(0, [&] { return Worker() ? ConnectionReadUnlock(connection) : 0; });
 }
 
 int32_t WriteLock(int32_t connection) {
@@ -139,7 +139,7 @@ int32_t WriteLock(int32_t connection) {
 }
 
 int32_t WriteUnlock(int32_t connection) {
-  return GuardExport(0, [&] { return Worker() ? ConnectionWriteUnlock(Connections(), connection) : 0; });
+  return GuardExport(0, [&] { return Worker() ? ConnectionWriteUnlock(connection) : 0; });
 }
 
 int32_t GetRemoteAddress(int32_t connection, char* buffer, int32_t size) {

@@ -186,6 +186,32 @@ TEST_F(TcpServer, ConnectionExportsReportTheConnection) {
   EXPECT_TRUE(qorv_test::WaitUntil([this] { return GetActiveConnections(m_port) == 0; }));
 }
 
+// A program thread holds a connection's locks while the peer closes it: the
+// connection thread ends, and the connection waits for the unlocks instead
+// of being destroyed under the held locks (which would wait for them
+// forever, with the unlocks unable to find it).
+TEST_F(TcpServer, ALockHeldWhileThePeerClosesIsStillUnlocked) {
+  ASSERT_TRUE(ListenHere(OnConnect, Drain, OnDisconnect));
+  int fd = Client();
+  ASSERT_TRUE(qorv_test::WaitUntil([this] { return GetActiveConnections(m_port) == 1; }));
+  int32_t id = 0;
+  ASSERT_EQ(EnumClients(m_port, &id, 1), 1);
+  ASSERT_EQ(ReadLock(id), 1);
+  ASSERT_EQ(WriteLock(id), 1);
+  close(fd);
+  m_clients.clear();
+  ASSERT_TRUE(qorv_test::WaitUntil([] { return g_disconnects == 1; }));
+  ASSERT_TRUE(qorv_test::WaitUntil([] { return GetOpenedThreadCount() == 1; }));  // the accept
+  EXPECT_EQ(Connected(id), 0);
+  EXPECT_EQ(GetActiveConnections(0), 1);  // kept for the held locks
+  std::thread other([id] { EXPECT_EQ(ReadUnlock(id), 0); });  // not the holder
+  other.join();
+  EXPECT_EQ(WriteUnlock(id), 1);
+  EXPECT_EQ(ReadUnlock(id), 1);  // the last use: destroyed here
+  EXPECT_EQ(GetActiveConnections(0), 0);
+  EXPECT_EQ(ReadUnlock(id), 0);
+}
+
 TEST_F(TcpServer, UnknownIdsAndPortsGiveTheirDefaults) {
   const int32_t unknown = 987654;
   char buffer[8] = "xxxxxxx";

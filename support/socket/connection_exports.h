@@ -44,11 +44,14 @@ int32_t ConnectionWriteStream(CQorvSocketSyncMap& registry, int32_t id,
 // 1 while the connection's handle is open.
 int32_t ConnectionConnected(CQorvSocketSyncMap& registry, int32_t id);
 // The lock exports. With refuseClosed, a connection whose handle is closed
-// is refused as well (0).
+// is refused as well (0). Lock and unlock come from the same thread. A held
+// lock keeps its connection alive until the unlock, which finds it even
+// after the connection closed and left the registry; an unlock of a lock
+// the calling thread does not hold gives 0.
 int32_t ConnectionReadLock(CQorvSocketSyncMap& registry, int32_t id, bool refuseClosed);
-int32_t ConnectionReadUnlock(CQorvSocketSyncMap& registry, int32_t id);
+int32_t ConnectionReadUnlock(int32_t id);
 int32_t ConnectionWriteLock(CQorvSocketSyncMap& registry, int32_t id, bool refuseClosed);
-int32_t ConnectionWriteUnlock(CQorvSocketSyncMap& registry, int32_t id);
+int32_t ConnectionWriteUnlock(int32_t id);
 // Copies the remote address; an unknown id empties the buffer only when
 // emptyForUnknownId is set.
 int32_t ConnectionGetRemoteAddress(CQorvSocketSyncMap& registry, int32_t id, char* buffer,
