@@ -66,8 +66,9 @@ std::u16string ReadText(const tinyxml2::XMLElement* element, std::u16string_view
 #define QORV_INT32_ITEM(CLASS, FIELD, ATTRIBUTE, INITIAL)                                      \
   QORV_FIELD_ITEM(CLASS, FIELD, int32_t, int32_t, XmlSetAttrInt, XmlGetAttrInt, ATTRIBUTE, INITIAL, \
                   INITIAL)
+// Reals are read as doubles, clamped to their range (XmlGetAttrDouble).
 #define QORV_REAL_ITEM(CLASS, FIELD, ATTRIBUTE) \
-  QORV_FIELD_ITEM(CLASS, FIELD, double, double, XmlSetAttrReal, XmlGetAttrReal, ATTRIBUTE, 0.0)
+  QORV_FIELD_ITEM(CLASS, FIELD, double, double, XmlSetAttrReal, XmlGetAttrDouble, ATTRIBUTE, 0.0)
 #define QORV_DATETIME_ITEM(CLASS, FIELD, ATTRIBUTE)                                          \
   QORV_FIELD_ITEM(CLASS, FIELD, double, double, XmlSetAttrDateTime, XmlGetAttrDouble, ATTRIBUTE, \
                   0.0)

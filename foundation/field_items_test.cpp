@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 
 #include "foundation/test_item_support.h"
 
@@ -232,6 +233,16 @@ TEST(RealItems, RoundTripAndReadingRules) {
     EXPECT_EQ(item.read(TestElement().Element()), 0.0);
     EXPECT_EQ(item.read(TestElement("<e " + name + "=\"abc\"/>").Element()), 0.0);
     EXPECT_EQ(item.read(TestElement("<e " + name + "=\"1.5E-6\"/>").Element()), 1.5e-6);
+    // Beyond the range of a double (found by fuzzing): the largest double,
+    // which is written and read back as itself, never an infinity that
+    // would come back as "INF" and then 0.
+    const double huge = item.read(TestElement("<e " + name + "=\"1e318\"/>").Element());
+    EXPECT_EQ(huge, std::numeric_limits<double>::max());
+    TestElement hugeWritten;
+    item.write(hugeWritten.Element(), huge);
+    EXPECT_EQ(item.read(hugeWritten.Reparsed()), huge);
+    EXPECT_EQ(item.read(TestElement("<e " + name + "=\"-1e318\"/>").Element()),
+              -std::numeric_limits<double>::max());
 
     TestElement exact;
     item.write(exact.Element(), 45000.75);

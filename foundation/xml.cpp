@@ -1,8 +1,10 @@
 #include "foundation/xml.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "foundation/codepage.h"
@@ -498,7 +500,12 @@ long double XmlGetAttrReal(const XMLElement* element, std::u16string_view name) 
 }
 
 double XmlGetAttrDouble(const XMLElement* element, std::u16string_view name) {
-  return static_cast<double>(XmlGetAttrReal(element, name));
+  // A number beyond the range of a double (an overflow reads as the largest
+  // long double) is clamped to the largest double: converting it would be
+  // undefined, and the infinity it gives in practice is written back as
+  // "INF", which reads as 0.
+  constexpr long double kLargest = std::numeric_limits<double>::max();
+  return static_cast<double>(std::clamp(XmlGetAttrReal(element, name), -kLargest, kLargest));
 }
 
 bool XmlSetAttrReal(XMLElement* element, std::u16string_view name, double value) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -421,6 +422,31 @@ TEST(Xml, AttributeHelpersReadAndWrite) {
   EXPECT_EQ(u"replaced", value);
   XmlGetAttr(e, u"missing", value);
   EXPECT_EQ(u"", value);
+}
+
+// Found by fuzzing the records: "1e318" read as a double was converted out
+// of its range (an infinity in practice), written back as "INF" and so read
+// as 0 the next time.
+TEST(Xml, DoublesBeyondTheirRangeReadAsTheLargestDouble) {
+  CQorvTinyXmlDoc doc;
+  doc.Init();
+  XMLElement* e = nullptr;
+  ASSERT_TRUE(doc.AddRootElement(u"item", e));
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  struct Case {
+    const char16_t* text;
+    double expected;
+  };
+  for (Case c : {Case{u"1e318", kLargest}, Case{u"-1e318", -kLargest},
+                 Case{u"1e99999", kLargest}, Case{u"-1e99999", -kLargest},
+                 Case{u"1e-99999", 0.0}, Case{u"1.5e300", 1.5e300}}) {
+    XmlSetAttr(e, u"value", c.text);
+    const double read = XmlGetAttrDouble(e, u"value");
+    EXPECT_EQ(c.expected, read) << ToUtf8(c.text);
+    // What it writes reads back as the same value.
+    XmlSetAttrReal(e, u"again", read);
+    EXPECT_EQ(read, XmlGetAttrDouble(e, u"again")) << ToUtf8(c.text);
+  }
 }
 
 TEST(Xml, HelpersAcceptANullElement) {
