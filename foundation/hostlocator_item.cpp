@@ -15,16 +15,10 @@ bool CQorvQxlSettingItem::WriteXml(tinyxml2::XMLElement* element) const {
   CQorvBaseQxlListenPortItem::WriteXml(element);
   CQorvBaseQxlUsernameItem::WriteXml(element);
 
-  std::string scrambled;
-  const auto scramble = g_QorvLibraryHooks.ScrambleStoredPassword;
-  bool ok = scramble != nullptr && scramble(m_valueQxlPassword, scrambled);
-  if (!ok) {
-    scrambled.clear();
-  }
-  XmlSetAttr(element, kPasswordAttribute, FromUtf8(scrambled));
+  const bool ok = XmlSetStoredPassword(element, kPasswordAttribute, m_valueQxlPassword);
 
   CQorvBaseQxlAutoRunItem::WriteXml(element);
-  return ok || m_valueQxlPassword.empty();
+  return ok;
 }
 
 bool CQorvQxlSettingItem::ReadXml(const tinyxml2::XMLElement* element) {
@@ -33,14 +27,7 @@ bool CQorvQxlSettingItem::ReadXml(const tinyxml2::XMLElement* element) {
   CQorvBaseQxlListenPortItem::ReadXml(element);
   CQorvBaseQxlUsernameItem::ReadXml(element);
 
-  std::u16string scrambled;
-  XmlGetAttr(element, kPasswordAttribute, scrambled);
-  m_valueQxlPassword.clear();
-  const auto unscramble = g_QorvLibraryHooks.UnscrambleStoredPassword;
-  if (scrambled.empty() || unscramble == nullptr ||
-      !unscramble(ToUtf8(scrambled), m_valueQxlPassword)) {
-    m_valueQxlPassword.clear();
-  }
+  m_valueQxlPassword = XmlGetStoredPassword(element, kPasswordAttribute);
 
   CQorvBaseQxlAutoRunItem::ReadXml(element);
   return true;

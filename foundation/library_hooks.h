@@ -17,8 +17,12 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 class CQorvStream;
+namespace tinyxml2 {
+class XMLElement;
+}
 
 struct CQorvLibraryHooks {
   // The kernel library's stream packer ("LZWC01"; mode 0 compressed only,
@@ -55,3 +59,13 @@ extern CQorvLibraryHooks g_QorvLibraryHooks;
 // or fails. The web pages pass every value they put into a link through it.
 std::u16string UrlEncodeParam(const std::u16string& text);
 void UrlEncodeParam(const std::u16string& text, std::u16string& out);
+
+// A stored password written into an attribute scrambled. When a password
+// that is not empty cannot be scrambled the attribute is written empty and
+// the result is false, so that a caller never saves a file that silently
+// lost it.
+bool XmlSetStoredPassword(tinyxml2::XMLElement* element, std::u16string_view name,
+                          const std::u16string& plain);
+// A stored password read back from an attribute; the empty text when the
+// attribute is missing, empty or cannot be unscrambled.
+std::u16string XmlGetStoredPassword(const tinyxml2::XMLElement* element, std::u16string_view name);

@@ -38,33 +38,6 @@ std::u16string ReadText(const XMLElement* element, std::u16string_view name) {
   return value;
 }
 
-// A stored password written scrambled. When a password that is not empty
-// cannot be scrambled the attribute is written empty and the result is
-// false, so that the caller does not save a file that silently lost it.
-bool WriteStoredPassword(XMLElement* element, std::u16string_view name,
-                         const std::u16string& plain) {
-  std::string scrambled;
-  const auto scramble = g_QorvLibraryHooks.ScrambleStoredPassword;
-  const bool ok = scramble != nullptr && scramble(plain, scrambled);
-  if (!ok) {
-    scrambled.clear();
-  }
-  XmlSetAttr(element, name, FromUtf8(scrambled));
-  return ok || plain.empty();
-}
-
-// A stored password read back; the empty text when the attribute is
-// missing, empty or cannot be unscrambled.
-std::u16string ReadStoredPassword(const XMLElement* element, std::u16string_view name) {
-  const std::u16string scrambled = ReadText(element, name);
-  std::u16string plain;
-  const auto unscramble = g_QorvLibraryHooks.UnscrambleStoredPassword;
-  if (scrambled.empty() || unscramble == nullptr || !unscramble(ToUtf8(scrambled), plain)) {
-    plain.clear();
-  }
-  return plain;
-}
-
 // A database file named in the entry: macros expanded, native separators;
 // whether the file is there.
 bool ExistingFilePath(const std::u16string& name, std::u16string& path) {
@@ -272,7 +245,7 @@ bool CRobotErpDbProcessParamItem::WriteXml(XMLElement* element) const {
   XmlSetAttr(element, kDbHostname, m_dbHostname);
   XmlSetAttr(element, kDbDatabase, m_dbDatabase);
   XmlSetAttr(element, kDbUsername, m_dbUsername);
-  ok = WriteStoredPassword(element, kDbPassword, m_dbPassword) && ok;
+  ok = XmlSetStoredPassword(element, kDbPassword, m_dbPassword) && ok;
   return ok;
 }
 
@@ -283,7 +256,7 @@ bool CRobotErpDbProcessParamItem::ReadXml(const XMLElement* element) {
   m_dbHostname = ReadText(element, kDbHostname);
   m_dbDatabase = ReadText(element, kDbDatabase);
   m_dbUsername = ReadText(element, kDbUsername);
-  m_dbPassword = ReadStoredPassword(element, kDbPassword);
+  m_dbPassword = XmlGetStoredPassword(element, kDbPassword);
   return true;
 }
 
@@ -334,7 +307,7 @@ bool CRobotWebProcessParamItem::WriteXml(XMLElement* element) const {
   bool ok = CQorvQxlSettingItem::WriteXml(element);
   XmlSetAttr(element, kServerAddr, m_serverAddr);
   XmlSetAttr(element, kUsername, m_username);
-  ok = WriteStoredPassword(element, kPassword, m_password) && ok;
+  ok = XmlSetStoredPassword(element, kPassword, m_password) && ok;
   return ok;
 }
 
@@ -343,7 +316,7 @@ bool CRobotWebProcessParamItem::ReadXml(const XMLElement* element) {
   CQorvQxlSettingItem::ReadXml(element);
   m_username = ReadText(element, kUsername);
   m_serverAddr = ReadText(element, kServerAddr);
-  m_password = ReadStoredPassword(element, kPassword);
+  m_password = XmlGetStoredPassword(element, kPassword);
   return true;
 }
 
