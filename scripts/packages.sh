@@ -5,6 +5,9 @@ qorv_packages=(
   g++ cmake make pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlcipher-dev libtinyxml2-dev libsodium-dev
+  libfltk1.3-dev xvfb x11-apps xauth imagemagick libicu-dev
+  python3-jieba wamerican
+  curl chromium chromium-driver python3-selenium fonts-wqy-zenhei
 )
 
 qorv_install_packages() {
