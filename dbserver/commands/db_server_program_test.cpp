@@ -15,7 +15,7 @@ namespace {
 
 class DbServerProgramTest : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() { DbServerTest::LoadLibraries(); }
+  static void SetUpTestSuite() { DbServerTest::LoadLibrariesOrFail(); }
 };
 
 // The exit-code table: each case's set-up, arguments, code and a text the
