@@ -46,12 +46,14 @@ public:
 
   void Write(const std::u16string& text) { WriteBytes(ToUtf8(text)); }
 
-  // Reads one answer: true with the line, false when the operator cancels
-  // (Ctrl-C, Ctrl-D on an empty line, end of input). Keys are read one by
-  // one with the terminal's own echo and signals off, so a password never
-  // shows and Ctrl-C reaches this reader even where the program blocks
-  // SIGINT; the terminal's settings are restored before returning.
-  bool ReadLine(bool echo, std::string& line) {
+  // Writes the prompt and reads one answer: true with the line, false when
+  // the operator cancels (Ctrl-C, Ctrl-D on an empty line, end of input).
+  // Keys are read one by one with the terminal's own echo and signals off,
+  // so a password never shows and Ctrl-C reaches this reader even where the
+  // program blocks SIGINT. The terminal is switched before the prompt
+  // appears (anything typed earlier is dropped, as it may have been echoed)
+  // and restored before returning.
+  bool Ask(const std::u16string& prompt, bool echo, std::string& line) {
     line.clear();
     termios raw = m_saved;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
@@ -59,8 +61,9 @@ public:
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     tcsetattr(m_fd, TCSAFLUSH, &raw);
+    Write(prompt);
     bool answered = ReadKeys(echo, line);
-    tcsetattr(m_fd, TCSAFLUSH, &m_saved);
+    tcsetattr(m_fd, TCSADRAIN, &m_saved);
     WriteBytes("\n");
     if (!answered) {
       Wipe(line);
@@ -156,9 +159,9 @@ int32_t ShowMessageOnTerminal(const std::u16string& text, const std::u16string& 
     return IDOK;
   }
   // A question: yes (or OK) only on an explicit "y".
-  terminal.Write(QorvTranslate(u"Forms->[y/n] "));
   std::string answer;
-  bool yes = terminal.ReadLine(true, answer) && (answer == "y" || answer == "Y");
+  bool yes = terminal.Ask(QorvTranslate(u"Forms->[y/n] "), true, answer) &&
+             (answer == "y" || answer == "Y");
   if (buttons == MB_YESNO || buttons == MB_YESNOCANCEL) {
     return yes ? IDYES : IDNO;
   }
@@ -222,9 +225,8 @@ bool QorvRunFormOnTerminal(TQorvForm& form) {
   while (form.GetModalResult() == kModalResultNone) {
     for (size_t i = first; i < edits.size(); ++i) {
       TQorvEdit& edit = *edits[i];
-      terminal.Write(edit.GetPrompt() + u" ");
       std::string answer;
-      if (!terminal.ReadLine(edit.GetPasswordChar() == 0, answer)) {
+      if (!terminal.Ask(edit.GetPrompt() + u" ", edit.GetPasswordChar() == 0, answer)) {
         form.SetModalResult(kModalResultCancel);
         return true;
       }
