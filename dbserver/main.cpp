@@ -19,6 +19,8 @@
 //   DbServerMaxConnections       open connections at most (default 1024)
 //   DbServerMaxRunningCommands   commands carried out at once (default 64)
 //   DbServerIdleTimeoutSeconds   an idle connection is closed (default 600)
+//   EngineArticleCacheLimit, EngineTalkCacheLimit, EngineKeywordCacheRows
+//                                the bounds of the engine's caches
 // The knowledge base's password, when it is keyed, is read from
 // DatabasePasswords.cfg in the program folder (owner-only).
 //
@@ -30,6 +32,8 @@
 #include <cstdlib>
 
 #include "dbserver/commands/db_socket_server.h"
+#include "dbserver/dialogs/add_admin_dialog.h"
+#include "dbserver/engine/robot_lib.h"
 #include "dbserver/storage/database_password.h"
 #include "dbserver/storage/robot_db.h"
 #include "foundation/app.h"
@@ -93,6 +97,9 @@ void ReadSettings() {
   readPositive(u"DbServerMaxConnections", g_settings.limits.maxConnections, 1);
   readPositive(u"DbServerMaxRunningCommands", g_settings.limits.maxRunningCommands, 1);
   readPositive(u"DbServerIdleTimeoutSeconds", g_settings.limits.idleTimeoutMs, 1000);
+  CRobotCacheLimits cacheLimits;
+  cacheLimits.ReadFrom(file);
+  g_RobotLib->SetCacheLimits(cacheLimits);
 }
 
 bool LoadDbServerDlls() {
@@ -155,6 +162,13 @@ bool StartDbServer(CRobotDbProcessParamItem& entry) {
   if (!OpenRobotDatabase(entry.GetDbFilename(), error)) {
     return false;
   }
+  // The word lists and the options: the server runs with what loaded.
+  if (!g_RobotLib->Init(error)) {
+    Log(error);
+  }
+  if (!g_RobotLib->LoadOptions(error)) {
+    Log(error);
+  }
   // The command server binds the address of the settings.
   setenv(QORV_LISTEN_ADDRESS_VARIABLE, ToUtf8(g_settings.listenAddress).c_str(), 1);
   if (!StartDbSocketServer(entry.GetListenPort(), g_settings.limits)) {
@@ -174,6 +188,7 @@ bool StartDbServer(CRobotDbProcessParamItem& entry) {
 }
 
 bool ShutdownDbServer() {
+  g_RobotLib->StopParseTask();
   StopQxlUpdateThread();
   StopDbSocketServer();
   CloseKnowledgeBase();
@@ -241,9 +256,7 @@ int32_t CRobotDbServerApp::RunWithList(CRobotServerList& list) {
       ShowErrorMessageBox(error);
       return 1;
     }
-    bool added = false;  // the add-administrator dialog is not built yet
-    std::fprintf(stderr, "%s: the add-administrator dialog is not available in this build.\n",
-                 ToUtf8(kSoftwareName).c_str());
+    bool added = ShowAddAdminDialog();
     CloseKnowledgeBase();
     return added ? 0 : 1;
   }
@@ -272,6 +285,7 @@ int main(int argc, char** argv) {
   RobotOptionsStart();
   QorvHostLocatorStart();
   RobotDBStart();
+  RobotLibStart();
 
   int32_t code = 0;
   {
@@ -280,6 +294,7 @@ int main(int argc, char** argv) {
     code = app.GetExitCode();
   }
 
+  RobotLibEnd();
   RobotDBEnd();
   QorvHostLocatorEnd();
   RobotOptionsEnd();

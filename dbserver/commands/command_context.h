@@ -52,6 +52,28 @@ struct COwnedArray : CQorvArray<T*> {
   ~COwnedArray() { this->FreeAll(); }
 };
 
+// A record read from the request root (Record::ReadXml) goes through the
+// operation; when it succeeds the record, as the operation left it, is
+// written onto the response root by write(record, root).
+template <typename Record, typename Operation, typename Write>
+bool RecordThrough(CRobotCommandContext& context, Operation operation, Write write) {
+  Record record;
+  record.ReadXml(context.request);
+  if (!operation(record)) {
+    return false;
+  }
+  write(record, context.response);
+  return true;
+}
+// The same, written back with Record::WriteXml.
+template <typename Record, typename Operation>
+bool RecordThrough(CRobotCommandContext& context, Operation operation) {
+  return RecordThrough<Record>(context, operation,
+                               [](const Record& record, tinyxml2::XMLElement* root) {
+                                 record.WriteXml(root);
+                               });
+}
+
 // One "item" child per record of the list, in list order, each written by
 // write(record, child). Stops at the first child that cannot be added
 // (message "Memory not enough.", false); the children added stay.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "dbserver/commands/command_context.h"
+#include "serverlist/records.h"
 
 namespace RobotCommands {
 
@@ -42,6 +43,11 @@ bool GetTalksByUsername(CRobotCommandContext& context);
 bool DeleteTalks(CRobotCommandContext& context);
 
 // user_commands.cpp
+// A user record onto the element, its password left empty; the users of
+// the map as children of that name, in the map's order.
+void WriteUser(const CUserItem* user, tinyxml2::XMLElement* element);
+bool WriteUserMap(CRobotCommandContext& context, const CQorvIdObjectMap<CUserItem*>& users,
+                  const char16_t* childName);
 bool AddUser(CRobotCommandContext& context);
 bool UpdateUser(CRobotCommandContext& context);
 bool ReadUserByUsername(CRobotCommandContext& context);

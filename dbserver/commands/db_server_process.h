@@ -58,6 +58,11 @@ public:
     if (std::filesystem::exists(stageLang)) {
       std::filesystem::create_directory_symlink(std::filesystem::canonical(stageLang), root / "lang");
     }
+    const std::filesystem::path stageWords = std::filesystem::path(StageBin()) / "../../words";
+    if (std::filesystem::exists(stageWords)) {
+      std::filesystem::create_directory_symlink(std::filesystem::canonical(stageWords),
+                                                root / "words");
+    }
     std::filesystem::copy_file(std::filesystem::path(StageBin()) / "TamselDbServer", Program());
     m_port = qorv_test::FreeLoopbackPort();
   }

@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "dbserver/commands/command_handlers.h"
-#include "dbserver/commands/engine_access.h"
+#include "dbserver/engine/robot_lib.h"
 #include "foundation/locale.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
@@ -165,7 +165,7 @@ bool CRobotDBSocketServer::Login(CQorvServerSocketData& session,
   }
   const std::u16string userName = user.GetUsername();
   std::u16string message;
-  bool result = RobotEngineLogin(address, user, message);
+  bool result = g_RobotLib->Login(address, user, message);
   m_addressThrottle.Record(throttleKey, result);
   if (!address.empty() && address != peer) {
     m_peerThrottle.Record(peer, result);

@@ -25,5 +25,5 @@ Load XML from stream failed.=从数据流加载 XML 失败。
 Set XML node data failed.=设置 XML 节点数据失败。
 Update total %d article(s) to not parsed success.=已将共 %d 篇文章更新为未分析。
 Login of the user %s from %s (peer %s) failed: %s=用户 %s 从 %s（对端 %s）登录失败：%s
-User %s login.=用户 %s 登录。
 This command is not available in this build of the server.=此版本的服务器不提供该命令。
+Update total %d article(s) to parsed success.=已将共 %d 篇文章更新为已分析。
