@@ -243,5 +243,9 @@
     /* The newest talk sits at the bottom of the conversation. */
     var talks = document.getElementById("talks");
     if (talks) talks.scrollTop = talks.scrollHeight;
+    /* The question field takes the focus on wide screens only: on a phone
+       it would open the keyboard over the conversation. */
+    var ask = document.getElementById("txtAsk");
+    if (ask && window.innerWidth > 720) ask.focus({ preventScroll: true });
   });
 })(typeof window !== "undefined" ? window : globalThis);
