@@ -4,6 +4,7 @@
 #include "foundation/library_hooks.h"
 #include "foundation/locale.h"
 #include "serverlist/records.h"
+#include "webserver/http/web_session.h"
 #include "webserver/pages/page_gates.h"
 
 namespace {
@@ -79,7 +80,7 @@ void BuildNavBar(const std::u16string& pageName, const std::u16string& robot,
       out += u"<li><a class=\"STYLE_NAV_ACTIVED\">" + label + u"</a></li>";
     } else if (item.page == std::u16string_view(u"Logout.html")) {
       out += u"<li><form method=\"post\" action=\"Logout.html" + tail +
-             u"\"><input type=\"hidden\" name=\"token\" value=\"" + QorvHtmlEscape(visitor.token) +
+             u"\"><input type=\"hidden\" name=\"" + std::u16string(kQorvSessionTokenParam) + u"\" value=\"" + QorvHtmlEscape(visitor.token) +
              u"\"><button type=\"submit\" name=\"btnLogout\" value=\"1\">" + label +
              u"</button></form></li>";
     } else {

@@ -27,7 +27,7 @@ protected:
 };
 
 const std::u16string kLogout =
-    u"<li><form method=\"post\" action=\"Logout.html\"><input type=\"hidden\" name=\"token\" "
+    u"<li><form method=\"post\" action=\"Logout.html\"><input type=\"hidden\" name=\"__qorv_token\" "
     u"value=\"t0k\"><button type=\"submit\" name=\"btnLogout\" value=\"1\">Logout</button>"
     u"</form></li>";
 

@@ -240,6 +240,6 @@ bool CRobotWebServerHandler::HandleGetArticle(CQorvHttpRequest& request,
   response.ClearBody();
   response.Write(body);
   // The fragment is the HTML of an article (written by holders of "$ART").
-  response.SetContentType(u"text/html; charset=utf-8");
+  response.m_contentType = u"text/html; charset=utf-8";
   return true;
 }

@@ -1,6 +1,7 @@
 #include "webserver/pages/robot_web_server_handler.h"
 
 #include <iterator>
+#include <new>
 
 #include "foundation/html_escape.h"
 #include "foundation/library_hooks.h"
@@ -53,18 +54,6 @@ int32_t ConfiguredSessionTimeout() {
   return value.AsInt();
 }
 
-// Compares two tokens without stopping at the first difference.
-bool SameToken(const std::u16string& a, const std::u16string& b) {
-  if (a.size() != b.size() || a.empty()) {
-    return false;
-  }
-  char16_t difference = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    difference |= static_cast<char16_t>(a[i] ^ b[i]);
-  }
-  return difference == 0;
-}
-
 }  // namespace
 
 std::u16string RequestParam(CQorvHttpRequest& request, const char16_t* name) {
@@ -112,22 +101,11 @@ bool CRobotPageSession::RenewId(CQorvHttpResponse& response) {
   if (!m_loaded) {
     return false;
   }
-  const std::u16string oldId = m_id;
-  m_data.NewId();
+  std::u16string message;
+  if (!m_server.RenewSession(m_request, response, m_data, message)) {
+    return false;
+  }
   m_data.GetId(m_id);
-  CQorvWebSessionData* stored = m_server.CreateSessionData();
-  if (stored == nullptr) {
-    return false;
-  }
-  stored->CopyFrom(m_data);
-  if (!m_server.GetSessions().Add(stored)) {
-    // The container refused it (and destroyed it): the old id stays.
-    m_id = oldId;
-    return false;
-  }
-  m_server.GetSessions().Remove(oldId);
-  m_request.SetSessionId(m_id);
-  response.SetSessionId(m_id);
   m_changed = false;
   return true;
 }
@@ -142,7 +120,17 @@ CRobotWebServerHandler::CRobotWebServerHandler() {
 CRobotWebServerHandler::~CRobotWebServerHandler() = default;
 
 CQorvWebSessionData* CRobotWebServerHandler::CreateSessionData() {
-  return new CRobotWebSessionData();
+  return new (std::nothrow) CRobotWebSessionData();
+}
+
+bool CRobotWebServerHandler::IsDynamicPage(const CQorvHttpRequest& request) {
+  std::u16string folder;
+  GetDynamicPageFolder(folder);
+  std::u16string urlDir;
+  request.GetUrlDir(urlDir);
+  std::u16string pageName;
+  request.GetPageName(pageName);
+  return urlDir == folder && FindPageHandler(pageName) != nullptr;
 }
 
 CRobotWebServerHandler::PageHandler CRobotWebServerHandler::FindPageHandler(
@@ -165,7 +153,7 @@ bool CRobotWebServerHandler::OnRequest(CQorvHttpRequest& request, CQorvHttpRespo
   std::u16string url;
   request.GetUrl(url);
   if (urlDir == folder) {
-    response.SetCacheable(false);
+    response.m_cacheable = false;
     std::u16string pageName;
     request.GetPageName(pageName);
     const PageHandler handler = FindPageHandler(pageName);
@@ -215,9 +203,7 @@ bool CRobotWebServerHandler::CheckRequest(const std::u16string& pageName,
   if (!action) {
     return true;
   }
-  std::u16string token;
-  session.GetToken(token);
-  if (!found || !request.IsPost() || !SameToken(RequestParam(request, u"token"), token)) {
+  if (!found || !request.IsPost() || !CheckSessionToken(request, session)) {
     std::u16string folder;
     GetDynamicPageFolder(folder);
     ShowErrorBox(request, response,

@@ -42,10 +42,11 @@ public:
   void MarkChanged() { m_changed = true; }
   // Writes the copy back now (and again only after a further change).
   bool WriteBack();
-  // Logging in or out: the copy gets a new session id and form token, and
-  // the old id is dropped, so an id known before the change (planted in a
-  // visitor's browser, or seen on a shared computer) is worth nothing
-  // after it. The response carries the new cookie.
+  // Logging in or out: the copy gets a new session id and form token, the
+  // stored session moves to the new id and the copy is written back, so an
+  // id known before the change (planted in a visitor's browser, or seen on
+  // a shared computer) is worth nothing after it. The response carries the
+  // new cookie.
   bool RenewId(CQorvHttpResponse& response);
 
 private:
@@ -69,6 +70,9 @@ public:
   ~CRobotWebServerHandler() override;
 
   CQorvWebSessionData* CreateSessionData() override;
+  // Only the pages of the page table have sessions; static files in the
+  // dynamic page folder neither create nor touch one.
+  bool IsDynamicPage(const CQorvHttpRequest& request) override;
   bool OnRequest(CQorvHttpRequest& request, CQorvHttpResponse& response,
                  std::u16string& message) override;
 
@@ -86,7 +90,8 @@ public:
   void GetPageTitle(std::u16string& out) { GetTitle(out); }
   void BuildNavUrls(CQorvHttpRequest& request, const CRobotWebSessionData& session,
                     std::u16string& out);
-  // "<%title%>", "<%nav_urls%>" and "<%token%>" (the form token).
+  // "<%title%>", "<%nav_urls%>" and "<%token%>" (the form token, posted
+  // back in the hidden field kQorvSessionTokenParam).
   void AddCommonSlots(CQorvHttpRequest& request, const CRobotWebSessionData& session,
                       CQorvStringMap& slots);
   // The dynamic page folder + page + "?redirect_url=" + the request URL.

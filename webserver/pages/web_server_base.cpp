@@ -57,8 +57,8 @@ void CWebServerBase::ShowMessageBox(CQorvHttpRequest& request, CQorvHttpResponse
         ShowMessagePage(folder, response, error, 404);
         return;
       }
-      response.SetSendAsUtf8(true);
-      response.SetContentType(u"text/html");
+      response.m_sendAsUtf8 = true;
+      response.m_contentType = u"text/html";
     } else {
       if (!SendFile(true, true, error, response, u"MsgConfirm.html")) {
         ShowMessagePage(folder, response, error, 404);

@@ -73,6 +73,8 @@ public:
   // The user's id, -1 for a guest.
   int64_t GetUserId() const;
 
+  bool IsLoggedIn() const { return m_loggedIn != 0; }
+  void SetLoggedIn(bool loggedIn) { m_loggedIn = loggedIn ? 1 : 0; }
   CQorvPager& GetPager() { return m_pager; }
   const CQorvPager& GetPager() const { return m_pager; }
   bool IsTalkIdsLoaded() const { return m_talkIdsLoaded; }
