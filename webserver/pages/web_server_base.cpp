@@ -58,7 +58,7 @@ void CWebServerBase::ShowMessageBox(CQorvHttpRequest& request, CQorvHttpResponse
         return;
       }
       response.m_sendAsUtf8 = true;
-      response.m_contentType = u"text/html";
+      response.m_contentType = u"text/html; charset=utf-8";
     } else {
       if (!SendFile(true, true, error, response, u"MsgConfirm.html")) {
         ShowMessagePage(folder, response, error, 404);
