@@ -102,6 +102,20 @@ bool CQorvKeywordsMap::Contains(const std::u16string& text) const {
   return Find(text, ignored);
 }
 
+bool CQorvKeywordsMap::FindFolded(std::u16string_view folded, double& weight) const {
+  auto found = m_entries.find(folded);
+  if (found == m_entries.end()) {
+    weight = 0;
+    return false;
+  }
+  weight = found->second;
+  return true;
+}
+
+bool CQorvKeywordsMap::ContainsFolded(std::u16string_view folded) const {
+  return m_entries.find(folded) != m_entries.end();
+}
+
 void CQorvKeywordsMap::Remove(const std::u16string& text) {
   if (m_entries.erase(Folded(text)) != 0) {
     ++m_changes;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -37,10 +38,19 @@ public:
   // The keyword's weight; absent: weight 0 and false.
   bool Find(const std::u16string& text, double& weight) const;
   bool Contains(const std::u16string& text) const;
+  // Find for a text whose letters A-Z are already lower-cased: the lookup
+  // neither copies nor folds it, so a caller that folded a whole text once
+  // can test any stretch of it without allocating.
+  bool FindFolded(std::u16string_view folded, double& weight) const;
+  bool ContainsFolded(std::u16string_view folded) const;
   void Remove(const std::u16string& text);
   // Removes every entry; the largest weight and the cursor are kept.
   void Clear();
   int32_t Count() const { return static_cast<int32_t>(m_entries.size()); }
+  // Iteration over (key, weight) pairs without the cursor, so that several
+  // readers may walk one map that nobody changes meanwhile.
+  auto begin() const { return m_entries.begin(); }
+  auto end() const { return m_entries.end(); }
 
   // Largest weight := the greatest weight of all entries (0 when empty).
   void UpdateMaxWeight();

@@ -214,6 +214,12 @@ public:
   // alone meanwhile.
   bool AddKeywords(bool ownTransaction, CQorvKeywordsMap& keywords, int64_t articleId,
                    std::u16string& err);
+  // The distinct keywords of the index rows of the listed articles, each
+  // added to the map with weight 0 (the map is emptied first). The answering
+  // engine drops exactly these from its keyword cache when the articles
+  // change, whatever the word lists say now.
+  bool GetKeywordsOfArticles(const CQorvArray<int64_t>& ids, CQorvKeywordsMap& keywords,
+                             std::u16string& err);
   // Every index row of the listed articles.
   bool DeleteKeywordsOfArticles(bool ownTransaction, const CQorvArray<int64_t>& ids,
                                 std::u16string& err);

@@ -49,6 +49,46 @@ bool CRobotDB::AddKeywords(bool ownTransaction, CQorvKeywordsMap& keywords, int6
   return transaction.Commit(err);
 }
 
+bool CRobotDB::GetKeywordsOfArticles(const CQorvArray<int64_t>& ids, CQorvKeywordsMap& keywords,
+                                     std::u16string& err) {
+  err.clear();
+  keywords.Clear();
+  if (ids.Count() == 0) {
+    return true;
+  }
+  CQorvSqlHold hold(*this, err);
+  if (!hold) {
+    return false;
+  }
+  CQorvSqlStmtPtr stmt =
+      PrepareNew(u"SELECT DISTINCT keywords FROM tbl_keywords WHERE asc_id=?", err);
+  if (!stmt) {
+    return false;
+  }
+  for (int64_t id : ids) {
+    if (!stmt->BindInt64(0, id)) {
+      err = GetLastError();
+      keywords.Clear();
+      return false;
+    }
+    for (;;) {
+      int32_t result = StepWithError(*stmt, err);
+      if (result == CQorvSqlStmt::kStepDone) {
+        break;
+      }
+      if (result != CQorvSqlStmt::kStepRow || !keywords.Add(stmt->ColumnText(0), false, 0, 0)) {
+        if (err.empty()) {
+          err = QorvTranslate(u"Memory not enough.");
+        }
+        keywords.Clear();
+        return false;
+      }
+    }
+    stmt->Reset();
+  }
+  return true;
+}
+
 bool CRobotDB::DeleteKeywordsOfArticles(bool ownTransaction, const CQorvArray<int64_t>& ids,
                                         std::u16string& err) {
   return DeleteByIds(ownTransaction, u"tbl_keywords", u"asc_id", ids, err);

@@ -11,6 +11,11 @@
 
 #include <cstdint>
 
+// The environment variable through which a program chooses the address its
+// listeners bind (dotted IPv4, such as "127.0.0.1"); unset or not an
+// address: every interface.
+#define QORV_LISTEN_ADDRESS_VARIABLE "QORV_LISTEN_ADDRESS"
+
 #include "support/socket/socket_exports.h"
 
 extern "C" {
@@ -39,8 +44,11 @@ using QorvNetServerGetThreadStackSizeFn = int32_t (*)();
 #ifdef QORV_NETSERVER_LIBRARY
 // 1 when a listener for the port exists and is open.
 QORV_EXPORT int32_t Started(int32_t port);
-// Listens on the port on every interface; each accepted connection gets a
-// thread that runs the callbacks (any may be null). 1 or 0.
+// Listens on the port; each accepted connection gets a thread that runs the
+// callbacks (any may be null). 1 or 0. The address bound is the IPv4
+// address in the environment variable QORV_LISTEN_ADDRESS of the process
+// when it holds one (a program sets it from its own settings before it
+// listens), else every interface.
 QORV_EXPORT int32_t Listen(int32_t port, QorvConnectionCallback onConnect,
                            QorvConnectionCallback onRead, QorvConnectionCallback onDisconnect);
 // Connection ids of the port's listener, at most capacity.

@@ -1,7 +1,9 @@
 #include "support/netserver/server_socket.h"
+#include "support/netserver/netserver_exports.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
 #include <netinet/in.h>
 #include <new>
 #include <poll.h>
@@ -34,6 +36,21 @@ struct ServerModuleState {
 // Constructed before (and so destroyed after) the library's worker, whose
 // destruction still uses this state.
 __attribute__((init_priority(1001))) ServerModuleState g_server;
+
+// The address a new listener binds: the test hook's when set, else the
+// program's choice in the environment, else every interface.
+uint32_t ListenAddress() {
+  uint32_t chosen = QorvServerTimings().bindAddress.load();
+  if (chosen != 0) {
+    return chosen;
+  }
+  const char* text = getenv(QORV_LISTEN_ADDRESS_VARIABLE);
+  in_addr parsed{};
+  if (text != nullptr && inet_pton(AF_INET, text, &parsed) == 1) {
+    return parsed.s_addr;
+  }
+  return 0;
+}
 
 void SetFlag(int32_t& flag, int32_t value) {
   __atomic_store_n(&flag, value, __ATOMIC_SEQ_CST);
@@ -315,7 +332,7 @@ int32_t CQorvServerSocket::Listen(int32_t port, QorvConnectionCallback onConnect
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = QorvServerTimings().bindAddress.load();
+  address.sin_addr.s_addr = ListenAddress();
   address.sin_port = htons(static_cast<uint16_t>(port));
   auto bindOnce = [&] {
     return bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;

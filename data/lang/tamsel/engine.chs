@@ -1,0 +1,10 @@
+Memory not enough.=内存不足。
+Parse article keywords failed.=解析文章关键词失败。
+Parse article task is stoped.=文章解析任务已停止。
+Parse article task is still running,can't start it now.=文章解析任务仍在运行，现在不能启动。
+Load words file %s failed.=加载词库文件 %s 失败。
+Load ignore words file %s failed.=加载忽略词文件 %s 失败。
+Load similar words file %s failed.=加载同义词文件 %s 失败。
+The password incorrect when the user %s logging.=用户 %s 登录时密码不正确。
+User %s login success.=用户 %s 登录成功。
+The word can't be empty.=词语不能为空。

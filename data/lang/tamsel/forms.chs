@@ -1,0 +1,23 @@
+;;; The forms layer, the dialog base forms and the add-administrator dialog.
+&OK=确定(&O)
+&Cancel=取消(&C)
+Add admin user=添加管理员用户
+Create admin user to database.=在知识库中创建管理员用户。
+Please input admin user name:=请输入管理员用户名：
+Please input password:=请输入密码：
+Please input password again:=请再次输入密码：
+User name can't be empty.=用户名不能为空。
+Password can't be empty.=密码不能为空。
+The passwords you entered twice must be the same.=两次输入的密码必须相同。
+Add admin user %s success.=添加管理员用户 %s 成功。
+Add admin user %s failed,error message is:%s.=添加管理员用户 %s 失败，错误信息：%s。
+The knowledge base is not open.=知识库未打开。
+The password digest can't be made.=无法生成密码摘要。
+Forms->OK=确定
+Forms->Cancel=取消
+Forms->Yes=是
+Forms->No=否
+Forms->Error: =错误：
+Forms->Warning: =警告：
+Forms->(Ctrl-C cancels.)=（按 Ctrl-C 取消。）
+Forms->The window "%s" needs a display (DISPLAY) or a terminal, and neither is available.=窗口“%s”需要显示器（DISPLAY）或终端，但两者都不可用。

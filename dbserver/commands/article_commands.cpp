@@ -1,0 +1,103 @@
+// The article commands: add, update, read, delete and move articles, the
+// article lists, and the parsing task of the keyword index.
+#include "dbserver/commands/command_handlers.h"
+#include "dbserver/engine/robot_lib.h"
+#include "dbserver/storage/robot_db.h"
+#include "foundation/locale.h"
+#include "serverlist/records.h"
+
+namespace RobotCommands {
+
+namespace {
+
+void WriteArticle(const CArticleItem* article, tinyxml2::XMLElement* element) {
+  article->WriteXml(element);
+}
+
+}  // namespace
+
+bool AddArticle(CRobotCommandContext& context) {
+  return RecordThrough<CArticleItem>(context, [&](CArticleItem& article) {
+    bool duplicated = false;
+    return g_RobotLib->AddArticle(article, duplicated, context.message);
+  });
+}
+
+bool UpdateArticle(CRobotCommandContext& context) {
+  return RecordThrough<CArticleItem>(context, [&](CArticleItem& article) {
+    return g_RobotLib->UpdateArticle(article, context.message);
+  });
+}
+
+bool ReadArticle(CRobotCommandContext& context) {
+  CArticleItem article;
+  if (!g_RobotLib->ReadArticle(article, context.message, context.Id(u"id"))) {
+    return false;
+  }
+  // With "convert_keywords" the content's keywords and variables are to be
+  // converted for output; that conversion is not in the engine yet, so the
+  // stored content is sent as it is.
+  article.WriteXml(context.response);
+  return true;
+}
+
+bool DeleteArticles(CRobotCommandContext& context) {
+  CQorvArray<int64_t> ids;
+  context.Ids(u"ids", ids);
+  return g_RobotLib->DeleteArticles(ids, context.message);
+}
+
+bool MoveArticles(CRobotCommandContext& context) {
+  const int64_t parentId = context.Id(u"parent_id");
+  CQorvArray<int64_t> ids;
+  context.Ids(u"ids", ids);
+  return g_RobotLib->MoveArticles(ids, context.message, parentId);
+}
+
+bool GetChildArticles(CRobotCommandContext& context) {
+  CQorvPager pager;
+  context.ReadPager(pager);
+  COwnedArray<CArticleItem> articles;
+  bool result = g_RobotLib->GetChildArticles(pager, articles, context.Id(u"id"), context.message) &&
+                WriteRecordList(context, articles, u"item", WriteArticle);
+  context.WritePager(pager);
+  return result;
+}
+
+bool GetParentArticleTrees(CRobotCommandContext& context) {
+  COwnedArray<CArticleItem> articles;
+  return g_RobotLib->GetParentArticleTrees(articles, context.message, context.Id(u"id")) &&
+         WriteRecordList(context, articles, u"item", WriteArticle);
+}
+
+bool BeginParseArticles(CRobotCommandContext& context) {
+  return g_RobotLib->StartParseTask(context.message);
+}
+
+bool CancelParseArticles(CRobotCommandContext& context) {
+  g_RobotLib->CancelParseTask();
+  context.message.clear();
+  return true;
+}
+
+bool SetAllArticlesParsed(CRobotCommandContext& context) {
+  const bool parsed = context.Flag(u"parsed");
+  int64_t changed = 0;
+  if (!g_RobotLib->SetAllArticlesParsed(parsed, changed, context.message)) {
+    return false;
+  }
+  XmlSetAttrInt(context.response, u"update_count", static_cast<int32_t>(changed));
+  // The log row says what was done; its own result does not change the
+  // answer.
+  CLogItem log;
+  log.SetUserId(context.session.GetUserId());
+  log.SetIp(context.Text(u"remote_addr"));
+  log.SetContent(QorvFormatText(parsed ? u"Update total %d article(s) to parsed success."
+                                       : u"Update total %d article(s) to not parsed success.",
+                                changed));
+  std::u16string logError;
+  g_RobotDB->AddLog(true, log, logError);
+  return true;
+}
+
+}  // namespace RobotCommands

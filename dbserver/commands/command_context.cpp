@@ -1,0 +1,61 @@
+#include "dbserver/commands/command_context.h"
+
+#include "foundation/locale.h"
+#include "foundation/strings.h"
+
+std::u16string CRobotCommandContext::Text(std::u16string_view name) const {
+  std::u16string value;
+  XmlGetAttr(request, name, value);
+  return value;
+}
+
+int64_t CRobotCommandContext::Id(std::u16string_view name) const {
+  return XmlGetAttrInt64(request, name, -1);
+}
+
+bool CRobotCommandContext::Flag(std::u16string_view name) const {
+  return XmlGetAttrBool(request, name);
+}
+
+int32_t CRobotCommandContext::Int(std::u16string_view name, int32_t defaultValue) const {
+  return XmlGetAttrInt(request, name, defaultValue);
+}
+
+void CRobotCommandContext::Ids(std::u16string_view name, CQorvArray<int64_t>& ids) const {
+  // The rule of CQorvStrings::TextToInt64Array (an empty part ends the
+  // list), read in one pass: a request may carry hundreds of thousands of
+  // ids, and splitting off copies of the rest would cost their square.
+  ids.Clear();
+  const std::u16string text = Text(name);
+  std::u16string part;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(u',', start);
+    if (end == std::u16string::npos) {
+      end = text.size();
+    }
+    if (end == start) {
+      return;
+    }
+    part.assign(text, start, end - start);
+    const int64_t value = CQorvStrings::WideToInt64(part.c_str());
+    if (value != -1) {
+      ids.Add(value);
+    }
+    start = end + 1;
+  }
+}
+
+tinyxml2::XMLElement* CRobotCommandContext::AddChild(const char16_t* name) {
+  tinyxml2::XMLElement* child = nullptr;
+  if (!XmlAddChild(response, name, child) || child == nullptr) {
+    MemoryNotEnough();
+    return nullptr;
+  }
+  return child;
+}
+
+bool CRobotCommandContext::MemoryNotEnough() {
+  message = QorvTranslate(u"Memory not enough.");
+  return false;
+}

@@ -1,0 +1,91 @@
+// What one command of the database server works with, and the common rules
+// every command follows for reading its request and writing its answer.
+//
+// Reading: arguments are attributes of the request root. A missing text
+// reads as the empty text; an id as a signed 64-bit decimal with the
+// default -1; a flag as "true", "false" or a number (non-zero true), false
+// when missing; "ids" as decimal ids joined by "," (a part without digits
+// reads 0, -1 is dropped); a pager as "page_index", "count_per_page" and
+// "sum_count"; a record as its attributes on the root itself.
+//
+// Writing: records go onto the response root, lists as one child per
+// record ("item", or "talk"/"user"), counts and ids as attributes. The
+// dispatcher writes "_result" and "_msg" last, from the handler's result
+// and message.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "dbserver/commands/socket_xml_server.h"
+#include "foundation/array.h"
+#include "foundation/containers.h"
+#include "foundation/pager.h"
+#include "foundation/xml.h"
+
+struct CRobotCommandContext {
+  CQorvServerSocketData& session;
+  const tinyxml2::XMLElement* request;
+  tinyxml2::XMLElement* response;
+  // The text that becomes "_msg": the error of the step that failed.
+  std::u16string message;
+
+  std::u16string Text(std::u16string_view name) const;
+  // -1 when missing or empty.
+  int64_t Id(std::u16string_view name) const;
+  bool Flag(std::u16string_view name) const;
+  int32_t Int(std::u16string_view name, int32_t defaultValue = 0) const;
+  void Ids(std::u16string_view name, CQorvArray<int64_t>& ids) const;
+  void ReadPager(CQorvPager& pager) const { pager.ReadXml(request); }
+  void WritePager(const CQorvPager& pager) { pager.WriteXml(response); }
+
+  // A new child element of the response root, or null; a null child sets
+  // the message "Memory not enough.".
+  tinyxml2::XMLElement* AddChild(const char16_t* name);
+  bool MemoryNotEnough();
+};
+
+// A list of records it owns: destroyed with the list.
+template <typename T>
+struct COwnedArray : CQorvArray<T*> {
+  COwnedArray() = default;
+  ~COwnedArray() { this->FreeAll(); }
+};
+
+// A record read from the request root (Record::ReadXml) goes through the
+// operation; when it succeeds the record, as the operation left it, is
+// written onto the response root by write(record, root).
+template <typename Record, typename Operation, typename Write>
+bool RecordThrough(CRobotCommandContext& context, Operation operation, Write write) {
+  Record record;
+  record.ReadXml(context.request);
+  if (!operation(record)) {
+    return false;
+  }
+  write(record, context.response);
+  return true;
+}
+// The same, written back with Record::WriteXml.
+template <typename Record, typename Operation>
+bool RecordThrough(CRobotCommandContext& context, Operation operation) {
+  return RecordThrough<Record>(context, operation,
+                               [](const Record& record, tinyxml2::XMLElement* root) {
+                                 record.WriteXml(root);
+                               });
+}
+
+// One "item" child per record of the list, in list order, each written by
+// write(record, child). Stops at the first child that cannot be added
+// (message "Memory not enough.", false); the children added stay.
+template <typename List, typename Write>
+bool WriteRecordList(CRobotCommandContext& context, const List& list, const char16_t* childName,
+                     Write write) {
+  for (int32_t i = 0; i < list.Count(); ++i) {
+    tinyxml2::XMLElement* child = context.AddChild(childName);
+    if (child == nullptr) {
+      return false;
+    }
+    write(list.GetAt(i), child);
+  }
+  return true;
+}

@@ -1,0 +1,67 @@
+// The commands of the database server, one function each, grouped by the
+// file that holds them. Each reads its request from the context, calls the
+// engine or the knowledge base, writes its answer's data and returns the
+// result; the message becomes "_msg". The login gate and the purview test
+// have passed before one is called (db_socket_server.cpp holds the table).
+#pragma once
+
+#include "dbserver/commands/command_context.h"
+#include "serverlist/records.h"
+
+namespace RobotCommands {
+
+// article_commands.cpp
+bool AddArticle(CRobotCommandContext& context);
+bool UpdateArticle(CRobotCommandContext& context);
+bool ReadArticle(CRobotCommandContext& context);
+bool DeleteArticles(CRobotCommandContext& context);
+bool MoveArticles(CRobotCommandContext& context);
+bool SearchArticles(CRobotCommandContext& context);
+bool GetChildArticles(CRobotCommandContext& context);
+bool GetParentArticleTrees(CRobotCommandContext& context);
+bool UploadArticles(CRobotCommandContext& context);
+bool DownloadArticles(CRobotCommandContext& context);
+bool BeginParseArticles(CRobotCommandContext& context);
+bool CancelParseArticles(CRobotCommandContext& context);
+bool SetAllArticlesParsed(CRobotCommandContext& context);
+
+// word_commands.cpp
+bool AddWord(CRobotCommandContext& context);
+bool ReadWord(CRobotCommandContext& context);
+bool UpdateWord(CRobotCommandContext& context);
+bool DeleteWords(CRobotCommandContext& context);
+bool GetWords(CRobotCommandContext& context);
+
+// talk_commands.cpp: robots, the question road and talks
+bool GetRobotsHtml(CRobotCommandContext& context);
+bool AnswerQuestion(CRobotCommandContext& context);
+bool GetRobotUsers(CRobotCommandContext& context);
+bool AddTalk(CRobotCommandContext& context);
+bool GetLastTalkIds(CRobotCommandContext& context);
+bool GetTalks(CRobotCommandContext& context);
+bool GetTalksByUsername(CRobotCommandContext& context);
+bool DeleteTalks(CRobotCommandContext& context);
+
+// user_commands.cpp
+// A user record onto the element, its password left empty; the users of
+// the map as children of that name, in the map's order.
+void WriteUser(const CUserItem* user, tinyxml2::XMLElement* element);
+bool WriteUserMap(CRobotCommandContext& context, const CQorvIdObjectMap<CUserItem*>& users,
+                  const char16_t* childName);
+bool AddUser(CRobotCommandContext& context);
+bool UpdateUser(CRobotCommandContext& context);
+bool ReadUserByUsername(CRobotCommandContext& context);
+bool GetUsers(CRobotCommandContext& context);
+bool GetUsersToMap(CRobotCommandContext& context);
+bool DeleteUsers(CRobotCommandContext& context);
+bool ClearUsersPassword(CRobotCommandContext& context);
+bool UserChangePassword(CRobotCommandContext& context);
+
+// status_commands.cpp: logs, options and the server status
+bool GetLogs(CRobotCommandContext& context);
+bool DeleteLogs(CRobotCommandContext& context);
+bool GetOption(CRobotCommandContext& context);
+bool SetOption(CRobotCommandContext& context);
+bool GetServerStatus(CRobotCommandContext& context);
+
+}  // namespace RobotCommands

@@ -1,0 +1,238 @@
+#include "dbserver/commands/db_socket_server.h"
+
+#include <new>
+#include <unordered_map>
+
+#include "dbserver/commands/command_handlers.h"
+#include "dbserver/engine/robot_lib.h"
+#include "foundation/locale.h"
+#include "foundation/log.h"
+#include "foundation/strings.h"
+#include "serverlist/records.h"
+
+std::atomic<CRobotDBSocketServer*> g_DBSocketServer{nullptr};
+
+namespace {
+
+// The running flag of the process's command server: 1 after a successful
+// listen, 0 from the start of every shutdown.
+std::atomic<int32_t> g_running{0};
+
+using namespace RobotCommands;
+
+// Every command but "login" and "test_alive", with the purviews it needs.
+const CRobotCommand kCommands[] = {
+    {u"get_robots_html", {nullptr, nullptr}, GetRobotsHtml},
+    {u"add_article", {kPurviewArticles, nullptr}, AddArticle},
+    {u"update_article", {kPurviewArticles, nullptr}, UpdateArticle},
+    {u"read_article", {nullptr, nullptr}, ReadArticle},
+    {u"add_word", {kPurviewSettings, nullptr}, AddWord},
+    {u"read_word", {nullptr, nullptr}, ReadWord},
+    {u"update_word", {kPurviewSettings, nullptr}, UpdateWord},
+    {u"delete_words", {kPurviewSettings, nullptr}, DeleteWords},
+    {u"search_articles", {nullptr, nullptr}, SearchArticles},
+    {u"search_favoriate_articles_and_write_to_talk", {nullptr, nullptr}, AnswerQuestion},
+    {u"add_talk", {kPurviewTalks, nullptr}, AddTalk},
+    {u"get_last_talk_ids", {nullptr, nullptr}, GetLastTalkIds},
+    {u"add_user", {kPurviewUsers, nullptr}, AddUser},
+    {u"update_user", {kPurviewUsers, nullptr}, UpdateUser},
+    {u"read_user_by_username", {nullptr, nullptr}, ReadUserByUsername},
+    {u"get_robot_users", {nullptr, nullptr}, GetRobotUsers},
+    {u"get_talks", {kPurviewTalks, nullptr}, GetTalks},
+    {u"get_users", {kPurviewUsers, nullptr}, GetUsers},
+    {u"get_users_to_map", {nullptr, nullptr}, GetUsersToMap},
+    {u"get_child_articles", {nullptr, nullptr}, GetChildArticles},
+    {u"get_parent_article_trees", {nullptr, nullptr}, GetParentArticleTrees},
+    {u"delete_users", {kPurviewUsers, nullptr}, DeleteUsers},
+    {u"clear_users_password", {kPurviewUsers, nullptr}, ClearUsersPassword},
+    {u"user_change_password", {nullptr, nullptr}, UserChangePassword},
+    {u"delete_articles", {kPurviewArticles, nullptr}, DeleteArticles},
+    {u"move_articles", {kPurviewArticles, nullptr}, MoveArticles},
+    {u"upload_articles", {kPurviewArticles, nullptr}, UploadArticles},
+    // Login only: a session without "$TLK" sees its own talks alone
+    // (talk_commands.cpp).
+    {u"get_talks_by_username", {nullptr, nullptr}, GetTalksByUsername},
+    {u"delete_talks", {kPurviewTalks, nullptr}, DeleteTalks},
+    {u"get_words", {kPurviewSettings, nullptr}, GetWords},
+    {u"delete_logs", {kPurviewUsers, nullptr}, DeleteLogs},
+    {u"get_logs", {kPurviewUsers, nullptr}, GetLogs},
+    {u"download_articles", {kPurviewArticles, nullptr}, DownloadArticles},
+    {u"begin_parse_all_not_parsed_articles_thread", {kPurviewSystemInfo, nullptr},
+     BeginParseArticles},
+    {u"cancel_parse_article_thread", {kPurviewSystemInfo, nullptr}, CancelParseArticles},
+    {u"set_all_articles_parsed", {kPurviewSystemInfo, kPurviewArticles}, SetAllArticlesParsed},
+    {u"get_option", {kPurviewSettings, nullptr}, GetOption},
+    {u"set_option", {kPurviewSettings, nullptr}, SetOption},
+    {u"get_server_status", {kPurviewSystemInfo, nullptr}, GetServerStatus},
+};
+
+const std::unordered_map<std::u16string, const CRobotCommand*>& CommandIndex() {
+  static const std::unordered_map<std::u16string, const CRobotCommand*> index = [] {
+    std::unordered_map<std::u16string, const CRobotCommand*> made;
+    for (const CRobotCommand& command : kCommands) {
+      made.emplace(command.name, &command);
+    }
+    return made;
+  }();
+  return index;
+}
+
+void WriteLog(const std::u16string& text) {
+  if (g_QorvLog != nullptr) {
+    g_QorvLog->WriteLine(text);
+  }
+}
+
+}  // namespace
+
+const CRobotCommand* CRobotDBSocketServer::FindCommand(const std::u16string& name) {
+  const auto& index = CommandIndex();
+  auto found = index.find(name);
+  return found == index.end() ? nullptr : found->second;
+}
+
+const CRobotCommand* CRobotDBSocketServer::GetCommands(int32_t& count) {
+  count = static_cast<int32_t>(sizeof kCommands / sizeof kCommands[0]);
+  return kCommands;
+}
+
+CQorvServerSocketData* CRobotDBSocketServer::CreateSessionData() {
+  return new (std::nothrow) CQorvServerSocketData();
+}
+
+bool CRobotDBSocketServer::CheckPurview(const std::u16string& code,
+                                        CQorvServerSocketData& session,
+                                        std::u16string& message) {
+  if (session.HasPurview(code)) {
+    return true;
+  }
+  message = QorvFormatText(u"The user %s lacks of the purview %s.", session.GetUsername(),
+                           GetPurviewTitle(code));
+  return false;
+}
+
+bool CRobotDBSocketServer::OnCommand(CQorvServerSocketData& session,
+                                     const tinyxml2::XMLElement* request,
+                                     const std::u16string& command,
+                                     tinyxml2::XMLElement* response) {
+  if (request == nullptr || response == nullptr) {
+    return false;
+  }
+  if (command == u"login") {
+    return Login(session, request, response);
+  }
+  if (!session.IsLoggedIn()) {
+    XmlSetAttrInt(response, u"__error_code", 1);
+    SetResult(response, false, QorvTranslate(u"Please login first."));
+    return true;
+  }
+  const CRobotCommand* found = FindCommand(command);
+  if (found == nullptr) {
+    SetResult(response, false,
+              QorvFormatText(u"CQorvSocketXmlServer->The request command %s is invalid.", command));
+    return true;
+  }
+  CRobotCommandContext context{session, request, response, std::u16string()};
+  for (const char16_t* purview : found->purviews) {
+    if (purview != nullptr && !CheckPurview(purview, session, context.message)) {
+      SetResult(response, false, context.message);
+      return true;
+    }
+  }
+  bool result = found->run(context);
+  SetResult(response, result, context.message);
+  return true;
+}
+
+bool CRobotDBSocketServer::Login(CQorvServerSocketData& session,
+                                 const tinyxml2::XMLElement* request,
+                                 tinyxml2::XMLElement* response) {
+  CUserItem user;
+  user.ReadXml(request);
+  std::u16string address;
+  XmlGetAttr(request, u"remote_addr", address);
+  const std::u16string peer = session.GetPeerAddress();
+  // The client may name the visitor it logs in for (the web server does);
+  // the wait after failures is kept per named address and, more gently,
+  // per peer, so a peer cannot escape it by naming other addresses.
+  const std::u16string throttleKey = address.empty() ? peer : address + u"@" + peer;
+  m_addressThrottle.Wait(throttleKey);
+  if (!address.empty()) {
+    m_peerThrottle.Wait(peer);
+  }
+  if (address.empty()) {
+    address = peer;
+  }
+  const std::u16string userName = user.GetUsername();
+  std::u16string message;
+  bool result = g_RobotLib->Login(address, user, message);
+  m_addressThrottle.Record(throttleKey, result);
+  if (!address.empty() && address != peer) {
+    m_peerThrottle.Record(peer, result);
+  }
+  if (result) {
+    user.WriteXmlWithoutPassword(response);
+  } else {
+    // Never the password or its digest: the name and where the try came from.
+    WriteLog(QorvFormatText(u"Login of the user %s from %s (peer %s) failed: %s", userName, address,
+                            peer, message));
+  }
+  session.SetLoggedIn(result);
+  session.SetPurviews(user.GetStringPurviews());
+  session.SetUsername(user.GetUsername());
+  session.SetUserId(user.GetId());
+  SetResult(response, result, message);
+  return true;
+}
+
+// ---- The process's command server ----
+
+bool StartDbSocketServer(int32_t port) {
+  return StartDbSocketServer(port, CQorvSocketXmlServerLimits());
+}
+
+bool StartDbSocketServer(int32_t port, const CQorvSocketXmlServerLimits& limits) {
+  if (!StopDbSocketServer()) {
+    return false;
+  }
+  auto* server = new (std::nothrow) CRobotDBSocketServer();
+  if (server == nullptr) {
+    return false;
+  }
+  server->SetLimits(limits);
+  server->SetPort(port);
+  g_DBSocketServer.store(server);
+  if (!server->Listen(OnSocketDataArrived, OnSocketClosed)) {
+    return false;
+  }
+  g_running.store(1);
+  return true;
+}
+
+bool StopDbSocketServer() {
+  CRobotDBSocketServer* server = g_DBSocketServer.load();
+  if (server == nullptr) {
+    return true;
+  }
+  g_running.store(0);
+  if (!server->Shutdown()) {
+    return false;
+  }
+  g_DBSocketServer.store(nullptr);
+  delete server;
+  return true;
+}
+
+void OnSocketDataArrived(int32_t connection) {
+  CRobotDBSocketServer* server = g_DBSocketServer.load();
+  if (g_running.load() != 0 && server != nullptr && server->IsRunning()) {
+    server->OnReceive(connection);
+  }
+}
+
+void OnSocketClosed(int32_t connection) {
+  CRobotDBSocketServer* server = g_DBSocketServer.load();
+  if (g_running.load() != 0 && server != nullptr) {
+    server->RemoveSession(connection);
+  }
+}

@@ -1,0 +1,77 @@
+// CRobotDBSocketServer: the database server's command server. Its
+// OnCommand gives "login", refuses every other command before a login
+// ("Please login first." with "__error_code" 1), tests the purviews the
+// command table gives, and runs the command against the answering engine
+// (g_RobotLib) or the knowledge base (g_RobotDB).
+//
+// Also here: the one command server of the process (g_DBSocketServer) with
+// its start and stop, and the two callbacks the TCP server library calls on
+// its connection threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "dbserver/commands/command_context.h"
+#include "dbserver/commands/login_throttle.h"
+#include "dbserver/commands/socket_xml_server.h"
+
+// One command of the table: its name, the purviews it needs (tested in
+// order; null ends the list; none: any logged-in session) and what runs it.
+struct CRobotCommand {
+  const char16_t* name;
+  const char16_t* purviews[2];
+  bool (*run)(CRobotCommandContext& context);
+};
+
+class CRobotDBSocketServer : public CQorvSocketXmlServer {
+public:
+  CRobotDBSocketServer() = default;
+  ~CRobotDBSocketServer() override = default;
+
+  bool OnCommand(CQorvServerSocketData& session, const tinyxml2::XMLElement* request,
+                 const std::u16string& command, tinyxml2::XMLElement* response) override;
+  CQorvServerSocketData* CreateSessionData() override;
+
+  // True when the session holds code + ";"; otherwise the message "The
+  // user %s lacks of the purview %s." with the user name and the code's
+  // title.
+  static bool CheckPurview(const std::u16string& code, CQorvServerSocketData& session,
+                           std::u16string& message);
+
+  // The command of that exact name, or null.
+  static const CRobotCommand* FindCommand(const std::u16string& name);
+  // Every command of the table (for tests).
+  static const CRobotCommand* GetCommands(int32_t& count);
+
+  // The wait imposed on logins after failures.
+  CQorvLoginThrottle& GetLoginThrottle() { return m_addressThrottle; }
+
+private:
+  bool Login(CQorvServerSocketData& session, const tinyxml2::XMLElement* request,
+             tinyxml2::XMLElement* response);
+
+  // Per claimed client address (or the peer when none is claimed).
+  CQorvLoginThrottle m_addressThrottle;
+  // Per peer, gentler: a web server forwards many visitors' logins.
+  CQorvLoginThrottle m_peerThrottle{CQorvLoginThrottle::Settings{
+      std::chrono::milliseconds(50), std::chrono::milliseconds(2000), std::chrono::minutes(5),
+      1024}};
+};
+
+// The one command server of the database server, or null.
+extern std::atomic<CRobotDBSocketServer*> g_DBSocketServer;
+
+// Stops any running command server, makes a new one with the limits and
+// listens on the port; false (logged) when the listen fails: the object
+// stays in g_DBSocketServer until the next start or stop.
+bool StartDbSocketServer(int32_t port);
+bool StartDbSocketServer(int32_t port, const CQorvSocketXmlServerLimits& limits);
+// Shuts the command server down and destroys it. False, with the object
+// kept, when its shutdown fails.
+bool StopDbSocketServer();
+
+// The library's callbacks: they do nothing while no server is running.
+void OnSocketDataArrived(int32_t connection);
+void OnSocketClosed(int32_t connection);

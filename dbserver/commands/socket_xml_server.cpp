@@ -1,0 +1,327 @@
+#include "dbserver/commands/socket_xml_server.h"
+
+#include <new>
+
+#include "foundation/dll_netserver.h"
+#include "foundation/locale.h"
+#include "foundation/log.h"
+#include "foundation/strings.h"
+
+namespace {
+
+void WriteLog(const std::u16string& text) {
+  if (g_QorvLog != nullptr) {
+    g_QorvLog->WriteLine(text);
+  }
+}
+
+// The number a command text stands for: the whole text a decimal integer,
+// else -1.
+int32_t CommandNumber(const std::u16string& text) {
+  if (text.empty() || text.size() > 10) {
+    return -1;
+  }
+  int64_t value = 0;
+  size_t i = 0;
+  bool negative = text[0] == u'-';
+  if (negative || text[0] == u'+') {
+    i = 1;
+  }
+  if (i == text.size()) {
+    return -1;
+  }
+  for (; i < text.size(); ++i) {
+    if (text[i] < u'0' || text[i] > u'9') {
+      return -1;
+    }
+    value = value * 10 + (text[i] - u'0');
+  }
+  value = negative ? -value : value;
+  if (value < INT32_MIN || value > INT32_MAX) {
+    return -1;
+  }
+  return static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+// ---- CQorvServerSocketData ----
+
+void CQorvServerSocketData::Reset() {
+  CQorvSocketData::Reset();
+  m_purviews.clear();
+  m_username.clear();
+  m_userId = -1;
+  m_loggedIn = false;
+  m_peerAddress.clear();
+}
+
+void CQorvServerSocketData::CopyFrom(CQorvServerSocketData& other) {
+  if (&other == this) {
+    return;
+  }
+  CopySocketData(other);
+  m_purviews = other.m_purviews;
+  m_username = other.m_username;
+  m_userId = other.m_userId;
+  m_loggedIn = other.m_loggedIn;
+  m_peerAddress = other.m_peerAddress;
+}
+
+bool CQorvServerSocketData::HasPurview(const std::u16string& code) const {
+  return !code.empty() && m_purviews.find(code + u";") != std::u16string::npos;
+}
+
+// ---- CQorvSocketXmlServer ----
+
+CQorvSocketXmlServer::CQorvSocketXmlServer() = default;
+
+CQorvSocketXmlServer::~CQorvSocketXmlServer() {
+  Shutdown();
+  std::lock_guard<std::mutex> hold(m_sessionLock);
+  m_sessions.clear();
+}
+
+bool CQorvSocketXmlServer::OnCommand(CQorvServerSocketData&, const tinyxml2::XMLElement*,
+                                     const std::u16string& command,
+                                     tinyxml2::XMLElement* response) {
+  SetResult(response, false,
+            QorvFormatText(u"CQorvSocketXmlServer->The request command %s is invalid.", command));
+  return true;
+}
+
+bool CQorvSocketXmlServer::OnIntCommand(CQorvServerSocketData&, const tinyxml2::XMLElement*,
+                                        int32_t command, tinyxml2::XMLElement* response) {
+  SetResult(response, false,
+            QorvFormatText(u"CQorvSocketXmlServer->The request command %s is invalid.",
+                           FromUtf8(std::to_string(command))));
+  return true;
+}
+
+CQorvServerSocketData* CQorvSocketXmlServer::CreateSessionData() {
+  return new (std::nothrow) CQorvServerSocketData();
+}
+
+void CQorvSocketXmlServer::SetLimits(const CQorvSocketXmlServerLimits& limits) {
+  std::lock_guard<std::mutex> hold(m_limitsLock);
+  m_limits = limits;
+  if (m_limits.maxRunningCommands < 1) {
+    m_limits.maxRunningCommands = 1;
+  }
+}
+
+CQorvSocketXmlServerLimits CQorvSocketXmlServer::GetLimits() const {
+  std::lock_guard<std::mutex> hold(m_limitsLock);
+  return m_limits;
+}
+
+bool CQorvSocketXmlServer::Listen(QorvConnectionCallback onRead,
+                                  QorvConnectionCallback onDisconnect) {
+  if (!Shutdown()) {
+    return false;
+  }
+  const int32_t port = GetPort();
+  CQorvDllNetServer* net = g_QorvDllNetServer;
+  if (net == nullptr || !net->IsLoaded() || net->m_Listen == nullptr) {
+    WriteLog(QorvFormatText(u"Start socket server at port %d failed.", port));
+    return false;
+  }
+  const CQorvSocketXmlServerLimits limits = GetLimits();
+  if (net->m_SetMaxThreadCount != nullptr) {
+    net->m_SetMaxThreadCount(1228);
+  }
+  if (net->m_Listen(port, nullptr, onRead, onDisconnect) == 0) {
+    WriteLog(QorvFormatText(u"Start socket server at port %d failed.", port));
+    return false;
+  }
+  net->m_SetMaxConnections(port, limits.maxConnections);
+  // Connections that stay idle this long are closed by the library; the
+  // client connects again when it next needs one.
+  net->m_SetKeepAliveMillis(port, limits.idleTimeoutMs);
+  WriteLog(QorvFormatText(u"Start socket server at port %d success.", port));
+  m_running.store(1);
+  return true;
+}
+
+bool CQorvSocketXmlServer::Shutdown() {
+  m_running.store(0);
+  const int32_t port = GetPort();
+  CQorvDllNetServer* net = g_QorvDllNetServer;
+  if (net == nullptr || !net->IsLoaded() || net->m_Started(port) == 0) {
+    return true;
+  }
+  WriteLog(QorvTranslate(u"Start shutdown socket server ..."));
+  // Wake every request that waits for its turn: they find the server
+  // stopped and close their connections.
+  m_commandFree.notify_all();
+  if (net->m_Shutdown(port) == 0) {
+    WriteLog(QorvTranslate(u"Shutdown socket server failed."));
+    return false;
+  }
+  WriteLog(QorvTranslate(u"Shutdown socket server success."));
+  return true;
+}
+
+void CQorvSocketXmlServer::SetResult(tinyxml2::XMLElement* response, bool result,
+                                     const std::u16string& message) {
+  if (response == nullptr) {
+    return;
+  }
+  XmlSetAttrBool(response, u"_result", result);
+  XmlSetAttr(response, u"_msg", message);
+}
+
+bool CQorvSocketXmlServer::GetSession(int32_t connection, CQorvServerSocketData& session) {
+  std::lock_guard<std::mutex> hold(m_sessionLock);
+  auto found = m_sessions.find(connection);
+  if (found == m_sessions.end()) {
+    return false;
+  }
+  session.CopyFrom(*found->second);
+  return true;
+}
+
+bool CQorvSocketXmlServer::PutSession(int32_t connection, CQorvServerSocketData& session) {
+  std::lock_guard<std::mutex> hold(m_sessionLock);
+  auto found = m_sessions.find(connection);
+  if (found != m_sessions.end()) {
+    found->second->CopyFrom(session);
+    return true;
+  }
+  std::unique_ptr<CQorvServerSocketData> stored(CreateSessionData());
+  if (!stored) {
+    return false;
+  }
+  stored->CopyFrom(session);
+  m_sessions.emplace(connection, std::move(stored));
+  return true;
+}
+
+bool CQorvSocketXmlServer::RemoveSession(int32_t connection) {
+  std::unique_ptr<CQorvServerSocketData> removed;
+  {
+    std::lock_guard<std::mutex> hold(m_sessionLock);
+    auto found = m_sessions.find(connection);
+    if (found == m_sessions.end()) {
+      return false;
+    }
+    removed = std::move(found->second);
+    m_sessions.erase(found);
+  }
+  return true;
+}
+
+int32_t CQorvSocketXmlServer::GetSessionCount() {
+  std::lock_guard<std::mutex> hold(m_sessionLock);
+  return static_cast<int32_t>(m_sessions.size());
+}
+
+void CQorvSocketXmlServer::EnterCommand() {
+  const int32_t limit = GetLimits().maxRunningCommands;
+  std::unique_lock<std::mutex> hold(m_commandLock);
+  m_commandFree.wait(hold, [&] { return m_runningCommands.load() < limit || !IsRunning(); });
+  m_runningCommands.fetch_add(1);
+}
+
+void CQorvSocketXmlServer::LeaveCommand() {
+  {
+    std::lock_guard<std::mutex> hold(m_commandLock);
+    m_runningCommands.fetch_sub(1);
+  }
+  m_commandFree.notify_one();
+}
+
+void CQorvSocketXmlServer::Close(int32_t connection) {
+  if (g_QorvDllNetServer != nullptr && g_QorvDllNetServer->m_Disconnect != nullptr) {
+    g_QorvDllNetServer->m_Disconnect(connection);
+  }
+}
+
+void CQorvSocketXmlServer::OnReceive(int32_t connection) {
+  CQorvDllNetServer* net = g_QorvDllNetServer;
+  if (net == nullptr || !net->IsLoaded()) {
+    return;
+  }
+  std::unique_ptr<CQorvServerSocketData> session(CreateSessionData());
+  if (!session) {
+    Close(connection);
+    return;
+  }
+  if (!GetSession(connection, *session)) {
+    session->Reset();
+    session->SetConnectionId(connection);
+    session->SetPeerAddress(FromUtf8(net->GetRemoteAddressText(connection)));
+  }
+  const CQorvSocketXmlServerLimits limits = GetLimits();
+  const int32_t limit =
+      session->IsLoggedIn() ? limits.loggedInRequestLimit : limits.loginRequestLimit;
+
+  CQorvSocketStream record(KnlMemoryAllocHook, KnlMemoryFreeHook);
+  int32_t cancel = 0;
+  if (net->m_ReadStream(connection, &record, limit, &cancel, limits.readWriteTimeoutMs) == 0) {
+    Close(connection);
+    return;
+  }
+  session->AddBytesReceived(static_cast<int32_t>(record.data1Length));
+
+  // The frame limit bounds the packed bytes; Unpack bounds what they may
+  // expand to by the same limit, so a small frame cannot make the server
+  // build a large text.
+  // TODO(harden): the XML attribute/element-count guard of the landed XML
+  // layer goes here once it exists: Unpack parses the text it expands.
+  CQorvTinyXmlDoc request;
+  if (!CQorvSocketXmlBase::Unpack(*session, record, request, limit)) {
+    Close(connection);
+    return;
+  }
+  CQorvTinyXmlDoc response(u"", true);
+
+  EnterCommand();
+  if (!IsRunning()) {
+    LeaveCommand();
+    Close(connection);
+    return;
+  }
+  bool processed = ProcessRequest(*session, request, response);
+  LeaveCommand();
+  if (!processed) {
+    Close(connection);
+    return;
+  }
+  // An answer may be as large as a logged-in reader accepts.
+  if (!CQorvSocketXmlBase::Pack(*session, response, record, limits.loggedInRequestLimit) ||
+      net->m_WriteStream(connection, &record, &cancel, limits.readWriteTimeoutMs) == 0) {
+    Close(connection);
+    return;
+  }
+  net->m_Flush(connection);
+  session->AddBytesSent(static_cast<int32_t>(record.data1Length));
+  PutSession(connection, *session);
+}
+
+bool CQorvSocketXmlServer::ProcessRequest(CQorvServerSocketData& session,
+                                          CQorvTinyXmlDoc& request, CQorvTinyXmlDoc& response) {
+  const tinyxml2::XMLElement* root = request.GetRootElement();
+  if (root == nullptr) {
+    return false;
+  }
+  std::u16string command;
+  XmlGetAttr(root, u"cmd", command);
+  response.Clear();
+  tinyxml2::XMLElement* answer = nullptr;
+  if (!response.AddRootElement(u"response", answer) || answer == nullptr) {
+    return false;
+  }
+  if (XmlGetAttrBool(root, u"is_int_cmd")) {
+    bool result = OnIntCommand(session, root, CommandNumber(command), answer);
+    OnIdle();
+    return result;
+  }
+  if (command == u"test_alive") {
+    SetResult(answer, true, u"");
+    return true;
+  }
+  bool result = OnCommand(session, root, command, answer);
+  OnIdle();
+  return result;
+}

@@ -1,0 +1,166 @@
+// The server side of the socket-XML protocol: CQorvSocketXmlServer listens
+// on one TCP port through the TCP server library (g_QorvDllNetServer),
+// keeps one session per connection, reads one framed request at a time,
+// unpacks it into an XML document, hands the command to a virtual
+// operation and packs and writes the response. It knows nothing of the
+// commands themselves: the database server's CRobotDBSocketServer
+// (db_socket_server.h) overrides the command operation.
+//
+// Threads: the library calls OnReceive on each connection's own thread, so
+// requests of different connections run at the same time and those of one
+// connection one after another. A request works on a private copy of its
+// session, taken and given back under the session lock; no lock is held
+// while a command runs. The number of commands running at once is bounded
+// (the others wait their turn), so a flood of connections cannot run the
+// engine on a thousand threads.
+//
+// Limits: a frame is refused (and the connection closed) beyond 1048576
+// bytes before the session has logged in and 4194304 bytes after, and
+// unpacking refuses to expand past the same limit; a read or write that
+// makes no progress for 10 seconds closes the connection; the listener
+// takes at most CQorvSocketXmlServerLimits::maxConnections connections,
+// and the library closes a connection that stays idle for idleTimeoutMs.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "foundation/xml.h"
+#include "serverlist/socket_xml.h"
+#include "support/socket/socket_types.h"
+
+// The state of one connection of the command server: the socket data
+// (key text, connection id, byte counts) and who has logged in on it.
+class CQorvServerSocketData : public CQorvSocketData {
+public:
+  CQorvServerSocketData() = default;
+  ~CQorvServerSocketData() override = default;
+
+  // Key text empty, connection id 0, purviews and user name empty, user id
+  // -1, not logged in (the byte counts stay).
+  void Reset() override;
+  // Copies the key text, the counters, purviews, user name, user id, the
+  // logged-in flag and the peer address of another session.
+  virtual void CopyFrom(CQorvServerSocketData& other);
+
+  const std::u16string& GetPurviews() const { return m_purviews; }
+  void SetPurviews(const std::u16string& purviews) { m_purviews = purviews; }
+  const std::u16string& GetUsername() const { return m_username; }
+  void SetUsername(const std::u16string& name) { m_username = name; }
+  int64_t GetUserId() const { return m_userId; }
+  void SetUserId(int64_t id) { m_userId = id; }
+  bool IsLoggedIn() const { return m_loggedIn; }
+  void SetLoggedIn(bool on) { m_loggedIn = on; }
+  // The peer's address as the TCP library reported it at the first
+  // request (empty until then).
+  const std::u16string& GetPeerAddress() const { return m_peerAddress; }
+  void SetPeerAddress(const std::u16string& address) { m_peerAddress = address; }
+
+  // True when the purviews text holds code + ";" (case-sensitive).
+  bool HasPurview(const std::u16string& code) const;
+
+private:
+  std::u16string m_purviews;
+  std::u16string m_username;
+  int64_t m_userId = -1;
+  bool m_loggedIn = false;
+  std::u16string m_peerAddress;
+};
+
+// The bounds of the command server. Defaults are the protocol's; the
+// database server program reads them from its settings.
+struct CQorvSocketXmlServerLimits {
+  int32_t maxConnections = 1024;        // open connections of the listener
+  int32_t maxRunningCommands = 64;      // commands carried out at once
+  int32_t idleTimeoutMs = 600000;       // a connection idle this long is closed
+  int32_t readWriteTimeoutMs = 10000;   // a frame that makes no progress this long
+  int32_t loggedInRequestLimit = kQorvSocketXmlReadLimit;
+  int32_t loginRequestLimit = kQorvSocketXmlLoginReadLimit;
+};
+
+class CQorvSocketXmlServer : public CQorvSocketXmlBase {
+public:
+  CQorvSocketXmlServer();
+  // Shutdown, then every stored session destroyed.
+  ~CQorvSocketXmlServer() override;
+  CQorvSocketXmlServer(const CQorvSocketXmlServer&) = delete;
+  CQorvSocketXmlServer& operator=(const CQorvSocketXmlServer&) = delete;
+
+  // Answers one named command; the base answers every command as invalid
+  // and returns true. False only when the exchange cannot go on (the
+  // connection is then closed without an answer).
+  virtual bool OnCommand(CQorvServerSocketData& session, const tinyxml2::XMLElement* request,
+                         const std::u16string& command, tinyxml2::XMLElement* response);
+  // Answers a numbered command: always as invalid, with the number.
+  virtual bool OnIntCommand(CQorvServerSocketData& session, const tinyxml2::XMLElement* request,
+                            int32_t command, tinyxml2::XMLElement* response);
+  // A new, reset session object (null when memory runs out).
+  virtual CQorvServerSocketData* CreateSessionData();
+  // Called after every request that reached a command operation.
+  virtual void OnIdle() {}
+
+  void SetPort(int32_t port) { m_port.store(port); }
+  int32_t GetPort() const { return m_port.load(); }
+  // Set before Listen; the request limits are read at every request.
+  void SetLimits(const CQorvSocketXmlServerLimits& limits);
+  CQorvSocketXmlServerLimits GetLimits() const;
+
+  // Shuts any listener of the port down, then listens on the stored port
+  // with the callbacks given; logs "Start socket server at port %d
+  // failed." or "... success.". The callbacks are the process-wide ones of
+  // the program (the library takes plain functions).
+  bool Listen(QorvConnectionCallback onRead, QorvConnectionCallback onDisconnect);
+  // Stops listening: closes the listener and every connection and waits
+  // for their threads. True also when nothing was listening.
+  bool Shutdown();
+  // True between a successful Listen and the next Shutdown: callbacks do
+  // nothing outside that span.
+  bool IsRunning() const { return m_running.load() != 0; }
+
+  // Serves one request of a readable connection (the library's read
+  // callback).
+  void OnReceive(int32_t connection);
+  // Dispatches one request document into the response document; false
+  // when the request has no root or the response cannot be made.
+  bool ProcessRequest(CQorvServerSocketData& session, CQorvTinyXmlDoc& request,
+                      CQorvTinyXmlDoc& response);
+
+  // "_result" ("true"/"false") and "_msg" on the element; nothing for a
+  // null element.
+  static void SetResult(tinyxml2::XMLElement* response, bool result, const std::u16string& message);
+
+  // The session map, each under the session lock. GetSession copies the
+  // stored session of the connection into `session` (false when none);
+  // PutSession copies `session` into the stored one (made when missing);
+  // RemoveSession destroys it (false when none).
+  bool GetSession(int32_t connection, CQorvServerSocketData& session);
+  bool PutSession(int32_t connection, CQorvServerSocketData& session);
+  bool RemoveSession(int32_t connection);
+  int32_t GetSessionCount();
+
+  // Commands running now (for tests and the status page).
+  int32_t GetRunningCommands() const { return m_runningCommands.load(); }
+
+private:
+  // Waits for a free place among the running commands and takes it.
+  void EnterCommand();
+  void LeaveCommand();
+  void Close(int32_t connection);
+
+  std::atomic<int32_t> m_port{0};
+  std::atomic<int32_t> m_running{0};
+  mutable std::mutex m_limitsLock;
+  CQorvSocketXmlServerLimits m_limits;
+
+  std::mutex m_sessionLock;
+  std::unordered_map<int32_t, std::unique_ptr<CQorvServerSocketData>> m_sessions;
+
+  std::mutex m_commandLock;
+  std::condition_variable m_commandFree;
+  std::atomic<int32_t> m_runningCommands{0};
+};

@@ -1,0 +1,153 @@
+// The robots, the question road and the talk commands.
+#include "dbserver/commands/command_handlers.h"
+#include "dbserver/commands/db_socket_server.h"
+#include "dbserver/engine/robot_lib.h"
+#include "dbserver/storage/robot_db.h"
+#include "foundation/locale.h"
+#include "foundation/strings.h"
+
+namespace RobotCommands {
+
+namespace {
+
+// The answer of both talk lists: one "talk" child per talk, then one
+// "user" child per sender and receiver.
+bool WriteTalkList(CRobotCommandContext& context, const CQorvArray<CTalkItem*>& talks) {
+  CQorvIdObjectMap<CUserItem*> users;
+  if (!g_RobotLib->GetTalkUsers(talks, users, context.message)) {
+    return false;
+  }
+  // Talks are to be converted for output here (code and list answers into
+  // content items, keyword markup with "convert_keywords"); that conversion
+  // is not in the engine yet, and every talk stored so far (questions) is
+  // sent as it is stored anyway.
+  return WriteRecordList(context, talks, u"talk",
+                         [](const CTalkItem* talk, tinyxml2::XMLElement* element) {
+                           talk->WriteXml(element);
+                         }) &&
+         WriteUserMap(context, users, u"user");
+}
+
+// The id of the user name (-1 for an empty name); false with the lookup's
+// message when the name is not known.
+bool UserIdOf(CRobotCommandContext& context, const std::u16string& name, int64_t& id) {
+  id = -1;
+  if (name.empty()) {
+    return true;
+  }
+  CUserItem user;
+  bool notExist = false;
+  if (!g_RobotLib->ReadUserByUsername(name, user, notExist, context.message)) {
+    return false;
+  }
+  id = user.GetId();
+  return true;
+}
+
+}  // namespace
+
+bool GetRobotsHtml(CRobotCommandContext& context) {
+  const int64_t currentUserId = context.Id(u"current_user_id");
+  int64_t selected = context.Id(u"selected_robot_user_id");
+  const std::u16string selectedName = context.Text(u"selected_robot");
+  if (selected == -1 && !selectedName.empty()) {
+    // A name that is not known leaves no robot selected; its message stays.
+    CUserItem robot;
+    bool notExist = false;
+    if (g_RobotLib->ReadUserByUsername(selectedName, robot, notExist, context.message)) {
+      selected = robot.GetId();
+    }
+  }
+  std::u16string html;
+  std::u16string error;
+  if (!g_RobotLib->GetRobotsHtml(html, error, currentUserId, selected)) {
+    context.message = error;
+    return false;
+  }
+  XmlSetText(context.response, html);
+  return true;
+}
+
+bool AnswerQuestion(CRobotCommandContext& context) {
+  // The answer choice of the engine is not built yet: no talk is added.
+  XmlSetAttrInt64(context.response, u"added_talk_id", -1);
+  context.message = QorvTranslate(u"This command is not available in this build of the server.");
+  return false;
+}
+
+bool GetRobotUsers(CRobotCommandContext& context) {
+  COwnedArray<CUserItem> robots;
+  return g_RobotLib->GetRobotUsers(robots, context.message) &&
+         WriteRecordList(context, robots, u"item", WriteUser);
+}
+
+bool AddTalk(CRobotCommandContext& context) {
+  CTalkItem talk;
+  talk.ReadXml(context.request);
+  if (context.Flag(u"convert_keywords")) {
+    // The variables would be expanded before the talk is stored; the
+    // engine's conversion is not built yet, and a talk stored unconverted
+    // could not be converted later.
+    context.message =
+        QorvTranslate(u"This command is not available in this build of the server.");
+    return false;
+  }
+  if (!g_RobotLib->AddTalk(talk, context.message)) {
+    return false;
+  }
+  talk.WriteXml(context.response);
+  return true;
+}
+
+bool GetLastTalkIds(CRobotCommandContext& context) {
+  const int64_t userId = context.Id(u"user_id");
+  const int32_t maxCount = context.Int(u"max_count", 0);
+  CQorvArray<int64_t> ids;
+  if (!g_RobotDB->GetLastTalkIds(ids, maxCount, userId, context.message)) {
+    return false;
+  }
+  std::u16string text;
+  CQorvStrings::Int64ArrayToText(ids, text);
+  XmlSetAttr(context.response, u"ids", text);
+  return true;
+}
+
+bool GetTalks(CRobotCommandContext& context) {
+  CQorvArray<int64_t> ids;
+  context.Ids(u"ids", ids);
+  COwnedArray<CTalkItem> talks;
+  return g_RobotLib->GetTalks(ids, talks, context.message) && WriteTalkList(context, talks);
+}
+
+bool GetTalksByUsername(CRobotCommandContext& context) {
+  CQorvPager pager;
+  context.ReadPager(pager);
+  int64_t fromId = -1;
+  int64_t toId = -1;
+  if (!UserIdOf(context, context.Text(u"username_from"), fromId) ||
+      !UserIdOf(context, context.Text(u"username_to"), toId)) {
+    return false;
+  }
+  // Without the talks purview a session lists only talks it sent or
+  // received: every other conversation is refused as the purview would be.
+  const int64_t own = context.session.GetUserId();
+  if (!context.session.HasPurview(kPurviewTalks) && fromId != own && toId != own) {
+    CRobotDBSocketServer::CheckPurview(kPurviewTalks, context.session, context.message);
+    return false;
+  }
+  COwnedArray<CTalkItem> talks;
+  if (!g_RobotLib->GetTalksByUsers(pager, talks, fromId, toId, context.message) ||
+      !WriteTalkList(context, talks)) {
+    return false;
+  }
+  context.WritePager(pager);
+  return true;
+}
+
+bool DeleteTalks(CRobotCommandContext& context) {
+  CQorvArray<int64_t> ids;
+  context.Ids(u"ids", ids);
+  return g_RobotLib->DeleteTalks(ids, context.message);
+}
+
+}  // namespace RobotCommands

@@ -1,0 +1,99 @@
+// The user commands. No answer carries a stored password: every user
+// record goes out through CUserItem::WriteXmlWithoutPassword.
+#include "dbserver/commands/command_handlers.h"
+#include "dbserver/engine/robot_lib.h"
+#include "dbserver/storage/robot_db.h"
+#include "serverlist/records.h"
+
+namespace RobotCommands {
+
+void WriteUser(const CUserItem* user, tinyxml2::XMLElement* element) {
+  user->WriteXmlWithoutPassword(element);
+}
+
+bool WriteUserMap(CRobotCommandContext& context, const CQorvIdObjectMap<CUserItem*>& users,
+                  const char16_t* childName) {
+  for (const auto& entry : users) {
+    tinyxml2::XMLElement* child = context.AddChild(childName);
+    if (child == nullptr) {
+      return false;
+    }
+    WriteUser(entry.second, child);
+  }
+  return true;
+}
+
+namespace {
+
+// A user record through the engine operation, written back without its
+// password.
+template <typename Operation>
+bool StoreUser(CRobotCommandContext& context, Operation operation) {
+  return RecordThrough<CUserItem>(context, operation,
+                                  [](const CUserItem& user, tinyxml2::XMLElement* root) {
+                                    user.WriteXmlWithoutPassword(root);
+                                  });
+}
+
+}  // namespace
+
+bool AddUser(CRobotCommandContext& context) {
+  return StoreUser(context,
+                   [&](CUserItem& user) { return g_RobotLib->AddUser(user, context.message); });
+}
+
+bool UpdateUser(CRobotCommandContext& context) {
+  return StoreUser(context,
+                   [&](CUserItem& user) { return g_RobotLib->UpdateUser(user, context.message); });
+}
+
+bool ReadUserByUsername(CRobotCommandContext& context) {
+  CUserItem user;
+  bool notExist = false;
+  bool result =
+      g_RobotLib->ReadUserByUsername(context.Text(u"username"), user, notExist, context.message);
+  XmlSetAttrBool(context.response, u"user_not_exist", notExist);
+  if (result) {
+    user.WriteXmlWithoutPassword(context.response);
+  }
+  return result;
+}
+
+bool GetUsers(CRobotCommandContext& context) {
+  CQorvPager pager;
+  context.ReadPager(pager);
+  COwnedArray<CUserItem> users;
+  bool result =
+      g_RobotDB->GetUsers(context.Text(u"purviews"), pager, users, context.message) &&
+      WriteRecordList(context, users, u"item", WriteUser);
+  context.WritePager(pager);
+  return result;
+}
+
+bool GetUsersToMap(CRobotCommandContext& context) {
+  CQorvArray<int64_t> ids;
+  context.Ids(u"ids", ids);
+  // Straight from the knowledge base, not from the engine's cache.
+  CQorvIdObjectMap<CUserItem*> users;
+  return g_RobotDB->GetUsersByIds(ids, false, users, context.message) &&
+         WriteUserMap(context, users, u"item");
+}
+
+bool DeleteUsers(CRobotCommandContext& context) {
+  CQorvArray<int64_t> ids;
+  context.Ids(u"ids", ids);
+  return g_RobotLib->DeleteUsers(ids, context.message);
+}
+
+bool ClearUsersPassword(CRobotCommandContext& context) {
+  CQorvArray<int64_t> ids;
+  context.Ids(u"ids", ids);
+  return g_RobotLib->ClearUsersPassword(ids, context.message);
+}
+
+bool UserChangePassword(CRobotCommandContext& context) {
+  return g_RobotLib->ChangeUserPassword(context.Text(u"username"), context.Text(u"old_password"),
+                                        context.Text(u"new_password"), context.message);
+}
+
+}  // namespace RobotCommands

@@ -1,0 +1,224 @@
+// The caches of the answering engine over the knowledge base: records by id
+// (articles, talks, users) and article scores by keyword.
+//
+// Every cache owns copies and hands out copies; each has its own lock, and
+// no operation here calls storage. A cache may be bounded: beyond its limit
+// the entries used least recently are evicted, which costs only a later
+// storage read, never a different result.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "dbserver/storage/keyword_maps.h"
+#include "foundation/array.h"
+#include "foundation/containers.h"
+#include "foundation/locks.h"
+
+// Id to an owned copy of a record whose class has Assign (CArticleItem,
+// CTalkItem, CUserItem).
+template <typename T>
+class CRobotRecordCache {
+public:
+  // limit: the most entries kept; 0 or less keeps every entry.
+  explicit CRobotRecordCache(int64_t limit = 0) : m_limit(limit) {}
+  CRobotRecordCache(const CRobotRecordCache&) = delete;
+  CRobotRecordCache& operator=(const CRobotRecordCache&) = delete;
+
+  void SetLimit(int64_t limit) {
+    CQorvAutoLock hold(m_lock);
+    m_limit = limit;
+    EvictLocked();
+  }
+  int64_t GetLimit() {
+    CQorvAutoLock hold(m_lock);
+    return m_limit;
+  }
+
+  // out takes every field of the cached copy; false when the id is not
+  // cached. The entry becomes the most recently used.
+  bool GetCopy(int64_t id, T& out) {
+    CQorvAutoLock hold(m_lock);
+    auto found = m_items.find(id);
+    if (found == m_items.end()) {
+      return false;
+    }
+    Touch(found->second);
+    out.Assign(*found->second.record);
+    return true;
+  }
+
+  // The cached copy of the id, else the record readStored(record) fills
+  // from storage, which is then cached. False when that read fails.
+  template <typename ReadStored>
+  bool ReadThrough(int64_t id, T& record, ReadStored readStored) {
+    if (GetCopy(id, record)) {
+      return true;
+    }
+    if (!readStored(record)) {
+      return false;
+    }
+    PutCopy(id, record);
+    return true;
+  }
+
+  bool Contains(int64_t id) {
+    CQorvAutoLock hold(m_lock);
+    return m_items.count(id) != 0;
+  }
+
+  // A copy of the record is cached under the id (replacing an entry held
+  // there). A copy that cannot be made is simply not cached.
+  void PutCopy(int64_t id, const T& record) {
+    try {
+      auto copy = std::make_unique<T>();
+      copy->Assign(record);
+      CQorvAutoLock hold(m_lock);
+      auto found = m_items.find(id);
+      if (found != m_items.end()) {
+        found->second.record = std::move(copy);
+        Touch(found->second);
+        return;
+      }
+      m_order.push_front(id);
+      try {
+        m_items.emplace(id, Entry{std::move(copy), m_order.begin()});
+      } catch (...) {
+        m_order.pop_front();
+        throw;
+      }
+      EvictLocked();
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+  // Runs change on the cached copy of the id under the lock; false when
+  // the id is not cached.
+  bool Update(int64_t id, const std::function<void(T&)>& change) {
+    CQorvAutoLock hold(m_lock);
+    auto found = m_items.find(id);
+    if (found == m_items.end()) {
+      return false;
+    }
+    change(*found->second.record);
+    return true;
+  }
+
+  bool Remove(int64_t id) {
+    CQorvAutoLock hold(m_lock);
+    return RemoveLocked(id);
+  }
+  void RemoveIds(const CQorvArray<int64_t>& ids) {
+    CQorvAutoLock hold(m_lock);
+    for (int64_t id : ids) {
+      RemoveLocked(id);
+    }
+  }
+  // Removes every entry whose record the test picks.
+  void RemoveIf(const std::function<bool(const T&)>& test) {
+    CQorvAutoLock hold(m_lock);
+    for (auto it = m_items.begin(); it != m_items.end();) {
+      if (test(*it->second.record)) {
+        m_order.erase(it->second.position);
+        it = m_items.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  void Clear() {
+    CQorvAutoLock hold(m_lock);
+    m_items.clear();
+    m_order.clear();
+  }
+  int32_t Count() {
+    CQorvAutoLock hold(m_lock);
+    return static_cast<int32_t>(m_items.size());
+  }
+  CQorvLock& GetLock() { return m_lock; }
+
+private:
+  struct Entry {
+    std::unique_ptr<T> record;
+    std::list<int64_t>::iterator position;
+  };
+
+  void Touch(Entry& entry) { m_order.splice(m_order.begin(), m_order, entry.position); }
+  bool RemoveLocked(int64_t id) {
+    auto found = m_items.find(id);
+    if (found == m_items.end()) {
+      return false;
+    }
+    m_order.erase(found->second.position);
+    m_items.erase(found);
+    return true;
+  }
+  void EvictLocked() {
+    while (m_limit > 0 && static_cast<int64_t>(m_items.size()) > m_limit) {
+      m_items.erase(m_order.back());
+      m_order.pop_back();
+    }
+  }
+
+  CQorvLock m_lock;
+  std::list<int64_t> m_order;  // most recently used first
+  std::unordered_map<int64_t, Entry> m_items;
+  int64_t m_limit;
+};
+
+// Keyword (as extracted: A-Z lower-cased) to the article scores that the
+// keyword index gives it. Bounded by the number of score rows it holds
+// (an entry counts its rows and one more).
+//
+// Fills and drops race: a search reads a keyword's rows from storage
+// outside the cache's lock while an article change drops entries. A fill
+// therefore reads the epoch before its storage read and stores only when
+// no drop happened since; otherwise it would put back rows the change has
+// just replaced.
+class CRobotKeywordCache {
+public:
+  explicit CRobotKeywordCache(int64_t rowLimit = 0) : m_rowLimit(rowLimit) {}
+  CRobotKeywordCache(const CRobotKeywordCache&) = delete;
+  CRobotKeywordCache& operator=(const CRobotKeywordCache&) = delete;
+
+  // 0 or less keeps every entry.
+  void SetRowLimit(int64_t rows);
+  int64_t GetRowLimit();
+
+  // When the keyword is cached: scores += factor x its scores, found :=
+  // true, and the result is the merge's. Otherwise found := false, true.
+  bool MergeCached(const std::u16string& keyword, CQorvIdDoubleMap& scores, double factor,
+                   bool& found);
+  uint64_t GetEpoch();
+  // Caches the scores under the keyword unless a drop happened after
+  // epoch was read; true when stored.
+  bool Store(const std::u16string& keyword, std::unique_ptr<CQorvIdDoubleMap> scores,
+             uint64_t epoch);
+  void Drop(const std::u16string& keyword);
+  // Drops every keyword of the map (its cursor is used).
+  void DropKeywords(CQorvKeywordsMap& keywords);
+  void Clear();
+  int32_t Count();
+  int64_t GetRowCount();
+
+private:
+  struct Entry {
+    std::unique_ptr<CQorvIdDoubleMap> scores;
+    std::list<std::u16string>::iterator position;
+    int64_t rows;
+  };
+
+  void DropLocked(const std::u16string& keyword);
+  void EvictLocked();
+
+  CQorvLock m_lock;
+  std::list<std::u16string> m_order;  // most recently used first
+  QorvContainers::TextTable<Entry> m_items;
+  int64_t m_rows = 0;
+  int64_t m_rowLimit;
+  uint64_t m_epoch = 0;
+};

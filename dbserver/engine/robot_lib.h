@@ -1,0 +1,241 @@
+// The answering engine of the database server: CRobotLib, its one instance
+// g_RobotLib, and the caches it keeps over the knowledge base.
+//
+// The command server performs every operation on articles, talks, users,
+// words, options and the keyword index through g_RobotLib, from many
+// connection threads at once; the article-parsing task runs on a thread of
+// its own. Each operation returns true when done, else false with the
+// translated reason in err (storage messages pass through). Records handed
+// in are copied before they are cached; records handed out are copies the
+// caller owns, and no user record handed out carries a stored password.
+//
+// Storage is changed first: a cache changes only after its storage call
+// succeeded. Every cache has its own lock; no two are held at once, and no
+// engine lock is taken while the knowledge base's connection lock is held
+// (the engine locks come first).
+//
+// Bounds: the article, talk and keyword caches are bounded (see
+// CRobotCacheLimits) and evict what was used least recently; the user cache
+// and the robot list are not (both are bounded by the users table).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "dbserver/engine/engine_caches.h"
+#include "dbserver/engine/search_engine.h"
+#include "dbserver/storage/robot_db.h"
+#include "foundation/keyvalue.h"
+#include "serverlist/records.h"
+#include "serverlist/robot_options.h"
+
+// The limits of the bounded caches. The database server reads them from
+// SystemConfig.cfg (keys of the same names; see ReadFrom).
+struct CRobotCacheLimits {
+  // Articles kept in the article cache.
+  int64_t articles = 20000;
+  // Talks kept in the talk cache (two per question answered).
+  int64_t talks = 100000;
+  // Article scores kept in the keyword cache, summed over its keywords.
+  int64_t keywordRows = 2000000;
+
+  // "EngineArticleCacheLimit", "EngineTalkCacheLimit" and
+  // "EngineKeywordCacheRows": a key that is present and holds a whole
+  // number replaces the default (0 or less: no bound).
+  void ReadFrom(const CQorvKeyValueContainer& settings);
+};
+
+class CRobotLib : public CQorvSearchEngine {
+public:
+  // Articles whose parse the task writes in one transaction.
+  static constexpr int32_t kParseBatchSize = 64;
+
+  // db: the knowledge base the engine works on; null means g_RobotDB (read
+  // at each call, so the engine may be made before the database).
+  explicit CRobotLib(CRobotDB* db = nullptr);
+  // Stops the parsing task, then empties every cache.
+  ~CRobotLib() override;
+
+  void SetCacheLimits(const CRobotCacheLimits& limits);
+  CRobotCacheLimits GetCacheLimits();
+
+  // ---- Articles ----
+
+  bool ReadArticle(CArticleItem& article, std::u16string& err, int64_t id);
+  // One new item per id, in list order; on failure the array is emptied.
+  bool ReadArticles(const CQorvArray<int64_t>& ids, CQorvArray<CArticleItem*>& articles,
+                    std::u16string& err);
+  bool GetChildArticles(CQorvPager& pager, CQorvArray<CArticleItem*>& articles, int64_t parentId,
+                        std::u16string& err);
+  // The articles from the root down to the article.
+  bool GetParentArticleTrees(CQorvArray<CArticleItem*>& articles, std::u16string& err,
+                             int64_t id);
+  // Stores the article (its parsed bit cleared; a root gets its own id as
+  // parent) and parses it at once; duplicated tells that the title is
+  // taken (the article then gets that article's id).
+  bool AddArticle(CArticleItem& article, bool& duplicated, std::u16string& err);
+  bool UpdateArticle(CArticleItem& article, std::u16string& err);
+  // Deletes the listed articles (not their children) with their index
+  // rows, in one transaction.
+  bool DeleteArticles(const CQorvArray<int64_t>& ids, std::u16string& err);
+  bool MoveArticles(const CQorvArray<int64_t>& ids, std::u16string& err, int64_t newParentId);
+
+  // ---- Talks ----
+
+  bool AddTalk(CTalkItem& talk, std::u16string& err);
+  bool ReadTalk(CTalkItem& talk, std::u16string& err, int64_t id);
+  bool GetTalks(const CQorvArray<int64_t>& ids, CQorvArray<CTalkItem*>& talks,
+                std::u16string& err);
+  bool GetTalksByUsers(CQorvPager& pager, CQorvArray<CTalkItem*>& talks, int64_t fromUserId,
+                       int64_t toUserId, std::u16string& err);
+  bool DeleteTalks(const CQorvArray<int64_t>& ids, std::u16string& err);
+  bool SetTalkAnswered(bool answered, std::u16string& err, int64_t talkId);
+  // The senders and receivers of the talks, by id.
+  bool GetTalkUsers(const CQorvArray<CTalkItem*>& talks, CQorvIdObjectMap<CUserItem*>& users,
+                    std::u16string& err);
+
+  // ---- Options ----
+
+  bool LoadOptions(std::u16string& err);
+  bool GetOptions(COptionItem& options, std::u16string& err);
+  bool SetOptions(const COptionItem& options, std::u16string& err);
+
+  // ---- Status ----
+
+  // The engine's counts into the status record: cached articles, keywords
+  // and talks, standard, ignore and user words, similar-word sets, and the
+  // parsing task's state.
+  void GetStatusCounts(CRobotServerStatusItem& status);
+  int32_t GetCachedArticleCount() { return m_articles.Count(); }
+  int32_t GetCachedTalkCount() { return m_talks.Count(); }
+  int32_t GetCachedKeywordCount() { return m_keywords.Count(); }
+  int64_t GetCachedKeywordRowCount() { return m_keywords.GetRowCount(); }
+  int32_t GetCachedUserCount() { return m_users.Count(); }
+
+  // ---- Words ----
+
+  // User words and the dictionary from "tbl_words".
+  bool LoadUserWords(std::u16string& err) override;
+  // An empty word is refused.
+  bool AddWord(CQorvWordItem& word, bool& duplicated, std::u16string& err);
+  bool ReadWord(CQorvWordItem& word, std::u16string& err, int64_t id);
+  bool UpdateWord(CQorvWordItem& word, std::u16string& err);
+  bool DeleteWords(const CQorvArray<int64_t>& ids, std::u16string& err);
+
+  // ---- Keyword index, keyword cache and the parsing task ----
+
+  // scores += weight x the keyword's raw index scores, through the keyword
+  // cache (a miss reads storage and caches the result).
+  bool GetKeywordScores(const std::u16string& keyword, CQorvIdDoubleMap& scores, double weight,
+                        std::u16string& err);
+  // The article's keywords: its title (factor 5, with the whole-text
+  // keyword) and its HTML content (factor 1). With honourAttributes a
+  // class has none and an internal answer only its title's.
+  bool ExtractArticleKeywords(const CArticleItem& article, bool honourAttributes,
+                              CQorvKeywordsMap& keywords, std::u16string& err);
+  // Rebuilds the article's index rows when its parsed bit is clear.
+  bool ParseArticle(std::u16string& err, int64_t id);
+  // Drops from the keyword cache every keyword that the articles' index
+  // rows hold, and those their texts give with the word lists of now.
+  bool DropArticleKeywordsFromCache(const CQorvArray<int64_t>& ids, std::u16string& err);
+  void DropKeywordsFromCache(CQorvKeywordsMap& keywords);
+
+  bool StartParseTask(std::u16string& err);
+  // The running task ends after the article it is parsing.
+  void CancelParseTask();
+  // No task starts again; waits until a running task has ended.
+  void StopParseTask();
+  bool IsParseTaskRunning();
+  int64_t GetParseTaskRemainCount();
+  // Articles of the last task run: listed, and parsed so far.
+  int64_t GetParseTaskTotalCount();
+  int64_t GetParseTaskDoneCount();
+  bool SetAllArticlesParsed(bool parsed, int64_t& changedCount, std::u16string& err);
+  bool GetNotParsedArticleIds(CQorvArray<int64_t>& ids, std::u16string& err);
+
+  // ---- Users and robots ----
+
+  // The user name and password digest come in the record; on success the
+  // record holds the stored user (without password) and one log row with
+  // the client address is written.
+  bool Login(const std::u16string& clientAddress, CUserItem& user, std::u16string& err);
+  bool ReadUserByUsername(const std::u16string& name, CUserItem& user, bool& notExist,
+                          std::u16string& err);
+  bool ReadUser(CUserItem& user, std::u16string& err, int64_t id);
+  // The users of the ids that exist; others are left out.
+  bool GetUsersByIds(const CQorvArray<int64_t>& ids, CQorvIdObjectMap<CUserItem*>& users,
+                     std::u16string& err);
+  // The users holding "$RBT;", best score first.
+  bool GetRobotUsers(CQorvArray<CUserItem*>& users, std::u16string& err);
+  bool AddUser(CUserItem& user, std::u16string& err);
+  // Every field but the password (which only the password operations
+  // change).
+  bool UpdateUser(const CUserItem& user, std::u16string& err);
+  bool ChangeUserPassword(const std::u16string& name, const std::u16string& oldPassword,
+                          const std::u16string& newPassword, std::u16string& err);
+  // Deletes the users with their logs and talks; their talks leave the
+  // talk cache too.
+  bool DeleteUsers(const CQorvArray<int64_t>& ids, std::u16string& err);
+  bool ClearUsersPassword(const CQorvArray<int64_t>& ids, std::u16string& err);
+  // The robot icons of the question page: one block per robot; the current
+  // user's own robot disabled, the selected one active, the others links.
+  bool GetRobotsHtml(std::u16string& html, std::u16string& err, int64_t currentUserId,
+                     int64_t selectedRobotId);
+
+protected:
+  CRobotDB& Db();
+
+private:
+  // The article's keywords extracted and its rows replaced, for a batch of
+  // articles in one transaction; the articles whose rows were written go
+  // to done.
+  bool ParseArticleBatch(const CQorvArray<int64_t>& ids, CQorvArray<int64_t>& done,
+                         std::u16string& err);
+  void RunParseTask();
+  void JoinParseThread();
+  // Copies of the records into a new list; false (list emptied) when
+  // memory runs out.
+  bool CopyRobotList(const CQorvArray<CUserItem*>& from, CQorvArray<CUserItem*>& to);
+  // After a word left the dictionary: it leaves the user words too unless
+  // the dictionary holds it in other letter case.
+  void ForgetUserWord(const std::u16string& oldWord);
+  // The keywords of the articles' index rows into the map.
+  bool GetIndexedKeywords(const CQorvArray<int64_t>& ids, CQorvKeywordsMap& keywords,
+                          std::u16string& err);
+
+  CRobotDB* m_db;
+
+  // 1. articles, 2. keyword scores, 3. talks, 4. users.
+  CRobotRecordCache<CArticleItem> m_articles;
+  CRobotKeywordCache m_keywords;
+  CRobotRecordCache<CTalkItem> m_talks;
+  CRobotRecordCache<CUserItem> m_users;
+  // 5. The robot users: owned copies, and whether they must be loaded
+  // again (1 after construction).
+  CQorvLock m_robotLock;
+  CQorvArray<CUserItem*> m_robots;
+  volatile int32_t m_robotsChanged = 1;
+
+  // 6. The parsing task: stop, cancel, running, remaining; and the
+  // counts of its last run.
+  std::atomic<int32_t> m_parseStop{0};
+  std::atomic<int32_t> m_parseCancel{0};
+  std::atomic<int32_t> m_parseRunning{0};
+  std::atomic<int64_t> m_parseRemain{0};
+  std::atomic<int64_t> m_parseTotal{0};
+  std::atomic<int64_t> m_parseDone{0};
+  std::mutex m_parseThreadLock;
+  std::thread m_parseThread;
+};
+
+// The database server's engine: null before RobotLibStart and after
+// RobotLibEnd. Made at the server's start, before other threads run (a
+// second call does nothing), over g_RobotDB; destroyed at its end, after
+// the command server stopped and before the knowledge base is closed.
+extern CRobotLib* g_RobotLib;
+void RobotLibStart();
+void RobotLibEnd();

@@ -1,0 +1,289 @@
+// The keyword index of the engine object: the keywords of an article, the
+// rebuilding of its index rows, the keyword cache that follows changing
+// articles, and the background task that parses every unparsed article.
+//
+// Keyword-cache entries that an article change makes stale are found by
+// the article's id: its index rows name the keywords whose cached scores
+// hold it, whatever the word lists say today. They are dropped before the
+// change and again after its commit (a search in between may have cached
+// the old rows), and a cache fill that overlapped a drop is not stored.
+#include <sched.h>
+
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "dbserver/engine/robot_lib.h"
+#include "foundation/locale.h"
+#include "foundation/pager.h"
+
+namespace {
+
+std::u16string MemoryNotEnough() { return QorvTranslate(u"Memory not enough."); }
+
+// One article of a parse batch: its id and its new keywords.
+struct ParsedArticle {
+  int64_t id = -1;
+  std::unique_ptr<CQorvKeywordsMap> keywords;
+};
+
+}  // namespace
+
+bool CRobotLib::GetKeywordScores(const std::u16string& keyword, CQorvIdDoubleMap& scores,
+                                 double weight, std::u16string& err) {
+  err.clear();
+  bool found = false;
+  bool merged = m_keywords.MergeCached(keyword, scores, weight, found);
+  if (found) {
+    if (!merged) {
+      err = MemoryNotEnough();
+    }
+    return merged;
+  }
+  uint64_t epoch = m_keywords.GetEpoch();
+  std::unique_ptr<CQorvIdDoubleMap> read(new (std::nothrow) CQorvIdDoubleMap());
+  if (!read) {
+    err = MemoryNotEnough();
+    return false;
+  }
+  CQorvPager pager;
+  pager.SetPageIndex(0);
+  pager.SetCountPerPage(CRobotDB::kSearchRowsPerKeyword);
+  if (!Db().SearchKeyword(keyword, false, *read, pager, err)) {
+    return false;
+  }
+  if (!scores.Merge(true, *read, weight)) {
+    err = MemoryNotEnough();
+    return false;
+  }
+  m_keywords.Store(keyword, std::move(read), epoch);
+  return true;
+}
+
+bool CRobotLib::ExtractArticleKeywords(const CArticleItem& article, bool honourAttributes,
+                                       CQorvKeywordsMap& keywords, std::u16string& err) {
+  err.clear();
+  keywords.Clear();
+  if (honourAttributes && article.HasFlag(kArticleFlagClass)) {
+    return true;
+  }
+  if (!ExtractKeywords(false, true, true, true, false, article.GetTitle(), 5, keywords, true)) {
+    keywords.Clear();
+    err = QorvTranslate(u"Parse article keywords failed.");
+    return false;
+  }
+  if (honourAttributes && article.HasFlag(kArticleFlagInternal)) {
+    return true;
+  }
+  if (!ExtractKeywords(true, true, true, false, false, article.GetContent(), 1, keywords, true)) {
+    keywords.Clear();
+    err = QorvTranslate(u"Parse article keywords failed.");
+    return false;
+  }
+  return true;
+}
+
+bool CRobotLib::GetIndexedKeywords(const CQorvArray<int64_t>& ids, CQorvKeywordsMap& keywords,
+                                   std::u16string& err) {
+  return Db().GetKeywordsOfArticles(ids, keywords, err);
+}
+
+bool CRobotLib::DropArticleKeywordsFromCache(const CQorvArray<int64_t>& ids,
+                                             std::u16string& err) {
+  CQorvKeywordsMap keywords;
+  if (!GetIndexedKeywords(ids, keywords, err)) {
+    return false;
+  }
+  DropKeywordsFromCache(keywords);
+  return true;
+}
+
+void CRobotLib::DropKeywordsFromCache(CQorvKeywordsMap& keywords) {
+  m_keywords.DropKeywords(keywords);
+}
+
+bool CRobotLib::ParseArticle(std::u16string& err, int64_t id) {
+  CQorvArray<int64_t> ids;
+  CQorvArray<int64_t> done;
+  ids.Add(id);
+  return ParseArticleBatch(ids, done, err);
+}
+
+bool CRobotLib::ParseArticleBatch(const CQorvArray<int64_t>& ids, CQorvArray<int64_t>& done,
+                                  std::u16string& err) {
+  err.clear();
+  done.Clear();
+  std::vector<ParsedArticle> parsed;
+  CQorvArray<int64_t> toWrite;
+  bool allRead = true;
+  try {
+    for (int64_t id : ids) {
+      CArticleItem article;
+      if (!ReadArticle(article, err, id)) {
+        allRead = false;
+        continue;
+      }
+      if (article.HasFlag(kArticleFlagParsed)) {
+        continue;
+      }
+      ParsedArticle item;
+      item.id = id;
+      item.keywords = std::make_unique<CQorvKeywordsMap>();
+      if (!ExtractArticleKeywords(article, true, *item.keywords, err)) {
+        allRead = false;
+        continue;
+      }
+      parsed.push_back(std::move(item));
+      toWrite.Add(id);
+    }
+  } catch (const std::bad_alloc&) {
+    err = MemoryNotEnough();
+    return false;
+  }
+  if (parsed.empty()) {
+    return allRead;
+  }
+  CQorvKeywordsMap oldKeywords;
+  if (!GetIndexedKeywords(toWrite, oldKeywords, err)) {
+    return false;
+  }
+  DropKeywordsFromCache(oldKeywords);
+
+  CRobotDB& db = Db();
+  {
+    CQorvOwnTransaction transaction(db, true);
+    if (!transaction.Begin(err)) {
+      return false;
+    }
+    CQorvArray<int64_t> one;
+    for (ParsedArticle& item : parsed) {
+      one.Clear();
+      one.Add(item.id);
+      if (!db.DeleteKeywordsOfArticles(false, one, err) ||
+          !db.SetArticleParsed(false, true, item.id, err) ||
+          !db.AddKeywords(false, *item.keywords, item.id, err)) {
+        return false;  // the transaction rolls back
+      }
+    }
+    if (!transaction.Commit(err)) {
+      return false;
+    }
+  }
+  DropKeywordsFromCache(oldKeywords);
+  for (ParsedArticle& item : parsed) {
+    DropKeywordsFromCache(*item.keywords);
+    m_articles.Update(item.id, [](CArticleItem& cached) {
+      cached.SetFlag(kArticleFlagParsed, true);
+    });
+  }
+  done.Assign(toWrite);
+  return allRead;
+}
+
+// ---- The parsing task ----
+
+bool CRobotLib::StartParseTask(std::u16string& err) {
+  if (m_parseStop.load() != 0) {
+    err = QorvTranslate(u"Parse article task is stoped.");
+    return false;
+  }
+  int32_t idle = 0;
+  if (!m_parseRunning.compare_exchange_strong(idle, 1)) {
+    err = QorvTranslate(u"Parse article task is still running,can't start it now.");
+    return false;
+  }
+  std::lock_guard<std::mutex> hold(m_parseThreadLock);
+  if (m_parseThread.joinable()) {
+    m_parseThread.join();
+  }
+  // A stop that came in meanwhile has already waited for the threads it
+  // knew of; no new one may start after it.
+  if (m_parseStop.load() != 0) {
+    m_parseRunning.store(0);
+    err = QorvTranslate(u"Parse article task is stoped.");
+    return false;
+  }
+  try {
+    m_parseThread = std::thread([this] { RunParseTask(); });
+  } catch (...) {
+    m_parseRunning.store(0);
+    err = u"Start parse article task failed.";
+    return false;
+  }
+  err.clear();
+  return true;
+}
+
+void CRobotLib::RunParseTask() {
+  m_parseRemain.store(0);
+  m_parseTotal.store(0);
+  m_parseDone.store(0);
+  CQorvArray<int64_t> ids;
+  std::u16string err;
+  if (!GetNotParsedArticleIds(ids, err)) {
+    m_parseRunning.store(0);
+    return;
+  }
+  m_parseCancel.store(0);
+  int64_t count = ids.Count();
+  m_parseRemain.store(count);
+  m_parseTotal.store(count);
+  CQorvArray<int64_t> batch;
+  CQorvArray<int64_t> done;
+  for (int32_t start = 0; start < ids.Count(); start += kParseBatchSize) {
+    if (m_parseStop.load() != 0 || m_parseCancel.load() != 0) {
+      m_parseRemain.store(0);
+      break;
+    }
+    batch.Clear();
+    for (int32_t i = start; i < ids.Count() && i < start + kParseBatchSize; ++i) {
+      batch.Add(ids.GetAt(i));
+    }
+    if (!ParseArticleBatch(batch, done, err) && done.Count() == 0) {
+      // One article that cannot be written must not hold back the others
+      // of its batch: each is tried on its own.
+      for (int64_t id : batch) {
+        ParseArticle(err, id);
+      }
+    }
+    int64_t processed = start + batch.Count();
+    m_parseDone.store(processed);
+    m_parseRemain.store(count - processed);
+    sched_yield();
+  }
+  m_parseRunning.store(0);
+}
+
+void CRobotLib::CancelParseTask() { m_parseCancel.store(1); }
+
+void CRobotLib::StopParseTask() {
+  m_parseStop.store(1);
+  JoinParseThread();
+}
+
+void CRobotLib::JoinParseThread() {
+  std::lock_guard<std::mutex> hold(m_parseThreadLock);
+  if (m_parseThread.joinable()) {
+    m_parseThread.join();
+  }
+}
+
+bool CRobotLib::IsParseTaskRunning() { return m_parseRunning.load() != 0; }
+
+int64_t CRobotLib::GetParseTaskRemainCount() { return m_parseRemain.load(); }
+
+int64_t CRobotLib::GetParseTaskTotalCount() { return m_parseTotal.load(); }
+
+int64_t CRobotLib::GetParseTaskDoneCount() { return m_parseDone.load(); }
+
+bool CRobotLib::SetAllArticlesParsed(bool parsed, int64_t& changedCount, std::u16string& err) {
+  if (!Db().SetAllArticlesParsed(parsed, changedCount, err)) {
+    return false;
+  }
+  m_articles.Clear();
+  return true;
+}
+
+bool CRobotLib::GetNotParsedArticleIds(CQorvArray<int64_t>& ids, std::u16string& err) {
+  return Db().GetNotParsedArticleIds(ids, err);
+}

@@ -1,0 +1,58 @@
+// The display behind the forms layer: opening it, the GUI message boxes,
+// and showing forms on it with FLTK.
+//
+// A program that wants its message boxes on the display calls
+// QorvFormsStart at the start of main (after QorvLocaleStart): from then on
+// the foundation's ShowMessageBox shows a window whenever a display can be
+// opened, and writes to the standard error stream otherwise. Showing a form
+// opens the display itself. Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class TQorvForm;
+
+// Installs the forms layer's user-interface hooks into the application
+// frame (once; later calls do nothing).
+void QorvFormsStart();
+// Removes the hooks and closes the display when this layer opened it.
+void QorvFormsEnd();
+
+// Opens the display named by DISPLAY for FLTK, once. False when DISPLAY is
+// unset or empty or the display cannot be opened (FLTK itself would end the
+// process then); later calls give the first answer.
+bool QorvFormsOpenDisplay();
+bool QorvFormsHasDisplay();
+
+// Chooses the face of the forms' sans-serif font for the calling thread's
+// language (a Chinese language needs a face with its characters) and the
+// texts of the message boxes' buttons. Run when the display opens; the
+// manager runs it again after switching the language.
+void QorvFormsUpdateLanguage();
+
+// A message box on the display (the application frame's hook): the
+// caption, the text, the MB_* buttons and icon; returns the IDOK ... value
+// of the button pressed.
+int32_t QorvFormsShowMessageBox(const std::u16string& text, const std::u16string& caption,
+                                uint32_t flags);
+
+// Replaces how ShowModal waits for a form: the driver runs while the form
+// counts as shown modally and sets its modal result (tests of form logic
+// use it to act as the user without a display). An empty function
+// restores the display and terminal.
+using TQorvModalDriver = std::function<void(TQorvForm&)>;
+void QorvFormsSetModalDriver(TQorvModalDriver driver);
+const TQorvModalDriver& QorvFormsGetModalDriver();
+
+// Runs the event loop until no form is shown (a program whose main window
+// is shown with Show).
+void QorvFormsRun();
+
+// ---- For the layer itself ----
+// Builds the form's window, shows it modally and runs the event loop until
+// its modal result is set or the window is closed, then destroys the window.
+void QorvFormsRunModalOnDisplay(TQorvForm& form);
+void QorvFormsShowOnDisplay(TQorvForm& form);
+void QorvFormsHideOnDisplay(TQorvForm& form);
