@@ -7,6 +7,7 @@
 // listener (StartFromSettings); the wait for the stop; the shutdown in the
 // reverse order (host-locator thread, pool, listener, log).
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "foundation/app.h"
@@ -24,6 +25,7 @@
 #include "serverlist/host_locator.h"
 #include "serverlist/robot_options.h"
 #include "serverlist/server_list.h"
+#include "support/netserver/netserver_exports.h"
 #include "webserver/pages/robot_web_server_handler.h"
 
 namespace {
@@ -75,9 +77,25 @@ bool UnloadWebServerDlls() {
   return true;
 }
 
+// The address the listener binds: SystemConfig.cfg's "WebServerListenAddress"
+// (an IPv4 address, such as 127.0.0.1 to serve this machine only); every
+// interface when it is not set.
+void ApplyListenAddress() {
+  if (g_SystemConfig == nullptr) {
+    return;
+  }
+  CQorvAutoLock guard(g_SystemConfig->Lock);
+  CQorvVariant value;
+  if (g_SystemConfig->Items.GetValue(u"WebServerListenAddress", value) &&
+      !value.GetString().empty()) {
+    setenv(QORV_LISTEN_ADDRESS_VARIABLE, ToUtf8(value.GetString()).c_str(), 1);
+  }
+}
+
 bool StartWebServer(int32_t port, const std::u16string& userRootDir, bool writeLog,
                     const std::u16string& dynamicPageFolder) {
   FreeWebServer();
+  ApplyListenAddress();
   auto* handler = new CRobotWebServerHandler();
   g_WebServer = handler;
   const std::u16string exeDir = GetExeDir();

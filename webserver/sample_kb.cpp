@@ -8,7 +8,11 @@
 //       holds every purview) and the robot "robby";
 //   TamselSampleKb fill <address> <admin digest> <question-and-answer file>
 //       logs in as "admin", stores the site options (name, default robot)
-//       and uploads the question-and-answer file.
+//       and uploads the question-and-answer file;
+//   TamselSampleKb servers <Servers.xml> <database port> <web port> <web digest>
+//       writes the server list: the database server (entry 1, its knowledge
+//       base "{appdir}SampleKb.rbtdb") and the web server (entry 2) that
+//       logs in to it as "tamselweb" (its digest kept scrambled).
 //
 // Passwords are given as password digests, never as typed text. Run from
 // the program folder (server/bin), so the libraries are found in ../dlls.
@@ -27,6 +31,7 @@
 #include "foundation/stream.h"
 #include "foundation/strings.h"
 #include "serverlist/db_commands.h"
+#include "serverlist/server_list.h"
 
 namespace {
 
@@ -110,13 +115,36 @@ int Fill(const std::u16string& address, const std::u16string& adminDigest,
   return 0;
 }
 
+int Servers(const std::u16string& path, int32_t dbPort, int32_t webPort,
+            const std::u16string& webDigest) {
+  CRobotServerList list;
+  auto* db = dynamic_cast<CRobotDbProcessParamItem*>(CreateServerEntry(u"db_server"));
+  auto* web = dynamic_cast<CRobotWebProcessParamItem*>(CreateServerEntry(u"web_server"));
+  if (db == nullptr || web == nullptr) {
+    delete db;
+    delete web;
+    return Fail("making the server entries", u"out of memory");
+  }
+  db->SetListenPort(dbPort);
+  db->SetDbFilename(u"{appdir}SampleKb.rbtdb");
+  list.Add(db);
+  web->SetListenPort(webPort);
+  web->SetServerAddr(u"127.0.0.1:" + FromUtf8(std::to_string(dbPort)));
+  web->SetUsername(u"tamselweb");
+  web->SetPassword(webDigest);
+  web->SetWriteWebLog(true);
+  list.Add(web);
+  return list.SaveToFile(path) ? 0 : Fail("writing " + ToUtf8(path), u"cannot save the list");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
+  if (argc != 5 && argc != 6) {
     std::fprintf(stderr,
                  "usage: TamselSampleKb create <knowledge base> <admin digest> <web digest>\n"
-                 "       TamselSampleKb fill <address> <admin digest> <answers file>\n");
+                 "       TamselSampleKb fill <address> <admin digest> <answers file>\n"
+                 "       TamselSampleKb servers <Servers.xml> <db port> <web port> <web digest>\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -135,6 +163,9 @@ int main(int argc, char** argv) {
     code = Create(a, b, c);
   } else if (mode == "fill") {
     code = Fill(a, b, c);
+  } else if (mode == "servers" && argc == 6) {
+    code = Servers(a, CQorvStrings::StringToInt(b), CQorvStrings::StringToInt(c),
+                   FromUtf8(argv[5]));
   } else {
     code = Fail("unknown step", FromUtf8(mode));
   }

@@ -130,7 +130,7 @@ bool CRobotWebServerHandler::IsDynamicPage(const CQorvHttpRequest& request) {
   request.GetUrlDir(urlDir);
   std::u16string pageName;
   request.GetPageName(pageName);
-  return urlDir == folder && FindPageHandler(pageName) != nullptr;
+  return urlDir == folder && FindPageGate(pageName) != nullptr;
 }
 
 CRobotWebServerHandler::PageHandler CRobotWebServerHandler::FindPageHandler(
@@ -156,11 +156,13 @@ bool CRobotWebServerHandler::OnRequest(CQorvHttpRequest& request, CQorvHttpRespo
     response.m_cacheable = false;
     std::u16string pageName;
     request.GetPageName(pageName);
+    // Every page of the gate table is guarded, also one whose handler is
+    // not part of this build (it is then looked up as a file).
+    if (FindPageGate(pageName) != nullptr && !CheckRequest(pageName, request, response)) {
+      return true;
+    }
     const PageHandler handler = FindPageHandler(pageName);
     if (handler != nullptr) {
-      if (!CheckRequest(pageName, request, response)) {
-        return true;
-      }
       message.clear();
       if (!(this->*handler)(request, response, message)) {
         ShowErrorBox(request, response, message, url);
