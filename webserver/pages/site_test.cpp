@@ -15,6 +15,7 @@
 #include "foundation/dll_knl.h"
 #include "foundation/html_escape.h"
 #include "foundation/strings.h"
+#include "foundation/test_temp_folder.h"
 #include "foundation/xml.h"
 #include "serverlist/client_pool.h"
 #include "serverlist/robot_options.h"
@@ -627,6 +628,43 @@ TEST_F(SiteTest, ArticleViewAndMissingPages) {
   // Page names ignore case; the root is the ask page.
   EXPECT_NE(Send("GET", "/index.HTML").body.find("txtAsk"), std::string::npos);
   EXPECT_NE(Send("GET", "/").body.find("txtAsk"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SiteTest, MessageBoxesComeFromTheCachedTemplateOrThePlainPage) {
+  // Two boxes in a row: the second from the cache, the same page.
+  const Reply first = Send("GET", "/Missing1.html");
+  const Reply second = Send("GET", "/Missing1.html");
+  EXPECT_EQ(first.status, 404);
+  EXPECT_EQ(first.body, second.body);
+  EXPECT_EQ(second.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(first.body.find("id=\"btnMsgOkA\" class=\"button button\" href=\"/Missing1.html\""),
+            std::string::npos)
+      << first.body;
+  EXPECT_NE(first.body.find("class=\"button secondary hidden\""), std::string::npos);
+  EXPECT_NE(first.body.find("data-focus=\"btnMsgOkA\""), std::string::npos);
+
+  // A web root without the template: the plain message page, status 404.
+  FreeWebServer();
+  TestTempFolder empty;
+  m_handler = new CRobotWebServerHandler();
+  g_WebServer = m_handler;
+  m_port = 0;
+  for (int attempt = 0; attempt < 20 && m_port == 0; ++attempt) {
+    const uint16_t port = qorv_test::FreeLoopbackPort();
+    if (m_handler->Start(port, u"TamselWebServer", u"Tamsel Server", u"1.0",
+                         FromUtf8(empty.Path() + "/"), u"", false, u"", u"/")) {
+      m_port = port;
+    }
+  }
+  ASSERT_NE(m_port, 0);
+  const Reply plain = Send("GET", "/Missing2.html");
+  EXPECT_EQ(plain.status, 404);
+  EXPECT_NE(plain.body.find("MsgConfirm.html"), std::string::npos) << plain.body;
+  EXPECT_NE(plain.body.find("Tamsel Server"), std::string::npos);
 }
 
 }  // namespace
