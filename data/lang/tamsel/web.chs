@@ -12,7 +12,6 @@ Start web server at port %d success.=网站服务器在端口 %d 启动成功。
 Start web server at port %d failed.=网站服务器在端口 %d 启动失败。
 Shutdown web server success.=网站服务器已正常关闭。
 Cache message confirm template failed.=缓存消息确认模板失败。
-Memory not enough.=内存不足。
 Web.MsgBox->Unknown error.=未知错误。
 MsgBox.Title->Error=错误
 MsgBox.Title->Prompt=提示
