@@ -150,7 +150,8 @@ public:
                           return XmlSetAttrInt64(answer, u"added_talk_id", talk.GetId());
                         });
     m_server.SetHandler(u"get_talks", [this](const Request& request, const tinyxml2::XMLElement*,
-                                             tinyxml2::XMLElement* answer, std::u16string&) {
+                                             tinyxml2::XMLElement* answer,
+                                             std::u16string& message) {
       CQorvArray<int64_t> ids;
       CQorvStrings::TextToInt64Array(request.Get(u"ids"), ids, u",");
       std::lock_guard<std::mutex> hold(m_mutex);
@@ -158,7 +159,9 @@ public:
       for (int64_t id : ids) {
         auto talk = m_talks.find(id);
         if (talk == m_talks.end()) {
-          continue;
+          // As the engine answers: one talk that cannot be read fails all.
+          message = u"The talk does not exist.";
+          return false;
         }
         tinyxml2::XMLElement* child = nullptr;
         XmlAddChild(answer, u"talk", child);
@@ -233,6 +236,10 @@ public:
     COptionItem copy;
     copy.Assign(m_options);
     return copy;
+  }
+  void DeleteTalk(int64_t id) {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_talks.erase(id);
   }
   std::vector<CTalkItem*> TalksCopy() {
     std::lock_guard<std::mutex> hold(m_mutex);
@@ -665,6 +672,28 @@ TEST_F(SiteTest, MessageBoxesComeFromTheCachedTemplateOrThePlainPage) {
   EXPECT_EQ(plain.status, 404);
   EXPECT_NE(plain.body.find("MsgConfirm.html"), std::string::npos) << plain.body;
   EXPECT_NE(plain.body.find("Tamsel Server"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SiteTest, AGuestsPageSurvivesADeletedTalk) {
+  const std::string token = StartSession();
+  Send("POST", "/Index.html?robot=robby", "__qorv_token=" + token + "&txtAsk=first+question");
+  Send("POST", "/Index.html?robot=robby", "__qorv_token=" + token + "&txtAsk=second+question");
+  // An administrator deletes the first answer (talk 101).
+  m_db.DeleteTalk(101);
+  const Reply page = Send("GET", "/Index.html?robot=robby");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find("STYLE_TR_ERROR_TITLE"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("first&nbsp;question"), std::string::npos);
+  EXPECT_NE(page.body.find("Robby answers: second question"), std::string::npos);
+  EXPECT_EQ(page.body.find("Robby answers: first question"), std::string::npos);
+  // The next view needs no second try.
+  const int fetches = m_db.Server().Count(u"get_talks");
+  Send("GET", "/Index.html?robot=robby");
+  EXPECT_EQ(m_db.Server().Count(u"get_talks"), fetches + 1);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "webserver/pages/web_session_data.h"
 
+#include <algorithm>
+
 #include "foundation/clocks.h"
 #include "foundation/content_items.h"
 #include "foundation/datetime.h"
@@ -121,13 +123,17 @@ bool CRobotWebSessionData::BuildTalkHistoryHtml(const std::u16string& redirectUr
   html.clear();
   TalkPage page;
   if (!FetchPageTalks(client, m_pager, message, page.users, page.talks)) {
-    if (!IsLoggedIn()) {
-      return false;
+    bool fetched = false;
+    if (IsLoggedIn()) {
+      m_talkIdsLoaded = false;
+      bool loadedNow = false;
+      fetched = LoadLastTalkIds(client, loadedNow, message) &&
+                FetchPageTalks(client, m_pager, message, page.users, page.talks);
     }
-    m_talkIdsLoaded = false;
-    bool loadedNow = false;
-    if (!LoadLastTalkIds(client, loadedNow, message) ||
-        !FetchPageTalks(client, m_pager, message, page.users, page.talks)) {
+    // A talk deleted since it was added (a guest's list is never reloaded)
+    // would fail every later view of its page: drop it and try again.
+    if (!fetched && (!DropMissingTalks(client) ||
+                     !FetchPageTalks(client, m_pager, message, page.users, page.talks))) {
       return false;
     }
   }
@@ -169,6 +175,47 @@ bool CRobotWebSessionData::BuildTalkHistoryHtml(const std::u16string& redirectUr
     html += u" " + FormatDateTimeText(talk->GetCreated()) + u"</div>" + rendered +
             u"<div class=\"STYLE_LINE_SPACE\"></div>";
   }
+  return true;
+}
+
+bool CRobotWebSessionData::DropMissingTalks(CRobotSocketClient& client) {
+  const int64_t count = m_talkIds.Count();
+  const int64_t start = m_pager.IsUnlimited() ? 0 : m_pager.GetStartIndex();
+  const int64_t end = m_pager.IsUnlimited() ? count : std::min<int64_t>(m_pager.GetEndIndex(), count);
+  CQorvArray<int64_t> missing;
+  bool someRead = false;
+  for (int64_t i = start; i < end; ++i) {
+    CQorvArray<int64_t> one;
+    one.Add(m_talkIds.GetAt(static_cast<int32_t>(i)));
+    TalkPage single;
+    std::u16string ignored;
+    if (client.GetTalks(one, false, GetUserId(), single.talks, single.users, ignored)) {
+      someRead = true;
+    } else {
+      missing.Add(one.GetAt(0));
+    }
+  }
+  if (missing.Count() == 0) {
+    return false;
+  }
+  if (!someRead) {
+    // Nothing on the page reads: only a server that answers can tell a
+    // missing talk from a lost connection.
+    bool alive = false;
+    if (!client.TestAlive(alive) || !alive) {
+      return false;
+    }
+  }
+  CQorvArray<int64_t> kept;
+  for (int64_t id : m_talkIds) {
+    if (missing.IndexOf(id) < 0) {
+      kept.Add(id);
+    }
+  }
+  const int32_t pageIndex = m_pager.GetPageIndex();
+  AssignTalkIds(kept);
+  const int32_t pageCount = m_pager.GetPageCount();
+  m_pager.SetPageIndex(pageCount > 0 && pageIndex >= pageCount ? pageCount - 1 : pageIndex);
   return true;
 }
 

@@ -84,6 +84,13 @@ public:
   const std::u16string& GetLastQuestion() const { return m_lastQuestion; }
 
 private:
+  // After a failed fetch of the current page: each talk of the page is
+  // fetched alone, and the ids the database server no longer has (a talk
+  // an administrator deleted) leave the conversation. True when ids were
+  // dropped; false when none could be told missing (the server cannot be
+  // reached, or every talk reads alone).
+  bool DropMissingTalks(CRobotSocketClient& client);
+
   CQorvArray<int64_t> m_talkIds;
   CQorvPager m_pager;
   bool m_talkIdsLoaded = false;
