@@ -12,6 +12,8 @@ shutdown line in the log).
       every page's gate, changes without the form token, redirects to other
       sites, markup in a nickname and in a question, a question and its
       answer, with curl;
+  site_programs_test.py exits <stage> <output folder>
+      the web server's exit codes and log lines when it cannot start;
   site_programs_test.py browser <stage> <output folder>
       the visitor's road in headless Chromium (chromium-driver and
       python3-selenium): register, log in, ask in English and Chinese, open
@@ -245,6 +247,32 @@ def run_curl(site, folder):
     return 0
 
 
+def run_exits(site, folder):
+    web = os.path.join(site.bin, "TamselWebServer")
+
+    def run(*arguments):
+        return subprocess.run([web] + list(arguments), capture_output=True, text=True,
+                              timeout=30).returncode
+
+    servers = os.path.join(site.bin, "Servers.xml")
+    os.rename(servers, servers + ".kept")
+    check(run("2") == 1 and "Can't load servers config file" in site.log("TamselWebServer"),
+          "without Servers.xml: exit code 1 and the log line")
+    check(run() == 1, "without Servers.xml and without an argument: exit code 1")
+    os.rename(servers + ".kept", servers)
+    check(run() == 0, "without an argument: exit code 0")
+    check(run("abc") == 1 and "The server settings ID equals 0 doesn't exist." in site.log("TamselWebServer"),
+          "a non-numeric argument selects id 0: exit code 1")
+    check(run("1") == 1 and "The server settings assign by ID equals 1 is not a web server." in
+          site.log("TamselWebServer"), "the database server's entry: exit code 1")
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", site.web_port))
+        busy.listen(1)
+        check(run("2") == 1 and "Start web server at port %d failed." % site.web_port in
+              site.log("TamselWebServer"), "a port in use: exit code 1")
+    return 0
+
+
 def run_browser(site, folder):
     from selenium import webdriver
     from selenium.webdriver.chrome.options import Options
@@ -340,6 +368,11 @@ def main():
     os.makedirs(folder, exist_ok=True)
     site = Site(stage)
     code = 1
+    if mode == "exits":
+        try:
+            return run_exits(site, folder)
+        finally:
+            site.cleanup()
     try:
         site.start()
         code = run_curl(site, folder) if mode == "curl" else run_browser(site, folder)
