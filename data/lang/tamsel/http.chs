@@ -1,0 +1,10 @@
+File %s not exist.=文件 %s 不存在。
+Load file %s failed.=加载文件 %s 失败。
+Convert stream from utf8 to wide chars failed.=将数据流从 UTF-8 转换为宽字符失败。
+Copy stream failed.=复制数据流失败。
+Memory not enough.=内存不足。
+Session not found.=找不到会话。
+Web.Url->Back to Home=返回首页
+Pager->First Page=第一页
+Pager->Page %d=第 %d 页
+User root dir of web server can't be empty.=Web 服务器的用户根目录不能为空。

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Brings the site up on this machine: installs what the machine lacks,
+# builds the programs in Release, lays out the install tree, creates the
+# sample knowledge base once (a robot that answers questions about using the
+# system, and an administrator whose generated password is printed once and
+# kept in an owner-only file), starts the database server and the web server
+# on loopback and prints the address to open. Ctrl-C stops both cleanly.
+# A second run reuses the knowledge base, the server list and the ports.
+#
+# Settings (environment): QORV_RUN_BUILD (build folder, default
+# build/release), QORV_RUN_JOBS (parallel build jobs, default all cores),
+# QORV_WEB_PORT and QORV_DB_PORT (first run only; defaults 8080 and 8081).
+set -euo pipefail
+cd "$(dirname "$0")"
+. scripts/packages.sh
+qorv_install_packages
+
+build=${QORV_RUN_BUILD:-build/release}
+mkdir -p "$build"
+echo "Building in $build (Release)..."
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQORV_TESTS=OFF >"$build.configure.log" 2>&1 ||
+  { cat "$build.configure.log"; exit 1; }
+cmake --build "$build" -j "${QORV_RUN_JOBS:-$(nproc)}" >"$build.build.log" 2>&1 || { tail -40 "$build.build.log"; exit 1; }
+
+stage=$(cd "$build/stage" && pwd)
+bin="$stage/server/bin"
+kb="$bin/SampleKb.rbtdb"
+password_file="$stage/AdminPassword.txt"
+fill_marker="$bin/.sample-articles-pending"
+
+# The password digest the pages' script sends: MD5 of (n mod 3) + password
+# + (n mod 5), n the password's UTF-16 units (the generated passwords are
+# ASCII, so one unit per character).
+digest() {
+  local n=${#1}
+  printf '%s' "$((n % 3))$1$((n % 5))" | md5sum | cut -d' ' -f1
+}
+generate_password() {
+  head -c 64 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 16
+}
+port_in_use() {
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+wait_for_port() {
+  local i
+  for i in $(seq 1 100); do
+    if port_in_use "$1"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+if [ ! -f "$kb" ]; then
+  web_port=${QORV_WEB_PORT:-8080}
+  db_port=${QORV_DB_PORT:-8081}
+  admin_password=$(generate_password)
+  web_password=$(generate_password)
+  "$bin/TamselSampleKb" create "$kb" "$(digest "$admin_password")" "$(digest "$web_password")"
+  "$bin/TamselSampleKb" servers "$bin/Servers.xml" "$db_port" "$web_port" "$(digest "$web_password")"
+  # Both servers listen on this machine only.
+  printf 'DbServerListenAddress=127.0.0.1\nWebServerListenAddress=127.0.0.1\n' >"$bin/SystemConfig.cfg"
+  (umask 077; printf 'admin\n%s\n' "$admin_password" >"$password_file")
+  touch "$fill_marker"
+  echo
+  echo "Created the sample knowledge base."
+  echo "Administrator: admin    password: $admin_password"
+  echo "(kept in $password_file, readable by you only; shown only this once)"
+  echo
+fi
+
+# The ports of the two entries (the file may wrap long attributes).
+entry_port() {
+  tr -d '\r\n' <"$bin/Servers.xml" | grep -o "<server [^>]*type=\"$1\"" | head -1 |
+    grep -o ' listen_port="[0-9]*"' | grep -o '[0-9][0-9]*'
+}
+db_port=$(entry_port db_server)
+web_port=$(entry_port web_server)
+for port in "$db_port" "$web_port"; do
+  if port_in_use "$port"; then
+    echo "Port $port on 127.0.0.1 is in use; stop what uses it (or remove $kb to start afresh with QORV_WEB_PORT/QORV_DB_PORT)." >&2
+    exit 1
+  fi
+done
+
+db_pid=""
+web_pid=""
+stop_servers() {
+  trap - INT TERM EXIT
+  echo
+  echo "Stopping the servers..."
+  [ -n "$web_pid" ] && kill -TERM "$web_pid" 2>/dev/null || true
+  [ -n "$web_pid" ] && wait "$web_pid" 2>/dev/null || true
+  [ -n "$db_pid" ] && kill -TERM "$db_pid" 2>/dev/null || true
+  [ -n "$db_pid" ] && wait "$db_pid" 2>/dev/null || true
+  echo "Stopped."
+}
+trap stop_servers INT TERM EXIT
+
+"$bin/TamselDbServer" 1 &
+db_pid=$!
+wait_for_port "$db_port" || { echo "The database server did not start; see $stage/server/logs/TamselDbServer.log" >&2; exit 1; }
+"$bin/TamselWebServer" 2 &
+web_pid=$!
+wait_for_port "$web_port" || { echo "The web server did not start; see $stage/server/logs/TamselWebServer.log" >&2; exit 1; }
+
+if [ -f "$fill_marker" ] && [ -f "$password_file" ]; then
+  admin_password=$(sed -n 2p "$password_file")
+  if "$bin/TamselSampleKb" fill "127.0.0.1:$db_port" "$(digest "$admin_password")" "$bin/SampleAnswers.txt"; then
+    rm -f "$fill_marker"
+  else
+    echo "The sample articles could not be stored now; the next run tries again." >&2
+  fi
+fi
+
+echo
+echo "The site is up: open http://127.0.0.1:$web_port/"
+echo "Press Ctrl-C to stop."
+wait "$web_pid" "$db_pid" || true

@@ -1,0 +1,275 @@
+// The sources of request bytes and the two body readers: form bodies
+// (name=value pairs) and multipart/form-data bodies (one CQorvMimeItem per
+// part).
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "foundation/dll_netserver.h"
+#include "foundation/strings.h"
+#include "webserver/http/http_source.h"
+#include "webserver/http/web_server.h"
+
+// ---- sources ----
+
+int32_t CQorvMemoryHttpSource::ReadLine(char* buffer, int32_t size) {
+  if (buffer == nullptr || size <= 0) {
+    return 0;
+  }
+  size_t limit = static_cast<size_t>(size - 1);
+  if (m_piece > 0) {
+    limit = std::min(limit, static_cast<size_t>(m_piece));
+  }
+  size_t got = 0;
+  bool lineEnded = false;
+  while (got < limit && m_at < m_bytes.size()) {
+    char c = m_bytes[m_at++];
+    buffer[got++] = c;
+    if (c == '\n') {
+      lineEnded = true;
+      break;
+    }
+  }
+  if (lineEnded && got >= 2 && buffer[got - 2] == '\r') {
+    buffer[got - 1] = 0;
+  } else {
+    buffer[got] = 0;
+  }
+  return static_cast<int32_t>(got);
+}
+
+int32_t CQorvMemoryHttpSource::Read(char* buffer, int32_t size) {
+  if (buffer == nullptr || size <= 0) {
+    return 0;
+  }
+  size_t count = std::min(static_cast<size_t>(size), m_bytes.size() - m_at);
+  std::memcpy(buffer, m_bytes.data() + m_at, count);
+  m_at += count;
+  return static_cast<int32_t>(count);
+}
+
+int32_t CQorvConnectionHttpSource::ReadLine(char* buffer, int32_t size) {
+  CQorvDllNetServer* library = g_QorvDllNetServer;
+  if (library == nullptr || library->m_ReadLine == nullptr || buffer == nullptr || size <= 0) {
+    return 0;
+  }
+  // The library only reads the flag.
+  int32_t result = library->m_ReadLine(m_connection, buffer, size,
+                                       const_cast<int32_t*>(m_cancel), m_idleTimeoutMs);
+  return result > 0 ? result : 0;
+}
+
+int32_t CQorvConnectionHttpSource::Read(char* buffer, int32_t size) {
+  CQorvDllNetServer* library = g_QorvDllNetServer;
+  if (library == nullptr || library->m_Read == nullptr || buffer == nullptr || size <= 0) {
+    return 0;
+  }
+  int32_t result =
+      library->m_Read(m_connection, buffer, size, const_cast<int32_t*>(m_cancel), m_idleTimeoutMs);
+  return result > 0 ? result : 0;
+}
+
+// ---- body readers ----
+
+namespace {
+
+// The bytes ReadLine took, as they came from the peer: the NUL that stands
+// in the place of the LF of a CR LF pair is an LF again.
+void RestoreLineEnd(char* buffer, int32_t count) {
+  if (count >= 2 && buffer[count - 1] == 0 && buffer[count - 2] == '\r') {
+    buffer[count - 1] = '\n';
+  }
+}
+
+bool EndsInLineBreak(const char* bytes, int32_t count) {
+  return count > 0 && (bytes[count - 1] == '\n' || bytes[count - 1] == '\r');
+}
+
+}  // namespace
+
+bool CQorvWebServer::ReadFormBody(int32_t connection, CQorvHttpRequest& request,
+                                  int32_t length) {
+  int32_t cancel = 0;
+  CQorvConnectionHttpSource source(connection, 10000, &cancel);
+  return ReadFormBodyFrom(source, request, length);
+}
+
+bool CQorvWebServer::ReadFormBodyFrom(CQorvHttpSource& source, CQorvHttpRequest& request,
+                                      int32_t length) {
+  if (length < 0) {
+    return false;
+  }
+  // The buffer grows only with the bytes that really arrive, one piece per
+  // line: a body that announces a large length costs nothing until sent.
+  std::string line;
+  char piece[4097];
+  int32_t read = 0;
+  std::u16string text;
+  while (read < length) {
+    line.clear();
+    // A line is read up to its LF (pieces of at most 4096 bytes), never
+    // past the body.
+    for (;;) {
+      int32_t want = std::min(length - read + 1, static_cast<int32_t>(sizeof piece));
+      int32_t got = source.ReadLine(piece, want);
+      if (got < 1) {
+        return false;
+      }
+      RestoreLineEnd(piece, got);
+      line.append(piece, static_cast<size_t>(got));
+      read += got;
+      if (piece[got - 1] == '\n' || read >= length) {
+        break;
+      }
+    }
+    CQorvStrings::AnsiToString(line.data(), static_cast<int32_t>(line.size()), text);
+    if (!ParseNameValues(text, u'&', true, request.m_params)) {
+      return false;
+    }
+  }
+  return read == length;
+}
+
+bool CQorvWebServer::IsBoundaryLine(const std::u16string& line, const std::u16string& pattern) {
+  if (line.size() < pattern.size() + 2 || line[0] != u'-' || line[1] != u'-' ||
+      line.compare(2, pattern.size(), pattern) != 0) {
+    return false;
+  }
+  std::u16string_view rest = std::u16string_view(line).substr(pattern.size() + 2);
+  return rest.empty() || rest == u"\r" || rest == u"\n" || rest == u"\r\n" || rest == u"\n\r";
+}
+
+bool CQorvWebServer::ReadMultipartBody(int32_t connection, CQorvHttpRequest& request,
+                                       int32_t length) {
+  int32_t cancel = 0;
+  CQorvConnectionHttpSource source(connection, 10000, &cancel);
+  return ReadMultipartBodyFrom(source, request, length);
+}
+
+bool CQorvWebServer::ReadMultipartBodyFrom(CQorvHttpSource& source, CQorvHttpRequest& request,
+                                           int32_t length) {
+  const std::u16string& boundary = request.m_boundary;
+  if (length < 0 || boundary.empty()) {
+    return false;
+  }
+  const std::u16string closing = boundary + u"--";
+  char buffer[4097];
+  int32_t read = 0;
+  std::u16string text;
+  // Reads one line of at most 4095 bytes, never past the body; the line as
+  // text for the delimiter tests. False when nothing came.
+  auto readLine = [&](int32_t& got) {
+    got = source.ReadLine(buffer, std::min(length - read + 1, 4096));
+    if (got < 1) {
+      return false;
+    }
+    read += got;
+    // The text ends at the line end (the NUL in the place of an LF).
+    int32_t textLength = got;
+    if (buffer[got - 1] == 0) --textLength;
+    CQorvStrings::AnsiToString(buffer, textLength, text);
+    return true;
+  };
+  enum class State { Preamble, NewPart, Headers, Data };
+  State state = State::Preamble;
+  std::unique_ptr<CQorvMimeItem> pending;  // a part not stored yet
+  CQorvMimeItem* part = nullptr;           // the part being read
+  bool closed = false;
+  bool atLineStart = true;
+  int32_t got = 0;
+  while (!closed) {
+    if (state == State::NewPart) {
+      if (read >= length) {
+        break;
+      }
+      pending.reset(new (std::nothrow) CQorvMimeItem());
+      if (!pending) {
+        return false;
+      }
+      part = pending.get();
+      state = State::Headers;
+      continue;
+    }
+    if (read >= length) {
+      break;
+    }
+    if (!readLine(got)) {
+      return false;
+    }
+    if (state == State::Preamble) {
+      if (IsBoundaryLine(text, boundary)) {
+        state = State::NewPart;
+      } else if (IsBoundaryLine(text, closing)) {
+        closed = true;
+      }
+      continue;
+    }
+    if (state == State::Headers) {
+      if (CQorvStrings::IsLineBreak(buffer)) {
+        state = State::Data;
+        atLineStart = true;
+        continue;
+      }
+      if (IsBoundaryLine(text, closing)) {
+        pending.reset();
+        closed = true;
+        continue;
+      }
+      // A header line that does not end within the buffer cannot be read.
+      if (buffer[got - 1] != '\n' && buffer[got - 1] != 0) {
+        return false;
+      }
+      if (!part->ParseHeaderLine(text)) {
+        return false;
+      }
+      if (pending) {
+        std::u16string name;
+        part->GetField(u"name", name);
+        if (name.empty()) {
+          return false;
+        }
+        CQorvMimeItem* item = pending.get();
+        if (!request.m_parts.Set(name, item)) {
+          return false;
+        }
+        pending.release();
+      }
+      continue;
+    }
+    // Data.
+    RestoreLineEnd(buffer, got);
+    if (atLineStart && (IsBoundaryLine(text, closing) || IsBoundaryLine(text, boundary))) {
+      CQorvSerializationStream& data = part->GetData();
+      // The line break before the delimiter belongs to it: CR LF, or a
+      // lone CR or LF.
+      if (data.size > 0 && (data.data[data.size - 1] == '\n' || data.data[data.size - 1] == '\r')) {
+        uint32_t cut = 1;
+        if (data.size >= 2 && data.data[data.size - 1] == '\n' && data.data[data.size - 2] == '\r') {
+          cut = 2;
+        }
+        data.size -= cut;
+        data.position = std::min(data.position, data.size);
+      }
+      pending.reset();
+      part = nullptr;
+      if (IsBoundaryLine(text, closing)) {
+        closed = true;
+      } else {
+        state = State::NewPart;
+      }
+      continue;
+    }
+    if (part->GetData().Write(buffer, static_cast<uint32_t>(got)) != static_cast<uint32_t>(got)) {
+      return false;
+    }
+    atLineStart = EndsInLineBreak(buffer, got);
+  }
+  // The rest of the body after the closing delimiter (an epilogue) is read
+  // and dropped, so the connection stays in step.
+  while (closed && read < length) {
+    if (!readLine(got)) {
+      return false;
+    }
+  }
+  return closed && read == length;
+}

@@ -1,0 +1,86 @@
+// CQorvHttpResponse: the answer to one request. Status, version, header
+// values, cookies, extra header lines and a body that is either held in
+// memory or names a file streamed from disk. Pages fill the body as UTF-16
+// text (templates) or as UTF-8 bytes; the header writer converts a UTF-16
+// body once, just before its length is taken.
+//
+// Every header value is written without CR, LF or other control
+// characters; cookies are written with Path, HttpOnly and SameSite=Lax;
+// Redirect accepts only local targets. A response belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "foundation/containers.h"
+#include "foundation/stream.h"
+#include "webserver/http/http_request.h"
+
+class CQorvHttpResponse : public CookieParser {
+public:
+  CQorvHttpResponse();
+  ~CQorvHttpResponse() override;
+
+  // Appends the text as UTF-8 / as UTF-16 bytes.
+  void Write(const std::u16string& text);
+  void WriteWide(const std::u16string& text);
+  void ClearBody();
+  const uint8_t* GetBodyData() const;
+  int32_t GetBodySize() const;
+  // The file path when the body names a file; else empty.
+  void GetBodyText(std::u16string& out) const;
+  CQorvStream* GetBody() { return m_body.get(); }
+
+  void SetStatus(int32_t code) { m_status = code; }
+  int32_t GetStatus() const { return m_status; }
+  void SetVersion(const std::u16string& text) { m_version = text; }
+  void SetLastModifiedNow();
+  // Location := url, status 301, body emptied. A target that is not local
+  // (a scheme, "//" or a backslash at its start, control characters) is
+  // replaced by the request's URL folder ("/" when unknown).
+  void Redirect(const std::u16string& url);
+  // Content-Disposition: attachment with the name escaped for the quoted
+  // form and given again percent-encoded as UTF-8 (filename*).
+  void SetAttachmentName(const std::u16string& name);
+
+  bool LoadFile(bool utf8, const std::u16string& path, std::u16string& message);
+  bool SetBodyFromStream(bool utf8, const CQorvStream& stream, std::u16string& message);
+  bool SetBodyFileName(const std::u16string& path, std::u16string& message);
+  bool CopyBodyTo(CQorvStream& stream, std::u16string& message) const;
+
+  // The status line and the header lines, each ended by CR LF, and the
+  // empty line, written into the stream (emptied first) as UTF-8.
+  bool WriteHeader(CQorvStream& stream, bool withBody);
+
+  // Fills the "<%name%>" markers of the body (UTF-16 text) from the map in
+  // one pass over the template: a marker that the map names is replaced by
+  // its value, any other stays; values are never searched for markers.
+  void ApplyTemplate(const CQorvStringMap& map);
+
+  // The bytes just put into the body become the body: converted to UTF-16
+  // when utf8 is set, status 200.
+  bool TakeBody(bool utf8, std::u16string& message);
+
+  // True when the target is a local address this server may redirect to.
+  static bool IsLocalRedirectTarget(const std::u16string& url);
+
+  // Fields, in this order.
+  bool m_keepAlive = false;
+  int32_t m_status = 200;
+  std::u16string m_version = u"1.1";
+  std::u16string m_location;
+  std::u16string m_contentType = u"application/octet-stream";
+  std::u16string m_server;
+  int32_t m_keepAliveTimeout = 15;
+  double m_lastModified = 0;
+  bool m_cacheable = true;
+  bool m_acceptRanges = false;
+  bool m_bodyIsFile = false;
+  std::unique_ptr<CQorvSerializationStream> m_body;
+  CQorvNameValueMap m_extraHeaders;
+  bool m_sendAsUtf8 = false;
+  // The Path attribute of the cookies this response sets (the server core
+  // puts the dynamic page folder here); "/" when empty.
+  std::u16string m_cookiePath;
+};

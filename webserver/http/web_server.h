@@ -1,0 +1,206 @@
+// CQorvWebServer: the HTTP/1.x server on top of the TCP server library
+// (reached through g_QorvDllNetServer). The library runs one thread per
+// connection and calls WebServerReadCallback when a connection has data; on
+// that thread the server reads one request, binds the visitor's session,
+// lets the handler (the virtual OnRequest of the front end's subclass) fill
+// the response, sends it and writes one access-log line. Static files are
+// served by the virtual HandleFileRequest, confined to the web root and the
+// user root folder.
+//
+// Limits: at most 512 requests at once; a request line of at most 4095
+// bytes (414 beyond), header lines of at most 4095 bytes, at most 100 of
+// them and 65536 header bytes in all (431 beyond); a body of at most the
+// maximum request size, checked before it is read (413); the request head
+// must arrive within the head time-out and the body at the minimum body
+// rate, whatever the client's pace; each read waits at most 10 s for
+// progress. A request that cannot be read gets its status and the
+// connection is closed.
+//
+// One object exists per process (g_WebServer); the front end makes it as
+// its own subclass, starts it and frees it with FreeWebServer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "foundation/array.h"
+#include "foundation/keyvalue.h"
+#include "foundation/locks.h"
+#include "foundation/log.h"
+#include "foundation/strings.h"
+#include "webserver/http/http_request.h"
+#include "webserver/http/http_response.h"
+#include "webserver/http/http_source.h"
+#include "webserver/http/page_links.h"
+#include "webserver/http/web_session.h"
+
+class CQorvDeadlineWatch;
+
+class CQorvWebServer {
+public:
+  CQorvWebServer();
+
+  // ---- virtual operations, in this order ----
+  // The plain message page: the message is text (HTML-encoded here, its
+  // line breaks shown as such), then a link back to homeUrl (when not
+  // empty), the title and the time. Always true.
+  virtual bool ShowMessagePage(const std::u16string& homeUrl, CQorvHttpResponse& response,
+                               const std::u16string& message, int32_t status);
+  virtual CQorvWebSessionData* CreateSessionData();
+  // The base returns false.
+  virtual bool OnRequest(CQorvHttpRequest& request, CQorvHttpResponse& response,
+                         std::u16string& message);
+  // The base does nothing and returns true.
+  virtual bool OnPageNotFound(CQorvHttpRequest& request, CQorvHttpResponse& response,
+                              std::u16string& message);
+  virtual bool HandleFileRequest(CQorvHttpRequest& request, CQorvHttpResponse& response,
+                                 std::u16string& message);
+  virtual ~CQorvWebServer();
+  // Whether the request goes to a page that has a session: the base says
+  // so when the request's URL folder equals the dynamic page folder; the
+  // front end answers from its page table, so static files neither create
+  // nor touch sessions.
+  virtual bool IsDynamicPage(const CQorvHttpRequest& request);
+
+  CQorvWebServer(const CQorvWebServer&) = delete;
+  CQorvWebServer& operator=(const CQorvWebServer&) = delete;
+
+  // ---- life ----
+  bool Start(int32_t port, const std::u16string& serverName, const std::u16string& title,
+             const std::u16string& version, const std::u16string& webRoot,
+             const std::u16string& userRootDir, bool writeLog,
+             const std::u16string& accessLogPath, const std::u16string& dynamicPageFolder);
+  bool Stop();
+  void WaitIdle();
+
+  // ---- requests (on the connection's thread) ----
+  void OnClientRead(int32_t connection);
+  bool ReadRequest(int32_t connection, CQorvHttpRequest& request, int32_t& status,
+                   CQorvHttpResponse& response);
+  // The request read from any source (the connection's addresses already
+  // set on the request); status as ReadRequest gives it. bodyLeft is set
+  // when bytes of the request may still wait unread (the connection must
+  // then close).
+  bool ReadRequestFrom(CQorvHttpSource& source, CQorvHttpRequest& request, int32_t& status,
+                       CQorvHttpResponse& response);
+  bool SendResponse(int32_t connection, CQorvHttpRequest& request, CQorvHttpResponse& response);
+  void WriteAccessLog(const std::u16string& clientAddress, int32_t clientPort,
+                      int32_t serverPort, const std::u16string& method,
+                      const std::u16string& url, int32_t status);
+
+  // ---- bodies ----
+  bool ReadFormBody(int32_t connection, CQorvHttpRequest& request, int32_t length);
+  bool ReadMultipartBody(int32_t connection, CQorvHttpRequest& request, int32_t length);
+  static bool ReadFormBodyFrom(CQorvHttpSource& source, CQorvHttpRequest& request,
+                               int32_t length);
+  // True only when the closing delimiter was read and the body has exactly
+  // length bytes.
+  static bool ReadMultipartBodyFrom(CQorvHttpSource& source, CQorvHttpRequest& request,
+                                    int32_t length);
+  static bool IsBoundaryLine(const std::u16string& line, const std::u16string& pattern);
+
+  // ---- files ----
+  bool SendFile(bool utf8, bool lastModifiedNow, std::u16string& message,
+                CQorvHttpResponse& response, const std::u16string& relativePath);
+  bool GetContentType(const std::u16string& path, CQorvHttpResponse& response);
+  // Loads the content-type table (Start loads ContentTypes.txt from the
+  // program folder); false when the file cannot be read.
+  bool LoadContentTypes(const std::u16string& path);
+
+  // ---- page pieces ----
+  void BuildPageLinks(const CQorvHttpRequest& request, const std::u16string& extraQuery,
+                      int32_t currentPage, int32_t pageCount, int32_t window,
+                      std::u16string& out);
+  void BuildLinkList(bool showActive, const CQorvArray<CQorvWebLink*>& links,
+                     std::u16string& out);
+
+  // ---- sessions ----
+  CQorvWebSessionContainer& GetSessions() { return *m_sessions; }
+  // A new id and token for the request's session (login, logout): the
+  // caller's copy gets them, the stored session moves to the new id, and
+  // the response sets the new cookie; the request answers with the new id
+  // from now on. False with the container's message.
+  bool RenewSession(CQorvHttpRequest& request, CQorvHttpResponse& response,
+                    CQorvWebSessionData& session, std::u16string& message);
+  // True when the request carries the session's token (kQorvSessionTokenParam).
+  static bool CheckSessionToken(const CQorvHttpRequest& request,
+                                const CQorvWebSessionData& session);
+
+  // ---- getters and settings ----
+  void GetDynamicPageFolder(std::u16string& out) { out = m_dynamicPageFolder.GetText(); }
+  void GetWebRoot(std::u16string& out) { out = m_webRoot.GetText(); }
+  void GetUserRootDir(std::u16string& out) { out = m_userRootDir.GetText(); }
+  void GetServerName(std::u16string& out) { out = m_serverName.GetText(); }
+  void GetTitle(std::u16string& out) { out = m_title.GetText(); }
+  void SetTitle(const std::u16string& title) { m_title.SetText(title); }
+  int32_t GetKeepAliveTimeout();
+  void SetKeepAliveTimeout(int32_t seconds);
+  double GetStartTime();
+  double GetPeakTime();
+  int32_t GetPort();
+  int32_t GetActiveRequests() { return m_activeRequests.load(); }
+  int32_t GetPeakRequests() { return m_peakRequests.load(); }
+  int32_t GetMaxRequestSize() { return m_maxRequestSize.load(); }
+  void SetMaxRequestSize(int32_t bytes) { m_maxRequestSize.store(bytes); }
+  int32_t GetSessionTimeout() { return m_sessionTimeout.load(); }
+  void SetSessionTimeout(int32_t seconds) { m_sessionTimeout.store(seconds); }
+  bool IsStopping() { return m_stop.load() != 0; }
+  // Limits of a request's head and of the time it may take.
+  void SetMaxHeaderBytes(int32_t bytes) { m_maxHeaderBytes.store(bytes); }
+  void SetMaxHeaderCount(int32_t count) { m_maxHeaderCount.store(count); }
+  void SetReadTimeoutMillis(int32_t ms) { m_readTimeoutMs.store(ms); }
+  void SetHeadTimeoutMillis(int32_t ms) { m_headTimeoutMs.store(ms); }
+  // Bytes per second a body must at least arrive at (its deadline is the
+  // head time-out plus its length at this rate).
+  void SetMinBodyRate(int32_t bytesPerSecond) { m_minBodyRate.store(bytesPerSecond); }
+  static constexpr int32_t kMaxActiveRequests = 512;
+  static constexpr int32_t kStreamAboveBytes = 524288;
+
+protected:
+  // Writes a short response with the status and closes nothing; used for
+  // a request that could not be read.
+  void SendErrorStatus(int32_t connection, int32_t status);
+  // The file of a static request, confined to the root; empty when the
+  // request names no file there.
+  std::u16string ResolveStaticFile(const std::u16string& root, const std::u16string& folder,
+                                   const std::u16string& name);
+  bool BindSession(CQorvHttpRequest& request, CQorvHttpResponse& response, int32_t& status);
+
+  // Fields, in this order.
+  CQorvSyncWideString m_dynamicPageFolder;
+  double m_startTime = 0;
+  int32_t m_keepAliveTimeout = 15;
+  int32_t m_port = 0;
+  CQorvSyncWideString m_webRoot;
+  CQorvSyncWideString m_userRootDir;
+  CQorvSyncWideString m_serverName;
+  CQorvSyncWideString m_title;
+  std::atomic<int32_t> m_maxRequestSize{4194304};
+  std::atomic<int32_t> m_stop{0};
+  std::atomic<int32_t> m_activeRequests{0};
+  std::atomic<int32_t> m_peakRequests{0};
+  double m_peakTime = 0;
+  std::atomic<int32_t> m_sessionTimeout{300};
+  std::atomic<int32_t> m_utf8{0};
+  CQorvLog m_accessLog;
+  CQorvKeyValueContainer m_contentTypes;
+  CQorvLock m_contentTypeLock;
+  CQorvLock m_timeLock;
+  std::unique_ptr<CQorvWebSessionContainer> m_sessions;
+  // Limits beyond the ones above.
+  std::atomic<int32_t> m_maxHeaderBytes{65536};
+  std::atomic<int32_t> m_maxHeaderCount{100};
+  std::atomic<int32_t> m_readTimeoutMs{10000};
+  std::atomic<int32_t> m_headTimeoutMs{30000};
+  std::atomic<int32_t> m_minBodyRate{16384};
+  std::unique_ptr<CQorvDeadlineWatch> m_deadlines;
+};
+
+// The running server object, null when none.
+extern std::atomic<CQorvWebServer*> g_WebServer;
+// Stops and destroys g_WebServer when set; always true.
+bool FreeWebServer();
+// The read callback given to the TCP server library.
+extern "C" void WebServerReadCallback(int32_t connection);

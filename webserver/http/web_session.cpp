@@ -1,0 +1,268 @@
+#include "webserver/http/web_session.h"
+
+#include <sys/random.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "foundation/clocks.h"
+#include "foundation/locale.h"
+#include "foundation/strings.h"
+
+namespace {
+
+std::atomic<int32_t> g_sessionCounter{0};
+
+// 16 bytes of the system's random source as 32 lower-case hex characters.
+bool RandomHex(std::string& out) {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.clear();
+      return false;
+    }
+    got += static_cast<size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  out.clear();
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return true;
+}
+
+void CopyBase(CQorvWebSessionData& to, const CQorvWebSessionData& from) {
+  to.CQorvWebSessionData::CopyFrom(from);
+}
+
+}  // namespace
+
+void ResetSessionCounter() { g_sessionCounter.store(0); }
+
+CQorvWebSessionData::CQorvWebSessionData() = default;
+CQorvWebSessionData::~CQorvWebSessionData() = default;
+
+void CQorvWebSessionData::CopyFrom(const CQorvWebSessionData& other) {
+  if (&other == this) {
+    return;
+  }
+  m_id = other.m_id;
+  m_lastAccess = other.m_lastAccess;
+  m_loggedIn = other.m_loggedIn;
+  m_timeout = other.m_timeout;
+  m_token = other.m_token;
+}
+
+void CQorvWebSessionData::Logout() { m_loggedIn = 0; }
+
+bool CQorvWebSessionData::NewId() {
+  m_lastAccess = static_cast<int64_t>(GetSeconds());
+  if (g_sessionCounter.fetch_add(1) + 1 < 0) {
+    g_sessionCounter.store(1);
+  }
+  bool ok = BuildId();
+  return BuildToken() && ok;
+}
+
+bool CQorvWebSessionData::BuildId() { return RandomHex(m_id); }
+
+bool CQorvWebSessionData::BuildToken() { return RandomHex(m_token); }
+
+void CQorvWebSessionData::Touch() { m_lastAccess = static_cast<int64_t>(GetSeconds()); }
+
+bool CQorvWebSessionData::IsExpired() const {
+  return m_timeout > 0 && static_cast<int64_t>(GetSeconds()) - m_lastAccess > m_timeout;
+}
+
+void CQorvWebSessionData::GetId(std::u16string& out) const { out = FromUtf8(m_id); }
+
+std::u16string CQorvWebSessionData::GetIdText() const { return FromUtf8(m_id); }
+
+void CQorvWebSessionData::GetToken(std::u16string& out) const { out = FromUtf8(m_token); }
+
+bool CQorvWebSessionData::CheckToken(const std::u16string& text) const {
+  if (m_token.empty() || text.size() != m_token.size()) {
+    return false;
+  }
+  unsigned difference = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    difference |= static_cast<unsigned>(text[i]) ^ static_cast<unsigned char>(m_token[i]);
+  }
+  return difference == 0;
+}
+
+// ---- CQorvWebSessionContainer ----
+
+CQorvWebSessionContainer::CQorvWebSessionContainer() = default;
+
+CQorvWebSessionContainer::~CQorvWebSessionContainer() { Clear(); }
+
+bool CQorvWebSessionContainer::Copy(bool virtualCopy, const std::u16string& id,
+                                    std::u16string& message, CQorvWebSessionData* to,
+                                    const CQorvWebSessionData* from) {
+  message.clear();
+  if ((to == nullptr && from == nullptr) || id.empty()) {
+    return false;
+  }
+  {
+    CQorvAutoLock hold(m_lock);
+    auto found = m_table.find(ToUtf8(id));
+    if (found != m_table.end()) {
+      CQorvWebSessionData& target = to != nullptr ? *to : *found->second;
+      const CQorvWebSessionData& source = from != nullptr ? *from : *found->second;
+      if (virtualCopy) {
+        target.CopyFrom(source);
+      } else {
+        CopyBase(target, source);
+      }
+      return true;
+    }
+  }
+  message = QorvTranslate(u"Session not found.");
+  return false;
+}
+
+bool CQorvWebSessionContainer::Find(bool virtualCopy, const std::u16string& id,
+                                    std::u16string& message, CQorvWebSessionData* session) {
+  if (session == nullptr) {
+    message.clear();
+    return false;
+  }
+  return Copy(virtualCopy, id, message, session, nullptr);
+}
+
+bool CQorvWebSessionContainer::Update(bool virtualCopy, const std::u16string& id,
+                                      std::u16string& message,
+                                      const CQorvWebSessionData* session) {
+  if (session == nullptr) {
+    message.clear();
+    return false;
+  }
+  return Copy(virtualCopy, id, message, nullptr, session);
+}
+
+bool CQorvWebSessionContainer::MakeRoomNoLock() {
+  if (static_cast<int32_t>(m_table.size()) < m_maxSessions.load()) {
+    return true;
+  }
+  if (RemoveExpiredNoLock(true, false) > 0) {
+    return true;
+  }
+  // Only the least recently used guest makes room: the others keep their
+  // conversation.
+  auto oldest = m_table.end();
+  for (auto it = m_table.begin(); it != m_table.end(); ++it) {
+    if (it->second->m_loggedIn == 0 &&
+        (oldest == m_table.end() || it->second->m_lastAccess < oldest->second->m_lastAccess)) {
+      oldest = it;
+    }
+  }
+  if (oldest == m_table.end()) {
+    return false;
+  }
+  delete oldest->second;
+  m_table.erase(oldest);
+  return true;
+}
+
+bool CQorvWebSessionContainer::Add(CQorvWebSessionData* session) {
+  if (session == nullptr || session->m_id.empty()) {
+    return false;
+  }
+  CQorvAutoLock hold(m_lock);
+  auto found = m_table.find(session->m_id);
+  if (found != m_table.end()) {
+    if (found->second != session) {
+      delete found->second;
+      found->second = session;
+    }
+    return true;
+  }
+  if (!MakeRoomNoLock()) {
+    return false;
+  }
+  try {
+    m_table.emplace(session->m_id, session);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+bool CQorvWebSessionContainer::Renew(bool virtualCopy, const std::u16string& oldId,
+                                     std::u16string& message, CQorvWebSessionData* session) {
+  message.clear();
+  if (session == nullptr || oldId.empty()) {
+    return false;
+  }
+  std::string previous = ToUtf8(oldId);
+  if (!session->NewId()) {
+    return false;
+  }
+  CQorvAutoLock hold(m_lock);
+  auto found = m_table.find(previous);
+  if (found == m_table.end()) {
+    message = QorvTranslate(u"Session not found.");
+    return false;
+  }
+  CQorvWebSessionData* stored = found->second;
+  if (virtualCopy) {
+    stored->CopyFrom(*session);
+  } else {
+    CopyBase(*stored, *session);
+  }
+  try {
+    auto node = m_table.extract(found);
+    node.key() = stored->m_id;
+    m_table.insert(std::move(node));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+int32_t CQorvWebSessionContainer::RemoveExpiredNoLock(bool expired, bool notLoggedIn) {
+  int32_t removed = 0;
+  for (auto it = m_table.begin(); it != m_table.end();) {
+    CQorvWebSessionData* session = it->second;
+    if ((expired && session->IsExpired()) || (notLoggedIn && session->m_loggedIn == 0)) {
+      delete session;
+      it = m_table.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
+int32_t CQorvWebSessionContainer::RemoveExpired(bool expired, bool notLoggedIn) {
+  CQorvAutoLock hold(m_lock);
+  return RemoveExpiredNoLock(expired, notLoggedIn);
+}
+
+void CQorvWebSessionContainer::Clear() {
+  CQorvAutoLock hold(m_lock);
+  for (auto& [id, session] : m_table) {
+    delete session;
+  }
+  m_table.clear();
+}
+
+int32_t CQorvWebSessionContainer::Count() {
+  CQorvAutoLock hold(m_lock);
+  return static_cast<int32_t>(m_table.size());
+}
+
+int32_t CQorvWebSessionContainer::CountLoggedIn() {
+  CQorvAutoLock hold(m_lock);
+  int32_t count = 0;
+  for (const auto& [id, session] : m_table) {
+    if (session->m_loggedIn != 0) ++count;
+  }
+  return count;
+}

@@ -1,0 +1,112 @@
+// Web sessions: CQorvWebSessionData is one visitor's session (id, token,
+// last access, logged-in flag, time-out); the web front end derives its own
+// session class from it. CQorvWebSessionContainer keeps every session of
+// the server by id, owns them and hands out copies: a page copies its
+// session (Find), changes the copy and writes it back (Update); the later
+// writer wins.
+//
+// Ids and tokens are 16 bytes of the system's random source written as 32
+// lower-case hexadecimal characters. The token is the value that a page's
+// forms carry back (the hidden field kQorvSessionTokenParam): the page
+// frame compares it with CheckToken before it changes anything, so a
+// request that another site makes the visitor's browser send is refused.
+// Renew gives a session a new id and token (at login and logout).
+//
+// Threads: every container operation takes the container's lock; the
+// session's CopyFrom runs under it and must not call into the container.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "foundation/locks.h"
+
+// The form field and query parameter that carries the session token.
+inline constexpr char16_t kQorvSessionTokenParam[] = u"__qorv_token";
+
+// The process-wide session counter back to 0 (once, when the library starts).
+void ResetSessionCounter();
+
+class CQorvWebSessionData {
+public:
+  CQorvWebSessionData();
+  virtual ~CQorvWebSessionData();
+  // Copies id, last access, logged-in flag, time-out and token; a derived
+  // session copies its own fields too.
+  virtual void CopyFrom(const CQorvWebSessionData& other);
+  // Logged-in flag := 0; a derived session forgets its user too.
+  virtual void Logout();
+
+  CQorvWebSessionData(const CQorvWebSessionData&) = delete;
+  CQorvWebSessionData& operator=(const CQorvWebSessionData&) = delete;
+
+  // Last access := now, the counter advanced, a new id and token. False
+  // (id and token empty) when the random source fails.
+  bool NewId();
+  bool BuildId();
+  bool BuildToken();
+  void Touch();
+  bool IsExpired() const;
+  void GetId(std::u16string& out) const;
+  std::u16string GetIdText() const;
+  void GetToken(std::u16string& out) const;
+  // True when the text equals the token (compared in constant time); an
+  // empty token never matches.
+  bool CheckToken(const std::u16string& text) const;
+
+  // Fields, in this order.
+  std::string m_id;
+  std::string m_token;
+  int64_t m_lastAccess = 0;  // monotonic seconds (GetSeconds)
+  int32_t m_loggedIn = 0;
+  int32_t m_timeout = -1;  // seconds; 0 or below never expires
+};
+
+class CQorvWebSessionContainer {
+public:
+  CQorvWebSessionContainer();
+  ~CQorvWebSessionContainer();
+  CQorvWebSessionContainer(const CQorvWebSessionContainer&) = delete;
+  CQorvWebSessionContainer& operator=(const CQorvWebSessionContainer&) = delete;
+
+  // The stored session copied into the caller's object (virtualCopy: by its
+  // CopyFrom, else the base fields only). False with "Session not found."
+  bool Find(bool virtualCopy, const std::u16string& id, std::u16string& message,
+            CQorvWebSessionData* session);
+  // The other way: the stored session copies the caller's.
+  bool Update(bool virtualCopy, const std::u16string& id, std::u16string& message,
+              const CQorvWebSessionData* session);
+  // Stores the session under its id and takes it over. When the container
+  // is full the expired sessions go first, else the least recently used
+  // session that is not logged in; false (the caller keeps the object) when
+  // every stored session is logged in and alive.
+  bool Add(CQorvWebSessionData* session);
+  // Gives the session stored under oldId a new id and token: the caller's
+  // object gets them (NewId), then the stored one copies the caller's
+  // (virtualCopy as in Update) and moves to the new id. False with
+  // "Session not found." when oldId is unknown, or when no id can be made.
+  bool Renew(bool virtualCopy, const std::u16string& oldId, std::u16string& message,
+             CQorvWebSessionData* session);
+  // Removes each session that is expired (expired set) or not logged in
+  // (notLoggedIn set); the number removed.
+  int32_t RemoveExpired(bool expired, bool notLoggedIn);
+  void Clear();
+  int32_t Count();
+  int32_t CountLoggedIn();
+  int32_t GetMaxSessions() const { return m_maxSessions.load(); }
+  void SetMaxSessions(int32_t count) { m_maxSessions.store(count); }
+
+private:
+  // The stored session of the id copied into `to`, or `from` copied into
+  // the stored session (one of the two is null).
+  bool Copy(bool virtualCopy, const std::u16string& id, std::u16string& message,
+            CQorvWebSessionData* to, const CQorvWebSessionData* from);
+  int32_t RemoveExpiredNoLock(bool expired, bool notLoggedIn);
+  bool MakeRoomNoLock();
+
+  std::unordered_map<std::string, CQorvWebSessionData*> m_table;
+  CQorvLock m_lock;
+  std::atomic<int32_t> m_maxSessions{512};
+};

@@ -1,0 +1,330 @@
+#include "webserver/pages/robot_web_server_handler.h"
+
+#include <iterator>
+#include <new>
+
+#include "foundation/html_escape.h"
+#include "foundation/library_hooks.h"
+#include "foundation/locale.h"
+#include "serverlist/client_pool.h"
+#include "serverlist/robot_options.h"
+#include "serverlist/server_list.h"
+#include "webserver/pages/nav_bar.h"
+#include "webserver/pages/page_gates.h"
+
+namespace {
+
+struct PageEntry {
+  const char16_t* name;
+  CRobotWebServerHandler::PageHandler handler;
+};
+
+// The pages built here; every page of the site has its gate in
+// page_gates.cpp whether or not its handler is listed.
+const PageEntry kPages[] = {
+    {u"Index.html", &CRobotWebServerHandler::HandleIndex},
+    {u"GetArticle.html", &CRobotWebServerHandler::HandleGetArticle},
+    {u"Login.html", &CRobotWebServerHandler::HandleLogin},
+    {u"Register.html", &CRobotWebServerHandler::HandleRegister},
+    {u"Logout.html", &CRobotWebServerHandler::HandleLogout},
+    {u"Options.html", &CRobotWebServerHandler::HandleOptions},
+};
+
+// Parameters that make a request an action: every button of the site's
+// forms but Cancel (which only leaves a page), and the question.
+const char16_t* const kActionParams[] = {
+    u"txtAsk",         u"btnLogin",      u"btnRegister",        u"btnLogout",
+    u"btnSave",        u"btnDelete",     u"btnCut",             u"btnClearCut",
+    u"btnPaste",       u"btnUpload",     u"btnClearPassword",   u"btnStartParseArticle",
+    u"btnStopParseArticle", u"btnUpdateAllArticlesToParsed", u"btnUpdateAllArticlesToNotParsed",
+};
+
+// The configured web session time-out (seconds) from SystemConfig.cfg's
+// "WebSessionTimeout"; the default when the store or the key is missing or
+// the value is not above 0.
+int32_t ConfiguredSessionTimeout() {
+  if (g_SystemConfig == nullptr) {
+    return CRobotWebServerHandler::kDefaultSessionTimeout;
+  }
+  CQorvAutoLock guard(g_SystemConfig->Lock);
+  CQorvVariant value;
+  if (!g_SystemConfig->Items.GetValue(u"WebSessionTimeout", value) || value.AsInt() <= 0) {
+    return CRobotWebServerHandler::kDefaultSessionTimeout;
+  }
+  return value.AsInt();
+}
+
+}  // namespace
+
+std::u16string RequestParam(CQorvHttpRequest& request, const char16_t* name) {
+  std::u16string value;
+  request.GetParam(name, value);
+  return value;
+}
+
+std::u16string AddUrlParamEncoded(const std::u16string& url, const std::u16string& name,
+                                  const std::u16string& value) {
+  std::u16string out = url + (url.find(u'?') == std::u16string::npos ? u"?" : u"&") + name;
+  if (!value.empty()) {
+    out += u"=" + UrlEncodeParam(value);
+  }
+  return out;
+}
+
+// ---- session copy ----
+
+CRobotPageSession::CRobotPageSession(CRobotWebServerHandler& server, CQorvHttpRequest& request)
+    : m_server(server), m_request(request) {}
+
+CRobotPageSession::~CRobotPageSession() {
+  if (m_changed) {
+    WriteBack();
+  }
+}
+
+bool CRobotPageSession::Load(std::u16string& message) {
+  m_request.GetSessionId(m_id);
+  m_loaded = m_server.GetSessions().Find(true, m_id, message, &m_data);
+  return m_loaded;
+}
+
+bool CRobotPageSession::WriteBack() {
+  if (!m_loaded) {
+    return false;
+  }
+  m_changed = false;
+  std::u16string message;
+  return m_server.GetSessions().Update(true, m_id, message, &m_data);
+}
+
+bool CRobotPageSession::RenewId(CQorvHttpResponse& response) {
+  if (!m_loaded) {
+    return false;
+  }
+  std::u16string message;
+  if (!m_server.RenewSession(m_request, response, m_data, message)) {
+    return false;
+  }
+  m_data.GetId(m_id);
+  m_changed = false;
+  return true;
+}
+
+// ---- handler ----
+
+CRobotWebServerHandler::CRobotWebServerHandler() {
+  SetDefaultPage(u"Index.html");
+  SetSessionTimeout(ConfiguredSessionTimeout());
+}
+
+CRobotWebServerHandler::~CRobotWebServerHandler() = default;
+
+CQorvWebSessionData* CRobotWebServerHandler::CreateSessionData() {
+  return new (std::nothrow) CRobotWebSessionData();
+}
+
+bool CRobotWebServerHandler::IsDynamicPage(const CQorvHttpRequest& request) {
+  std::u16string folder;
+  GetDynamicPageFolder(folder);
+  std::u16string urlDir;
+  request.GetUrlDir(urlDir);
+  std::u16string pageName;
+  request.GetPageName(pageName);
+  return urlDir == folder && FindPageGate(pageName) != nullptr;
+}
+
+CRobotWebServerHandler::PageHandler CRobotWebServerHandler::FindPageHandler(
+    const std::u16string& pageName) {
+  const std::u16string name = pageName.empty() ? std::u16string(u"Index.html") : pageName;
+  for (const PageEntry& page : kPages) {
+    if (IsSamePageName(name, page.name)) {
+      return page.handler;
+    }
+  }
+  return nullptr;
+}
+
+bool CRobotWebServerHandler::OnRequest(CQorvHttpRequest& request, CQorvHttpResponse& response,
+                                       std::u16string& message) {
+  std::u16string folder;
+  GetDynamicPageFolder(folder);
+  std::u16string urlDir;
+  request.GetUrlDir(urlDir);
+  std::u16string url;
+  request.GetUrl(url);
+  if (urlDir == folder) {
+    response.m_cacheable = false;
+    std::u16string pageName;
+    request.GetPageName(pageName);
+    // Every page of the gate table is guarded, also one whose handler is
+    // not part of this build (it is then looked up as a file).
+    if (FindPageGate(pageName) != nullptr && !CheckRequest(pageName, request, response)) {
+      return true;
+    }
+    const PageHandler handler = FindPageHandler(pageName);
+    if (handler != nullptr) {
+      message.clear();
+      if (!(this->*handler)(request, response, message)) {
+        ShowErrorBox(request, response, message, url);
+      }
+      return true;
+    }
+  }
+  message.clear();
+  if (!HandleFileRequest(request, response, message)) {
+    ShowErrorBox(request, response, message, url);
+  }
+  return true;
+}
+
+bool CRobotWebServerHandler::CheckRequest(const std::u16string& pageName,
+                                          CQorvHttpRequest& request,
+                                          CQorvHttpResponse& response) {
+  const CRobotPageGate* gate = FindPageGate(pageName);
+  CRobotWebSessionData session;
+  std::u16string id;
+  std::u16string message;
+  request.GetSessionId(id);
+  const bool found = GetSessions().Find(true, id, message, &session);
+  if (gate != nullptr &&
+      !PassesPageGate(*gate, session.GetUser(), found && session.IsLoggedIn())) {
+    if (gate->cancelFirst && request.HasParam(u"btnCancel")) {
+      Redirect(response, ReturnUrl(request));
+    } else {
+      Redirect(response, LoginUrlFor(request));
+    }
+    return false;
+  }
+  bool action = false;
+  for (const char16_t* name : kActionParams) {
+    if (request.HasParam(name) || !RequestParam(request, name).empty()) {
+      action = true;
+      break;
+    }
+  }
+  if (!action) {
+    return true;
+  }
+  if (!found || !request.IsPost() || !CheckSessionToken(request, session)) {
+    std::u16string folder;
+    GetDynamicPageFolder(folder);
+    ShowErrorBox(request, response,
+                 QorvTranslate(
+                     u"This form has expired or was not sent from this site, please try again."),
+                 folder + (pageName.empty() ? std::u16string(u"Index.html") : pageName));
+    return false;
+  }
+  return true;
+}
+
+// ---- option cache ----
+
+void CRobotWebServerHandler::LoadOptionsOnce() {
+  if (m_optionsLoaded.load() != 0 || m_optionsLoading.load() > 0) {
+    return;
+  }
+  m_optionsLoading.fetch_add(1);
+  const uint64_t generation = m_optionsGeneration.load();
+  if (g_RobotClientManager != nullptr && g_RobotOptions != nullptr) {
+    std::u16string message;
+    CRobotClientLease client(*g_RobotClientManager, message);
+    COptionItem options;
+    if (client && client->GetOption(options, message)) {
+      client.Release();
+      g_RobotOptions->Set(options);
+      // A save that came in meanwhile wins: its options are read again.
+      if (m_optionsGeneration.load() == generation) {
+        m_optionsLoaded.store(1);
+      }
+    }
+  }
+  m_optionsLoading.fetch_sub(1);
+}
+
+void CRobotWebServerHandler::InvalidateOptions() {
+  m_optionsGeneration.fetch_add(1);
+  m_optionsLoaded.store(0);
+}
+
+void CRobotWebServerHandler::GetDefaultRobot(std::u16string& out) {
+  LoadOptionsOnce();
+  out = g_RobotOptions != nullptr ? g_RobotOptions->GetDefaultRobotLocked() : std::u16string();
+}
+
+void CRobotWebServerHandler::GetJumpHomeHtml(std::u16string& out) {
+  LoadOptionsOnce();
+  out = g_RobotOptions != nullptr ? g_RobotOptions->GetJumpHomeHtmlLocked() : std::u16string();
+}
+
+// ---- page pieces ----
+
+void CRobotWebServerHandler::BuildNavUrls(CQorvHttpRequest& request,
+                                          const CRobotWebSessionData& session,
+                                          std::u16string& out) {
+  std::u16string pageName;
+  request.GetPageName(pageName);
+  CRobotNavVisitor visitor;
+  visitor.user = session.GetUser();
+  visitor.loggedIn = session.IsLoggedIn();
+  session.GetToken(visitor.token);
+  std::u16string jumpHome;
+  GetJumpHomeHtml(jumpHome);
+  BuildNavBar(pageName, RequestParam(request, u"robot"), visitor, jumpHome, out);
+}
+
+void CRobotWebServerHandler::AddCommonSlots(CQorvHttpRequest& request,
+                                            const CRobotWebSessionData& session,
+                                            CQorvStringMap& slots) {
+  std::u16string title;
+  GetPageTitle(title);
+  slots.Set(u"<%title%>", QorvHtmlEscape(title));
+  std::u16string nav;
+  BuildNavUrls(request, session, nav);
+  slots.Set(u"<%nav_urls%>", nav);
+  std::u16string token;
+  session.GetToken(token);
+  slots.Set(u"<%token%>", QorvHtmlEscape(token));
+}
+
+std::u16string CRobotWebServerHandler::PageUrl(const std::u16string& page) {
+  std::u16string folder;
+  GetDynamicPageFolder(folder);
+  return folder + page;
+}
+
+std::u16string CRobotWebServerHandler::LoginUrlFor(CQorvHttpRequest& request) {
+  std::u16string url;
+  request.GetUrl(url);
+  return PageUrl(u"Login.html") + u"?redirect_url=" + UrlEncodeParam(url);
+}
+
+std::u16string CRobotWebServerHandler::ReturnUrl(CQorvHttpRequest& request) {
+  std::u16string target = RequestParam(request, u"redirect_url");
+  if (target.empty()) {
+    target = u"Index.html";
+  }
+  const std::u16string robot = RequestParam(request, u"robot");
+  if (!robot.empty()) {
+    target = AddUrlParamEncoded(target, u"robot", robot);
+  }
+  return target;
+}
+
+void CRobotWebServerHandler::LogSessionIn(CRobotPageSession& session,
+                                          CQorvHttpResponse& response,
+                                          CRobotSocketClient& client, const CUserItem& user) {
+  CRobotWebSessionData& data = session.Data();
+  data.SetTalkIdsLoaded(false);
+  data.SetLoggedIn(true);
+  // The session keeps the record, not the password digest the login sent.
+  CUserItem kept;
+  kept.Assign(user);
+  kept.SetPassword(u"");
+  data.SetUser(kept);
+  bool loadedNow = false;
+  std::u16string ignored;
+  data.LoadLastTalkIds(client, loadedNow, ignored);
+  session.MarkChanged();
+  session.RenewId(response);
+  session.WriteBack();
+}

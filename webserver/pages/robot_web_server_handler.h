@@ -1,0 +1,141 @@
+// CRobotWebServerHandler: the web front end's request handler. It owns the
+// page table (page name -> handler and purview gate), the cache of the site
+// options read from the database server, and the pieces every page uses:
+// its copy of the visitor's session, the common slots of its template and
+// the checks before a change.
+//
+// Before a page's handler runs, OnRequest applies, in this order:
+//   - the page's gate from the one gate table (page_gates.h); a visitor who
+//     fails it is sent to the login page (a cancel-first page's Cancel only
+//     redirects);
+//   - the form check: a request that carries an action (a "btn..." button
+//     other than Cancel, or a question "txtAsk") must be a POST carrying
+//     the session's form token, so another site cannot make a visitor's
+//     browser act.
+// Handlers run concurrently on the HTTP server's connection threads; the
+// option cache is guarded by g_RobotOptions' lock and two atomics.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "foundation/containers.h"
+#include "webserver/pages/web_server_base.h"
+#include "webserver/pages/web_session_data.h"
+
+class CRobotWebServerHandler;
+
+// The page's copy of the visitor's session, written back to the container
+// when the page changed it, on every way out.
+class CRobotPageSession {
+public:
+  CRobotPageSession(CRobotWebServerHandler& server, CQorvHttpRequest& request);
+  ~CRobotPageSession();
+  CRobotPageSession(const CRobotPageSession&) = delete;
+  CRobotPageSession& operator=(const CRobotPageSession&) = delete;
+
+  // Copies the stored session; false with "Session not found." when none.
+  bool Load(std::u16string& message);
+  CRobotWebSessionData& Data() { return m_data; }
+  CRobotWebSessionData* operator->() { return &m_data; }
+  void MarkChanged() { m_changed = true; }
+  // Writes the copy back now (and again only after a further change).
+  bool WriteBack();
+  // Logging in or out: the copy gets a new session id and form token, the
+  // stored session moves to the new id and the copy is written back, so an
+  // id known before the change (planted in a visitor's browser, or seen on
+  // a shared computer) is worth nothing after it. The response carries the
+  // new cookie.
+  bool RenewId(CQorvHttpResponse& response);
+
+private:
+  CRobotWebServerHandler& m_server;
+  CQorvHttpRequest& m_request;
+  CRobotWebSessionData m_data;
+  std::u16string m_id;
+  bool m_loaded = false;
+  bool m_changed = false;
+};
+
+class CRobotWebServerHandler : public CWebServerBase {
+public:
+  using PageHandler = bool (CRobotWebServerHandler::*)(CQorvHttpRequest&, CQorvHttpResponse&,
+                                                      std::u16string&);
+
+  // Session time-out of the configuration when none is set.
+  static constexpr int32_t kDefaultSessionTimeout = 300;
+
+  CRobotWebServerHandler();
+  ~CRobotWebServerHandler() override;
+
+  CQorvWebSessionData* CreateSessionData() override;
+  // Only the pages of the page table have sessions; static files in the
+  // dynamic page folder neither create nor touch one.
+  bool IsDynamicPage(const CQorvHttpRequest& request) override;
+  bool OnRequest(CQorvHttpRequest& request, CQorvHttpResponse& response,
+                 std::u16string& message) override;
+
+  // The options cache: read once from the database server; a failed read
+  // is tried again by the next call.
+  void LoadOptionsOnce();
+  // Makes the next LoadOptionsOnce read again (after the options changed).
+  // A read that began before this call does not mark the cache loaded.
+  void InvalidateOptions();
+  bool IsOptionsLoaded() const { return m_optionsLoaded.load() != 0; }
+  void GetDefaultRobot(std::u16string& out);
+  void GetJumpHomeHtml(std::u16string& out);
+
+  // Page pieces.
+  void GetPageTitle(std::u16string& out) { GetTitle(out); }
+  void BuildNavUrls(CQorvHttpRequest& request, const CRobotWebSessionData& session,
+                    std::u16string& out);
+  // "<%title%>", "<%nav_urls%>" and "<%token%>" (the form token, posted
+  // back in the hidden field kQorvSessionTokenParam).
+  void AddCommonSlots(CQorvHttpRequest& request, const CRobotWebSessionData& session,
+                      CQorvStringMap& slots);
+  // The dynamic page folder + page + "?redirect_url=" + the request URL.
+  std::u16string LoginUrlFor(CQorvHttpRequest& request);
+  // redirect_url of the request ("Index.html" when empty) with "robot".
+  std::u16string ReturnUrl(CQorvHttpRequest& request);
+  std::u16string PageUrl(const std::u16string& page);
+
+  // The pages of this part of the site.
+  bool HandleIndex(CQorvHttpRequest& request, CQorvHttpResponse& response,
+                   std::u16string& message);
+  bool HandleGetArticle(CQorvHttpRequest& request, CQorvHttpResponse& response,
+                        std::u16string& message);
+  bool HandleLogin(CQorvHttpRequest& request, CQorvHttpResponse& response,
+                   std::u16string& message);
+  bool HandleRegister(CQorvHttpRequest& request, CQorvHttpResponse& response,
+                      std::u16string& message);
+  bool HandleLogout(CQorvHttpRequest& request, CQorvHttpResponse& response,
+                    std::u16string& message);
+  bool HandleOptions(CQorvHttpRequest& request, CQorvHttpResponse& response,
+                     std::u16string& message);
+
+  // The handler of a page name (ASCII case ignored; "" is the ask page);
+  // null for a name that is not a page or whose page is not built.
+  static PageHandler FindPageHandler(const std::u16string& pageName);
+
+private:
+  // Logs the session in with the answered user record (logged-in flag,
+  // user, last talk ids, new id); the caller's connection then acts for
+  // the visitor and is disconnected when it goes back to the pool.
+  void LogSessionIn(CRobotPageSession& session, CQorvHttpResponse& response,
+                    CRobotSocketClient& client, const CUserItem& user);
+  // Gate and form checks of OnRequest; true when the handler may run (else
+  // the response holds the redirect or the box).
+  bool CheckRequest(const std::u16string& pageName, CQorvHttpRequest& request,
+                    CQorvHttpResponse& response);
+
+  std::atomic<int32_t> m_optionsLoaded{0};
+  std::atomic<int32_t> m_optionsLoading{0};
+  std::atomic<uint64_t> m_optionsGeneration{0};
+};
+
+// Text helpers of the pages.
+std::u16string RequestParam(CQorvHttpRequest& request, const char16_t* name);
+// AddUrlParam: url + ("?" or "&") + name + "=" + the URL-encoded value.
+std::u16string AddUrlParamEncoded(const std::u16string& url, const std::u16string& name,
+                                  const std::u16string& value);

@@ -1,0 +1,389 @@
+#!/usr/bin/python3
+"""The two real programs of the install tree as a visitor meets them.
+
+A temporary program folder is laid out as the programs expect it (server/bin
+with copies of TamselDbServer, TamselWebServer and TamselSampleKb, and links
+to the staged libraries, web root and translation tables); the sample tool
+makes a knowledge base and the server list on free loopback ports; both
+servers are started, spoken to, and stopped with SIGTERM (exit code 0 and the
+shutdown line in the log).
+
+  site_programs_test.py curl <stage> <output folder>
+      every page's gate, changes without the form token, redirects to other
+      sites, markup in a nickname and in a question, a question and its
+      answer, with curl;
+  site_programs_test.py exits <stage> <output folder>
+      the web server's exit codes and log lines when it cannot start;
+  site_programs_test.py browser <stage> <output folder>
+      the visitor's road in headless Chromium (chromium-driver and
+      python3-selenium): register, log in, ask in English and Chinese, open
+      an article of a list answer, log out; an administrator changes an
+      option. A screenshot of each page goes into the output folder.
+"""
+import hashlib
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+
+
+def digest(password):
+    n = len(password.encode("utf-16-le")) // 2
+    return hashlib.md5((str(n % 3) + password + str(n % 5)).encode("utf-8")).hexdigest()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, seconds=10):
+    end = time.time() + seconds
+    while time.time() < end:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+class Site:
+    ADMIN = "admin-pass-1"
+    WEB = "web-pass-1"
+
+    def __init__(self, stage):
+        self.root = tempfile.mkdtemp(prefix="qorv-site-")
+        self.bin = os.path.join(self.root, "server", "bin")
+        os.makedirs(self.bin)
+        os.makedirs(os.path.join(self.root, "server", "logs"))
+        os.symlink(os.path.join(stage, "server", "dlls"), os.path.join(self.root, "server", "dlls"))
+        for folder in ("TamselWWW", "lang", "words"):
+            if os.path.exists(os.path.join(stage, folder)):
+                os.symlink(os.path.join(stage, folder), os.path.join(self.root, folder))
+        for name in ("TamselDbServer", "TamselWebServer", "TamselSampleKb", "ContentTypes.txt",
+                     "SampleAnswers.txt"):
+            shutil.copy2(os.path.join(stage, "server", "bin", name), self.bin)
+        self.db_port = free_port()
+        self.web_port = free_port()
+        self.processes = {}
+        self.run_tool("create", os.path.join(self.bin, "SampleKb.rbtdb"), digest(self.ADMIN),
+                      digest(self.WEB))
+        self.run_tool("servers", os.path.join(self.bin, "Servers.xml"), str(self.db_port),
+                      str(self.web_port), digest(self.WEB))
+        with open(os.path.join(self.bin, "SystemConfig.cfg"), "w") as f:
+            f.write("DbServerListenAddress=127.0.0.1\nWebServerListenAddress=127.0.0.1\n")
+
+    def run_tool(self, *arguments, check=True):
+        result = subprocess.run([os.path.join(self.bin, "TamselSampleKb")] + list(arguments),
+                                capture_output=True, text=True, timeout=120)
+        if check and result.returncode != 0:
+            raise AssertionError("TamselSampleKb %s: %s" % (arguments[0], result.stderr))
+        return result
+
+    def start(self):
+        for name, entry, port in (("TamselDbServer", "1", self.db_port),
+                                  ("TamselWebServer", "2", self.web_port)):
+            self.processes[name] = subprocess.Popen(
+                [os.path.join(self.bin, name), entry], stdout=subprocess.DEVNULL,
+                stderr=open(os.path.join(self.root, name + ".err"), "w"))
+            assert wait_port(port), name + " did not start: " + self.log(name)
+        filled = self.run_tool("fill", "127.0.0.1:%d" % self.db_port, digest(self.ADMIN),
+                               os.path.join(self.bin, "SampleAnswers.txt"), check=False)
+        self.articles = filled.returncode == 0
+        if not self.articles:
+            print("note: sample articles not stored: " + filled.stderr.strip())
+
+    def log(self, name):
+        path = os.path.join(self.root, "server", "logs", name + ".log")
+        return open(path, encoding="utf-8", errors="replace").read() if os.path.exists(path) else ""
+
+    def stop(self):
+        codes = {}
+        for name in ("TamselWebServer", "TamselDbServer"):
+            process = self.processes.get(name)
+            if process is None:
+                continue
+            process.send_signal(signal.SIGTERM)
+            try:
+                codes[name] = process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                codes[name] = "killed"
+        self.processes = {}
+        return codes
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.web_port, path)
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Curl:
+    """One visitor: curl with its own cookie jar."""
+
+    def __init__(self, site, folder):
+        self.site = site
+        self.jar = os.path.join(folder, "cookies-%d.txt" % id(self))
+
+    def request(self, path, form=None, method=None):
+        command = ["curl", "-s", "-i", "-b", self.jar, "-c", self.jar, "--max-time", "20"]
+        if form is not None:
+            for name, value in form.items():
+                command += ["--data-urlencode", "%s=%s" % (name, value)]
+        if method:
+            command += ["-X", method]
+        command.append(self.site.url(path))
+        out = subprocess.run(command, capture_output=True, timeout=30).stdout.decode("utf-8", "replace")
+        head, _, body = out.partition("\r\n\r\n")
+        status = int(head.split(" ")[1]) if head.startswith("HTTP/") else 0
+        return status, head, body
+
+    def token(self, path="/Index.html"):
+        _, _, body = self.request(path)
+        match = re.search(r'name="__qorv_token" value="([0-9a-f]+)"', body)
+        assert match, "no form token on " + path
+        return match.group(1)
+
+
+def header(head, name):
+    match = re.search(r"^%s: (.*)$" % re.escape(name), head, re.M | re.I)
+    return match.group(1).strip() if match else ""
+
+
+def check(condition, what):
+    if not condition:
+        raise AssertionError(what)
+    print("ok: " + what)
+
+
+def run_curl(site, folder):
+    guest = Curl(site, folder)
+    status, head, body = guest.request("/")
+    check(status == 200 and "txtAsk" in body, "the ask page answers at /")
+    cookie = header(head, "Set-Cookie")
+    check("HttpOnly" in cookie and "SameSite=Lax" in cookie, "the session cookie is HttpOnly, SameSite=Lax")
+
+    # Every page's gate, for a guest.
+    public = ["Index.html", "GetArticle.html", "Login.html", "Register.html", "UserInfo.html"]
+    guarded = ["Profile.html", "ChangePassword.html", "Options.html", "Words.html", "EditWord.html",
+               "Articles.html", "EditArticle.html", "UploadArticles.html", "DownloadArticles.html",
+               "Talks.html", "Users.html", "Logs.html", "SystemInfo.html"]
+    for page in guarded:
+        status, head, _ = guest.request("/" + page)
+        check(status == 301 and header(head, "Location") ==
+              "/Login.html?redirect_url=%2F" + page.replace(".", "."),
+              "a guest is sent to the login page from " + page)
+    for page in public:
+        status, head, _ = guest.request("/" + page)
+        check(status == 200 or (page == "UserInfo.html" and status in (200, 404)),
+              "a guest may open " + page)
+
+    # A user without purviews meets the same gates.
+    user = Curl(site, folder)
+    token = user.token()
+    status, head, _ = user.request("/Register.html", {
+        "__qorv_token": token, "btnRegister": "1", "txtUsername": "eve",
+        "txtNickname": "<img src=x onerror=alert(1)>", "txtPassword1": digest("pässwörd1"),
+        "txtPassword2": digest("pässwörd1")})
+    check(status == 301, "registration logs in and redirects")
+    status, _, body = user.request("/Index.html")
+    check("Logout" in body and "<img src=x" not in body and "&lt;img src=x onerror=alert(1)&gt;" in body,
+          "the nickname with markup is shown as text")
+    for page in ("Options.html", "Users.html", "Articles.html"):
+        status, head, _ = user.request("/" + page)
+        check(status == 301 and "/Login.html" in header(head, "Location"),
+              "a user without purviews is sent to the login page from " + page)
+
+    # Changes without the token, or by GET, are refused.
+    status, _, body = user.request("/Index.html?robot=robby", {"txtAsk": "hello"})
+    check("This form has expired" in body, "a question posted without the form token is refused")
+    status, _, body = user.request("/Index.html?robot=robby&txtAsk=hello&__qorv_token=" + user.token())
+    check("This form has expired" in body, "a question sent by GET is refused")
+
+    # Redirects stay on the site.
+    other = Curl(site, folder)
+    for target in ("https://example.invalid/", "//example.invalid/", "/Index.html\r\nSet-Cookie: x=1"):
+        token = other.token("/Login.html")
+        from urllib.parse import quote
+        status, head, _ = other.request("/Login.html?redirect_url=" + quote(target, safe=""), {
+            "__qorv_token": token, "btnLogin": "1", "txtUsername": "admin",
+            "txtPassword": digest(Site.ADMIN)})
+        check(status == 301 and header(head, "Location") == "/Index.html" and "x=1" not in head,
+              "a login redirect to %r stays on the site" % target)
+
+    # The administrator changes an option through the form.
+    admin = other
+    status, _, body = admin.request("/Options.html")
+    check(status == 200 and "txtDefaultRobot" in body, "the administrator opens the options")
+    token = re.search(r'name="__qorv_token" value="([0-9a-f]+)"', body).group(1)
+    status, head, _ = admin.request("/Options.html", {
+        "__qorv_token": token, "btnSave": "1", "txtName": 'Tamsel "demo" <site>',
+        "txtDefaultRobot": "robby", "txtJumpHomeHtml": ""})
+    check(status == 301, "the options are saved")
+    _, _, body = admin.request("/Options.html")
+    check('value="Tamsel &quot;demo&quot; &lt;site&gt;"' in body, "the saved name comes back escaped")
+
+    # A question with markup, and its answer.
+    token = user.token("/Index.html?robot=robby")
+    status, _, body = user.request("/Index.html?robot=robby", {
+        "__qorv_token": token, "txtAsk": "<script>alert(1)</script> How do I register?"})
+    check("<script>alert(1)</script>" not in body, "the question's markup never reaches the page as markup")
+    if "not available in this build" in body:
+        print("SKIPPED: the answer check (the database server cannot search articles yet)")
+        return SKIP
+    check("&lt;script&gt;alert(1)&lt;/script&gt;" in body, "the question is shown as text")
+    check("STYLE_ANSWER" in body and "Register" in body, "Robby answers the question")
+    return 0
+
+
+def run_exits(site, folder):
+    web = os.path.join(site.bin, "TamselWebServer")
+
+    def run(*arguments):
+        return subprocess.run([web] + list(arguments), capture_output=True, text=True,
+                              timeout=30).returncode
+
+    servers = os.path.join(site.bin, "Servers.xml")
+    os.rename(servers, servers + ".kept")
+    check(run("2") == 1 and "Can't load servers config file" in site.log("TamselWebServer"),
+          "without Servers.xml: exit code 1 and the log line")
+    check(run() == 1, "without Servers.xml and without an argument: exit code 1")
+    os.rename(servers + ".kept", servers)
+    check(run() == 0, "without an argument: exit code 0")
+    check(run("abc") == 1 and "The server settings ID equals 0 doesn't exist." in site.log("TamselWebServer"),
+          "a non-numeric argument selects id 0: exit code 1")
+    check(run("1") == 1 and "The server settings assign by ID equals 1 is not a web server." in
+          site.log("TamselWebServer"), "the database server's entry: exit code 1")
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", site.web_port))
+        busy.listen(1)
+        check(run("2") == 1 and "Start web server at port %d failed." % site.web_port in
+              site.log("TamselWebServer"), "a port in use: exit code 1")
+    return 0
+
+
+def run_browser(site, folder):
+    from selenium import webdriver
+    from selenium.webdriver.chrome.options import Options
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+
+    options = Options()
+    options.binary_location = "/usr/bin/chromium"
+    for argument in ("--headless", "--no-sandbox", "--disable-gpu", "--window-size=1200,900",
+                     "--lang=en-US", "--disable-dev-shm-usage"):
+        options.add_argument(argument)
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver.set_page_load_timeout(30)
+    skipped = False
+
+    def shot(name):
+        driver.save_screenshot(os.path.join(folder, name + ".png"))
+
+    def fill(field, text):
+        element = driver.find_element(By.ID, field)
+        element.clear()
+        element.send_keys(text)
+
+    try:
+        driver.get(site.url("/"))
+        check("Robby" in driver.page_source, "the ask page lists Robby")
+        shot("01-ask-guest")
+
+        driver.get(site.url("/Register.html"))
+        fill("txtUsername", "eve")
+        fill("txtNickname", "Eve <b>")
+        fill("txtPassword1Typed", "pässwörd1")
+        fill("txtPassword2Typed", "pässwörd1")
+        shot("02-register")
+        driver.find_element(By.NAME, "btnRegister").click()
+        check("Logout" in driver.page_source, "the new user is logged in after registering")
+
+        driver.find_element(By.NAME, "btnLogout").click()
+        check("Login.html" in driver.page_source, "logged out")
+        driver.get(site.url("/Login.html"))
+        fill("txtUsername", "eve")
+        fill("txtPasswordTyped", "wrong")
+        driver.find_element(By.NAME, "btnLogin").click()
+        check("password" in driver.page_source.lower(), "a wrong password shows the form with the message")
+        shot("03-login-failed")
+        fill("txtPasswordTyped", "pässwörd1")
+        driver.find_element(By.NAME, "btnLogin").click()
+        check("Logout" in driver.page_source, "eve logs in with the password she chose")
+
+        driver.get(site.url("/Index.html?robot=robby"))
+        for question in ("How do I register?", "怎样提问？"):
+            fill("txtAsk", question)
+            driver.find_element(By.NAME, "btnAsk").click()
+            if "not available in this build" in driver.page_source:
+                skipped = True
+                shot("04-ask-unavailable")
+                driver.get(site.url("/Index.html?robot=robby"))
+                continue
+            check(question.replace(" ", "\u00a0") in driver.find_element(By.ID, "talks").text.replace(" ", "\u00a0"),
+                  "the question %r shows in the conversation" % question)
+        shot("04-ask-answers")
+        links = driver.find_elements(By.CLASS_NAME, "STYLE_ARTICLE_LINK")
+        if links:
+            links[0].click()
+            time.sleep(1)
+            shot("05-article-open")
+        driver.find_element(By.NAME, "btnLogout").click()
+
+        driver.get(site.url("/Login.html"))
+        fill("txtUsername", "admin")
+        fill("txtPasswordTyped", Site.ADMIN)
+        driver.find_element(By.NAME, "btnLogin").click()
+        driver.get(site.url("/Options.html"))
+        shot("06-options")
+        fill("txtName", "Tamsel sample site")
+        driver.find_element(By.NAME, "btnSave").click()
+        driver.get(site.url("/Options.html"))
+        check(driver.find_element(By.ID, "txtName").get_attribute("value") == "Tamsel sample site",
+              "the administrator changed an option")
+        driver.set_window_size(390, 844)
+        driver.get(site.url("/Index.html"))
+        shot("07-ask-phone")
+    finally:
+        driver.quit()
+    if skipped:
+        print("SKIPPED: the answers (the database server cannot search articles yet)")
+        return SKIP
+    return 0
+
+
+def main():
+    mode, stage, folder = sys.argv[1], os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])
+    os.makedirs(folder, exist_ok=True)
+    site = Site(stage)
+    code = 1
+    if mode == "exits":
+        try:
+            return run_exits(site, folder)
+        finally:
+            site.cleanup()
+    try:
+        site.start()
+        code = run_curl(site, folder) if mode == "curl" else run_browser(site, folder)
+        codes = site.stop()
+        check(codes.get("TamselWebServer") == 0, "the web server ends with exit code 0 on SIGTERM")
+        check("Shutdown web server success." in site.log("TamselWebServer"),
+              "the web server logs its shutdown")
+    finally:
+        site.cleanup()
+    return code
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,699 @@
+// The visitor's pages served for real: the request handler started on a
+// loopback port of its own, its connection pool talking to a scripted
+// socket-XML database server (serverlist's test server) that keeps talks,
+// users and options in memory, and raw HTTP requests as a browser sends
+// them. What the database server saw is checked next to what the visitor
+// got.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "foundation/content_items.h"
+#include "foundation/dll_http.h"
+#include "foundation/dll_knl.h"
+#include "foundation/html_escape.h"
+#include "foundation/strings.h"
+#include "foundation/test_temp_folder.h"
+#include "foundation/xml.h"
+#include "serverlist/client_pool.h"
+#include "serverlist/robot_options.h"
+#include "serverlist/socket_xml_test_server.h"
+#include "webserver/http/web_test_support.h"
+#include "webserver/pages/robot_web_server_handler.h"
+
+namespace {
+
+const std::string kDlls = std::string(QORV_STAGE_DLLS_DIR) + "/";
+const std::u16string kWebRoot = FromUtf8(std::string(QORV_STAGE_DIR) + "/TamselWWW/");
+
+std::u16string Digest(const std::u16string& password) {
+  return FromUtf8(g_QorvDllKnl->PasswordDigest(password));
+}
+
+// The hexadecimal digits that follow the first occurrence of the marker.
+std::string HexAfter(const std::string& text, const std::string& marker) {
+  const size_t at = text.find(marker);
+  if (at == std::string::npos) {
+    return std::string();
+  }
+  size_t end = at + marker.size();
+  while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end]))) {
+    ++end;
+  }
+  return text.substr(at + marker.size(), end - at - marker.size());
+}
+
+// One HTTP exchange on a fresh connection.
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+  std::string Header(const std::string& name) const { return qorv_web_test::HeaderOf(head, name); }
+  // The session id the response sets, or empty.
+  std::string SessionCookie() const { return HexAfter(head, "Set-Cookie: __QORV_SID="); }
+};
+
+std::string FormEncode(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+// The scripted database server: the web account, the robot "robby" (id 3),
+// the user "plain" (id 4, not a robot), talks and options in memory.
+class FakeDatabase {
+public:
+  void Start() {
+    ASSERT_TRUE(m_server.Start());
+    m_server.AddAccount(u"tamselweb", Digest(u"web-pass"), u"$USR;$SYSINFO;$ART;$TLK;$SET;");
+    m_server.AddAccount(u"admin", Digest(u"admin-pass"), u"$USR;$SYSINFO;$ART;$TLK;$SET;");
+    m_server.AddAccount(u"plain", Digest(u"plain-pass"), u"");
+    using SocketXmlTest::Request;
+    m_server.SetHandler(u"get_option", [this](const Request&, const tinyxml2::XMLElement*,
+                                              tinyxml2::XMLElement* answer, std::u16string&) {
+      std::lock_guard<std::mutex> hold(m_mutex);
+      return m_options.WriteXml(answer);
+    });
+    m_server.SetHandler(u"set_option", [this](const Request&, const tinyxml2::XMLElement* root,
+                                              tinyxml2::XMLElement*, std::u16string&) {
+      std::lock_guard<std::mutex> hold(m_mutex);
+      return m_options.ReadXml(root);
+    });
+    m_server.SetHandler(u"read_user_by_username",
+                        [this](const Request& request, const tinyxml2::XMLElement*,
+                               tinyxml2::XMLElement* answer, std::u16string& message) {
+                          const std::u16string name = request.Get(u"username");
+                          std::lock_guard<std::mutex> hold(m_mutex);
+                          auto user = m_users.find(name);
+                          if (user == m_users.end()) {
+                            XmlSetAttrBool(answer, u"user_not_exist", true);
+                            message = u"The record where username equals " + name +
+                                      u" doesn't exist.";
+                            return false;
+                          }
+                          return user->second.WriteXmlWithoutPassword(answer);
+                        });
+    m_server.SetHandler(u"add_user", [this](const Request&, const tinyxml2::XMLElement* root,
+                                            tinyxml2::XMLElement* answer,
+                                            std::u16string& message) {
+      CUserItem user;
+      user.ReadXml(root);
+      std::lock_guard<std::mutex> hold(m_mutex);
+      if (m_users.count(user.GetUsername()) != 0) {
+        message = u"User " + user.GetUsername() + u" already exist.";
+        return false;
+      }
+      user.SetId(static_cast<int64_t>(10 + m_users.size()));
+      m_users[user.GetUsername()].Assign(user);
+      m_server.AddAccount(user.GetUsername(), user.GetPassword(), u"");
+      return user.WriteXmlWithoutPassword(answer);
+    });
+    m_server.SetHandler(u"add_talk", [this](const Request&, const tinyxml2::XMLElement* root,
+                                            tinyxml2::XMLElement* answer, std::u16string&) {
+      CTalkItem talk;
+      talk.ReadXml(root);
+      std::lock_guard<std::mutex> hold(m_mutex);
+      talk.SetId(m_nextTalkId++);
+      talk.SetCreated(46000.5);
+      m_talks[talk.GetId()].Assign(talk);
+      return talk.WriteXml(answer);
+    });
+    m_server.SetHandler(u"search_favoriate_articles_and_write_to_talk",
+                        [this](const Request& request, const tinyxml2::XMLElement*,
+                               tinyxml2::XMLElement* answer, std::u16string&) {
+                          CQorvContentItems content;
+                          // The engine encodes what it quotes; the test
+                          // quotes the question encoded.
+                          content.AddTextItem(u"Robby answers: " +
+                                              QorvHtmlEscape(request.Get(u"question")));
+                          std::u16string xml;
+                          content.GetXmlText(xml);
+                          CTalkItem talk;
+                          talk.SetFromId(CQorvStrings::WideToInt64(request.Get(u"from_user_id")));
+                          talk.SetToId(CQorvStrings::WideToInt64(request.Get(u"to_user_id")));
+                          talk.SetContentType(kContentTypeItems);
+                          talk.SetAnswerType(kAnswerTypeArticle);
+                          talk.SetContent(xml);
+                          std::lock_guard<std::mutex> hold(m_mutex);
+                          talk.SetId(m_nextTalkId++);
+                          talk.SetCreated(46000.5);
+                          m_talks[talk.GetId()].Assign(talk);
+                          return XmlSetAttrInt64(answer, u"added_talk_id", talk.GetId());
+                        });
+    m_server.SetHandler(u"get_talks", [this](const Request& request, const tinyxml2::XMLElement*,
+                                             tinyxml2::XMLElement* answer,
+                                             std::u16string& message) {
+      CQorvArray<int64_t> ids;
+      CQorvStrings::TextToInt64Array(request.Get(u"ids"), ids, u",");
+      std::lock_guard<std::mutex> hold(m_mutex);
+      std::map<int64_t, const CUserItem*> users;
+      for (int64_t id : ids) {
+        auto talk = m_talks.find(id);
+        if (talk == m_talks.end()) {
+          // As the engine answers: one talk that cannot be read fails all.
+          message = u"The talk does not exist.";
+          return false;
+        }
+        tinyxml2::XMLElement* child = nullptr;
+        XmlAddChild(answer, u"talk", child);
+        // Code answers are turned into text as the engine does.
+        CTalkItem copy;
+        copy.Assign(talk->second);
+        if (copy.GetContent().rfind(u"$", 0) == 0) {
+          CQorvContentItems content;
+          content.AddTextItem(u"[" + copy.GetContent().substr(1) + u"]");
+          std::u16string xml;
+          content.GetXmlText(xml);
+          copy.SetContent(xml);
+          copy.SetContentType(kContentTypeItems);
+        }
+        copy.WriteXml(child);
+        for (const auto& [name, user] : m_users) {
+          if (user.GetId() == copy.GetFromId()) {
+            users[user.GetId()] = &user;
+          }
+        }
+      }
+      for (const auto& [id, user] : users) {
+        tinyxml2::XMLElement* child = nullptr;
+        XmlAddChild(answer, u"user", child);
+        user->WriteXmlWithoutPassword(child);
+      }
+      return true;
+    });
+    m_server.SetHandler(u"get_last_talk_ids",
+                        [](const Request&, const tinyxml2::XMLElement*,
+                           tinyxml2::XMLElement* answer, std::u16string&) {
+                          return XmlSetAttr(answer, u"ids", u"");
+                        });
+    m_server.SetHandler(u"get_robots_html", [](const Request&, const tinyxml2::XMLElement*,
+                                               tinyxml2::XMLElement* answer, std::u16string&) {
+      return XmlSetText(answer, u"<div class=\"STYLE_ROBOT_ICON\">Robby</div>");
+    });
+    m_server.SetHandler(u"read_article", [](const Request& request, const tinyxml2::XMLElement*,
+                                            tinyxml2::XMLElement* answer,
+                                            std::u16string& message) {
+      if (request.Get(u"id") != u"7") {
+        message = u"Article not found.";
+        return false;
+      }
+      CArticleItem article;
+      article.SetId(7);
+      article.SetTitle(u"Registering <here>");
+      article.SetContent(u"Open the <b>Register</b> page.");
+      return article.WriteXml(answer);
+    });
+    AddUser(3, u"robby", u"Robby", u"$RBT;");
+    AddUser(4, u"plain", u"Plain", u"");
+    AddUser(5, u"evil", u"<img src=x onerror=alert(1)>", u"$RBT;");
+    AddUser(1, u"admin", u"Admin", u"$USR;$SYSINFO;$ART;$TLK;$SET;");
+  }
+
+  void AddUser(int64_t id, const std::u16string& name, const std::u16string& nickname,
+               const std::u16string& purviews) {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    CUserItem& user = m_users[name];
+    user.SetId(id);
+    user.SetUsername(name);
+    user.SetNickname(nickname);
+    user.SetStringPurviews(purviews);
+  }
+  void SetDefaultRobot(const std::u16string& robot) {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_options.SetDefaultRobot(robot);
+  }
+  COptionItem Options() {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    COptionItem copy;
+    copy.Assign(m_options);
+    return copy;
+  }
+  void DeleteTalk(int64_t id) {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_talks.erase(id);
+  }
+  std::vector<CTalkItem*> TalksCopy() {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    std::vector<CTalkItem*> out;
+    for (auto& [id, talk] : m_talks) {
+      auto* copy = new CTalkItem();
+      copy->Assign(talk);
+      out.push_back(copy);
+    }
+    return out;
+  }
+
+  SocketXmlTest::Server& Server() { return m_server; }
+
+private:
+  SocketXmlTest::Server m_server;
+  std::mutex m_mutex;
+  COptionItem m_options;
+  std::map<std::u16string, CUserItem> m_users;
+  std::map<int64_t, CTalkItem> m_talks;
+  int64_t m_nextTalkId = 100;
+};
+
+class SiteTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    std::u16string error;
+    ASSERT_TRUE(SocketXmlTest::LoadModules(kDlls, error)) << ToUtf8(error);
+    QorvDllHttpClientStart();
+    ASSERT_TRUE(g_QorvDllHttpClient->IsLoaded() ||
+                g_QorvDllHttpClient->LoadByName(kQorvHttpFileName, error, FromUtf8(kDlls)))
+        << ToUtf8(error);
+    RobotOptionsStart();
+  }
+  static void TearDownTestSuite() {
+    RobotOptionsEnd();
+    QorvDllHttpClientEnd();
+    SocketXmlTest::UnloadModules();
+  }
+
+  void SetUp() override {
+    m_db.Start();
+    RobotClientManagerStart();
+    g_RobotClientManager->SetConnectInfo(m_db.Server().GetAddress(), u"tamselweb",
+                                         Digest(u"web-pass"));
+    m_handler = new CRobotWebServerHandler();
+    g_WebServer = m_handler;
+    for (int attempt = 0; attempt < 20 && m_port == 0; ++attempt) {
+      const uint16_t port = qorv_test::FreeLoopbackPort();
+      if (m_handler->Start(port, u"TamselWebServer", u"Tamsel Server", u"1.0", kWebRoot, u"",
+                           false, u"", u"/")) {
+        m_port = port;
+      }
+    }
+    ASSERT_NE(m_port, 0);
+    ASSERT_TRUE(m_handler->LoadContentTypes(
+        FromUtf8(std::string(QORV_SOURCE_DIR) + "/data/server/ContentTypes.txt")));
+  }
+
+  void TearDown() override {
+    FreeWebServer();
+    RobotClientManagerEnd();
+    m_db.Server().Stop();
+    g_RobotOptions->Set(COptionItem());
+  }
+
+  Reply Send(const std::string& method, const std::string& target, const std::string& form = "",
+             std::string cookie = "") {
+    const bool ownCookie = cookie.empty();
+    if (ownCookie) {
+      cookie = m_cookie;
+    }
+    std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!cookie.empty()) {
+      text += "Cookie: __QORV_SID=" + cookie + "\r\n";
+    }
+    if (method == "POST") {
+      text += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+              std::to_string(form.size()) + "\r\n";
+    }
+    text += "\r\n" + form;
+    Reply reply;
+    const int fd = qorv_test::ConnectLoopback(m_port);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) {
+      return reply;
+    }
+    qorv_test::SendText(fd, text);
+    const std::string response = qorv_web_test::ReceiveResponse(fd);
+    close(fd);
+    reply.status = qorv_web_test::StatusOf(response);
+    const size_t split = response.find("\r\n\r\n");
+    reply.head = response.substr(0, split == std::string::npos ? response.size() : split + 2);
+    reply.body = qorv_web_test::BodyOf(response);
+    if (ownCookie && !reply.SessionCookie().empty()) {
+      m_cookie = reply.SessionCookie();
+    }
+    return reply;
+  }
+
+  // The form token of the current session, read from a page's hidden field.
+  std::string TokenOf(const Reply& page) {
+    return HexAfter(page.body, "name=\"__qorv_token\" value=\"");
+  }
+  // Opens the ask page once (a session and its token).
+  std::string StartSession() {
+    const Reply page = Send("GET", "/Index.html");
+    EXPECT_EQ(page.status, 200);
+    return TokenOf(page);
+  }
+  Reply Login(const std::string& user, const std::string& password,
+              const std::string& query = "") {
+    const std::string token = StartSession();
+    return Send("POST", "/Login.html" + query,
+                "__qorv_token=" + token + "&txtUsername=" + FormEncode(user) + "&txtPassword=" +
+                    ToUtf8(Digest(FromUtf8(password))) + "&btnLogin=1");
+  }
+
+  FakeDatabase m_db;
+  CRobotWebServerHandler* m_handler = nullptr;
+  uint16_t m_port = 0;
+  std::string m_cookie;
+};
+
+TEST_F(SiteTest, GuestAsksRobbyAndReadsTheAnswer) {
+  const std::string token = StartSession();
+  ASSERT_EQ(token.size(), 32u);
+  const Reply answer =
+      Send("POST", "/Index.html?robot=robby", "__qorv_token=" + token + "&txtAsk=How+to+register%3F");
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_NE(answer.body.find("How&nbsp;to&nbsp;register?"), std::string::npos) << answer.body;
+  EXPECT_NE(answer.body.find("Robby answers: How to register?"), std::string::npos);
+  EXPECT_NE(answer.body.find("images/answer_icon.png"), std::string::npos);
+  EXPECT_NE(answer.body.find("Hi guest,I am robot <a href=\"UserInfo.html?username=robby"),
+            std::string::npos);
+  EXPECT_EQ(answer.Header("Content-Type"), "text/html; charset=utf-8");
+  // The commands of a question, in order (the option cache read once).
+  std::vector<std::u16string> commands = m_db.Server().Commands(false);
+  const std::vector<std::u16string> expected = {
+      u"get_option",  u"read_user_by_username", u"read_user_by_username", u"add_talk",
+      u"search_favoriate_articles_and_write_to_talk", u"get_talks", u"get_robots_html"};
+  // The first page view sent its own read, get_talks and robot list.
+  ASSERT_GE(commands.size(), expected.size());
+  const std::vector<std::u16string> tail(commands.end() - 5, commands.end());
+  EXPECT_EQ(tail, std::vector<std::u16string>(expected.begin() + 2, expected.end()));
+  EXPECT_EQ(m_db.Server().Count(u"get_option"), 1);
+
+  // The same question at once is a replicated one: a code answer, no engine.
+  Send("POST", "/Index.html?robot=robby", "__qorv_token=" + token + "&txtAsk=How+to+register%3F");
+  EXPECT_EQ(m_db.Server().Count(u"search_favoriate_articles_and_write_to_talk"), 1);
+  bool replicated = false;
+  for (CTalkItem* talk : m_db.TalksCopy()) {
+    replicated = replicated || talk->GetContent() == u"$REPLICATED_QUESTION";
+    delete talk;
+  }
+  EXPECT_TRUE(replicated);
+}
+
+TEST_F(SiteTest, QuestionMarkupStaysText) {
+  const std::string token = StartSession();
+  const Reply answer = Send("POST", "/Index.html?robot=robby",
+                            "__qorv_token=" + token + "&txtAsk=" +
+                                FormEncode("<script>alert(1)</script> & &lt;b&gt;"));
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body.find("<script>alert"), std::string::npos);
+  EXPECT_NE(answer.body.find("&lt;script&gt;alert(1)&lt;/script&gt;&nbsp;&amp;&nbsp;&amp;lt;b&amp;gt;"),
+            std::string::npos)
+      << answer.body;
+  // A robot whose nickname is markup is greeted as text.
+  const Reply evil = Send("GET", "/Index.html?robot=evil");
+  EXPECT_EQ(evil.body.find("<img src=x"), std::string::npos);
+  EXPECT_NE(evil.body.find("I am robot <a href=\"UserInfo.html?username=evil"), std::string::npos);
+  EXPECT_NE(evil.body.find("&lt;img src=x onerror=alert(1)&gt;</a>"), std::string::npos);
+}
+
+TEST_F(SiteTest, QuestionLimitCountsUtf16Units) {
+  const std::string token = StartSession();
+  const std::string ok256(256, 'a');
+  EXPECT_EQ(Send("POST", "/Index.html?robot=robby", "__qorv_token=" + token + "&txtAsk=" + ok256)
+                .body.find("The question length must less than 256 characters."),
+            std::string::npos);
+  // 255 characters and one outside the BMP: 257 units.
+  const std::string tooLong = std::string(255, 'b') + FormEncode("\xF0\x9F\x94\x91");
+  const Reply refused = Send("POST", "/Index.html?robot=robby", "__qorv_token=" + token + "&txtAsk=" + tooLong);
+  EXPECT_NE(refused.body.find("The question length must less than 256 characters."),
+            std::string::npos);
+  EXPECT_NE(refused.body.find("STYLE_TR_ERROR_TITLE"), std::string::npos);
+}
+
+TEST_F(SiteTest, NoRobotGetsTheSelectRobotAnswer) {
+  const std::string token = StartSession();
+  const Reply answer = Send("POST", "/Index.html", "__qorv_token=" + token + "&txtAsk=hello");
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_NE(answer.body.find("[ASK_SELECT_ROBOT]"), std::string::npos);
+  EXPECT_NE(answer.body.find("Hi guest,please select robot to ask question!"), std::string::npos);
+  EXPECT_EQ(m_db.Server().Count(u"search_favoriate_articles_and_write_to_talk"), 0);
+  // A user that is not a robot is no robot either.
+  Send("POST", "/Index.html?robot=plain", "__qorv_token=" + token + "&txtAsk=hello+again");
+  EXPECT_EQ(m_db.Server().Count(u"search_favoriate_articles_and_write_to_talk"), 0);
+}
+
+TEST_F(SiteTest, UnknownRobotIsAnErrorBoxWithTheNameEscaped) {
+  StartSession();
+  const Reply box = Send("GET", "/Index.html?robot=%3Cscript%3Ealert(1)%3C/script%3E");
+  ASSERT_EQ(box.status, 200);
+  EXPECT_NE(box.body.find("You can&#39;t talk to the user &lt;script&gt;alert(1)&lt;/script&gt; "
+                          "which doesn&#39;t exist,please select another user."),
+            std::string::npos)
+      << box.body;
+  EXPECT_EQ(box.body.find("<script>alert"), std::string::npos);
+  EXPECT_NE(box.body.find("href=\"Index.html\""), std::string::npos);
+}
+
+TEST_F(SiteTest, ChangesNeedAPostWithTheSessionToken) {
+  const std::string token = StartSession();
+  // A question by GET, one posted without the token, one with another's.
+  for (const Reply& reply :
+       {Send("GET", "/Index.html?robot=robby&txtAsk=hi"),
+        Send("POST", "/Index.html?robot=robby", "txtAsk=hi"),
+        Send("POST", "/Index.html?robot=robby",
+             "__qorv_token=00000000000000000000000000000000&txtAsk=hi"),
+        Send("POST", "/Login.html",
+             "txtUsername=plain&txtPassword=" + ToUtf8(Digest(u"plain-pass")) + "&btnLogin=1")}) {
+    EXPECT_NE(reply.body.find("This form has expired or was not sent from this site"),
+              std::string::npos)
+        << reply.body;
+  }
+  EXPECT_EQ(m_db.Server().Count(u"add_talk"), 0);
+  EXPECT_EQ(m_db.Server().Count(u"login"), 1);  // the pool's own login only
+  (void)token;
+}
+
+TEST_F(SiteTest, LoginRenewsTheSessionAndDisconnectsTheVisitorsConnection) {
+  StartSession();
+  const std::string guestId = m_cookie;
+  const Reply done = Login("plain", "plain-pass", "?redirect_url=Talks.html%3Fpage%3D2&robot=robby");
+  ASSERT_EQ(done.status, 301);
+  EXPECT_EQ(done.Header("Location"), "Talks.html?page=2&robot=robby");
+  ASSERT_FALSE(m_cookie.empty()) << done.head;
+  EXPECT_NE(m_cookie, guestId);
+  // The old id no longer names the logged-in session.
+  const Reply old = Send("GET", "/Index.html", "", guestId);
+  EXPECT_EQ(old.body.find("Logout"), std::string::npos);
+  const Reply page = Send("GET", "/Index.html?robot=robby");
+  EXPECT_NE(page.body.find("Logout"), std::string::npos);
+  EXPECT_NE(page.body.find("Hi <a href=\"UserInfo.html?username=plain"), std::string::npos);
+  // Two logins of the web account: the pool's first and the one after the
+  // visitor's login disconnected that connection.
+  EXPECT_EQ(m_db.Server().Count(u"login"), 3);
+}
+
+TEST_F(SiteTest, LoginFailuresShowTheFormAgain) {
+  const Reply wrong = Login("plain", "wrong-pass");
+  ASSERT_EQ(wrong.status, 200);
+  EXPECT_NE(wrong.body.find("The password incorrect when the user plain logging."),
+            std::string::npos);
+  EXPECT_NE(wrong.body.find("value=\"plain\""), std::string::npos);
+  // A typed password (no digest) is refused before anything is sent.
+  const std::string token = StartSession();
+  const int logins = m_db.Server().Count(u"login");
+  const Reply typed = Send("POST", "/Login.html",
+                           "__qorv_token=" + token + "&txtUsername=plain&txtPassword=plain-pass&btnLogin=1");
+  EXPECT_NE(typed.body.find("not sent in its digest form"), std::string::npos);
+  EXPECT_EQ(m_db.Server().Count(u"login"), logins);
+  // A user name with markup is echoed as text.
+  const Reply markup = Login("<img src=x onerror=alert(1)>", "x");
+  EXPECT_EQ(markup.body.find("<img src=x"), std::string::npos);
+  EXPECT_NE(markup.body.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
+}
+
+TEST_F(SiteTest, RedirectsStayOnTheSite) {
+  for (const std::string& target :
+       {std::string("https%3A%2F%2Fexample.invalid%2F"), std::string("%2F%2Fexample.invalid"),
+        std::string("Index.html%0D%0ASet-Cookie%3A+x%3D1"), std::string("javascript%3Aalert(1)")}) {
+    m_cookie.clear();
+    const Reply done = Login("plain", "plain-pass", "?redirect_url=" + target);
+    ASSERT_EQ(done.status, 301) << target;
+    EXPECT_EQ(done.Header("Location"), "/Index.html") << target;
+    EXPECT_EQ(done.head.find("Set-Cookie: x=1"), std::string::npos);
+  }
+}
+
+TEST_F(SiteTest, RegisterChecksThenAddsAndLogsIn) {
+  const std::string token = StartSession();
+  const std::string empty = ToUtf8(Digest(u""));
+  const std::string pw = ToUtf8(Digest(u"pässwörd1"));
+  struct Case {
+    std::string fields;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"txtUsername=&txtPassword1=" + pw + "&txtPassword2=" + pw, "User name can&#39;t be empty."},
+      {"txtUsername=eve&txtPassword1=" + empty + "&txtPassword2=" + empty,
+       "Password can&#39;t be empty."},
+      {"txtUsername=eve&txtPassword1=" + pw + "&txtPassword2=" + empty,
+       "The passwords you entered twice must be the same."},
+      {"txtUsername=eve&txtPassword1=clear&txtPassword2=clear", "not sent in its digest form"},
+  };
+  for (const Case& c : cases) {
+    const Reply form =
+        Send("POST", "/Register.html", "__qorv_token=" + token + "&btnRegister=1&" + c.fields);
+    EXPECT_NE(form.body.find(c.message), std::string::npos) << c.message << "\n" << form.body;
+  }
+  EXPECT_EQ(m_db.Server().Count(u"add_user"), 0);
+
+  const Reply done = Send("POST", "/Register.html?redirect_url=Index.html%3Fpage%3D1",
+                          "__qorv_token=" + token +
+                              "&btnRegister=1&robot=robby&txtUsername=eve&txtNickname=" +
+                              FormEncode("<img src=x onerror=alert(1)>") + "&txtPassword1=" + pw +
+                              "&txtPassword2=" + pw);
+  ASSERT_EQ(done.status, 301) << done.body;
+  EXPECT_EQ(done.Header("Location"), "Index.html?page=1&robot=robby");
+  EXPECT_EQ(m_db.Server().Count(u"add_user"), 1);
+  const Reply page = Send("GET", "/Index.html?robot=robby");
+  EXPECT_NE(page.body.find("Logout"), std::string::npos);
+  EXPECT_EQ(page.body.find("<img src=x"), std::string::npos);
+}
+
+TEST_F(SiteTest, LogoutNeedsThePostedFormAndRenewsTheSession) {
+  Login("plain", "plain-pass");
+  const std::string loggedInId = m_cookie;
+  // A plain link only goes home.
+  EXPECT_EQ(Send("GET", "/Logout.html?robot=robby").Header("Location"), "/Index.html?robot=robby");
+  Reply page = Send("GET", "/Index.html");
+  ASSERT_NE(page.body.find("Logout"), std::string::npos);
+  const std::string token = TokenOf(page);
+  const Reply out = Send("POST", "/Logout.html?robot=robby", "__qorv_token=" + token + "&btnLogout=1");
+  EXPECT_EQ(out.status, 301);
+  EXPECT_NE(m_cookie, loggedInId);
+  page = Send("GET", "/Index.html");
+  EXPECT_EQ(page.body.find("Logout"), std::string::npos);
+  EXPECT_NE(page.body.find("Login.html"), std::string::npos);
+}
+
+TEST_F(SiteTest, OptionsOnlyForSettingsHolders) {
+  // A guest and a user without "$SET" are sent to the login page.
+  StartSession();
+  EXPECT_EQ(Send("GET", "/Options.html").Header("Location"),
+            "/Login.html?redirect_url=%2FOptions.html");
+  m_cookie.clear();
+  Login("plain", "plain-pass");
+  EXPECT_EQ(Send("GET", "/Options.html").Header("Location"),
+            "/Login.html?redirect_url=%2FOptions.html");
+  // Cancel only leaves the page.
+  EXPECT_EQ(Send("GET", "/Options.html?btnCancel=1&robot=robby").Header("Location"),
+            "Index.html?robot=robby");
+  EXPECT_EQ(m_db.Server().Count(u"set_option"), 0);
+
+  m_cookie.clear();
+  Login("admin", "admin-pass");
+  Reply form = Send("GET", "/Options.html");
+  ASSERT_EQ(form.status, 200);
+  const std::string token = TokenOf(form);
+  const Reply saved = Send("POST", "/Options.html?redirect_url=Index.html",
+                           "__qorv_token=" + token +
+                               "&btnSave=1&robot=robby&txtName=" + FormEncode("A \"quoted\" & <b>") +
+                               "&txtDefaultRobot=robby&txtJumpHomeHtml=" +
+                               FormEncode("<a href=\"/\">Home</a>"));
+  ASSERT_EQ(saved.status, 301);
+  EXPECT_EQ(saved.Header("Location"), "Index.html?robot=robby");
+  const COptionItem stored = m_db.Options();
+  EXPECT_EQ(stored.GetName(), u"A \"quoted\" & <b>");
+  EXPECT_FALSE(stored.GetMustLoginBeforeAskQuestion());
+  // The form shows the stored texts escaped, so they survive the next save.
+  form = Send("GET", "/Options.html");
+  EXPECT_NE(form.body.find("value=\"A &quot;quoted&quot; &amp; &lt;b&gt;\""), std::string::npos);
+  EXPECT_NE(form.body.find("&lt;a href=&quot;/&quot;&gt;Home&lt;/a&gt;</textarea>"),
+            std::string::npos);
+  // The next ask page reads the options again: the default robot answers
+  // and the home link is in the bar.
+  const Reply ask = Send("GET", "/Index.html");
+  EXPECT_NE(ask.body.find("<li><a href=\"/\">Home</a></li>"), std::string::npos);
+  EXPECT_NE(ask.body.find("I am robot"), std::string::npos);
+}
+
+TEST_F(SiteTest, ArticleViewAndMissingPages) {
+  StartSession();
+  const Reply article = Send("GET", "/GetArticle.html?id=7&from_user_id=-1&to_user_id=3");
+  ASSERT_EQ(article.status, 200);
+  EXPECT_EQ(article.body,
+            "<div class=\"STYLE_ANSWER\"><b>Registering &lt;here&gt;</b></div>"
+            "<div class=\"STYLE_ANSWER\">Open the <b>Register</b> page.</div>");
+  EXPECT_EQ(Send("GET", "/GetArticle.html").body, "No article ID assigned.");
+  EXPECT_EQ(Send("GET", "/GetArticle.html?id=8").body, "Article not found.");
+  // A static file of the web root, and a missing one.
+  const Reply style = Send("GET", "/style.css");
+  EXPECT_EQ(style.status, 200);
+  EXPECT_NE(style.body.find("STYLE_NAV_ACTIVED"), std::string::npos);
+  const Reply missing = Send("GET", "/Nope%3Cb%3E.html");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_NE(missing.body.find("STYLE_TR_ERROR_TITLE"), std::string::npos);
+  EXPECT_EQ(missing.body.find("Nope<b>"), std::string::npos);
+  // Page names ignore case; the root is the ask page.
+  EXPECT_NE(Send("GET", "/index.HTML").body.find("txtAsk"), std::string::npos);
+  EXPECT_NE(Send("GET", "/").body.find("txtAsk"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SiteTest, MessageBoxesComeFromTheCachedTemplateOrThePlainPage) {
+  // Two boxes in a row: the second from the cache, the same page.
+  const Reply first = Send("GET", "/Missing1.html");
+  const Reply second = Send("GET", "/Missing1.html");
+  EXPECT_EQ(first.status, 404);
+  EXPECT_EQ(first.body, second.body);
+  EXPECT_EQ(second.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(first.body.find("id=\"btnMsgOkA\" class=\"button button\" href=\"/Missing1.html\""),
+            std::string::npos)
+      << first.body;
+  EXPECT_NE(first.body.find("class=\"button secondary hidden\""), std::string::npos);
+  EXPECT_NE(first.body.find("data-focus=\"btnMsgOkA\""), std::string::npos);
+
+  // A web root without the template: the plain message page, status 404.
+  FreeWebServer();
+  TestTempFolder empty;
+  m_handler = new CRobotWebServerHandler();
+  g_WebServer = m_handler;
+  m_port = 0;
+  for (int attempt = 0; attempt < 20 && m_port == 0; ++attempt) {
+    const uint16_t port = qorv_test::FreeLoopbackPort();
+    if (m_handler->Start(port, u"TamselWebServer", u"Tamsel Server", u"1.0",
+                         FromUtf8(empty.Path() + "/"), u"", false, u"", u"/")) {
+      m_port = port;
+    }
+  }
+  ASSERT_NE(m_port, 0);
+  const Reply plain = Send("GET", "/Missing2.html");
+  EXPECT_EQ(plain.status, 404);
+  EXPECT_NE(plain.body.find("MsgConfirm.html"), std::string::npos) << plain.body;
+  EXPECT_NE(plain.body.find("Tamsel Server"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SiteTest, AGuestsPageSurvivesADeletedTalk) {
+  const std::string token = StartSession();
+  Send("POST", "/Index.html?robot=robby", "__qorv_token=" + token + "&txtAsk=first+question");
+  Send("POST", "/Index.html?robot=robby", "__qorv_token=" + token + "&txtAsk=second+question");
+  // An administrator deletes the first answer (talk 101).
+  m_db.DeleteTalk(101);
+  const Reply page = Send("GET", "/Index.html?robot=robby");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find("STYLE_TR_ERROR_TITLE"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("first&nbsp;question"), std::string::npos);
+  EXPECT_NE(page.body.find("Robby answers: second question"), std::string::npos);
+  EXPECT_EQ(page.body.find("Robby answers: first question"), std::string::npos);
+  // The next view needs no second try.
+  const int fetches = m_db.Server().Count(u"get_talks");
+  Send("GET", "/Index.html?robot=robby");
+  EXPECT_EQ(m_db.Server().Count(u"get_talks"), fetches + 1);
+}
+
+}  // namespace

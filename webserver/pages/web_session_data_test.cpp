@@ -1,0 +1,115 @@
+#include "webserver/pages/web_session_data.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/clocks.h"
+
+namespace {
+
+long double g_now = 1000000;
+long double FakeClock() { return g_now; }
+
+class WebSessionDataClockTest : public ::testing::Test {
+protected:
+  void SetUp() override { SetClockSourceForTest(FakeClock); }
+  void TearDown() override { SetClockSourceForTest(nullptr); }
+};
+
+TEST(WebSessionDataTest, TalkIdsKeepTheNewest600) {
+  CRobotWebSessionData session;
+  EXPECT_EQ(session.GetPager().GetCountPerPage(), 6);
+  for (int64_t id = 1; id <= 601; ++id) {
+    session.AddTalkId(id);
+  }
+  ASSERT_EQ(session.GetTalkIds().Count(), 600);
+  EXPECT_EQ(session.GetTalkIds().GetAt(0), 2);  // the oldest went
+  EXPECT_EQ(session.GetTalkIds().GetAt(599), 601);
+  EXPECT_EQ(session.GetPager().GetSumCount(), 600);
+  EXPECT_EQ(session.GetPager().GetPageCount(), 100);
+
+  CQorvArray<int64_t> many;
+  for (int64_t id = 1; id <= 700; ++id) {
+    many.Add(id);
+  }
+  session.AssignTalkIds(many);
+  ASSERT_EQ(session.GetTalkIds().Count(), 600);
+  EXPECT_EQ(session.GetTalkIds().GetAt(0), 101);
+}
+
+TEST_F(WebSessionDataClockTest, ReplicatedQuestionWithinTenSeconds) {
+  CRobotWebSessionData session;
+  session.SetLastQuestion(u"How do I register?");
+  g_now += 10000;
+  EXPECT_TRUE(session.IsReplicatedQuestion(u"How do I register?"));
+  EXPECT_FALSE(session.IsReplicatedQuestion(u"how do I register?"));  // case counts
+  g_now += 1;
+  EXPECT_FALSE(session.IsReplicatedQuestion(u"How do I register?"));
+  // A page view stores the empty text: the next identical question is new.
+  session.SetLastQuestion(u"");
+  EXPECT_FALSE(session.IsReplicatedQuestion(u"How do I register?"));
+}
+
+TEST(WebSessionDataTest, CopyIsDeepAndFollowsTheUser) {
+  CRobotWebSessionData source;
+  CUserItem user;
+  user.SetId(4);
+  user.SetUsername(u"eve");
+  source.SetUser(user);
+  source.SetLoggedIn(true);
+  source.AddTalkId(11);
+  source.GetCutArticleIds().Add(7);
+  source.SetLastQuestion(u"q");
+
+  CRobotWebSessionData copy;
+  copy.CopyFrom(source);
+  // Changing the source afterwards leaves the copy as it was.
+  CUserItem other;
+  other.SetId(9);
+  other.SetUsername(u"mallory");
+  source.SetUser(other);
+  source.GetCutArticleIds().Add(8);
+  source.AddTalkId(12);
+  ASSERT_NE(copy.GetUser(), nullptr);
+  EXPECT_EQ(copy.GetUser()->GetUsername(), u"eve");
+  EXPECT_EQ(copy.GetUserId(), 4);
+  EXPECT_TRUE(copy.IsLoggedIn());
+  EXPECT_EQ(copy.GetCutArticleIds().Count(), 1);
+  EXPECT_EQ(copy.GetTalkIds().Count(), 1);
+  EXPECT_EQ(copy.GetLastQuestion(), u"q");
+
+  // A guest's session copied over a logged-in one drops the user.
+  CRobotWebSessionData guest;
+  copy.CopyFrom(guest);
+  EXPECT_EQ(copy.GetUser(), nullptr);
+  EXPECT_EQ(copy.GetUserId(), -1);
+  EXPECT_FALSE(copy.IsLoggedIn());
+  EXPECT_EQ(copy.GetCutArticleIds().Count(), 0);
+}
+
+TEST(WebSessionDataTest, LogoutKeepsCutArticlesAndTheLastQuestion) {
+  CRobotWebSessionData session;
+  CUserItem user;
+  user.SetUsername(u"eve");
+  session.SetUser(user);
+  session.SetLoggedIn(true);
+  session.SetTalkIdsLoaded(true);
+  for (int64_t id = 1; id <= 13; ++id) {
+    session.AddTalkId(id);
+  }
+  session.GetPager().GoLastPage();
+  session.GetCutArticleIds().Add(7);
+  session.SetLastQuestion(u"q");
+  session.Logout();
+  EXPECT_FALSE(session.IsLoggedIn());
+  EXPECT_EQ(session.GetUser(), nullptr);
+  EXPECT_EQ(session.GetTalkIds().Count(), 0);
+  EXPECT_EQ(session.GetPager().GetSumCount(), 0);
+  EXPECT_FALSE(session.IsTalkIdsLoaded());
+  EXPECT_TRUE(session.GetCutArticleIds().Contains(7));
+  EXPECT_EQ(session.GetLastQuestion(), u"q");
+  std::u16string name = u"x";
+  session.GetUsername(name);
+  EXPECT_EQ(name, u"");
+}
+
+}  // namespace

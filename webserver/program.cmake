@@ -1,0 +1,27 @@
+# TamselWebServer: the program that wires the HTTP server core and the pages
+# (included by webserver/CMakeLists.txt when present).
+if(TARGET qorvwebpages AND TARGET qorvwebhttp)
+  add_executable(TamselWebServer ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+  target_link_libraries(TamselWebServer PRIVATE qorvwebpages qorvwebhttp qorvserverlist
+    qorvfoundation)
+  set_target_properties(TamselWebServer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QORV_STAGE_BIN})
+  # The program loads these at run time from ../dlls.
+  foreach(module qorvknl qorvnetclient qorvhttp qorvnetserver)
+    if(TARGET ${module})
+      add_dependencies(TamselWebServer ${module})
+    endif()
+  endforeach()
+  add_dependencies(TamselWebServer qorv_stage_data)
+endif()
+
+# TamselSampleKb: the tool ./run.sh makes the sample knowledge base with.
+if(TARGET qorvstorage)
+  add_executable(TamselSampleKb ${CMAKE_CURRENT_SOURCE_DIR}/sample_kb.cpp)
+  target_link_libraries(TamselSampleKb PRIVATE qorvstorage qorvserverlist qorvfoundation)
+  set_target_properties(TamselSampleKb PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QORV_STAGE_BIN})
+  foreach(module qorvknl qorvnetclient qorv_sqlite3_link)
+    if(TARGET ${module})
+      add_dependencies(TamselSampleKb ${module})
+    endif()
+  endforeach()
+endif()
