@@ -81,7 +81,8 @@ void CRobotCacheLimits::ReadFrom(const CQorvKeyValueContainer& settings) {
   ReadLimit(settings, u"EngineKeywordCacheRows", keywordRows);
 }
 
-CRobotLib::CRobotLib(CRobotDB* db) : m_db(db) {
+CRobotLib::CRobotLib(CRobotDB* db)
+    : m_db(db), m_plugins(std::make_unique<CRobotPluginManager>()) {
   CRobotCacheLimits limits;
   SetCacheLimits(limits);
 }
@@ -92,8 +93,12 @@ CRobotLib::~CRobotLib() {
   m_talks.Clear();
   m_users.Clear();
   m_keywords.Clear();
-  CQorvAutoLock hold(m_robotLock);
-  m_robots.FreeAll();
+  {
+    CQorvAutoLock hold(m_robotLock);
+    m_robots.FreeAll();
+  }
+  // Plug-ins go last: nothing of the engine calls them any more.
+  m_plugins->FreeAll();
 }
 
 CRobotDB& CRobotLib::Db() { return m_db != nullptr ? *m_db : *g_RobotDB; }
