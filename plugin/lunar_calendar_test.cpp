@@ -166,6 +166,14 @@ TEST(LunarCalendarTest, TextPieces) {
   EXPECT_EQ(CQorvLunarCalendar::SolarTerm(1901, 1, 6), 1);
   EXPECT_EQ(CQorvLunarCalendar::SolarTerm(1901, 1, 21), 2);
   EXPECT_EQ(CQorvLunarCalendar::SolarTerm(1901, 1, 7), 0);
+  // Terms as the almanacs publish them.
+  const int published[][4] = {{2008, 2, 4, 3},   {2023, 12, 22, 24}, {2024, 2, 4, 3},
+                               {2024, 3, 20, 6},  {2024, 4, 4, 7},    {2024, 6, 21, 12},
+                               {2024, 9, 22, 18}, {2024, 12, 21, 24}, {2025, 2, 3, 3},
+                               {2025, 3, 5, 5}};
+  for (const auto& p : published) {
+    EXPECT_EQ(CQorvLunarCalendar::SolarTerm(p[0], p[1], p[2]), p[3]) << p[0] << "-" << p[1];
+  }
   // Every Gregorian month of the tables holds exactly its two terms.
   for (int y = kFirstYear; y <= kLastYear; ++y) {
     for (int m = 1; m <= 12; ++m) {

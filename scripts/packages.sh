@@ -9,6 +9,7 @@ qorv_packages=(
   python3-jieba wamerican
   curl chromium chromium-driver python3-selenium fonts-wqy-zenhei
   nodejs
+  python3-ephem
 )
 
 qorv_install_packages() {

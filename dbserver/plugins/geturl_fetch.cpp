@@ -57,7 +57,7 @@ public:
   // The flag the socket layer polls while it waits.
   const int32_t* Flag() const { return &m_flag; }
   bool Passed() const { return __atomic_load_n(&m_flag, __ATOMIC_ACQUIRE) != 0; }
-  // Milliseconds left, at least 1 while the deadline has not passed.
+  // Milliseconds left, 0 once the deadline has passed.
   int32_t RemainingMs() const {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         m_deadline - std::chrono::steady_clock::now());
@@ -196,11 +196,12 @@ bool RobotFetchUrl(const CRobotGetUrlSettings& settings, const std::u16string& a
   if (!CQorvHttpClient::SplitUrl(url, host, port, path) || !settings.IsHostAllowed(host)) {
     return false;
   }
-  CDeadlineWatch deadline(Clamp(settings.timeoutMs, CRobotGetUrlSettings::kMinTimeoutMs,
-                                CRobotGetUrlSettings::kMaxTimeoutMs));
+  const int32_t timeoutMs = Clamp(settings.timeoutMs, CRobotGetUrlSettings::kMinTimeoutMs,
+                                  CRobotGetUrlSettings::kMaxTimeoutMs);
+  CDeadlineWatch deadline(timeoutMs);
   CGuardedTransport transport(settings, deadline);
   CQorvHttpLimits limits;
-  limits.ioTimeoutMs = settings.timeoutMs;
+  limits.ioTimeoutMs = timeoutMs;
   limits.maxRedirects = kMaxRedirects;
   limits.maxBodyLength = Clamp(settings.maxBytes, 1, CRobotGetUrlSettings::kMaxMaxBytes);
   CQorvStreamHttpClient client(transport, limits);
