@@ -239,6 +239,7 @@ bool CQorvHttpRequest::ParseRequestLine(const std::u16string& line, int32_t& sta
   }
   m_url = tokens[1].empty() ? std::u16string(u"/") : tokens[1];
   m_pathReady = false;
+  m_versionGiven = !tokens[2].empty();
   if (!tokens[2].empty()) {
     size_t slash = tokens[2].rfind(u'/');
     if (slash != std::u16string::npos) {

@@ -451,12 +451,13 @@ bool CQorvWebServer::ReadRequestFrom(CQorvHttpSource& source, CQorvHttpRequest& 
   request.m_cookies.Clear();
   request.ClearParams();
   request.ParseQuery();
-  // Header lines.
+  // Header lines: every request that names its version has them (also one
+  // of version 1.0, whose cookies, body and keep-alive come in them).
   int64_t headerBytes = 0;
   int32_t headerCount = 0;
   int32_t lengthHeaders = 0;
   std::u16string lengthText;
-  for (;;) {
+  for (bool more = request.HasVersionToken(); more;) {
     if (m_stop.load() != 0) {
       status = 401;
       return false;
@@ -481,7 +482,8 @@ bool CQorvWebServer::ReadRequestFrom(CQorvHttpSource& source, CQorvHttpRequest& 
     }
     LineText(line, got, text);
     if (text.empty()) {
-      break;
+      more = false;
+      continue;
     }
     // A folded line (it begins with a blank) or a control character is
     // malformed: it could hide a header line from one reader and not

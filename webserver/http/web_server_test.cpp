@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -31,7 +34,8 @@ public:
     std::u16string page;
     request.GetPageName(page);
     return page == u"Echo.html" || page == u"Template.html" || page == u"Login.html" ||
-           page == u"Fail.html" || page == u"Redirect.html" || page == u"Download.html";
+           page == u"Fail.html" || page == u"Redirect.html" || page == u"Download.html" ||
+           page == u"Block.html";
   }
 
   bool OnRequest(CQorvHttpRequest& request, CQorvHttpResponse& response,
@@ -81,6 +85,14 @@ public:
       response.Redirect(request.GetParam(u"to"));
       return true;
     }
+    if (page == u"Block.html") {
+      // Holds the request until the test opens the gate.
+      m_blocked.fetch_add(1);
+      std::unique_lock<std::mutex> hold(m_gateMutex);
+      m_gate.wait(hold, [this] { return m_open; });
+      response.Write(u"released");
+      return true;
+    }
     if (page == u"Download.html") {
       response.SetAttachmentName(request.GetParam(u"name"));
       response.Write(u"data");
@@ -95,6 +107,21 @@ public:
     ShowMessagePage(u"", response, message, 404);
     return true;
   }
+
+  void OpenGate() {
+    {
+      std::lock_guard<std::mutex> hold(m_gateMutex);
+      m_open = true;
+    }
+    m_gate.notify_all();
+  }
+
+  std::atomic<int> m_blocked{0};
+
+private:
+  std::mutex m_gateMutex;
+  std::condition_variable m_gate;
+  bool m_open = false;
 };
 
 class WebServerTest : public ::testing::Test {
@@ -131,7 +158,10 @@ protected:
     ASSERT_TRUE(m_server->LoadContentTypes(FromUtf8(QORV_CONTENT_TYPES)));
   }
 
-  void TearDown() override { FreeWebServer(); }
+  void TearDown() override {
+    if (g_WebServer.load() != nullptr) m_server->OpenGate();
+    FreeWebServer();
+  }
 
   void Write(const std::string& name, const std::string& bytes) {
     std::filesystem::create_directories(
@@ -292,6 +322,12 @@ TEST_F(WebServerTest, RequestSplitAcrossManyReads) {
   EXPECT_NE(body.find("\nq=1"), std::string::npos) << body;
   EXPECT_NE(body.find("\na=1"), std::string::npos);
   EXPECT_NE(body.find("\nb=x y"), std::string::npos);
+}
+
+TEST_F(WebServerTest, RequestLineWithoutVersionHasNoHeaderLines) {
+  std::string response = Exchange("GET /style.css\r\n");
+  EXPECT_EQ(response.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << response;
+  EXPECT_EQ(BodyOf(response), "body{}");
 }
 
 TEST_F(WebServerTest, HeadGivesTheLengthWithoutTheBody) {
@@ -533,6 +569,58 @@ TEST_F(WebServerTest, ClientThatStopsReadingFreesItsThread) {
   // request ends and its thread is free again.
   EXPECT_TRUE(qorv_test::WaitUntil([&] { return m_server->GetActiveRequests() == 0; }, 20000));
   close(fd);
+}
+
+TEST_F(WebServerTest, AtMost512RequestsAtOnce) {
+  std::vector<int> clients;
+  for (int i = 0; i < CQorvWebServer::kMaxActiveRequests; ++i) {
+    int fd = Connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(qorv_test::SendText(fd, "GET /Block.html HTTP/1.1\r\n\r\n"));
+    clients.push_back(fd);
+  }
+  ASSERT_TRUE(qorv_test::WaitUntil(
+      [&] { return m_server->m_blocked.load() == CQorvWebServer::kMaxActiveRequests; }, 60000));
+  int extra = Connect();
+  ASSERT_TRUE(qorv_test::SendText(extra, "GET /style.css HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(ReceiveUntilClosed(extra, 10000), "");  // closed without an answer
+  close(extra);
+  EXPECT_GE(m_server->GetPeakRequests(), CQorvWebServer::kMaxActiveRequests + 1);
+  m_server->OpenGate();
+  for (int fd : clients) {
+    EXPECT_EQ(BodyOf(ReceiveUntilClosed(fd)), "released");
+    close(fd);
+  }
+  EXPECT_EQ(BodyOf(Get("/style.css")), "body{}");
+}
+
+TEST_F(WebServerTest, FullSessionTableAnswers503) {
+  m_server->GetSessions().SetMaxSessions(2);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    std::string id = HeaderOf(Get("/Echo.html"), "Set-Cookie").substr(11, 32);
+    // Logged in: the table may not drop them.
+    std::string login = Get("/Login.html", "Cookie: __QORV_SID=" + id + "\r\n");
+    ASSERT_EQ(StatusOf(login), 200);
+  }
+  EXPECT_EQ(m_server->GetSessions().CountLoggedIn(), 2);
+  std::string refused = Get("/Echo.html");
+  EXPECT_EQ(StatusOf(refused), 503) << refused;
+  // Static files need no session.
+  EXPECT_EQ(StatusOf(Get("/style.css")), 200);
+}
+
+TEST_F(WebServerTest, ExpectContinueBeforeTheBody) {
+  int fd = Connect();
+  ASSERT_TRUE(qorv_test::SendText(
+      fd, "POST /Echo.html HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  char interim[25];
+  ASSERT_TRUE(qorv_test::ReceiveAll(fd, interim, sizeof interim, 5000));
+  EXPECT_EQ(std::string(interim, sizeof interim), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(qorv_test::SendText(fd, "x=1"));
+  std::string response = ReceiveUntilClosed(fd);
+  close(fd);
+  EXPECT_NE(BodyOf(response).find("\nx=1"), std::string::npos) << response;
 }
 
 TEST_F(WebServerTest, AccessLogLines) {
