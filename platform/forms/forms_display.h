@@ -17,12 +17,14 @@ class TQorvForm;
 // Installs the forms layer's user-interface hooks into the application
 // frame (once; later calls do nothing).
 void QorvFormsStart();
-// Removes the hooks and closes the display when this layer opened it.
+// Removes the hooks and hides every window. The display stays open: a
+// process opens one display in its life (FLTK cannot open another).
 void QorvFormsEnd();
 
-// Opens the display named by DISPLAY for FLTK, once. False when DISPLAY is
-// unset or empty or the display cannot be opened (FLTK itself would end the
-// process then); later calls give the first answer.
+// Opens the display named by DISPLAY for FLTK, once, and installs the GUI
+// message boxes (again after QorvFormsEnd). False when DISPLAY is unset or
+// empty or the display cannot be opened (FLTK itself would end the process
+// then); later calls give the first answer.
 bool QorvFormsOpenDisplay();
 bool QorvFormsHasDisplay();
 

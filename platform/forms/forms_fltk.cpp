@@ -304,6 +304,8 @@ void BuildAndShow(TQorvForm& form, bool modal) {
     window->set_modal();
   }
   window->show();
+  // Drawn before anything else happens (the first focus, a screenshot).
+  window->wait_for_expose();
   TQorvControl* active = form.GetActiveControl();
   if (active != nullptr && active->CanFocus()) {
     active->SetFocus();
@@ -536,13 +538,15 @@ bool QorvFormsOpenDisplay() {
       fl_open_display(display);
       Fl::scheme("gtk+");
       Fl::visible_focus(1);
-      fl_message_hotspot(0);
       g_display = DisplayState::kOpen;
-      InstallHooks();
-      QorvFormsUpdateLanguage();
     }
   }
-  return g_display == DisplayState::kOpen;
+  if (g_display != DisplayState::kOpen) {
+    return false;
+  }
+  InstallHooks();
+  QorvFormsUpdateLanguage();
+  return true;
 }
 
 bool QorvFormsHasDisplay() { return g_display == DisplayState::kOpen; }
@@ -554,13 +558,14 @@ void QorvFormsEnd() {
     SetQorvUiHooks(g_savedHooks);
     g_hooksInstalled = false;
   }
+  // The connection stays: FLTK keeps resources of its display (cursors,
+  // fonts) and cannot open another one in the same process.
   if (g_display == DisplayState::kOpen) {
     while (Fl_Window* window = Fl::first_window()) {
       window->hide();
     }
-    fl_close_display();
+    Fl::flush();
   }
-  g_display = DisplayState::kUntried;
 }
 
 void QorvFormsUpdateLanguage() {
@@ -629,6 +634,14 @@ void QorvFormsRunModalOnDisplay(TQorvForm& form) {
   Fl_Widget* window = form.GetPeer();
   while (form.GetModalResult() == kModalResultNone && window->visible()) {
     Fl::wait();
+    // A form keeps its active control: when the focus went nowhere (a
+    // message box closed and no window manager handed it back), it
+    // returns there.
+    TQorvControl* active = form.GetActiveControl();
+    if (Fl::focus() == nullptr && Fl::first_window() == window && active != nullptr &&
+        active->GetPeer() != nullptr && active->CanFocus()) {
+      active->GetPeer()->take_focus();
+    }
   }
   DestroyWindow(form);
 }
@@ -642,3 +655,11 @@ void QorvFormsRun() {
     Fl::wait();
   }
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The font library that FLTK draws text with keeps its caches for the life
+// of the process; the leak checker of a sanitized build is told so.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
+#endif
