@@ -8,6 +8,7 @@ qorv_packages=(
   libfltk1.3-dev xvfb x11-apps xauth imagemagick libicu-dev
   python3-jieba wamerican
   curl chromium chromium-driver python3-selenium fonts-wqy-zenhei
+  libfontconfig-dev libx11-dev
 )
 
 qorv_install_packages() {

@@ -53,8 +53,14 @@ const TQorvModalDriver& QorvFormsGetModalDriver();
 void QorvFormsRun();
 
 // ---- For the layer itself ----
+// Takes the calling thread's waiting messages (and the main thread's stop
+// signals): true when one of them ends a message loop (WM_QUIT, WM_CLOSE,
+// WM_DESTROY: the program is asked to stop); the others are dispatched.
+bool QorvFormsStopRequested();
 // Builds the form's window, shows it modally and runs the event loop until
 // its modal result is set or the window is closed, then destroys the window.
 void QorvFormsRunModalOnDisplay(TQorvForm& form);
 void QorvFormsShowOnDisplay(TQorvForm& form);
+// Destroys the form's window: after the current event while the form still
+// counts as shown (closed from its own callback), else at once.
 void QorvFormsHideOnDisplay(TQorvForm& form);
