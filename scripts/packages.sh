@@ -10,6 +10,7 @@ qorv_packages=(
   curl chromium chromium-driver python3-selenium fonts-wqy-zenhei
   nodejs
   python3-ephem
+  libfontconfig-dev libx11-dev
 )
 
 qorv_install_packages() {

@@ -70,6 +70,8 @@ public:
     EXPECT_EQ(static_cast<ssize_t>(keys.size()), written);
   }
 
+  void Signal(int signal) { kill(m_pid, signal); }
+
   // Reads the rest of the output and the exit code (-1 when the program
   // did not end by itself within 30 seconds).
   int Finish() {
@@ -157,6 +159,19 @@ TEST_F(AddAdminTerminalTest, CtrlCCancels) {
   program.Send("admin\r");
   ASSERT_TRUE(program.Expect("Please input password: ")) << program.Output();
   program.Send("abc\x03");
+  EXPECT_EQ(1, program.Finish()) << program.Output();
+  EXPECT_EQ(0, UserCount());
+}
+
+// A stop request (SIGTERM, read as WM_QUIT by the server) while a question
+// waits cancels too.
+TEST_F(AddAdminTerminalTest, StopSignalCancels) {
+  PtyProgram program(KbPath());
+  ASSERT_TRUE(program.Started());
+  ASSERT_TRUE(program.Expect("Please input admin user name: ")) << program.Output();
+  program.Send("admin\r");
+  ASSERT_TRUE(program.Expect("Please input password: ")) << program.Output();
+  program.Signal(SIGTERM);
   EXPECT_EQ(1, program.Finish()) << program.Output();
   EXPECT_EQ(0, UserCount());
 }

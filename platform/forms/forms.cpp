@@ -9,6 +9,7 @@
 #include "foundation/locale.h"
 #include "platform/forms/forms_display.h"
 #include "platform/forms/forms_terminal.h"
+#include "platform/thread_messages.h"
 
 namespace {
 
@@ -382,11 +383,11 @@ TQorvForm::TQorvForm(TQorvComponent* owner)
 }
 
 TQorvForm::~TQorvForm() {
-  if (GetPeer() != nullptr) {
-    QorvFormsHideOnDisplay(*this);
-  }
   if (m_showing) {
     Hidden();
+  }
+  if (GetPeer() != nullptr) {
+    QorvFormsHideOnDisplay(*this);
   }
 }
 
@@ -557,6 +558,17 @@ void TQorvScreen::Activate(TQorvForm* form) {
   if (std::find(g_shownForms.begin(), g_shownForms.end(), form) != g_shownForms.end()) {
     Add(form);
   }
+}
+
+bool QorvFormsStopRequested() {
+  QorvThreadMessage message;
+  while (PeekThreadMessage(message)) {
+    if (IsLoopEndingMessage(message.message)) {
+      return true;
+    }
+    DispatchThreadMessage(message);
+  }
+  return false;
 }
 
 // ---- Captions ----

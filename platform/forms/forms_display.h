@@ -2,10 +2,11 @@
 // and showing forms on it with FLTK.
 //
 // A program that wants its message boxes on the display calls
-// QorvFormsStart at the start of main (after QorvLocaleStart): from then on
-// the foundation's ShowMessageBox shows a window whenever a display can be
-// opened, and writes to the standard error stream otherwise. Showing a form
-// opens the display itself. Main thread only.
+// QorvFormsStart at the start of main (after QorvLocaleStart): when the
+// display opens, the foundation's ShowMessageBox shows a window from then
+// on; otherwise it keeps writing to the standard error stream. Showing a
+// form opens the display itself (and installs the message boxes then).
+// Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +15,8 @@
 
 class TQorvForm;
 
-// Installs the forms layer's user-interface hooks into the application
-// frame (once; later calls do nothing).
+// Opens the display (QorvFormsOpenDisplay); when it opens, the forms
+// layer's message boxes are installed into the application frame.
 void QorvFormsStart();
 // Removes the hooks and hides every window. The display stays open: a
 // process opens one display in its life (FLTK cannot open another).
@@ -53,8 +54,14 @@ const TQorvModalDriver& QorvFormsGetModalDriver();
 void QorvFormsRun();
 
 // ---- For the layer itself ----
+// Takes the calling thread's waiting messages (and the main thread's stop
+// signals): true when one of them ends a message loop (WM_QUIT, WM_CLOSE,
+// WM_DESTROY: the program is asked to stop); the others are dispatched.
+bool QorvFormsStopRequested();
 // Builds the form's window, shows it modally and runs the event loop until
 // its modal result is set or the window is closed, then destroys the window.
 void QorvFormsRunModalOnDisplay(TQorvForm& form);
 void QorvFormsShowOnDisplay(TQorvForm& form);
+// Destroys the form's window: after the current event while the form still
+// counts as shown (closed from its own callback), else at once.
 void QorvFormsHideOnDisplay(TQorvForm& form);

@@ -34,6 +34,9 @@
 
 namespace {
 
+// How often a waiting form looks for a stop request, in seconds.
+constexpr double kStopPollSeconds = 0.25;
+
 enum class DisplayState { kUntried, kOpen, kUnavailable };
 DisplayState g_display = DisplayState::kUntried;
 bool g_hooksInstalled = false;
@@ -315,14 +318,21 @@ void BuildAndShow(TQorvForm& form, bool modal) {
   }
 }
 
-void DestroyWindow(TQorvForm& form) {
+// Hides and destroys the form's window. Deferred, the window is deleted
+// once the event being handled is done (a form closed from a callback of
+// its own widgets); otherwise at once.
+void DestroyWindow(TQorvForm& form, bool deferred) {
   Fl_Widget* window = form.GetPeer();
   if (window == nullptr) {
     return;
   }
   window->hide();
   form.DropPeer();
-  delete window;
+  if (deferred) {
+    Fl::delete_widget(window);
+  } else {
+    delete window;
+  }
   Fl::flush();
 }
 
@@ -633,7 +643,13 @@ void QorvFormsRunModalOnDisplay(TQorvForm& form) {
   BuildAndShow(form, true);
   Fl_Widget* window = form.GetPeer();
   while (form.GetModalResult() == kModalResultNone && window->visible()) {
-    Fl::wait();
+    // Woken now and then to see whether the program is asked to stop
+    // (a server program reads its stop signals as messages).
+    Fl::wait(kStopPollSeconds);
+    if (QorvFormsStopRequested()) {
+      form.Close();
+      break;
+    }
     // A form keeps its active control: when the focus went nowhere (a
     // message box closed and no window manager handed it back), it
     // returns there.
@@ -643,16 +659,22 @@ void QorvFormsRunModalOnDisplay(TQorvForm& form) {
       active->GetPeer()->take_focus();
     }
   }
-  DestroyWindow(form);
+  DestroyWindow(form, false);
 }
 
 void QorvFormsShowOnDisplay(TQorvForm& form) { BuildAndShow(form, false); }
 
-void QorvFormsHideOnDisplay(TQorvForm& form) { DestroyWindow(form); }
+void QorvFormsHideOnDisplay(TQorvForm& form) { DestroyWindow(form, form.IsShowing()); }
 
 void QorvFormsRun() {
   while (!TQorvScreen::GetForms().empty() && Fl::first_window() != nullptr) {
-    Fl::wait();
+    Fl::wait(kStopPollSeconds);
+    if (QorvFormsStopRequested()) {
+      std::vector<TQorvForm*> shown = TQorvScreen::GetForms();
+      for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
+        (*it)->Close();
+      }
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/forms/forms_terminal.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,11 +14,15 @@
 #include "foundation/locale.h"
 #include "foundation/strings.h"
 #include "platform/forms/forms.h"
+#include "platform/forms/forms_display.h"
 
 namespace {
 
 // The longest answer read, in bytes; the rest of a longer line is dropped.
 constexpr size_t kMaxAnswerBytes = 4096;
+
+// How often a question looks for a stop request, in milliseconds.
+constexpr int kStopPollMs = 250;
 
 constexpr char kCtrlC = 0x03;
 constexpr char kCtrlD = 0x04;
@@ -81,6 +86,15 @@ public:
 private:
   bool ReadKeys(bool echo, std::string& line) {
     for (;;) {
+      // Woken now and then to see whether the program is asked to stop.
+      pollfd p{m_fd, POLLIN, 0};
+      int ready = poll(&p, 1, kStopPollMs);
+      if (ready == 0 || (ready < 0 && errno == EINTR)) {
+        if (QorvFormsStopRequested()) {
+          return false;
+        }
+        continue;
+      }
       char c = 0;
       ssize_t n = read(m_fd, &c, 1);
       if (n < 0 && errno == EINTR) {

@@ -7,8 +7,9 @@
 // default button is pressed, exactly as in the window: the form's own
 // checks run and their message boxes are written to the terminal. When the
 // form stays open, the questions start again at the edit that got the
-// focus (or at the first). Ctrl-C, Ctrl-D on an empty answer, or the end
-// of the input cancel. The terminal is the process's controlling terminal
+// focus (or at the first). Ctrl-C, Ctrl-D on an empty answer, the end of
+// the input, or a stop request to the program (WM_QUIT, WM_CLOSE: SIGTERM,
+// SIGINT, SIGHUP of a server program) cancel. The terminal is the process's controlling terminal
 // (/dev/tty), whatever its standard streams are.
 #pragma once
 
