@@ -27,6 +27,29 @@ bool UrlDecodeText(const std::u16string& text, std::u16string& out) {
   return g_QorvDllHttpClient != nullptr && g_QorvDllHttpClient->UrlDecode(text, out);
 }
 
+// Whether the URL decoder makes a NUL byte of the text somewhere: "%" and
+// two characters, each a digit 0-9, a letter (10-35 for A-Z and a-z) or
+// any other character by its code, give (16 x first + second) mod 256. The
+// decoder hands its result over as a C text, which would end at that NUL.
+bool DecodesToNul(const std::u16string& wide) {
+  auto digit = [](unsigned char c) -> unsigned {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 10u;
+    if (c >= 'a' && c <= 'z') return c - 'a' + 10u;
+    return c;
+  };
+  // The decoder works on the text's UTF-8 bytes.
+  std::string text = ToUtf8(wide);
+  for (size_t i = 0; i + 2 < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    unsigned value = digit(static_cast<unsigned char>(text[i + 1])) * 16 +
+                     digit(static_cast<unsigned char>(text[i + 2]));
+    if ((value & 0xFF) == 0) return true;
+    i += 2;
+  }
+  return false;
+}
+
 // A control character other than the tab (and DEL).
 bool IsControl(char16_t c) { return (c < 32 && c != u'\t') || c == 127; }
 
@@ -216,6 +239,7 @@ bool CQorvHttpRequest::ParseRequestLine(const std::u16string& line, int32_t& sta
   }
   m_url = tokens[1].empty() ? std::u16string(u"/") : tokens[1];
   m_pathReady = false;
+  m_versionGiven = !tokens[2].empty();
   if (!tokens[2].empty()) {
     size_t slash = tokens[2].rfind(u'/');
     if (slash != std::u16string::npos) {
@@ -393,6 +417,11 @@ void CQorvHttpRequest::GetPath(std::u16string& out) const {
   }
   std::u16string decoded;
   UrlDecodeText(text, decoded);
+  if (DecodesToNul(text)) {
+    // The path holds a NUL: kept visible, so that no file is looked up
+    // under the shorter name.
+    decoded.push_back(u'\0');
+  }
   m_path = NormalizePath(decoded);
   m_pathReady = true;
   out = m_path;

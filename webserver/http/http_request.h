@@ -146,6 +146,9 @@ public:
   const std::u16string& GetBoundary() const { return m_boundary; }
   double GetIfModifiedSince() const { return m_ifModifiedSince; }
   int32_t GetCookieLimitDrops() const { return m_cookiesDropped; }
+  // Whether the request line named a version (a request without one, in
+  // the oldest form of the protocol, has no header lines).
+  bool HasVersionToken() const { return m_versionGiven; }
 
   CQorvNameValueMap& GetHeaders() { return m_headers; }
   const CQorvNameValueMap& GetHeaders() const { return m_headers; }
@@ -180,6 +183,7 @@ public:
 
 private:
   int32_t m_cookiesDropped = 0;
+  bool m_versionGiven = false;
   // GetPath's result, made once (the URL does not change after parsing).
   mutable bool m_pathReady = false;
   mutable std::u16string m_path;

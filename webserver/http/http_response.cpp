@@ -2,6 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cmath>
 #include <cstdio>
 #include <string_view>
 
@@ -15,14 +21,19 @@ namespace {
 constexpr uint32_t kUtf8CodePage = 65001;
 constexpr double kUnixEpochDays = 25569.0;
 
-// The file's last-write time in local time, cut to whole seconds (the
-// precision of HTTP dates); false when the file cannot be read.
+// A file's last-write time in local time, cut to whole seconds (the
+// precision of HTTP dates).
+double LastWriteLocal(const struct stat& info) {
+  return GmtToLocal(kUnixEpochDays + static_cast<double>(info.st_mtim.tv_sec) / 86400.0);
+}
+
+// The same for a path; false when the file cannot be read.
 bool FileLastWriteLocal(const std::u16string& path, double& out) {
   struct stat info {};
   if (stat(ToNativePathBytes(path).c_str(), &info) != 0) {
     return false;
   }
-  out = GmtToLocal(kUnixEpochDays + static_cast<double>(info.st_mtim.tv_sec) / 86400.0);
+  out = LastWriteLocal(info);
   return true;
 }
 
@@ -63,6 +74,32 @@ bool IsCookieValue(const std::u16string& value) {
     if (c <= 32 || c >= 127 || c == u'"' || c == u',' || c == u';' || c == u'\\') return false;
   }
   return true;
+}
+
+// FormatHttpDate of a local date-time, remembered per thread for the last
+// two seconds asked (the date of now and a file's date repeat from one
+// response to the next, and each conversion asks the C library for the
+// time zone).
+const std::u16string& HttpDateOf(double localValue) {
+  struct Entry {
+    double second = -1;
+    std::u16string text;
+  };
+  thread_local Entry entries[2];
+  thread_local int next = 0;
+  // The second the text shows (the date is rounded to the millisecond
+  // first, as the formatter does).
+  double second = std::floor(std::round(localValue * 86400000.0) / 1000.0);
+  for (const Entry& entry : entries) {
+    if (entry.second == second) {
+      return entry.text;
+    }
+  }
+  Entry& entry = entries[next];
+  next = 1 - next;
+  entry.second = second;
+  FormatHttpDate(localValue, entry.text);
+  return entry.text;
 }
 
 const char* ReasonOf(int32_t status) {
@@ -208,6 +245,34 @@ bool CQorvHttpResponse::LoadFile(bool utf8, const std::u16string& path, std::u16
   return true;
 }
 
+bool CQorvHttpResponse::LoadOpenFile(int fd, const struct stat& info,
+                                     const std::u16string& path, std::u16string& message) {
+  message.clear();
+  if (!m_body) {
+    return false;
+  }
+  m_body->Clear();
+  uint64_t size = static_cast<uint64_t>(info.st_size);
+  bool ok = size < UINT32_MAX && (size == 0 || m_body->Grow(static_cast<uint32_t>(size)));
+  uint64_t got = 0;
+  while (ok && got < size) {
+    ssize_t n = pread(fd, m_body->data + got, size - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) got += static_cast<uint64_t>(n);
+  }
+  if (!ok) {
+    m_body->Clear();
+    message = QorvFormatText(u"Load file %s failed.", path);
+    return false;
+  }
+  m_body->size = static_cast<uint32_t>(size);
+  m_body->position = m_body->size;
+  TakeBody(false, message);
+  m_lastModified = LastWriteLocal(info);
+  return true;
+}
+
 bool CQorvHttpResponse::SetBodyFromStream(bool utf8, const CQorvStream& stream,
                                           std::u16string& message) {
   message.clear();
@@ -275,10 +340,9 @@ bool CQorvHttpResponse::WriteHeader(CQorvStream& stream, bool withBody) {
   out.append(ReasonOf(m_status));
   out.append("\r\n");
   AppendLine(out, "Server: ", m_server);
-  std::u16string lastModified;
-  FormatHttpDate(m_lastModified, lastModified);
+  const std::u16string lastModified = HttpDateOf(m_lastModified);
   AppendLine(out, "Last-Modified: ", lastModified);
-  AppendLine(out, "Date: ", FormatHttpDate(Now()));
+  AppendLine(out, "Date: ", HttpDateOf(Now()));
   out.append(m_acceptRanges ? "Accept-Ranges: bytes\r\n" : "Accept-Ranges: none\r\n");
   if (m_keepAlive) {
     out.append("Connection: Keep-Alive\r\nKeep-Alive: timeout=");

@@ -9,6 +9,8 @@
 // Redirect accepts only local targets. A response belongs to one thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,6 +47,10 @@ public:
   void SetAttachmentName(const std::u16string& name);
 
   bool LoadFile(bool utf8, const std::u16string& path, std::u16string& message);
+  // LoadFile of a file already opened (its status given): the bytes as
+  // they are, Last-Modified from its status.
+  bool LoadOpenFile(int fd, const struct stat& info, const std::u16string& path,
+                    std::u16string& message);
   bool SetBodyFromStream(bool utf8, const CQorvStream& stream, std::u16string& message);
   bool SetBodyFileName(const std::u16string& path, std::u16string& message);
   bool CopyBodyTo(CQorvStream& stream, std::u16string& message) const;

@@ -56,7 +56,8 @@ bool CQorvWebServer::ShowMessagePage(const std::u16string& homeUrl, CQorvHttpRes
   response.Write(u"</head>");
   response.Write(u"<body>");
   // The message is text: it may carry a visitor's URL or file name.
-  response.Write(QorvHtmlEncodeText(message));
+  std::u16string text = QorvHtmlEscape(message);
+  response.Write(CQorvStrings::Replace(true, text, u"\n", u"<br />"));
   if (!homeUrl.empty()) {
     response.Write(u"<p><a href=\"" + QorvHtmlEscape(homeUrl) + u"\">" +
                    QorvHtmlEscape(QorvTranslate(u"Web.Url->Back to Home")) + u"</a></p>");

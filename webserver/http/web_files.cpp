@@ -8,7 +8,13 @@
 // path and be a regular file.
 #include <limits.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "foundation/files.h"
 #include "foundation/locale.h"
@@ -17,14 +23,30 @@
 
 namespace {
 
-// The real path of a path (links and dots resolved); empty when it does
-// not exist.
-std::string RealPath(const std::string& path) {
+// The real path of a root folder (links and dots resolved); empty when it
+// does not exist. Roots are few and change only when a server starts, so
+// their real paths are kept.
+std::string RealRoot(const std::u16string& root) {
+  static std::mutex lock;
+  static std::unordered_map<std::u16string, std::string> known;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    auto found = known.find(root);
+    if (found != known.end()) {
+      return found->second;
+    }
+  }
   char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) == nullptr) {
+  if (realpath(ToNativePathBytes(root).c_str(), resolved) == nullptr) {
     return std::string();
   }
-  return resolved;
+  std::string real = resolved;
+  if (real.back() != '/') real.push_back('/');
+  std::lock_guard<std::mutex> hold(lock);
+  if (known.size() < 64) {
+    known.emplace(root, real);
+  }
+  return real;
 }
 
 // Each segment of the decoded relative path is a plain name.
@@ -49,40 +71,56 @@ bool IsPlainRelativePath(const std::u16string& path) {
 
 }  // namespace
 
-std::u16string CQorvWebServer::ResolveStaticFile(const std::u16string& root,
-                                                 const std::u16string& folder,
-                                                 const std::u16string& name) {
-  if (root.empty()) {
-    return std::u16string();
+CQorvWebServer::StaticFile::~StaticFile() {
+  if (fd >= 0) {
+    close(fd);
+  }
+}
+
+bool CQorvWebServer::OpenStaticFile(const std::u16string& root, const std::u16string& folder,
+                                    const std::u16string& name, StaticFile& file) {
+  if (file.fd >= 0) {
+    close(file.fd);
+    file.fd = -1;
   }
   std::u16string relative = folder + name;
-  if (!IsPlainRelativePath(relative)) {
-    return std::u16string();
+  if (root.empty() || !IsPlainRelativePath(relative)) {
+    return false;
   }
-  std::string rootReal = RealPath(ToNativePathBytes(root));
+  std::string rootReal = RealRoot(root);
   if (rootReal.empty()) {
-    return std::u16string();
+    return false;
   }
-  std::string candidate = rootReal;
-  if (candidate.back() != '/') candidate.push_back('/');
   // The relative path joined as it is: backslashes are refused above, so
   // no conversion may turn one into a separator.
   std::string tail = ToUtf8(relative);
   size_t skip = tail.find_first_not_of('/');
-  candidate += skip == std::string::npos ? std::string() : tail.substr(skip);
-  std::string real = RealPath(candidate);
-  if (real.empty()) {
-    return std::u16string();
+  std::string candidate = rootReal + (skip == std::string::npos ? std::string() : tail.substr(skip));
+  // Opened without waiting (a FIFO would block), then the opened file
+  // itself is examined: a regular file whose real path lies in the root.
+  int fd = open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    return false;
   }
-  std::string inside = rootReal.back() == '/' ? rootReal : rootReal + "/";
-  if (real.compare(0, inside.size(), inside) != 0) {
-    return std::u16string();
+  char real[PATH_MAX];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t length = readlink(link.c_str(), real, sizeof real - 1);
+  if (fstat(fd, &file.info) != 0 || !S_ISREG(file.info.st_mode) || length <= 0 ||
+      static_cast<size_t>(length) <= rootReal.size() ||
+      std::string_view(real, static_cast<size_t>(length)).substr(0, rootReal.size()) != rootReal) {
+    close(fd);
+    return false;
   }
-  struct stat info {};
-  if (stat(real.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return std::u16string();
-  }
-  return FromUtf8(real);
+  file.fd = fd;
+  file.path = FromUtf8(std::string(real, static_cast<size_t>(length)));
+  return true;
+}
+
+std::u16string CQorvWebServer::ResolveStaticFile(const std::u16string& root,
+                                                 const std::u16string& folder,
+                                                 const std::u16string& name) {
+  StaticFile file;
+  return OpenStaticFile(root, folder, name, file) ? file.path : std::u16string();
 }
 
 bool CQorvWebServer::GetContentType(const std::u16string& path, CQorvHttpResponse& response) {
@@ -135,30 +173,32 @@ bool CQorvWebServer::HandleFileRequest(CQorvHttpRequest& request, CQorvHttpRespo
   }
   std::u16string dynamicFolder = m_dynamicPageFolder.GetText();
   std::u16string userRoot = m_userRootDir.GetText();
-  std::u16string path;
+  StaticFile file;
+  bool found = false;
   if (!dynamicFolder.empty() && folder.compare(0, dynamicFolder.size(), dynamicFolder) == 0) {
-    path = ResolveStaticFile(m_webRoot.GetText(), folder.substr(dynamicFolder.size()), name);
+    found = OpenStaticFile(m_webRoot.GetText(), folder.substr(dynamicFolder.size()), name, file);
   } else {
-    path = ResolveStaticFile(userRoot, folder == u"/" || folder == u"\\" ? u"" : folder, name);
+    found = OpenStaticFile(userRoot, folder == u"/" || folder == u"\\" ? u"" : folder, name, file);
   }
-  if (path.empty()) {
+  if (!found) {
     if (userRoot.empty()) {
       message = QorvTranslate(u"User root dir of web server can't be empty.");
       return false;
     }
-    path = ResolveStaticFile(userRoot, folder, name);
+    found = OpenStaticFile(userRoot, folder, name, file);
   }
-  if (path.empty()) {
+  if (!found) {
     message = QorvFormatText(u"File %s not exist.", name);
     return OnPageNotFound(request, response, message);
   }
-  bool loaded = GetFileSize64(path) > static_cast<uint64_t>(kStreamAboveBytes)
-                    ? response.SetBodyFileName(path, message)
-                    : response.LoadFile(false, path, message);
-  if (!loaded) {
+  if (file.info.st_size > kStreamAboveBytes) {
+    if (!response.SetBodyFileName(file.path, message)) {
+      return false;
+    }
+  } else if (!response.LoadOpenFile(file.fd, file.info, file.path, message)) {
     return false;
   }
   response.m_cacheable = true;
-  GetContentType(path, response);
+  GetContentType(file.path, response);
   return true;
 }

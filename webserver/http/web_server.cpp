@@ -143,6 +143,19 @@ void LineText(const char* buffer, int32_t count, std::u16string& out) {
   CQorvStrings::AnsiToString(buffer, length, out);
 }
 
+// The status of a line that did not end: the client stopped sending (the
+// read timed out or its deadline passed), or the line is longer than the
+// buffer.
+int32_t UnendedLineStatus(int32_t count, int32_t tooLong) {
+  return count >= 4095 ? tooLong : 408;
+}
+
+// Whether the line holds a NUL byte before its end (ReadLine puts one in
+// the place of the LF of a CR LF pair, which does not count).
+bool HoldsNul(const char* buffer, int32_t count) {
+  return count > 1 && std::memchr(buffer, 0, static_cast<size_t>(count) - 1) != nullptr;
+}
+
 // Whether ReadLine took a whole line (it ended in a line feed).
 bool LineEnded(const char* buffer, int32_t count) {
   return count > 0 && (buffer[count - 1] == '\n' ||
@@ -247,6 +260,7 @@ bool CQorvWebServer::Start(int32_t port, const std::u16string& serverName,
     m_accessLog.SetSoftware(serverName + u"/" + title);
     m_accessLog.SetVersion(version);
     m_accessLog.SetFields(kAccessLogFields);
+    ForceDirectoryPath(GetFileDirectory(accessLogPath));
     m_accessLog.Open(accessLogPath);
     m_accessLog.SetBufferSize(524288);
     m_accessLog.MaxSize.Set(104857600);
@@ -419,7 +433,11 @@ bool CQorvWebServer::ReadRequestFrom(CQorvHttpSource& source, CQorvHttpRequest& 
       return false;
     }
     if (!LineEnded(line, got)) {
-      status = 414;
+      status = UnendedLineStatus(got, 414);
+      return false;
+    }
+    if (HoldsNul(line, got)) {
+      status = 400;
       return false;
     }
     LineText(line, got, text);
@@ -433,12 +451,13 @@ bool CQorvWebServer::ReadRequestFrom(CQorvHttpSource& source, CQorvHttpRequest& 
   request.m_cookies.Clear();
   request.ClearParams();
   request.ParseQuery();
-  // Header lines.
+  // Header lines: every request that names its version has them (also one
+  // of version 1.0, whose cookies, body and keep-alive come in them).
   int64_t headerBytes = 0;
   int32_t headerCount = 0;
   int32_t lengthHeaders = 0;
   std::u16string lengthText;
-  for (;;) {
+  for (bool more = request.HasVersionToken(); more;) {
     if (m_stop.load() != 0) {
       status = 401;
       return false;
@@ -449,13 +468,22 @@ bool CQorvWebServer::ReadRequestFrom(CQorvHttpSource& source, CQorvHttpRequest& 
       return false;
     }
     headerBytes += got;
-    if (headerBytes > m_maxHeaderBytes.load() || !LineEnded(line, got)) {
+    if (headerBytes > m_maxHeaderBytes.load()) {
       status = 431;
+      return false;
+    }
+    if (!LineEnded(line, got)) {
+      status = UnendedLineStatus(got, 431);
+      return false;
+    }
+    if (HoldsNul(line, got)) {
+      status = 400;
       return false;
     }
     LineText(line, got, text);
     if (text.empty()) {
-      break;
+      more = false;
+      continue;
     }
     // A folded line (it begins with a blank) or a control character is
     // malformed: it could hide a header line from one reader and not
@@ -679,6 +707,8 @@ bool CQorvWebServer::SendResponse(int32_t connection, CQorvHttpRequest& request,
   CQorvSerializationStream header;
   response.WriteHeader(header, withBody);
   int32_t cancel = 0;
+  // A client that stops reading is given up after the read time-out.
+  int32_t timeoutMs = m_readTimeoutMs.load();
   bool sendBody = withBody && response.GetBodySize() > 0 && !request.IsHead();
   if (sendBody && !response.m_bodyIsFile) {
     // Header and body leave in one write.
@@ -690,7 +720,7 @@ bool CQorvWebServer::SendResponse(int32_t connection, CQorvHttpRequest& request,
   }
   if (library->m_Write(connection, reinterpret_cast<const char*>(header.data),
                        static_cast<int32_t>(header.size), &cancel,
-                       10000) != static_cast<int32_t>(header.size)) {
+                       timeoutMs) != static_cast<int32_t>(header.size)) {
     return false;
   }
   if (sendBody) {
@@ -712,7 +742,7 @@ bool CQorvWebServer::SendResponse(int32_t connection, CQorvHttpRequest& request,
         break;
       }
       size_t count = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), length - sent));
-      if (library->m_Write(connection, piece, static_cast<int32_t>(count), &cancel, 10000) !=
+      if (library->m_Write(connection, piece, static_cast<int32_t>(count), &cancel, timeoutMs) !=
           static_cast<int32_t>(count)) {
         ok = false;
         break;

@@ -20,6 +20,8 @@
 // its own subclass, starts it and frees it with FreeWebServer.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -162,8 +164,23 @@ protected:
   // Writes a short response with the status and closes nothing; used for
   // a request that could not be read.
   void SendErrorStatus(int32_t connection, int32_t status);
-  // The file of a static request, confined to the root; empty when the
-  // request names no file there.
+  // A file of a static request, opened: its descriptor (closed with the
+  // object), real path and status.
+  struct StaticFile {
+    StaticFile() = default;
+    StaticFile(const StaticFile&) = delete;
+    StaticFile& operator=(const StaticFile&) = delete;
+    ~StaticFile();
+    int fd = -1;
+    std::u16string path;
+    struct stat info {};
+  };
+  // Opens folder + name below the root: every segment a plain name (no
+  // "." or "..", backslash or control character), the opened file a
+  // regular file whose real path lies inside the root's real path.
+  bool OpenStaticFile(const std::u16string& root, const std::u16string& folder,
+                      const std::u16string& name, StaticFile& file);
+  // The real path of that file; empty when the request names no file there.
   std::u16string ResolveStaticFile(const std::u16string& root, const std::u16string& folder,
                                    const std::u16string& name);
   bool BindSession(CQorvHttpRequest& request, CQorvHttpResponse& response, int32_t& status);

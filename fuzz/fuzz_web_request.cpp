@@ -1,0 +1,75 @@
+// The web server's request reader: request line, header lines, chunks and
+// bodies, read from the input as a connection would deliver it (the first
+// byte chooses how many bytes each read may take), then the response head
+// written for it.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz/fuzz_support.h"
+#include "webserver/http/web_server.h"
+
+namespace {
+
+CQorvWebServer& Server() {
+  static CQorvWebServer* server = [] {
+    auto* made = new CQorvWebServer();
+    made->SetMaxRequestSize(65536);
+    return made;
+  }();
+  return *server;
+}
+
+// Every line of the head ends in CR LF, and neither CR nor LF occurs
+// anywhere else.
+void CheckHead(const CQorvStream& stream) {
+  std::string head(reinterpret_cast<const char*>(stream.data), stream.size);
+  for (size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '\r') {
+      QorvFuzz::Expect(i + 1 < head.size() && head[i + 1] == '\n', "CR only before LF");
+    } else if (head[i] == '\n') {
+      QorvFuzz::Expect(i > 0 && head[i - 1] == '\r', "LF only after CR");
+    }
+  }
+  QorvFuzz::Expect(head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0,
+                   "the head ends with an empty line");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) {
+    return 0;
+  }
+  int32_t piece = data[0] % 8 == 0 ? 0 : data[0];
+  CQorvMemoryHttpSource source(std::string(reinterpret_cast<const char*>(data + 1), size - 1),
+                               piece);
+  CQorvHttpRequest request;
+  CQorvHttpResponse response;
+  int32_t status = 0;
+  bool ok = Server().ReadRequestFrom(source, request, status, response);
+  QorvFuzz::Expect(ok == (status == 200), "success and status 200 go together");
+  if (!ok) {
+    const int32_t known[] = {400, 401, 408, 413, 414, 431, 501, 503};
+    bool listed = false;
+    for (int32_t code : known) listed = listed || code == status;
+    QorvFuzz::Expect(listed, "a failure has one of the listed statuses");
+    return 0;
+  }
+  std::u16string text;
+  request.GetPath(text);
+  request.GetUrlDir(text);
+  request.GetPageName(text);
+  request.GetHostName(text);
+  for (const auto& [name, value] : request.GetParams()) {
+    request.GetParamInt(name, 0);
+    request.GetParamInt64(name, 0);
+  }
+  response.Redirect(request.GetUrl());
+  response.SetAttachmentName(request.GetUrl());
+  response.Write(request.GetUrl());
+  CQorvSerializationStream head;
+  response.WriteHeader(head, true);
+  CheckHead(head);
+  return 0;
+}

@@ -1,0 +1,201 @@
+// The body readers, fed from memory with reads split at chosen places.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "foundation/strings.h"
+#include "webserver/http/http_source.h"
+#include "webserver/http/web_server.h"
+
+namespace {
+
+int32_t Size(const std::string& text) { return static_cast<int32_t>(text.size()); }
+
+std::string PartData(const CQorvHttpRequest& request, const std::u16string& name) {
+  CQorvMimeItem* part = request.GetParts().Get(name);
+  if (part == nullptr) return "<missing>";
+  const CQorvSerializationStream& data = part->GetData();
+  return std::string(reinterpret_cast<const char*>(data.data), data.size);
+}
+
+TEST(MemorySourceTest, LinesKeepTheLibraryRule) {
+  CQorvMemoryHttpSource source("ab\r\ncd\nlast");
+  char buffer[16];
+  EXPECT_EQ(source.ReadLine(buffer, sizeof buffer), 4);
+  EXPECT_EQ(std::string(buffer, 4), std::string("ab\r\0", 4));
+  EXPECT_EQ(source.ReadLine(buffer, sizeof buffer), 3);
+  EXPECT_STREQ(buffer, "cd\n");
+  EXPECT_EQ(source.ReadLine(buffer, 3), 2);  // size - 1 bytes at most
+  EXPECT_STREQ(buffer, "la");
+  EXPECT_EQ(source.ReadLine(buffer, sizeof buffer), 2);
+  EXPECT_EQ(source.ReadLine(buffer, sizeof buffer), 0);
+}
+
+TEST(FormBodyTest, BodyWithoutLineBreakIsReadWhole) {
+  CQorvHttpRequest request;
+  request.GetParams().Set(u"a", u"query");
+  std::string body = "a=form&b=x%20y&c";
+  CQorvMemoryHttpSource source(body);
+  ASSERT_TRUE(CQorvWebServer::ReadFormBodyFrom(source, request, Size(body)));
+  EXPECT_EQ(request.GetParams().Get(u"a"), u"form");  // replaces the query's value
+  EXPECT_EQ(request.GetParams().Get(u"b"), u"x%20y");
+  EXPECT_TRUE(request.HasParam(u"c"));
+  EXPECT_EQ(source.Remaining(), 0u);
+}
+
+TEST(FormBodyTest, ReadsNeverPassTheBody) {
+  CQorvHttpRequest request;
+  std::string body = "a=1\r\nb=2";
+  CQorvMemoryHttpSource source(body + "GET /next HTTP/1.1\r\n");
+  ASSERT_TRUE(CQorvWebServer::ReadFormBodyFrom(source, request, Size(body)));
+  EXPECT_EQ(request.GetParams().Get(u"b"), u"2");
+  EXPECT_EQ(source.Remaining(), 20u);
+}
+
+TEST(FormBodyTest, LongValueSplitAcrossReadsStaysOneValue) {
+  CQorvHttpRequest request;
+  std::string body = "v=" + std::string(10000, 'x') + "&w=1";
+  CQorvMemoryHttpSource source(body, 700);
+  ASSERT_TRUE(CQorvWebServer::ReadFormBodyFrom(source, request, Size(body)));
+  EXPECT_EQ(request.GetParams().Get(u"v").size(), 10000u);
+  EXPECT_EQ(request.GetParams().Get(u"w"), u"1");
+}
+
+TEST(FormBodyTest, ShortBodyFails) {
+  CQorvHttpRequest request;
+  CQorvMemoryHttpSource source("a=1");
+  EXPECT_FALSE(CQorvWebServer::ReadFormBodyFrom(source, request, 10));
+}
+
+TEST(BoundaryLineTest, Table) {
+  struct Case {
+    std::u16string line;
+    bool delimiter;
+  };
+  const Case cases[] = {
+      {u"--abc", true},        {u"--abc\r", true},     {u"--abc\n", true},
+      {u"--abc\r\n", true},    {u"--abc\n\r", true},   {u"--abc ", false},
+      {u"--abc\r\r", false},   {u"--ABC", false},      {u"-abc", false},
+      {u"--abcd", false},      {u"--ab", false},       {u"x--abc", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CQorvWebServer::IsBoundaryLine(c.line, u"abc"), c.delimiter) << ToUtf8(c.line);
+  }
+}
+
+class MultipartTest : public ::testing::Test {
+protected:
+  bool Read(const std::string& body, int32_t piece = 0, int32_t length = -1) {
+    m_request.m_boundary = u"XyZ";
+    CQorvMemoryHttpSource source(body, piece);
+    return CQorvWebServer::ReadMultipartBodyFrom(source, m_request,
+                                                 length < 0 ? Size(body) : length);
+  }
+  CQorvHttpRequest m_request;
+};
+
+TEST_F(MultipartTest, FieldsFileAndEmptyPart) {
+  std::string binary = "line1\r\nline2\r\n\x80\xff\x00tail";
+  binary.push_back('\0');
+  std::string body =
+      "preamble\r\n"
+      "--XyZ\r\n"
+      "Content-Disposition: form-data; name=\"title\"\r\n"
+      "\r\n"
+      "Hello \xE5\xAF\x86\r\n"
+      "--XyZ\r\n"
+      "Content-Disposition: form-data; name=\"file\"; filename=\"a+b%20c.rbtarts\"\r\n"
+      "Content-Type: application/octet-stream\r\n"
+      "\r\n" +
+      binary +
+      "\r\n"
+      "--XyZ\r\n"
+      "Content-Disposition: form-data; name=\"empty\"; filename=\"\"\r\n"
+      "\r\n"
+      "\r\n"
+      "--XyZ--\r\n";
+  for (int32_t piece : {0, 4095}) {
+    m_request.GetParts().Clear();
+    ASSERT_TRUE(Read(body, piece)) << piece;
+    EXPECT_EQ(PartData(m_request, u"title"), "Hello \xE5\xAF\x86") << piece;
+    EXPECT_EQ(m_request.GetParam(u"title"), u"Hello 密");
+    EXPECT_EQ(PartData(m_request, u"file"), binary) << piece;
+    EXPECT_EQ(PartData(m_request, u"empty"), "") << piece;
+    std::u16string name;
+    m_request.GetParts().Get(u"file")->GetFileName(name);
+    EXPECT_EQ(name, u"a b c.rbtarts");
+    m_request.GetParts().Get(u"file")->GetField(u"Content-Type", name);
+    EXPECT_EQ(name, u" application/octet-stream");
+  }
+}
+
+TEST_F(MultipartTest, LongLinesArriveInPiecesAndAreNeverDelimiters) {
+  // A data line of 10000 bytes that contains the delimiter text after a
+  // 4095-byte piece boundary.
+  std::string line = std::string(4095, 'a') + "--XyZ" + std::string(5900, 'b');
+  std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n" + line +
+                     "\r\n--XyZ--\r\n";
+  ASSERT_TRUE(Read(body));
+  EXPECT_EQ(PartData(m_request, u"f"), line);
+}
+
+TEST_F(MultipartTest, LoneLineFeedsAndEpilogue) {
+  std::string body =
+      "--XyZ\nContent-Disposition: form-data; name=\"a\"\n\nvalue\n--XyZ--\nepilogue\r\nmore";
+  ASSERT_TRUE(Read(body));
+  EXPECT_EQ(PartData(m_request, u"a"), "value");
+}
+
+TEST_F(MultipartTest, LaterPartOfTheSameNameWins) {
+  std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\none\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\ntwo\r\n--XyZ--\r\n";
+  ASSERT_TRUE(Read(body));
+  EXPECT_EQ(PartData(m_request, u"a"), "two");
+  EXPECT_EQ(m_request.GetParts().Count(), 1);
+}
+
+TEST_F(MultipartTest, Failures) {
+  struct Case {
+    const char* what;
+    std::string body;
+    int32_t length;
+  };
+  const std::string whole =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue\r\n--XyZ--\r\n";
+  const Case cases[] = {
+      {"name in a later header line",
+       "--XyZ\r\nContent-Type: text/plain\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n"
+       "--XyZ--\r\n",
+       -1},
+      // A delimiter with a blank after the boundary is data, so the body
+      // never closes.
+      {"delimiter with a trailing blank",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--XyZ-- \r\n", -1},
+      {"truncated: no closing delimiter", whole.substr(0, whole.size() - 9), -1},
+      {"truncated inside the headers", whole.substr(0, 30), -1},
+      {"shorter than announced", whole, static_cast<int32_t>(whole.size()) + 5},
+      {"no delimiter at all", "just text\r\n", -1},
+  };
+  for (const Case& c : cases) {
+    CQorvHttpRequest request;
+    request.m_boundary = u"XyZ";
+    CQorvMemoryHttpSource source(c.body);
+    EXPECT_FALSE(CQorvWebServer::ReadMultipartBodyFrom(
+        source, request, c.length < 0 ? Size(c.body) : c.length))
+        << c.what;
+  }
+}
+
+TEST_F(MultipartTest, ManyPartsStayLinear) {
+  std::string body;
+  for (int i = 0; i < 5000; ++i) {
+    body += "--XyZ\r\nContent-Disposition: form-data; name=\"p" + std::to_string(i) +
+            "\"\r\n\r\nv\r\n";
+  }
+  body += "--XyZ--\r\n";
+  ASSERT_TRUE(Read(body));
+  EXPECT_EQ(m_request.GetParts().Count(), 5000);
+}
+
+}  // namespace

@@ -1,0 +1,686 @@
+// The server as clients meet it: a server started on a free port by each
+// test, spoken to with raw sockets and with curl.
+#include "webserver/http/web_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "foundation/strings.h"
+#include "foundation/test_temp_folder.h"
+#include "webserver/http/web_test_support.h"
+
+namespace {
+
+using qorv_web_test::BodyOf;
+using qorv_web_test::HeaderOf;
+using qorv_web_test::ReceiveResponse;
+using qorv_web_test::ReceiveUntilClosed;
+using qorv_web_test::StatusOf;
+
+const char kSecret[] = "top secret contents";
+
+// A front end in small: a few pages, everything else a static file.
+class TestServer : public CQorvWebServer {
+public:
+  bool IsDynamicPage(const CQorvHttpRequest& request) override {
+    std::u16string page;
+    request.GetPageName(page);
+    return page == u"Echo.html" || page == u"Template.html" || page == u"Login.html" ||
+           page == u"Fail.html" || page == u"Redirect.html" || page == u"Download.html" ||
+           page == u"Block.html";
+  }
+
+  bool OnRequest(CQorvHttpRequest& request, CQorvHttpResponse& response,
+                 std::u16string& message) override {
+    std::u16string page;
+    request.GetPageName(page);
+    if (!IsDynamicPage(request)) {
+      return HandleFileRequest(request, response, message);
+    }
+    response.m_cacheable = false;
+    response.m_contentType = u"text/plain";
+    std::u16string id;
+    request.GetSessionId(id);
+    if (page == u"Echo.html") {
+      std::u16string out = u"sid=" + id;
+      for (const auto& [name, value] : request.GetParams()) {
+        out += u"\n" + name + u"=" + request.GetParam(name);
+      }
+      for (const auto& [name, part] : request.GetParts()) {
+        std::u16string file;
+        part->GetFileName(file);
+        out += u"\npart " + name + u" file=" + file + u" size=" +
+               FromUtf8(std::to_string(part->GetData().size));
+      }
+      response.Write(out);
+      return true;
+    }
+    if (page == u"Template.html") {
+      if (!SendFile(true, true, message, response, u"Template.html")) return false;
+      CQorvStringMap slots;
+      slots.Set(u"<%title%>", u"Hello");
+      slots.Set(u"<%msg%>", u"<%title%>");
+      response.ApplyTemplate(slots);
+      return true;
+    }
+    if (page == u"Login.html") {
+      CQorvWebSessionData session;
+      if (!GetSessions().Find(true, id, message, &session)) return false;
+      session.m_loggedIn = 1;
+      if (!RenewSession(request, response, session, message)) return false;
+      std::u16string token;
+      session.GetToken(token);
+      response.Write(u"renewed token=" + token);
+      return true;
+    }
+    if (page == u"Redirect.html") {
+      response.Redirect(request.GetParam(u"to"));
+      return true;
+    }
+    if (page == u"Block.html") {
+      // Holds the request until the test opens the gate.
+      m_blocked.fetch_add(1);
+      std::unique_lock<std::mutex> hold(m_gateMutex);
+      m_gate.wait(hold, [this] { return m_open; });
+      response.Write(u"released");
+      return true;
+    }
+    if (page == u"Download.html") {
+      response.SetAttachmentName(request.GetParam(u"name"));
+      response.Write(u"data");
+      return true;
+    }
+    message = u"handler refused <b>" + request.GetParam(u"why") + u"</b>";
+    return false;  // Fail.html
+  }
+
+  bool OnPageNotFound(CQorvHttpRequest&, CQorvHttpResponse& response,
+                      std::u16string& message) override {
+    ShowMessagePage(u"", response, message, 404);
+    return true;
+  }
+
+  void OpenGate() {
+    {
+      std::lock_guard<std::mutex> hold(m_gateMutex);
+      m_open = true;
+    }
+    m_gate.notify_all();
+  }
+
+  std::atomic<int> m_blocked{0};
+
+private:
+  std::mutex m_gateMutex;
+  std::condition_variable m_gate;
+  bool m_open = false;
+};
+
+class WebServerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_temp.IsValid());
+    namespace fs = std::filesystem;
+    m_root = m_temp.Path();
+    fs::create_directories(m_root + "/web");
+    fs::create_directories(m_root + "/www/images");
+    fs::create_directories(m_root + "/www/sub");
+    Write("outside/secret.txt", kSecret);
+    Write("web/Template.html", "<h1><%title%></h1><p><%msg%></p>\xE5\xAF\x86");
+    Write("web/index.html", "web index");
+    Write("www/style.css", "body{}");
+    Write("www/sub/index.html", "sub index");
+    Write("www/images/robot.png", std::string(4096, 'p'));
+    Write("www/exact.bin", std::string(CQorvWebServer::kStreamAboveBytes, 'e'));
+    Write("www/over.bin", std::string(CQorvWebServer::kStreamAboveBytes + 1, 'o'));
+    Write("www/UPPER.HTML", "upper");
+    Write("www/page.Html", "mixed");
+    fs::create_symlink(m_root + "/outside", m_root + "/www/link");
+    fs::create_symlink(m_root + "/outside/secret.txt", m_root + "/www/secret-link.txt");
+    fs::create_symlink(m_root + "/www/style.css", m_root + "/www/inside-link.css");
+    m_server = new TestServer();
+    m_server->SetReadTimeoutMillis(1500);
+    m_server->SetHeadTimeoutMillis(3000);
+    m_port = qorv_test::ListenOnFreePort([&](uint16_t port) {
+      return m_server->Start(port, u"TamselWebServer", u"Tamsel", u"1.0",
+                             FromUtf8(m_root + "/web/"), FromUtf8(m_root + "/www/"), true,
+                             FromUtf8(m_root + "/logs/access.log"), u"/");
+    });
+    ASSERT_NE(m_port, 0);
+    ASSERT_TRUE(m_server->LoadContentTypes(FromUtf8(QORV_CONTENT_TYPES)));
+  }
+
+  void TearDown() override {
+    if (g_WebServer.load() != nullptr) m_server->OpenGate();
+    FreeWebServer();
+  }
+
+  void Write(const std::string& name, const std::string& bytes) {
+    std::filesystem::create_directories(
+        std::filesystem::path(m_root + "/" + name).parent_path());
+    std::ofstream(m_root + "/" + name, std::ios::binary) << bytes;
+  }
+
+  int Connect() {
+    int fd = qorv_test::ConnectLoopback(m_port);
+    EXPECT_GE(fd, 0);
+    return fd;
+  }
+
+  // One request on a new connection; the response read until it closes.
+  std::string Exchange(const std::string& request) {
+    int fd = Connect();
+    qorv_test::SendText(fd, request);
+    std::string response = ReceiveUntilClosed(fd);
+    close(fd);
+    return response;
+  }
+
+  std::string Get(const std::string& url, const std::string& headers = "") {
+    return Exchange("GET " + url + " HTTP/1.1\r\nHost: localhost\r\n" + headers + "\r\n");
+  }
+
+  std::string Curl(const std::string& arguments) {
+    std::string command = "curl -s -S --max-time 20 " + arguments + " 2>&1";
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+    pclose(pipe);
+    return out;
+  }
+
+  std::string Url(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+  }
+
+  TestTempFolder m_temp;
+  std::string m_root;
+  TestServer* m_server = nullptr;
+  uint16_t m_port = 0;
+};
+
+TEST_F(WebServerTest, StaticFileWithTypeLengthAndDates) {
+  std::string response = Get("/images/robot.png");
+  EXPECT_EQ(StatusOf(response), 200) << response;
+  EXPECT_EQ(HeaderOf(response, "Content-Type"), "image/png");
+  EXPECT_EQ(HeaderOf(response, "Content-Length"), "4096");
+  EXPECT_EQ(HeaderOf(response, "Server"), "TamselWebServer");
+  EXPECT_EQ(HeaderOf(response, "Connection"), "close");
+  EXPECT_FALSE(HeaderOf(response, "Last-Modified").empty());
+  EXPECT_EQ(BodyOf(response), std::string(4096, 'p'));
+  // Static files neither make nor touch sessions.
+  EXPECT_EQ(response.find("Set-Cookie"), std::string::npos);
+}
+
+TEST_F(WebServerTest, FolderUrlsAndContentTypeTable) {
+  struct Case {
+    std::string url;
+    int status;
+    std::string body;
+    std::string type;
+  };
+  const Case cases[] = {
+      {"/", 200, "web index", "text/html; charset=utf-8"},
+      {"/sub/", 200, "sub index", "text/html; charset=utf-8"},
+      {"/style.css", 200, "body{}", "text/css; charset=utf-8"},
+      {"/inside-link.css", 200, "body{}", "text/css; charset=utf-8"},
+      {"/UPPER.HTML", 200, "upper", "text/html; charset=utf-8"},
+      // An extension the table lists in other letters gets the ".*" type.
+      {"/page.Html", 200, "mixed", "application/octet-stream"},
+      {"/sub", 404, "", "text/html"},  // a folder is not a file
+      {"/none.png", 404, "", "text/html"},
+  };
+  for (const Case& c : cases) {
+    std::string response = Get(c.url);
+    EXPECT_EQ(StatusOf(response), c.status) << c.url << "\n" << response;
+    EXPECT_EQ(HeaderOf(response, "Content-Type"), c.type) << c.url;
+    if (!c.body.empty()) {
+      EXPECT_EQ(BodyOf(response), c.body) << c.url;
+    }
+  }
+}
+
+TEST_F(WebServerTest, TraversalFormsAreRefused) {
+  const std::string urls[] = {
+      "/../outside/secret.txt",
+      "/%2e%2e/outside/secret.txt",
+      "/%2E%2E/%2e%2e/outside/secret.txt",
+      "/sub/%2e%2e/%2e%2e/outside/secret.txt",
+      "/..%2foutside%2fsecret.txt",
+      "/%2e%2e%2foutside%2fsecret.txt",
+      "/..\\outside\\secret.txt",
+      "/%2e%2e%5coutside%5csecret.txt",
+      "/sub/.%2e/.%2e/outside/secret.txt",
+      "/%00/../outside/secret.txt",
+      "/style.css%00.png",
+      "http://localhost/../outside/secret.txt",
+      "http://localhost/%2e%2e/outside/secret.txt",
+      "/link/secret.txt",
+      "/secret-link.txt",
+      "/./style.css",
+  };
+  for (const std::string& url : urls) {
+    std::string response = Get(url);
+    EXPECT_EQ(StatusOf(response), 404) << url << "\n" << response;
+    EXPECT_EQ(response.find(kSecret), std::string::npos) << url;
+  }
+}
+
+TEST_F(WebServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  int fd = Connect();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(qorv_test::SendText(
+        fd, "GET /style.css HTTP/1.1\r\nHost: x\r\nConnection: Keep-Alive\r\n\r\n"));
+    std::string response = ReceiveResponse(fd);
+    ASSERT_EQ(StatusOf(response), 200) << i;
+    EXPECT_EQ(HeaderOf(response, "Connection"), "Keep-Alive");
+    EXPECT_EQ(HeaderOf(response, "Keep-Alive"), "timeout=15, max=100");
+    EXPECT_EQ(BodyOf(response), "body{}");
+  }
+  // Two requests in one send (pipelined), then one without keep-alive,
+  // after which the connection closes.
+  ASSERT_TRUE(qorv_test::SendText(
+      fd,
+      "GET /style.css HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"
+      "HEAD /images/robot.png HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
+  EXPECT_EQ(BodyOf(ReceiveResponse(fd)), "body{}");
+  std::string head = ReceiveResponse(fd, true);
+  EXPECT_EQ(StatusOf(head), 200);
+  EXPECT_EQ(HeaderOf(head, "Content-Length"), "4096");
+  ASSERT_TRUE(qorv_test::SendText(fd, "GET /style.css HTTP/1.1\r\n\r\n"));
+  std::string last = ReceiveUntilClosed(fd);
+  EXPECT_EQ(BodyOf(last), "body{}");
+  EXPECT_TRUE(qorv_test::PeerClosed(fd, 1000) || last.size() > 0);
+  close(fd);
+}
+
+TEST_F(WebServerTest, RequestSplitAcrossManyReads) {
+  int fd = Connect();
+  std::string request =
+      "POST /Echo.html?q=1 HTTP/1.1\r\nHost: x\r\nContent-Type: "
+      "application/x-www-form-urlencoded\r\nContent-Length: 11\r\n\r\na=1&b=x+y%21";
+  request.resize(request.size() - 1);  // "a=1&b=x+y%2" is 11 bytes
+  for (char c : request) {
+    ASSERT_TRUE(qorv_test::SendAll(fd, &c, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::string response = ReceiveUntilClosed(fd);
+  close(fd);
+  EXPECT_EQ(StatusOf(response), 200) << response;
+  std::string body = BodyOf(response);
+  EXPECT_NE(body.find("\nq=1"), std::string::npos) << body;
+  EXPECT_NE(body.find("\na=1"), std::string::npos);
+  EXPECT_NE(body.find("\nb=x y"), std::string::npos);
+}
+
+TEST_F(WebServerTest, RequestLineWithoutVersionHasNoHeaderLines) {
+  std::string response = Exchange("GET /style.css\r\n");
+  EXPECT_EQ(response.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << response;
+  EXPECT_EQ(BodyOf(response), "body{}");
+}
+
+TEST_F(WebServerTest, HeadGivesTheLengthWithoutTheBody) {
+  int fd = Connect();
+  qorv_test::SendText(fd, "HEAD /images/robot.png HTTP/1.1\r\n\r\n");
+  std::string response = ReceiveUntilClosed(fd);
+  close(fd);
+  EXPECT_EQ(StatusOf(response), 200);
+  EXPECT_EQ(HeaderOf(response, "Content-Length"), "4096");
+  EXPECT_EQ(BodyOf(response), "");
+}
+
+TEST_F(WebServerTest, IfModifiedSinceGives304) {
+  std::string first = Get("/style.css");
+  std::string date = HeaderOf(first, "Last-Modified");
+  ASSERT_FALSE(date.empty());
+  std::string again = Get("/style.css", "If-Modified-Since: " + date + "\r\n");
+  EXPECT_EQ(StatusOf(again), 304) << again;
+  EXPECT_EQ(HeaderOf(again, "Content-Length"), "");
+  EXPECT_EQ(BodyOf(again), "");
+  // A later client date gets the whole file (only an equal date matches).
+  std::string later = Get("/style.css", "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n");
+  EXPECT_EQ(StatusOf(later), 200);
+  std::string bad = Get("/style.css", "If-Modified-Since: someday\r\n");
+  EXPECT_EQ(StatusOf(bad), 200);
+}
+
+TEST_F(WebServerTest, LargeFilesAreStreamedWithTheSameBytes) {
+  for (const char* name : {"/exact.bin", "/over.bin"}) {
+    std::string response = Get(name);
+    ASSERT_EQ(StatusOf(response), 200) << name;
+    std::string body = BodyOf(response);
+    EXPECT_EQ(HeaderOf(response, "Content-Length"), std::to_string(body.size()));
+    EXPECT_EQ(body.find_first_not_of(body[0]), std::string::npos);
+  }
+  EXPECT_EQ(BodyOf(Get("/over.bin")).size(), CQorvWebServer::kStreamAboveBytes + 1u);
+}
+
+TEST_F(WebServerTest, TemplatePageIsFilledOnceAndSentAsUtf8) {
+  std::string response = Get("/Template.html");
+  EXPECT_EQ(StatusOf(response), 200);
+  EXPECT_EQ(BodyOf(response), "<h1>Hello</h1><p><%title%></p>\xE5\xAF\x86");
+  EXPECT_EQ(HeaderOf(response, "Content-Type"), "text/html; charset=utf-8");
+}
+
+TEST_F(WebServerTest, SessionCookieAndRenewal) {
+  std::string first = Get("/Echo.html");
+  std::string cookie = HeaderOf(first, "Set-Cookie");
+  ASSERT_EQ(cookie.size(), 11u + 32 + 32) << cookie;
+  EXPECT_EQ(cookie.rfind("__QORV_SID=", 0), 0u);
+  std::string id = cookie.substr(11, 32);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(cookie.find("; Path=/; HttpOnly; SameSite=Lax"), std::string::npos);
+  EXPECT_EQ(m_server->GetSessions().Count(), 1);
+
+  // The browser sends it back: the same session, no new cookie.
+  std::string second = Get("/Echo.html", "Cookie: other=1; __QORV_SID=" + id + "\r\n");
+  EXPECT_NE(BodyOf(second).find("sid=" + id), std::string::npos);
+  EXPECT_EQ(second.find("Set-Cookie"), std::string::npos) << second;
+
+  // Login gives a new id; the old one is gone.
+  std::string login = Get("/Login.html", "Cookie: __QORV_SID=" + id + "\r\n");
+  std::string renewed = HeaderOf(login, "Set-Cookie");
+  ASSERT_EQ(renewed.rfind("__QORV_SID=", 0), 0u) << login;
+  std::string newId = renewed.substr(11, 32);
+  EXPECT_NE(newId, id);
+  EXPECT_EQ(m_server->GetSessions().CountLoggedIn(), 1);
+  std::string stale = Get("/Echo.html", "Cookie: __QORV_SID=" + id + "\r\n");
+  EXPECT_NE(HeaderOf(stale, "Set-Cookie").substr(11, 32), id);
+  EXPECT_EQ(m_server->GetSessions().Count(), 2);
+
+  // A request of version 1.0 reads its headers too.
+  std::string old = Exchange("GET /Echo.html HTTP/1.0\r\nCookie: __QORV_SID=" + newId + "\r\n\r\n");
+  EXPECT_NE(BodyOf(old).find("sid=" + newId), std::string::npos) << old;
+  EXPECT_EQ(old.rfind("HTTP/1.0 200", 0), 0u);
+}
+
+TEST_F(WebServerTest, FormTokenChecks) {
+  std::string first = Get("/Echo.html");
+  std::string id = HeaderOf(first, "Set-Cookie").substr(11, 32);
+  CQorvWebSessionData session;
+  std::u16string message;
+  ASSERT_TRUE(m_server->GetSessions().Find(true, FromUtf8(id), message, &session));
+  std::u16string token;
+  session.GetToken(token);
+  CQorvHttpRequest good;
+  int32_t status = 0;
+  ASSERT_TRUE(good.ParseRequestLine(u"GET /x?__qorv_token=" + token + u" HTTP/1.1", status));
+  good.ParseQuery();
+  EXPECT_TRUE(CQorvWebServer::CheckSessionToken(good, session));
+  CQorvHttpRequest forged;
+  ASSERT_TRUE(forged.ParseRequestLine(u"GET /x?__qorv_token=abc HTTP/1.1", status));
+  forged.ParseQuery();
+  EXPECT_FALSE(CQorvWebServer::CheckSessionToken(forged, session));
+}
+
+TEST_F(WebServerTest, RedirectAndAttachmentNamesCannotSplitTheResponse) {
+  std::string response = Get("/Redirect.html?to=%0D%0ASet-Cookie:%20evil=1");
+  EXPECT_EQ(StatusOf(response), 301);
+  EXPECT_EQ(HeaderOf(response, "Location"), "/");
+  EXPECT_EQ(response.find("evil"), std::string::npos);
+  response = Get("/Redirect.html?to=http://evil.example/");
+  EXPECT_EQ(HeaderOf(response, "Location"), "/");
+  response = Get("/Redirect.html?to=Index.html%3Frobot%3D2");
+  EXPECT_EQ(HeaderOf(response, "Location"), "Index.html?robot=2");
+  response = Get("/Download.html?name=a%22%0D%0AX-Evil:%201.txt");
+  EXPECT_EQ(response.find("\r\nX-Evil"), std::string::npos) << response;
+  EXPECT_EQ(HeaderOf(response, "Content-Disposition"),
+            "attachment; filename=\"a\\\"X-Evil: 1.txt\"; "
+            "filename*=UTF-8''a%22X-Evil%3A%201.txt");
+}
+
+TEST_F(WebServerTest, RejectedRequestShowsAnEncodedErrorPage) {
+  std::string response = Get("/Fail.html?why=%3Cscript%3E&<img>");
+  EXPECT_EQ(StatusOf(response), 200);
+  std::string body = BodyOf(response);
+  EXPECT_EQ(body.find("<script>"), std::string::npos) << body;
+  EXPECT_EQ(body.find("<img>"), std::string::npos);
+  EXPECT_NE(body.find("Error Request:/Fail.html?why=%3Cscript%3E&amp;&lt;img&gt;"),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find("Error Message:handler refused &lt;b&gt;&lt;script&gt;"),
+            std::string::npos);
+}
+
+TEST_F(WebServerTest, BadRequestsGetTheirStatusAndTheConnectionCloses) {
+  m_server->SetMaxRequestSize(1000);
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const std::string truncated =
+      "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n";
+  std::string many;
+  for (int i = 0; i < 101; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
+  const Case cases[] = {
+      {"unknown method", "PUT / HTTP/1.1\r\n\r\n", 501},
+      {"request line too long", "GET /" + std::string(5000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {"header line too long", "GET / HTTP/1.1\r\nX-Long: " + std::string(5000, 'a') + "\r\n\r\n",
+       431},
+      {"too many header lines", "GET / HTTP/1.1\r\n" + many + "\r\n", 431},
+      {"header section too large",
+       "GET / HTTP/1.1\r\n" + [] {
+         std::string s;
+         for (int i = 0; i < 30; ++i) s += "X-A" + std::to_string(i) + ": " + std::string(3000, 'b') + "\r\n";
+         return s;
+       }() + "\r\n",
+       431},
+      {"body over the limit", "POST /Echo.html HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", 413},
+      {"huge length", "POST /Echo.html HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
+       413},
+      {"length not a number", "POST /Echo.html HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", 400},
+      {"negative length", "POST /Echo.html HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
+      {"two different lengths",
+       "POST /Echo.html HTTP/1.1\r\nContent-Length: 1\r\ncontent-length: 2\r\n\r\nab", 400},
+      {"length and chunks",
+       "POST /Echo.html HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"unknown transfer coding", "POST /Echo.html HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+       501},
+      {"folded header line", "GET / HTTP/1.1\r\nX-A: 1\r\n  folded\r\n\r\n", 400},
+      {"NUL in a header", std::string("GET / HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 28), 400},
+      {"control character in the URL", "GET /a\x01 HTTP/1.1\r\n\r\n", 400},
+      {"bad chunk size", "POST /Echo.html HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"chunks over the limit",
+       "POST /Echo.html HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7D0\r\n", 413},
+      {"truncated multipart",
+       "POST /Echo.html HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+       "Content-Length: " + std::to_string(truncated.size()) + "\r\n\r\n" + truncated,
+       400},
+  };
+  for (const Case& c : cases) {
+    std::string response = Exchange(c.request);
+    EXPECT_EQ(StatusOf(response), c.status) << c.what << "\n" << response.substr(0, 200);
+    EXPECT_EQ(HeaderOf(response, "Connection"), "close") << c.what;
+  }
+  // A body of exactly the limit is accepted.
+  std::string body = "a=" + std::string(998, 'x');
+  std::string ok = Exchange("POST /Echo.html HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + body);
+  EXPECT_EQ(StatusOf(ok), 200);
+  EXPECT_NE(BodyOf(ok).find("a=xxxx"), std::string::npos);
+}
+
+TEST_F(WebServerTest, LowerCaseLengthHeaderBodyIsReadNotLeftBehind) {
+  int fd = Connect();
+  qorv_test::SendText(fd,
+                      "POST /Echo.html HTTP/1.1\r\ncontent-length: 3\r\nConnection: keep-alive"
+                      "\r\n\r\nk=v"
+                      "GET /style.css HTTP/1.1\r\n\r\n");
+  std::string first = ReceiveResponse(fd);
+  EXPECT_NE(BodyOf(first).find("\nk=v"), std::string::npos) << first;
+  std::string second = ReceiveUntilClosed(fd);
+  EXPECT_EQ(BodyOf(second), "body{}") << second;
+  close(fd);
+}
+
+TEST_F(WebServerTest, ChunkedAndFixedLengthBodies) {
+  std::string chunked = Exchange(
+      "POST /Echo.html HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "4;ext=1\r\na=12\r\n6\r\n&b=xyz\r\n0\r\nX-Trailer: t\r\n\r\n");
+  EXPECT_EQ(StatusOf(chunked), 200) << chunked;
+  EXPECT_NE(BodyOf(chunked).find("\na=12"), std::string::npos);
+  EXPECT_NE(BodyOf(chunked).find("\nb=xyz"), std::string::npos);
+  std::string fixed = Exchange("POST /Echo.html HTTP/1.1\r\nContent-Length: 7\r\n\r\nc=1&d=2");
+  EXPECT_NE(BodyOf(fixed).find("\nd=2"), std::string::npos);
+}
+
+TEST_F(WebServerTest, SlowClientIsDroppedAtTheHeadDeadline) {
+  int fd = Connect();
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(qorv_test::SendText(fd, "GET / HTTP/1.1\r\nX-Slow: "));
+  // One byte every 200 ms: each read makes progress, but the head never
+  // ends.
+  bool closed = false;
+  for (int i = 0; i < 60 && !closed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (!qorv_test::SendText(fd, "a")) closed = true;
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, 0) > 0) closed = true;
+  }
+  std::string response = ReceiveUntilClosed(fd, 2000);
+  close(fd);
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(closed);
+  EXPECT_LT(seconds, 8.0);
+  EXPECT_EQ(StatusOf(response), 408) << response;
+  EXPECT_TRUE(qorv_test::WaitUntil([&] { return m_server->GetActiveRequests() == 0; }, 5000));
+}
+
+TEST_F(WebServerTest, ClientThatStopsReadingFreesItsThread) {
+  Write("www/huge.bin", std::string(16 * 1024 * 1024, 'h'));
+  int fd = Connect();
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(qorv_test::SendText(fd, "GET /huge.bin HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(qorv_test::WaitUntil([&] { return m_server->GetActiveRequests() == 1; }, 5000));
+  // The server's writes stop making progress; after the idle time-out the
+  // request ends and its thread is free again.
+  EXPECT_TRUE(qorv_test::WaitUntil([&] { return m_server->GetActiveRequests() == 0; }, 20000));
+  close(fd);
+}
+
+TEST_F(WebServerTest, AtMost512RequestsAtOnce) {
+  std::vector<int> clients;
+  for (int i = 0; i < CQorvWebServer::kMaxActiveRequests; ++i) {
+    int fd = Connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(qorv_test::SendText(fd, "GET /Block.html HTTP/1.1\r\n\r\n"));
+    clients.push_back(fd);
+  }
+  ASSERT_TRUE(qorv_test::WaitUntil(
+      [&] { return m_server->m_blocked.load() == CQorvWebServer::kMaxActiveRequests; }, 60000));
+  int extra = Connect();
+  ASSERT_TRUE(qorv_test::SendText(extra, "GET /style.css HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(ReceiveUntilClosed(extra, 10000), "");  // closed without an answer
+  close(extra);
+  EXPECT_GE(m_server->GetPeakRequests(), CQorvWebServer::kMaxActiveRequests + 1);
+  m_server->OpenGate();
+  for (int fd : clients) {
+    EXPECT_EQ(BodyOf(ReceiveUntilClosed(fd)), "released");
+    close(fd);
+  }
+  EXPECT_EQ(BodyOf(Get("/style.css")), "body{}");
+}
+
+TEST_F(WebServerTest, FullSessionTableAnswers503) {
+  m_server->GetSessions().SetMaxSessions(2);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    std::string id = HeaderOf(Get("/Echo.html"), "Set-Cookie").substr(11, 32);
+    // Logged in: the table may not drop them.
+    std::string login = Get("/Login.html", "Cookie: __QORV_SID=" + id + "\r\n");
+    ASSERT_EQ(StatusOf(login), 200);
+  }
+  EXPECT_EQ(m_server->GetSessions().CountLoggedIn(), 2);
+  std::string refused = Get("/Echo.html");
+  EXPECT_EQ(StatusOf(refused), 503) << refused;
+  // Static files need no session.
+  EXPECT_EQ(StatusOf(Get("/style.css")), 200);
+}
+
+TEST_F(WebServerTest, ExpectContinueBeforeTheBody) {
+  int fd = Connect();
+  ASSERT_TRUE(qorv_test::SendText(
+      fd, "POST /Echo.html HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  char interim[25];
+  ASSERT_TRUE(qorv_test::ReceiveAll(fd, interim, sizeof interim, 5000));
+  EXPECT_EQ(std::string(interim, sizeof interim), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(qorv_test::SendText(fd, "x=1"));
+  std::string response = ReceiveUntilClosed(fd);
+  close(fd);
+  EXPECT_NE(BodyOf(response).find("\nx=1"), std::string::npos) << response;
+}
+
+TEST_F(WebServerTest, AccessLogLines) {
+  Get("/style.css");
+  Exchange("PUT /x HTTP/1.1\r\n\r\n");
+  FreeWebServer();  // closes and flushes the log
+  std::string log = ReadFileBytes(m_root + "/logs/access.log");
+  EXPECT_NE(log.find("#Software: TamselWebServer/Tamsel"), std::string::npos) << log;
+  EXPECT_NE(log.find("#Fields: date time c-ip c-port s-port cs-method cs-uri sc-status"),
+            std::string::npos);
+  EXPECT_NE(log.find(" 127.0.0.1 "), std::string::npos);
+  EXPECT_NE(log.find(" " + std::to_string(m_port) + " GET /style.css 200"), std::string::npos)
+      << log;
+  // A method the server does not know leaves the URL unread ("-").
+  EXPECT_NE(log.find(" " + std::to_string(m_port) + " PUT - 501"), std::string::npos) << log;
+}
+
+TEST_F(WebServerTest, StoppedServerRefusesConnections) {
+  ASSERT_EQ(StatusOf(Get("/style.css")), 200);
+  m_server->Stop();
+  int fd = qorv_test::ConnectLoopback(m_port);
+  if (fd >= 0) {
+    qorv_test::SendText(fd, "GET /style.css HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(ReceiveUntilClosed(fd, 2000), "");
+    close(fd);
+  }
+}
+
+TEST_F(WebServerTest, CurlGetsPagesFilesAndUploads) {
+  std::string out = Curl("-D - " + Url("/images/robot.png") + " -o /dev/null");
+  EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << out;
+  EXPECT_NE(out.find("Content-Type: image/png"), std::string::npos);
+
+  out = Curl("--http1.0 " + Url("/style.css"));
+  EXPECT_EQ(out, "body{}");
+
+  // Keep-alive: curl reuses its connection for the second URL.
+  out = Curl("-v -H 'Connection: Keep-Alive' " + Url("/style.css") + " " + Url("/sub/"));
+  EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
+  EXPECT_NE(out.find("sub index"), std::string::npos);
+
+  Write("upload.rbtarts", std::string(100000, 'u') + "\r\n--not-a-boundary\r\n\x01\x02");
+  out = Curl("-F 'title=Hi there' -F 'file=@" + m_root + "/upload.rbtarts' " +
+             Url("/Echo.html"));
+  EXPECT_NE(out.find("\npart title file= size=8"), std::string::npos) << out;
+  EXPECT_NE(out.find("part file file=upload.rbtarts size=100022"), std::string::npos) << out;
+
+  Write("form.txt", "a=1&b=two");
+  out = Curl("-H 'Transfer-Encoding: chunked' --data-binary @" + m_root + "/form.txt " +
+             Url("/Echo.html"));
+  EXPECT_NE(out.find("\nb=two"), std::string::npos) << out;
+
+  out = Curl("-c - " + Url("/Echo.html") + " -o /dev/null");
+  EXPECT_NE(out.find("#HttpOnly_127.0.0.1"), std::string::npos) << out;
+  EXPECT_NE(out.find("__QORV_SID"), std::string::npos);
+
+  out = Curl("-o /dev/null -w '%{http_code}' --path-as-is " + Url("/../outside/secret.txt"));
+  EXPECT_EQ(out, "404");
+  out = Curl("-o /dev/null -w '%{http_code}' -X PUT " + Url("/"));
+  EXPECT_EQ(out.substr(0, 3), "501") << out;
+}
+
+}  // namespace
