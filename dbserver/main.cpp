@@ -24,10 +24,10 @@
 // The knowledge base's password, when it is keyed, is read from
 // DatabasePasswords.cfg in the program folder (owner-only).
 //
-// Exit codes: 0 a normal end, a library that failed to load, or a missing
-// argument; 1 Servers.xml unreadable, no such database entry, the knowledge
-// base not opened, the port not listened on, or the add-administrator
-// dialog not completed.
+// Exit codes: 0 a normal end (or an administrator added); 1 when the server
+// could not serve: a library that failed to load, Servers.xml unreadable, a
+// missing argument, no such database entry, the knowledge base not opened,
+// the port not listened on, or the add-administrator dialog not completed.
 #include <cstdio>
 #include <cstdlib>
 
@@ -214,8 +214,9 @@ int32_t CRobotDbServerApp::Run() {
   SetTitle(QorvTranslate(kSoftwareName));
   ReadSettings();
 
+  // A supervisor must see that the server never served: 1, not 0.
   if (!LoadDbServerDlls()) {
-    return 0;
+    return 1;
   }
   CRobotServerList list;
   int32_t code = RunWithList(list);
@@ -233,7 +234,7 @@ int32_t CRobotDbServerApp::RunWithList(CRobotServerList& list) {
   if (GetArgumentCount() < 2) {
     Log(QorvTranslate(u"This execute file must run with proper parameter."));
     ShowErrorMessageBox(QorvTranslate(u"This execute file must run with proper parameter."));
-    return 0;
+    return 1;
   }
   const int32_t id = CQorvStrings::StringToInt(GetArgument(1));
   CRobotProcessParamItem* found = list.FindById(id);

@@ -129,6 +129,8 @@ public:
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
+      unsetenv("DISPLAY");  // no window and, in a session of its own, no terminal
+      setsid();
       execv(argv[0], argv.data());
       _exit(127);
     }

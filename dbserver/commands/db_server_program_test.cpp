@@ -30,7 +30,8 @@ TEST_F(DbServerProgramTest, ExitCodes) {
   };
   const Case cases[] = {
       {"no Servers.xml", false, {"1"}, 1, "Can't load servers config file"},
-      {"no argument", true, {}, 0, "This execute file must run with proper parameter."},
+      // Not 0: the server did not serve.
+      {"no argument", true, {}, 1, "This execute file must run with proper parameter."},
       {"an id without digits is 0", true, {"abc"}, 1,
        "The server settings ID equals 0 doesn't exist."},
       {"unknown id", true, {"7"}, 1, "The server settings ID equals 7 doesn't exist."},
@@ -47,6 +48,16 @@ TEST_F(DbServerProgramTest, ExitCodes) {
     EXPECT_NE((server.Log() + server.ErrorOutput()).find(c.expected), std::string::npos)
         << server.Log() << server.ErrorOutput();
   }
+}
+
+TEST_F(DbServerProgramTest, MissingLibrariesEndWithOne) {
+  ServerProcess server;
+  server.WriteServers();
+  const std::filesystem::path dlls = server.Bin() + "../dlls";
+  std::filesystem::remove(dlls);
+  std::filesystem::create_directory(dlls);
+  EXPECT_EQ(server.Run({"1"}), 1);
+  EXPECT_NE(server.ErrorOutput().find("sqlite3.so"), std::string::npos) << server.ErrorOutput();
 }
 
 TEST_F(DbServerProgramTest, PortInUseEndsWithOneAndAClearMessage) {

@@ -42,7 +42,7 @@ protected:
   void TearDown() override {
     admin.Shutdown();
     plain.Shutdown();
-    EXPECT_EQ(server.Stop(), 0) << server.Log();
+    EXPECT_EQ(server.Stop(), 0) << server.Log() << server.ErrorOutput();
   }
 
   // One raw exchange on the client's connection (no login, no resend);

@@ -373,3 +373,17 @@ void CRobotLib::GetStatusCounts(CRobotServerStatusItem& status) {
   status.m_parseArticleRunning = IsParseTaskRunning();
   status.m_parseArticleRemainCount = GetParseTaskRemainCount();
 }
+
+bool CRobotLib::GetServerStatus(CRobotServerStatusItem& status, std::u16string& err) {
+  err.clear();
+  CRobotDB& db = Db();
+  int32_t version = 0;
+  if (!db.GetDbVersion(version, err) || !db.GetArticleCount(status.m_articleCount, err) ||
+      !db.GetKeywordCount(status.m_keywordCount, err)) {
+    return false;
+  }
+  status.m_dbVersion = version;
+  status.m_dbSize = db.GetDbFileSize();
+  GetStatusCounts(status);
+  return true;
+}

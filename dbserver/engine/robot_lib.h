@@ -110,6 +110,10 @@ public:
   // and talks, standard, ignore and user words, similar-word sets, and the
   // parsing task's state.
   void GetStatusCounts(CRobotServerStatusItem& status);
+  // The whole record for "get_server_status": the knowledge base's schema
+  // version, file size, article and keyword-row counts, then the counts
+  // above. False when storage cannot count.
+  bool GetServerStatus(CRobotServerStatusItem& status, std::u16string& err);
   int32_t GetCachedArticleCount() { return m_articles.Count(); }
   int32_t GetCachedTalkCount() { return m_talks.Count(); }
   int32_t GetCachedKeywordCount() { return m_keywords.Count(); }

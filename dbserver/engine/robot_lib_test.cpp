@@ -223,6 +223,15 @@ TEST_F(RobotLibTest, StatusCounts) {
   EXPECT_GT(status.m_cachedKeywords, 0);
   EXPECT_EQ(5, status.m_ignoreWords);
   EXPECT_FALSE(status.m_parseArticleRunning);
+
+  std::u16string err;
+  CRobotServerStatusItem full;
+  ASSERT_TRUE(engine->GetServerStatus(full, err)) << ToUtf8(err);
+  EXPECT_EQ(CRobotDB::kVersion, full.m_dbVersion);
+  EXPECT_GT(full.m_dbSize, 0);
+  EXPECT_EQ(1, full.m_articleCount);
+  EXPECT_GT(full.m_keywordCount, 0);
+  EXPECT_EQ(1, full.m_cachedTalks);
 }
 
 }  // namespace

@@ -384,3 +384,22 @@ TEST(SingleStringMapTest, AddIsExactAndAppendKeeps) {
   set.Clear();
   EXPECT_EQ(0, set.Count());
 }
+
+namespace {
+
+// A folded stretch of a longer text finds its key without a copy; an
+// unfolded one does not (the caller folds first).
+TEST(KeywordsMapTest, FindFoldedTakesAlreadyFoldedStretches) {
+  CQorvKeywordsMap map;
+  map.Add(u"Apple", false, 5, 0);
+  std::u16string text = u"an apple pie";
+  double weight = 0;
+  EXPECT_TRUE(map.FindFolded(std::u16string_view(text).substr(3, 5), weight));
+  EXPECT_EQ(5, weight);
+  EXPECT_TRUE(map.ContainsFolded(u"apple"));
+  EXPECT_FALSE(map.ContainsFolded(u"Apple"));
+  EXPECT_FALSE(map.FindFolded(u"appl", weight));
+  EXPECT_EQ(0, weight);
+}
+
+}  // namespace

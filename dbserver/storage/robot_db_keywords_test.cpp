@@ -250,3 +250,28 @@ TEST_F(RobotDbKeywordsTest, DeleteKeywordsByIdsParsedFromText) {
   // Whatever number the text gave, the other article's rows remain.
   EXPECT_EQ(1u, Search(u"k").count(a));
 }
+
+namespace {
+
+TEST_F(RobotDbKeywordsTest, KeywordsOfArticlesComeFromTheirRows) {
+  int64_t a = AddArticle(u"a");
+  int64_t b = AddArticle(u"b");
+  int64_t c = AddArticle(u"c");
+  Index(a, {{u"shared", 1}, {u"only a", 2}});
+  Index(b, {{u"shared", 3}, {u"only b", 4}});
+  Index(c, {{u"only c", 5}});
+  CQorvArray<int64_t> ids;
+  Ids(ids, {a, b, 999});
+  CQorvKeywordsMap keywords;
+  keywords.Add(u"stale", false, 1, 0);
+  std::u16string err;
+  ASSERT_TRUE(db.GetKeywordsOfArticles(ids, keywords, err)) << ToUtf8(err);
+  std::map<std::u16string, double> found(keywords.begin(), keywords.end());
+  EXPECT_EQ((std::map<std::u16string, double>{{u"only a", 0}, {u"only b", 0}, {u"shared", 0}}),
+            found);
+  ids.Clear();
+  ASSERT_TRUE(db.GetKeywordsOfArticles(ids, keywords, err));
+  EXPECT_EQ(0, keywords.Count());
+}
+
+}  // namespace

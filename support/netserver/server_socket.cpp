@@ -157,6 +157,7 @@ uint32_t ServerAcceptThread(void* argument) {
   }
   listener->Close();
   ForgetListener(port, listener);
+  listener->m_acceptEnded.store(1);
   listener->ReleaseUse();
   delete param;
   g_server.runningThreads.fetch_sub(1);
@@ -381,9 +382,12 @@ int32_t CQorvServerSocket::Shutdown(int32_t port) {
   CQorvServerWinSocket* listener = FindListener(port);
   if (listener) {
     listener->Close();
-    // The accept thread holds 1 while it waits; every connection thread of
-    // the listener holds 1 until its onDisconnect has returned.
-    while (listener->m_active.load() > 1) {
+    // Every connection thread of the listener holds 1 until its
+    // onDisconnect has returned; the accept thread holds 1 more while it
+    // waits, so the count reaches 0 only once it has left its loop too.
+    // (Waiting for "1 left" returned while the last connection thread was
+    // still in a callback whenever the accept thread had already ended.)
+    while (listener->m_acceptEnded.load() == 0 || listener->m_active.load() > 0) {
       SleepMilliseconds(1);
     }
     listener->ReleaseUse();

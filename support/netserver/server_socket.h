@@ -52,6 +52,9 @@ public:
   std::atomic<int32_t> m_maxConnections{0};
   // Live connections, plus 1 while the accept thread waits for one.
   std::atomic<int32_t> m_active{0};
+  // 1 once the accept thread has left its loop (it then waits for nothing
+  // more, so m_active counts connection threads alone).
+  std::atomic<int32_t> m_acceptEnded{0};
   CQorvSocketSyncMap m_connections;
 
 private:

@@ -417,3 +417,41 @@ TEST_F(TcpServer, ServesAThousandConnectionsAndLeavesNothingBehind) {
 }
 
 }  // namespace
+
+// A read callback that stays busy until told to finish.
+std::atomic<int> g_busyEntered{0};
+std::atomic<int> g_busyLeft{0};
+std::atomic<bool> g_busyRelease{false};
+void BusyRead(int32_t id) {
+  Drain(id);
+  g_busyEntered.fetch_add(1);
+  while (!g_busyRelease.load()) {
+    SleepMilliseconds(1);
+  }
+  g_busyLeft.fetch_add(1);
+}
+
+// One connection thread still in its callback when the accept thread has
+// already gone: the shutdown returns only after that callback has returned.
+TEST_F(TcpServer, ShutdownWaitsForTheLastConnectionInACallback) {
+  g_busyEntered = g_busyLeft = 0;
+  g_busyRelease = false;
+  ASSERT_TRUE(ListenHere(nullptr, BusyRead, nullptr));
+  int fd = Client();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(qorv_test::SendAll(fd, "x", 1));
+  for (int i = 0; i < 5000 && g_busyEntered.load() == 0; ++i) {
+    SleepMilliseconds(1);
+  }
+  ASSERT_EQ(g_busyEntered.load(), 1);
+  std::atomic<bool> shutDown{false};
+  std::thread stopper([&] {
+    Shutdown(m_port);
+    shutDown.store(true);
+  });
+  SleepMilliseconds(200);
+  EXPECT_FALSE(shutDown.load());
+  g_busyRelease = true;
+  stopper.join();
+  EXPECT_EQ(g_busyLeft.load(), 1);
+}

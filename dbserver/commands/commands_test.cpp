@@ -1,0 +1,426 @@
+// The commands on articles, words, talks, users, logs, options and status,
+// as the landed client sends them to the running program.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "dbserver/commands/command_context.h"
+#include "dbserver/commands/db_server_test_support.h"
+
+using DbServerTest::RunningServerTest;
+
+namespace {
+
+class CommandsTest : public RunningServerTest {
+protected:
+  // A raw request of the command, sent as the account (logged in first by
+  // the client's retry), with attributes set by `fill`; the answer's root.
+  template <typename Fill>
+  tinyxml2::XMLElement* Raw(CRobotSocketClient& client, const char16_t* command,
+                            CQorvTinyXmlDoc& response, Fill fill) {
+    CQorvTinyXmlDoc request;
+    tinyxml2::XMLElement* root = nullptr;
+    std::u16string message;
+    if (!CQorvSocketXmlClient::NewRequest(request, command, root, message)) {
+      return nullptr;
+    }
+    fill(root);
+    if (!client.SendRequest(request, response, CQorvRetry::IfUndelivered, message)) {
+      return nullptr;
+    }
+    return response.GetRootElement();
+  }
+
+  static std::u16string Attr(const tinyxml2::XMLElement* element, const char16_t* name) {
+    std::u16string value;
+    XmlGetAttr(element, name, value);
+    return value;
+  }
+
+  // Every "password" attribute of the answer, the root's and its children's.
+  static std::vector<std::u16string> Passwords(const tinyxml2::XMLElement* root) {
+    std::vector<std::u16string> found;
+    if (root->Attribute("password") != nullptr) {
+      found.push_back(Attr(root, u"password"));
+    }
+    for (auto* child = root->FirstChildElement(); child; child = child->NextSiblingElement()) {
+      if (child->Attribute("password") != nullptr) {
+        found.push_back(Attr(child, u"password"));
+      }
+    }
+    return found;
+  }
+
+  int64_t AddArticle(const std::u16string& title, int64_t parentId = -1) {
+    CArticleItem article;
+    article.SetTitle(title);
+    article.SetContent(u"Text of " + title);
+    article.SetParentId(parentId);
+    std::u16string message;
+    EXPECT_TRUE(admin.AddArticle(article, message)) << ToUtf8(message);
+    return article.GetId();
+  }
+
+  std::u16string message;
+};
+
+TEST_F(CommandsTest, ArticlesAddReadListMoveAndDelete) {
+  const int64_t root = AddArticle(u"Accounts");
+  ASSERT_GT(root, 0);
+  const int64_t child = AddArticle(u"Reset a password", root);
+  const int64_t second = AddArticle(u"Change the e-mail address", root);
+
+  CArticleItem read;
+  ASSERT_TRUE(admin.ReadArticle(child, read, message)) << ToUtf8(message);
+  EXPECT_EQ(read.GetTitle(), u"Reset a password");
+  EXPECT_EQ(read.GetParentId(), root);
+
+  // The children of the root article, one per page: the total in the pager.
+  CQorvPager pager;
+  pager.SetCountPerPage(1);
+  COwnedArray<CArticleItem> articles;
+  ASSERT_TRUE(admin.GetChildArticles(root, pager, articles, message)) << ToUtf8(message);
+  EXPECT_EQ(articles.Count(), 1);
+  EXPECT_EQ(pager.GetSumCount(), 2);
+  // Without "id": the root articles.
+  CQorvTinyXmlDoc response;
+  tinyxml2::XMLElement* answer = Raw(admin, u"get_child_articles", response, [](auto*) {});
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(Attr(answer, u"sum_count"), u"1");
+
+  ASSERT_TRUE(admin.GetParentArticleTrees(child, articles, message)) << ToUtf8(message);
+  ASSERT_EQ(articles.Count(), 2);
+  EXPECT_EQ(articles.GetAt(0)->GetId(), root);
+  EXPECT_EQ(articles.GetAt(1)->GetId(), child);
+
+  read.SetTitle(u"Reset a forgotten password");
+  ASSERT_TRUE(admin.UpdateArticle(read, message)) << ToUtf8(message);
+  ASSERT_TRUE(admin.ReadArticle(child, read, message));
+  EXPECT_EQ(read.GetTitle(), u"Reset a forgotten password");
+
+  CQorvArray<int64_t> ids;
+  ids.Add(second);
+  ASSERT_TRUE(admin.MoveArticles(-1, ids, message)) << ToUtf8(message);
+  ASSERT_TRUE(admin.DeleteArticles(ids, message)) << ToUtf8(message);
+  EXPECT_FALSE(admin.ReadArticle(second, read, message));
+  EXPECT_FALSE(message.empty());
+
+  // A plain account reads articles but may not add one.
+  EXPECT_TRUE(plain.ReadArticle(child, read, message)) << ToUtf8(message);
+  CArticleItem refused;
+  refused.SetTitle(u"Not stored");
+  EXPECT_FALSE(plain.AddArticle(refused, message));
+  EXPECT_NE(message.find(u"lacks of the purview"), std::u16string::npos);
+}
+
+TEST_F(CommandsTest, WordsAddReadUpdateListAndDelete) {
+  CQorvWordItem word;
+  word.SetWord(u"password");
+  word.SetHint(u"the secret of an account");
+  ASSERT_TRUE(admin.AddWord(word, message)) << ToUtf8(message);
+  ASSERT_GT(word.GetId(), 0);
+  CQorvWordItem read;
+  ASSERT_TRUE(plain.ReadWord(word.GetId(), read, message)) << ToUtf8(message);
+  EXPECT_EQ(read.GetWord(), u"password");
+  read.SetHint(u"what opens an account");
+  ASSERT_TRUE(admin.UpdateWord(read, message)) << ToUtf8(message);
+  CQorvPager pager;
+  pager.SetCountPerPage(10);
+  COwnedArray<CQorvWordItem> words;
+  ASSERT_TRUE(admin.GetWords(u"pass", pager, words, message)) << ToUtf8(message);
+  ASSERT_EQ(words.Count(), 1);
+  EXPECT_EQ(words.GetAt(0)->GetHint(), u"what opens an account");
+  // A refused list writes no pager: only the refusal.
+  CQorvTinyXmlDoc response;
+  tinyxml2::XMLElement* answer =
+      Raw(plain, u"get_words", response, [](auto* root) { XmlSetAttr(root, u"page_index", u"3"); });
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->Attribute("page_index"), nullptr);
+  CQorvArray<int64_t> ids;
+  ids.Add(word.GetId());
+  ASSERT_TRUE(admin.DeleteWords(ids, message)) << ToUtf8(message);
+  EXPECT_FALSE(admin.ReadWord(word.GetId(), read, message));
+}
+
+// No answer that carries a user record carries its stored password.
+TEST_F(CommandsTest, NoUserRecordCarriesAPassword) {
+  CUserItem robot;
+  robot.SetUsername(u"helper");
+  robot.SetNickname(u"Helper");
+  robot.SetPassword(DbServerTest::Digest(u"robot-pass"));
+  robot.SetStringPurviews(u"$RBT;");
+  ASSERT_TRUE(admin.AddUser(robot, message)) << ToUtf8(message);
+  CTalkItem talk;
+  talk.SetFromId(1);
+  talk.SetToId(robot.GetId());
+  talk.SetContent(u"hello");
+  talk.SetAnswerType(kAnswerTypeQuestion);
+  ASSERT_TRUE(admin.AddTalk(false, talk, message)) << ToUtf8(message);
+
+  struct Case {
+    const char16_t* command;
+    std::function<void(tinyxml2::XMLElement*)> fill;
+  };
+  const std::u16string talkId = FromUtf8(std::to_string(talk.GetId()));
+  const Case cases[] = {
+      {u"read_user_by_username", [](auto* root) { XmlSetAttr(root, u"username", u"admin"); }},
+      {u"get_users", [](auto*) {}},
+      {u"get_users_to_map", [](auto* root) { XmlSetAttr(root, u"ids", u"1,2,3"); }},
+      {u"get_robot_users", [](auto*) {}},
+      {u"get_talks", [&](auto* root) { XmlSetAttr(root, u"ids", talkId); }},
+      {u"get_talks_by_username", [](auto*) {}},
+      {u"update_user", [](auto* root) {
+         XmlSetAttr(root, u"id", u"1");
+         XmlSetAttr(root, u"username", u"admin");
+         XmlSetAttr(root, u"purviews", u"$USR;$SYSINFO;$ART;$TLK;$SET;");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.command));
+    CQorvTinyXmlDoc response;
+    tinyxml2::XMLElement* answer = Raw(admin, c.command, response, c.fill);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_TRUE(XmlGetAttrBool(answer, u"_result")) << ToUtf8(Attr(answer, u"_msg"));
+    std::vector<std::u16string> passwords = Passwords(answer);
+    EXPECT_FALSE(passwords.empty());
+    for (const std::u16string& password : passwords) {
+      EXPECT_EQ(password, u"");
+    }
+  }
+  // The robot can still log in with its password (the update kept the
+  // stored one).
+  CRobotSocketClient robotClient;
+  DbServerTest::Account(robotClient, server, u"helper", u"robot-pass");
+  CQorvArray<int64_t> ids;
+  EXPECT_TRUE(robotClient.GetLastTalkIds(robot.GetId(), 5, ids, message)) << ToUtf8(message);
+  robotClient.Shutdown();
+}
+
+TEST_F(CommandsTest, UsersReadChangePasswordClearAndDelete) {
+  CUserItem user;
+  bool notExist = true;
+  ASSERT_TRUE(plain.ReadUserByUsername(u"admin", user, notExist, message)) << ToUtf8(message);
+  EXPECT_FALSE(notExist);
+  EXPECT_FALSE(plain.ReadUserByUsername(u"nobody", user, notExist, message));
+  EXPECT_TRUE(notExist);
+
+  CUserItem visitor;
+  visitor.SetUsername(u"visitor");
+  visitor.SetPassword(DbServerTest::Digest(u"old"));
+  ASSERT_TRUE(admin.AddUser(visitor, message)) << ToUtf8(message);
+  EXPECT_FALSE(admin.ChangeUserPassword(u"visitor", DbServerTest::Digest(u"wrong"),
+                                        DbServerTest::Digest(u"new"), message));
+  ASSERT_TRUE(admin.ChangeUserPassword(u"visitor", DbServerTest::Digest(u"old"),
+                                       DbServerTest::Digest(u"new"), message))
+      << ToUtf8(message);
+  CRobotSocketClient visitorClient;
+  DbServerTest::Account(visitorClient, server, u"visitor", u"new");
+  CQorvArray<int64_t> ids;
+  EXPECT_TRUE(visitorClient.GetLastTalkIds(visitor.GetId(), 1, ids, message)) << ToUtf8(message);
+  visitorClient.Shutdown();
+
+  CQorvPager pager;
+  COwnedArray<CUserItem> users;
+  ASSERT_TRUE(admin.GetUsers(u"$USR;", pager, users, message)) << ToUtf8(message);
+  EXPECT_EQ(users.Count(), 1);  // only admin holds "$USR;"
+
+  ids.Clear();
+  ids.Add(visitor.GetId());
+  ASSERT_TRUE(admin.ClearUsersPassword(ids, message)) << ToUtf8(message);
+  ASSERT_TRUE(admin.DeleteUsers(ids, message)) << ToUtf8(message);
+  EXPECT_FALSE(admin.ReadUserByUsername(u"visitor", user, notExist, message));
+  EXPECT_TRUE(notExist);
+}
+
+TEST_F(CommandsTest, RobotsHtmlPrefersTheIdAndKeepsAnUnknownNameMessage) {
+  CUserItem robot;
+  robot.SetUsername(u"answerer");
+  robot.SetPassword(DbServerTest::Digest(u"x"));
+  robot.SetStringPurviews(u"$RBT;");
+  ASSERT_TRUE(admin.AddUser(robot, message)) << ToUtf8(message);
+  std::u16string html;
+  ASSERT_TRUE(plain.GetRobotsHtml(u"", -1, robot.GetId(), html, message)) << ToUtf8(message);
+  EXPECT_NE(html.find(u"answerer"), std::u16string::npos);
+  // An unknown selected name: the HTML without a selection, "true", and the
+  // lookup's message.
+  ASSERT_TRUE(plain.GetRobotsHtml(u"nobody", -1, -1, html, message));
+  EXPECT_FALSE(message.empty());
+  EXPECT_FALSE(html.empty());
+}
+
+TEST_F(CommandsTest, TalksAndWhoMayListThem) {
+  CUserItem plainUser;
+  bool notExist = false;
+  ASSERT_TRUE(admin.ReadUserByUsername(u"plain", plainUser, notExist, message));
+  CTalkItem question;
+  question.SetFromId(plainUser.GetId());
+  question.SetToId(1);
+  question.SetContent(u"Where is my order?");
+  question.SetAnswerType(kAnswerTypeQuestion);
+  ASSERT_TRUE(admin.AddTalk(false, question, message)) << ToUtf8(message);
+  CTalkItem other;
+  other.SetFromId(1);
+  other.SetToId(1);
+  other.SetContent(u"A note of the administrator");
+  ASSERT_TRUE(admin.AddTalk(false, other, message)) << ToUtf8(message);
+
+  CQorvArray<int64_t> ids;
+  ASSERT_TRUE(plain.GetLastTalkIds(plainUser.GetId(), 10, ids, message)) << ToUtf8(message);
+  ASSERT_EQ(ids.Count(), 1);
+  EXPECT_EQ(ids.GetAt(0), question.GetId());
+
+  COwnedArray<CTalkItem> talks;
+  CQorvIdObjectMap<CUserItem*> users;
+  ASSERT_TRUE(admin.GetTalks(ids, false, 1, talks, users, message)) << ToUtf8(message);
+  ASSERT_EQ(talks.Count(), 1);
+  EXPECT_EQ(talks.GetAt(0)->GetContent(), u"Where is my order?");
+  EXPECT_EQ(users.Count(), 2);
+
+  // All talks of all users: the talks purview, or refused.
+  CQorvPager pager;
+  pager.SetCountPerPage(10);
+  ASSERT_TRUE(admin.GetTalksByUsername(u"", u"", false, 1, pager, talks, users, message))
+      << ToUtf8(message);
+  EXPECT_EQ(pager.GetSumCount(), 2);
+  EXPECT_FALSE(plain.GetTalksByUsername(u"", u"", false, -1, pager, talks, users, message));
+  EXPECT_NE(message.find(u"lacks of the purview"), std::u16string::npos);
+  // Its own talks: allowed.
+  ASSERT_TRUE(plain.GetTalksByUsername(u"plain", u"", false, -1, pager, talks, users, message))
+      << ToUtf8(message);
+  ASSERT_EQ(talks.Count(), 1);
+  EXPECT_EQ(talks.GetAt(0)->GetId(), question.GetId());
+  // An unknown name fails with the lookup's message.
+  EXPECT_FALSE(admin.GetTalksByUsername(u"nobody", u"", false, 1, pager, talks, users, message));
+
+  ASSERT_TRUE(admin.DeleteTalks(ids, message)) << ToUtf8(message);
+  EXPECT_TRUE(plain.GetLastTalkIds(plainUser.GetId(), 10, ids, message));
+  EXPECT_EQ(ids.Count(), 0);
+}
+
+TEST_F(CommandsTest, LogsCarryUserNamesAndCanBeDeleted) {
+  // The logins of the two accounts wrote log rows.
+  CQorvArray<int64_t> ignored;
+  ASSERT_TRUE(plain.GetLastTalkIds(2, 1, ignored, message)) << ToUtf8(message);
+  CQorvPager pager;
+  COwnedArray<CLogItem> logs;
+  ASSERT_TRUE(admin.GetLogs(u"plain", pager, logs, message)) << ToUtf8(message);
+  ASSERT_GE(logs.Count(), 1);
+  for (int32_t i = 0; i < logs.Count(); ++i) {
+    EXPECT_EQ(logs.GetAt(i)->GetUsername(), u"plain");
+  }
+  CQorvArray<int64_t> ids;
+  ids.Add(logs.GetAt(0)->GetId());
+  EXPECT_FALSE(admin.GetLogs(u"nobody", pager, logs, message));
+  ASSERT_TRUE(admin.DeleteLogs(ids, message)) << ToUtf8(message);
+}
+
+TEST_F(CommandsTest, OptionsStatusAndParsedFlags) {
+  COptionItem options;
+  options.SetName(u"Example Shop");
+  options.SetDefaultRobot(u"helper");
+  options.SetMustLoginBeforeAskQuestion(true);
+  ASSERT_TRUE(admin.SetOption(options, message)) << ToUtf8(message);
+  COptionItem read;
+  ASSERT_TRUE(admin.GetOption(read, message)) << ToUtf8(message);
+  EXPECT_EQ(read.GetName(), u"Example Shop");
+  EXPECT_EQ(read.GetDefaultRobot(), u"helper");
+  EXPECT_TRUE(read.GetMustLoginBeforeAskQuestion());
+
+  AddArticle(u"One");
+  AddArticle(u"Two");
+  int64_t changed = 0;
+  ASSERT_TRUE(admin.SetAllArticlesParsed(u"192.0.2.7", false, changed, message))
+      << ToUtf8(message);
+  EXPECT_EQ(changed, 2);
+  CQorvPager pager;
+  COwnedArray<CLogItem> logs;
+  ASSERT_TRUE(admin.GetLogs(u"admin", pager, logs, message));
+  bool logged = false;
+  for (int32_t i = 0; i < logs.Count(); ++i) {
+    logged = logged || (logs.GetAt(i)->GetIp() == u"192.0.2.7" &&
+                        logs.GetAt(i)->GetContent() ==
+                            u"Update total 2 article(s) to not parsed success.");
+  }
+  EXPECT_TRUE(logged);
+
+  CRobotServerStatusItem status;
+  ASSERT_TRUE(admin.GetServerStatus(status, message)) << ToUtf8(message);
+  EXPECT_EQ(message, u"");
+  EXPECT_EQ(status.m_dbVersion, 1);
+  EXPECT_GT(status.m_dbSize, 0);
+  EXPECT_EQ(status.m_articleCount, 2);
+  EXPECT_FALSE(status.m_parseArticleRunning);
+  EXPECT_GT(status.m_standardWords, 0);
+}
+
+// The operations the engine does not offer yet answer the error answer.
+TEST_F(CommandsTest, CommandsNotBuiltYetSaySo) {
+  for (const char16_t* command : {u"search_articles", u"upload_articles", u"download_articles",
+                                  u"search_favoriate_articles_and_write_to_talk"}) {
+    SCOPED_TRACE(ToUtf8(command));
+    CQorvTinyXmlDoc response;
+    tinyxml2::XMLElement* answer = Raw(admin, command, response, [](auto*) {});
+    ASSERT_NE(answer, nullptr);
+    EXPECT_FALSE(XmlGetAttrBool(answer, u"_result"));
+    EXPECT_EQ(Attr(answer, u"_msg"), u"This command is not available in this build of the server.");
+  }
+  int64_t added = 0;
+  EXPECT_FALSE(admin.AskAndWriteAnswers(u"where", -1, 1, 2, added, message));
+  EXPECT_EQ(added, -1);
+}
+
+// SIGTERM while clients write: the program ends with 0 and leaves a
+// knowledge base that passes the integrity check and holds every write it
+// acknowledged.
+TEST_F(CommandsTest, ShutdownKeepsEveryAcknowledgedWrite) {
+  std::mutex lock;
+  std::set<int64_t> acknowledged;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      CRobotSocketClient client;
+      DbServerTest::Account(client, server, u"admin", u"admin-pass");
+      std::u16string text;
+      for (int i = 0; !stop.load(); ++i) {
+        CArticleItem article;
+        article.SetTitle(FromUtf8("writer " + std::to_string(w) + " article " + std::to_string(i)));
+        article.SetContent(u"body");
+        if (!client.AddArticle(article, text)) {
+          break;
+        }
+        std::lock_guard<std::mutex> hold(lock);
+        acknowledged.insert(article.GetId());
+      }
+      client.Shutdown();
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(server.Stop(), 0) << server.Log() << server.ErrorOutput();
+  stop.store(true);
+  for (std::thread& writer : writers) {
+    writer.join();
+  }
+  ASSERT_FALSE(acknowledged.empty());
+
+  CRobotDB db;
+  std::u16string error;
+  ASSERT_TRUE(db.Open(FromUtf8(server.KnowledgeBase()), u"", 2, false, error)) << ToUtf8(error);
+  {
+    CQorvSqliteStmt check(db);
+    ASSERT_TRUE(db.Prepare(u"PRAGMA integrity_check", &check, error)) << ToUtf8(error);
+    ASSERT_EQ(check.Step(), CQorvSqlStmt::kStepRow);
+    EXPECT_EQ(check.ColumnText(0), u"ok");
+  }
+  for (int64_t id : acknowledged) {
+    CArticleItem article;
+    EXPECT_TRUE(db.ReadArticle(id, article, error)) << id;
+  }
+  db.Close(error);
+  // The fixture's own stop finds the program ended.
+  ASSERT_TRUE(server.Start()) << server.Log();
+}
+
+}  // namespace

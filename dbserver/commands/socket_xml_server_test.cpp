@@ -1,0 +1,163 @@
+// The socket-XML command server in this process, on the TCP server library
+// loaded from the install tree: the bound on commands running at once and
+// the life of a connection's session.
+#include "dbserver/commands/socket_xml_server.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "foundation/dll_netserver.h"
+#include "serverlist/socket_xml_client.h"
+#include "serverlist/socket_xml_test_server.h"
+#include "support/netserver/netserver_exports.h"
+
+namespace {
+
+// Answers "slow" after a pause, counting how many run at once.
+class SlowServer : public CQorvSocketXmlServer {
+public:
+  bool OnCommand(CQorvServerSocketData&, const tinyxml2::XMLElement*,
+                 const std::u16string& command, tinyxml2::XMLElement* response) override {
+    if (command != u"slow") {
+      SetResult(response, false, u"unknown");
+      return true;
+    }
+    int32_t now = m_current.fetch_add(1) + 1;
+    int32_t seen = m_most.load();
+    while (now > seen && !m_most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    m_current.fetch_sub(1);
+    SetResult(response, true, u"");
+    return true;
+  }
+  std::atomic<int32_t> m_current{0};
+  std::atomic<int32_t> m_most{0};
+};
+
+std::atomic<SlowServer*> g_server{nullptr};
+void OnRead(int32_t connection) {
+  if (SlowServer* server = g_server.load()) {
+    server->OnReceive(connection);
+  }
+}
+void OnClosed(int32_t connection) {
+  if (SlowServer* server = g_server.load()) {
+    server->RemoveSession(connection);
+  }
+}
+
+class SocketXmlServerTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    std::u16string error;
+    ASSERT_TRUE(SocketXmlTest::LoadModules(QORV_STAGE_DLLS_DIR, error)) << ToUtf8(error);
+    setenv(QORV_LISTEN_ADDRESS_VARIABLE, "127.0.0.1", 1);
+  }
+  void SetUp() override {
+    CQorvSocketXmlServerLimits limits;
+    limits.maxRunningCommands = 2;
+    server.SetLimits(limits);
+    bool listening = false;
+    for (int attempt = 0; attempt < 10 && !listening; ++attempt) {
+      server.SetPort(qorv_test::FreeLoopbackPort());
+      listening = server.Listen(OnRead, OnClosed);
+    }
+    ASSERT_TRUE(listening);
+    g_server.store(&server);
+  }
+  void TearDown() override {
+    server.Shutdown();
+    g_server.store(nullptr);
+  }
+
+  std::u16string Address() { return u"127.0.0.1:" + FromUtf8(std::to_string(server.GetPort())); }
+
+  bool Ask(CQorvSocketXmlClient& client, const char16_t* command) {
+    CQorvTinyXmlDoc request;
+    CQorvTinyXmlDoc response;
+    tinyxml2::XMLElement* root = nullptr;
+    std::u16string message;
+    return (client.GetConnectionId() != 0 || client.Connect(Address(), message)) &&
+           CQorvSocketXmlClient::NewRequest(request, command, root, message) &&
+           client.Exchange(request, response, 5000, 20000, true, message) &&
+           CQorvSocketXmlClient::GetResult(response.GetRootElement(), message);
+  }
+
+  SlowServer server;
+};
+
+TEST_F(SocketXmlServerTest, NoMoreCommandsRunAtOnceThanTheLimit) {
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.emplace_back([&] {
+      CQorvSocketXmlClient client;
+      answered.fetch_add(Ask(client, u"slow") ? 1 : 0);
+      client.Disconnect();
+    });
+  }
+  for (std::thread& client : clients) {
+    client.join();
+  }
+  EXPECT_EQ(answered.load(), 6);  // every one is answered, two at a time
+  EXPECT_EQ(server.m_most.load(), 2);
+}
+
+TEST_F(SocketXmlServerTest, ASessionIsKeptFromTheFirstAnswerUntilTheClose) {
+  CQorvSocketXmlClient client;
+  ASSERT_TRUE(Ask(client, u"test_alive"));
+  EXPECT_EQ(server.GetSessionCount(), 1);
+  // Stored under the server's id of the connection, not logged in.
+  int32_t ids[4] = {};
+  ASSERT_EQ(g_QorvDllNetServer->m_EnumClients(server.GetPort(), ids, 4), 1);
+  CQorvServerSocketData session;
+  ASSERT_TRUE(server.GetSession(ids[0], session));
+  EXPECT_EQ(session.GetConnectionId(), ids[0]);
+  EXPECT_FALSE(session.IsLoggedIn());
+  EXPECT_EQ(session.GetPeerAddress(), u"127.0.0.1");
+  client.Disconnect();
+  for (int i = 0; i < 500 && server.GetSessionCount() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server.GetSessionCount(), 0);
+
+  // A connection closed before any answer leaves no session behind.
+  int fd = qorv_test::ConnectLoopback(static_cast<uint16_t>(server.GetPort()));
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(send(fd, "garbage!", 8, MSG_NOSIGNAL), 8);
+  char byte = 0;
+  EXPECT_LE(recv(fd, &byte, 1, 0), 0);
+  close(fd);
+  EXPECT_EQ(server.GetSessionCount(), 0);
+}
+
+TEST(ServerSocketData, HoldsAPurviewOnlyWithItsSemicolon) {
+  CQorvServerSocketData session;
+  struct Case {
+    const char16_t* purviews;
+    const char16_t* code;
+    bool held;
+  };
+  const Case cases[] = {
+      {u"$ART;$TLK;", u"$ART", true},   {u"$ART;$TLK;", u"$TLK", true},
+      {u"$ARTX;", u"$ART", false},      {u"$ART", u"$ART", false},
+      {u"$art;", u"$ART", false},       {u"$SYSINFO;", u"$SYS", false},
+      {u"", u"$SET", false},
+  };
+  for (const Case& c : cases) {
+    session.SetPurviews(c.purviews);
+    EXPECT_EQ(session.HasPurview(c.code), c.held) << ToUtf8(c.purviews) << " " << ToUtf8(c.code);
+  }
+  session.SetLoggedIn(true);
+  session.SetUserId(7);
+  session.Reset();
+  EXPECT_FALSE(session.IsLoggedIn());
+  EXPECT_EQ(session.GetUserId(), -1);
+  EXPECT_EQ(session.GetPurviews(), u"");
+}
+
+}  // namespace

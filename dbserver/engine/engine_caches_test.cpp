@@ -1,0 +1,86 @@
+#include "dbserver/engine/engine_caches.h"
+
+#include <gtest/gtest.h>
+
+#include "serverlist/records.h"
+
+namespace {
+
+std::unique_ptr<CQorvIdDoubleMap> ScoresOf(std::initializer_list<std::pair<int64_t, double>> rows) {
+  auto scores = std::make_unique<CQorvIdDoubleMap>();
+  for (const auto& row : rows) {
+    scores->AddScore(row.first, row.second);
+  }
+  return scores;
+}
+
+TEST(RobotRecordCacheTest, EvictsLeastRecentlyUsed) {
+  CRobotRecordCache<CTalkItem> cache(2);
+  CTalkItem talk;
+  for (int64_t id : {1, 2}) {
+    talk.SetId(id);
+    cache.PutCopy(id, talk);
+  }
+  ASSERT_TRUE(cache.GetCopy(1, talk));  // 1 is now the most recent
+  talk.SetId(3);
+  cache.PutCopy(3, talk);
+  EXPECT_TRUE(cache.Contains(1));
+  EXPECT_FALSE(cache.Contains(2));
+  EXPECT_TRUE(cache.Contains(3));
+  // Replacing an entry does not grow the cache.
+  talk.SetContent(u"new");
+  cache.PutCopy(3, talk);
+  EXPECT_EQ(2, cache.Count());
+  ASSERT_TRUE(cache.GetCopy(3, talk));
+  EXPECT_EQ(u"new", talk.GetContent());
+  cache.SetLimit(1);
+  EXPECT_EQ(1, cache.Count());
+  cache.SetLimit(0);
+  for (int64_t id = 10; id < 20; ++id) {
+    cache.PutCopy(id, talk);
+  }
+  EXPECT_EQ(11, cache.Count()) << "no bound";
+}
+
+TEST(RobotKeywordCacheTest, RowLimitEvictsOldestKeywords) {
+  CRobotKeywordCache cache(10);
+  EXPECT_TRUE(cache.Store(u"a", ScoresOf({{1, 1}, {2, 1}, {3, 1}}), cache.GetEpoch()));  // 4
+  EXPECT_TRUE(cache.Store(u"b", ScoresOf({{1, 1}, {2, 1}}), cache.GetEpoch()));          // 3
+  CQorvIdDoubleMap scores;
+  bool found = false;
+  ASSERT_TRUE(cache.MergeCached(u"a", scores, 2, found));  // a is now the most recent
+  EXPECT_TRUE(found);
+  double score = 0;
+  ASSERT_TRUE(scores.Find(3, score));
+  EXPECT_EQ(2, score);
+  EXPECT_TRUE(cache.Store(u"c", ScoresOf({{5, 1}, {6, 1}}), cache.GetEpoch()));  // 3: 10 in all
+  EXPECT_EQ(3, cache.Count());
+  EXPECT_TRUE(cache.Store(u"d", ScoresOf({}), cache.GetEpoch()));  // 1 more: b goes
+  EXPECT_EQ(8, cache.GetRowCount());
+  ASSERT_TRUE(cache.MergeCached(u"b", scores, 1, found));
+  EXPECT_FALSE(found);
+  ASSERT_TRUE(cache.MergeCached(u"a", scores, 1, found));
+  EXPECT_TRUE(found);
+  // An entry larger than the whole limit is not kept.
+  EXPECT_FALSE(cache.Store(u"huge", ScoresOf({{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1},
+                                               {7, 1}, {8, 1}, {9, 1}, {10, 1}}),
+                           cache.GetEpoch()));
+}
+
+// A fill that began before a drop is not stored: it may hold the rows the
+// drop was meant to remove.
+TEST(RobotKeywordCacheTest, FillOverlappingADropIsNotStored) {
+  CRobotKeywordCache cache;
+  uint64_t epoch = cache.GetEpoch();
+  cache.Drop(u"other");
+  EXPECT_FALSE(cache.Store(u"k", ScoresOf({{1, 1}}), epoch));
+  EXPECT_EQ(0, cache.Count());
+  EXPECT_TRUE(cache.Store(u"k", ScoresOf({{1, 1}}), cache.GetEpoch()));
+  CQorvKeywordsMap keywords;
+  keywords.Add(u"K", false, 0, 0);
+  cache.DropKeywords(keywords);
+  EXPECT_EQ(0, cache.Count());
+  EXPECT_EQ(0, cache.GetRowCount());
+}
+
+}  // namespace
