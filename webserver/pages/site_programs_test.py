@@ -102,6 +102,17 @@ class Site:
         if not self.articles:
             print("note: sample articles not stored: " + filled.stderr.strip())
 
+    def restart_web_in_chinese(self):
+        process = self.processes.pop("TamselWebServer")
+        process.send_signal(signal.SIGTERM)
+        assert process.wait(timeout=30) == 0
+        with open(os.path.join(self.bin, "lang.cfg"), "w") as f:
+            f.write("[Default]\nlang=chs\n")
+        self.processes["TamselWebServer"] = subprocess.Popen(
+            [os.path.join(self.bin, "TamselWebServer"), "2"], stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        assert wait_port(self.web_port), "TamselWebServer did not start again"
+
     def log(self, name):
         path = os.path.join(self.root, "server", "logs", name + ".log")
         return open(path, encoding="utf-8", errors="replace").read() if os.path.exists(path) else ""
@@ -316,7 +327,8 @@ def run_browser(site, folder):
         fill("txtUsername", "eve")
         fill("txtPasswordTyped", "wrong")
         driver.find_element(By.NAME, "btnLogin").click()
-        check("password" in driver.page_source.lower(), "a wrong password shows the form with the message")
+        check(driver.find_element(By.CLASS_NAME, "msg").text.strip() != "",
+              "a wrong password shows the form with the message")
         shot("03-login-failed")
         fill("txtPasswordTyped", "pässwörd1")
         driver.find_element(By.NAME, "btnLogin").click()
@@ -355,6 +367,17 @@ def run_browser(site, folder):
         driver.set_window_size(390, 844)
         driver.get(site.url("/Index.html"))
         shot("07-ask-phone")
+
+        # The same site in Chinese: the web server started again with the
+        # installation's language set to "chs".
+        driver.set_window_size(1200, 900)
+        site.restart_web_in_chinese()
+        driver.get(site.url("/Index.html"))
+        check("问机器人" in driver.page_source and "提问" in driver.page_source,
+              "the pages show the Chinese texts")
+        shot("08-ask-chinese")
+        driver.get(site.url("/Login.html"))
+        shot("09-login-chinese")
     finally:
         driver.quit()
     if skipped:
