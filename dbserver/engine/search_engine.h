@@ -23,6 +23,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "dbserver/storage/keyword_maps.h"
@@ -144,6 +145,25 @@ protected:
   // standard and user words (truncated) and kMinWindow, whichever is
   // largest. The caller holds both locks.
   int32_t SegmentWindowLocked() const;
+  // The length filter of a word list: for every (folded) character, the
+  // length of the longest word of the list that begins with it, and
+  // whether any word of the list holds it. A stretch that begins with a
+  // character c can be a word of the list only when it is no longer than
+  // the first and holds only characters of the second, so most stretches
+  // need no hash lookup. Rebuilt under the list's lock whenever it changes.
+  struct CharFilter {
+    std::vector<uint8_t> longestFrom;
+    std::vector<bool> used;
+    // The one-character words, and for the first two characters of the
+    // longer words the length of the longest word that begins with them.
+    std::vector<bool> single;
+    std::unordered_map<uint32_t, uint8_t> longestFromPair;
+    void Build(const CQorvKeywordsMap& words);
+    // The longest word that may begin at text[i] (text folded), for
+    // stretches of two characters or more.
+    size_t LongestAt(std::u16string_view text, size_t i) const;
+  };
+  void RebuildUserWordFilterLocked() { m_userFilter.Build(m_userWords); }
 
   std::shared_mutex m_standardLock;
   CQorvKeywordsMap m_standardWords;
@@ -156,6 +176,8 @@ protected:
   volatile int32_t m_longestWordLength = 0;
   std::shared_mutex m_similarLock;
   CQorvSimilarWordSets m_similarWords;
+  CharFilter m_standardFilter;  // under m_standardLock
+  CharFilter m_userFilter;      // under m_userWordsLock
 
 private:
   CQorvLock m_folderLock;
