@@ -124,6 +124,45 @@ TEST_F(DbServerProgramTest, ListenAddressIsASetting) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+// A login that waits after failures holds no place among the running
+// commands: with one place, another client's command goes through while
+// the guesser waits.
+TEST_F(DbServerProgramTest, AWaitingLoginLeavesTheCommandPlacesFree) {
+  ServerProcess server;
+  server.WriteServers();
+  server.WriteSystemConfig("DbServerMaxRunningCommands=1\n");
+  std::u16string error;
+  ASSERT_TRUE(server.MakeKnowledgeBase(error)) << ToUtf8(error);
+  ASSERT_TRUE(server.Start()) << server.Log();
+  // The administrator logs in before the guessing starts.
+  CRobotSocketClient admin;
+  DbServerTest::Account(admin, server, u"admin", u"admin-pass");
+  CQorvArray<int64_t> ids;
+  std::u16string adminMessage;
+  ASSERT_TRUE(admin.GetLastTalkIds(1, 1, ids, adminMessage)) << ToUtf8(adminMessage);
+  CRobotSocketClient guesser;
+  DbServerTest::Account(guesser, server, u"admin", u"guess");
+  CUserItem user;
+  user.SetUsername(u"admin");
+  std::u16string message;
+  for (int i = 0; i < 4; ++i) {  // the next try waits 2 s
+    user.SetPassword(DbServerTest::Digest(u"guess"));
+    EXPECT_FALSE(guesser.Login(u"", user, message));
+  }
+  std::thread waiting([&] {
+    user.SetPassword(DbServerTest::Digest(u"guess"));
+    guesser.Login(u"", user, message);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(admin.GetLastTalkIds(1, 1, ids, adminMessage)) << ToUtf8(adminMessage);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  waiting.join();
+  admin.Shutdown();
+  guesser.Shutdown();
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 class CommandServerTest : public RunningServerTest {};
 
 TEST_F(CommandServerTest, TestAliveNeedsNoLoginAndOtherCommandsDo) {

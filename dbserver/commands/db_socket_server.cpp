@@ -83,6 +83,13 @@ void WriteLog(const std::u16string& text) {
   }
 }
 
+// The client may name the visitor it logs in for (the web server does):
+// the wait after failures is kept per named address at the peer and, more
+// gently, per peer, so a peer cannot escape it by naming other addresses.
+std::u16string ThrottleKey(const std::u16string& claimed, const std::u16string& peer) {
+  return claimed.empty() ? peer : claimed + u"@" + peer;
+}
+
 }  // namespace
 
 const CRobotCommand* CRobotDBSocketServer::FindCommand(const std::u16string& name) {
@@ -144,6 +151,22 @@ bool CRobotDBSocketServer::OnCommand(CQorvServerSocketData& session,
   return true;
 }
 
+void CRobotDBSocketServer::BeforeCommand(CQorvServerSocketData& session,
+                                         const tinyxml2::XMLElement* request) {
+  std::u16string command;
+  XmlGetAttr(request, u"cmd", command);
+  if (command != u"login") {
+    return;
+  }
+  std::u16string claimed;
+  XmlGetAttr(request, u"remote_addr", claimed);
+  const std::u16string peer = session.GetPeerAddress();
+  m_addressThrottle.Wait(ThrottleKey(claimed, peer));
+  if (!claimed.empty()) {
+    m_peerThrottle.Wait(peer);
+  }
+}
+
 bool CRobotDBSocketServer::Login(CQorvServerSocketData& session,
                                  const tinyxml2::XMLElement* request,
                                  tinyxml2::XMLElement* response) {
@@ -152,22 +175,16 @@ bool CRobotDBSocketServer::Login(CQorvServerSocketData& session,
   std::u16string address;
   XmlGetAttr(request, u"remote_addr", address);
   const std::u16string peer = session.GetPeerAddress();
-  // The client may name the visitor it logs in for (the web server does);
-  // the wait after failures is kept per named address and, more gently,
-  // per peer, so a peer cannot escape it by naming other addresses.
-  const std::u16string throttleKey = address.empty() ? peer : address + u"@" + peer;
-  m_addressThrottle.Wait(throttleKey);
-  if (!address.empty()) {
-    m_peerThrottle.Wait(peer);
-  }
-  if (address.empty()) {
+  const std::u16string throttleKey = ThrottleKey(address, peer);
+  const bool claimed = !address.empty();
+  if (!claimed) {
     address = peer;
   }
   const std::u16string userName = user.GetUsername();
   std::u16string message;
   bool result = g_RobotLib->Login(address, user, message);
   m_addressThrottle.Record(throttleKey, result);
-  if (!address.empty() && address != peer) {
+  if (claimed) {
     m_peerThrottle.Record(peer, result);
   }
   if (result) {

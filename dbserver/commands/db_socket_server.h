@@ -33,6 +33,8 @@ public:
   bool OnCommand(CQorvServerSocketData& session, const tinyxml2::XMLElement* request,
                  const std::u16string& command, tinyxml2::XMLElement* response) override;
   CQorvServerSocketData* CreateSessionData() override;
+  // A "login" waits here after failed logins of its address.
+  void BeforeCommand(CQorvServerSocketData& session, const tinyxml2::XMLElement* request) override;
 
   // True when the session holds code + ";"; otherwise the message "The
   // user %s lacks of the purview %s." with the user name and the code's

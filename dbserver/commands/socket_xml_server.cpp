@@ -153,7 +153,10 @@ bool CQorvSocketXmlServer::Shutdown() {
   WriteLog(QorvTranslate(u"Start shutdown socket server ..."));
   // Wake every request that waits for its turn: they find the server
   // stopped and close their connections.
-  m_commandFree.notify_all();
+  {
+    std::lock_guard<std::mutex> hold(m_commandLock);
+    m_commandFree.notify_all();
+  }
   if (net->m_Shutdown(port) == 0) {
     WriteLog(QorvTranslate(u"Shutdown socket server failed."));
     return false;
@@ -276,6 +279,9 @@ void CQorvSocketXmlServer::OnReceive(int32_t connection) {
   }
   CQorvTinyXmlDoc response(u"", true);
 
+  if (const tinyxml2::XMLElement* root = request.GetRootElement()) {
+    BeforeCommand(*session, root);
+  }
   EnterCommand();
   if (!IsRunning()) {
     LeaveCommand();

@@ -103,6 +103,10 @@ public:
   virtual CQorvServerSocketData* CreateSessionData();
   // Called after every request that reached a command operation.
   virtual void OnIdle() {}
+  // Called with each unpacked request before it waits for its turn among
+  // the running commands: a wait imposed on the request (a login after
+  // failures) is spent here, holding no place a command could use.
+  virtual void BeforeCommand(CQorvServerSocketData&, const tinyxml2::XMLElement*) {}
 
   void SetPort(int32_t port) { m_port.store(port); }
   int32_t GetPort() const { return m_port.load(); }
