@@ -35,6 +35,7 @@ bool CRobotLib::LoadUserWords(std::u16string& err) {
       return false;
     }
     m_userWords.UpdateMaxWeight();
+    RebuildUserWordFilterLocked();
   }
   {
     CQorvAutoLock hold(m_dictionaryLock);
@@ -67,6 +68,7 @@ bool CRobotLib::AddWord(CQorvWordItem& word, bool& duplicated, std::u16string& e
     std::unique_lock<std::shared_mutex> hold(m_userWordsLock);
     m_userWords.Add(word.GetWord(), false, static_cast<double>(word.GetWord().size()), 0);
     m_userWords.UpdateMaxWeight();
+    RebuildUserWordFilterLocked();
   }
   CQorvAutoLock hold(m_dictionaryLock);
   if (!m_dictionary.Set(word.GetWord(), copy)) {
@@ -97,6 +99,7 @@ void CRobotLib::ForgetUserWord(const std::u16string& oldWord) {
   if (!stillUsed) {
     std::unique_lock<std::shared_mutex> hold(m_userWordsLock);
     m_userWords.Remove(oldWord);
+    RebuildUserWordFilterLocked();
   }
 }
 
@@ -131,6 +134,7 @@ bool CRobotLib::UpdateWord(CQorvWordItem& word, std::u16string& err) {
     m_userWords.Add(newWord, false, static_cast<double>(newWord.size()), 0);
     // A longer word must widen the extraction window at once.
     m_userWords.UpdateMaxWeight();
+    RebuildUserWordFilterLocked();
   }
   if (oldWord.size() != newWord.size()) {
     UpdateLongestWordLength();

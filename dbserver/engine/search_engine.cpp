@@ -37,7 +37,10 @@ const CQorvKeywordsMap* CQorvSimilarWordSets::FindView(std::u16string_view word)
   return found == entries.end() ? nullptr : found->second;
 }
 
-CQorvSearchEngine::CQorvSearchEngine() = default;
+CQorvSearchEngine::CQorvSearchEngine() {
+  m_standardFilter.Build(m_standardWords);
+  m_userFilter.Build(m_userWords);
+}
 
 CQorvSearchEngine::~CQorvSearchEngine() = default;
 
@@ -91,7 +94,25 @@ bool CQorvSearchEngine::LoadWordFiles(std::u16string& err) {
   }
   m_standardWords.UpdateMaxWeight();
   m_ignoreWords.UpdateMaxWeight();
+  m_standardFilter.Build(m_standardWords);
   return true;
+}
+
+void CQorvSearchEngine::CharFilter::Build(const CQorvKeywordsMap& words) {
+  longestFrom.assign(0x10000, 0);
+  used.assign(0x10000, false);
+  for (const auto& entry : words) {
+    const std::u16string& word = entry.first;
+    if (word.empty()) {
+      continue;
+    }
+    size_t length = std::min<size_t>(word.size(), 255);
+    uint8_t& longest = longestFrom[word[0]];
+    longest = std::max<uint8_t>(longest, static_cast<uint8_t>(length));
+    for (char16_t c : word) {
+      used[c] = true;
+    }
+  }
 }
 
 bool CQorvSearchEngine::LoadLanguageWordFiles(const std::u16string& language,
@@ -335,18 +356,54 @@ bool CQorvSearchEngine::ExtractKeywords(bool html, bool singleChars, bool segmen
       if (similarWords) {
         similar.lock();
       }
-      size_t window = static_cast<size_t>(SegmentWindowLocked());
-      size_t count = scan.size();
+      const size_t count = scan.size();
+      // Runs from each position: ASCII letters and digits, letter-word
+      // characters, digits, and characters some list word holds. A
+      // stretch of length L at i lies inside a run when the run is at
+      // least L long, which makes each of IsKeyword's class tests O(1).
+      std::vector<uint32_t> alnumRun(count + 1, 0), letterRun(count + 1, 0),
+          digitRun(count + 1, 0), listRun(count + 1, 0);
+      for (size_t i = count; i-- > 0;) {
+        char16_t c = scan[i];
+        char16_t f = folded[i];
+        alnumRun[i] = IsAsciiAlnum(c) ? alnumRun[i + 1] + 1 : 0;
+        letterRun[i] = (IsAsciiLetter(c) || c == u'-' || c == u'_') ? letterRun[i + 1] + 1 : 0;
+        digitRun[i] = IsAsciiDigit(c) ? digitRun[i + 1] + 1 : 0;
+        bool listed = m_standardFilter.used[f] || m_userFilter.used[f];
+        listRun[i] = listed ? listRun[i + 1] + 1 : 0;
+      }
+      const size_t window = static_cast<size_t>(SegmentWindowLocked());
       for (size_t i = 0; i < count; ++i) {
-        size_t longest = std::min(window, count - i);
-        char16_t previous = i == 0 ? u'\0' : scan[i - 1];
+        const size_t longest = std::min(window, count - i);
+        const char16_t previous = i == 0 ? u'\0' : scan[i - 1];
+        const char16_t first = folded[i];
+        const size_t userLongest = m_userFilter.longestFrom[first];
+        const size_t standardLongest = m_standardFilter.longestFrom[first];
         for (size_t length = longest; length >= 1; --length) {
-          std::u16string_view candidate = scan.substr(i, length);
-          char16_t next = i + length < count ? scan[i + length] : u'\0';
-          double kind = 1;
-          if (!KeywordKind(m_userWords, m_standardWords, previous, candidate,
-                           foldedView.substr(i, length), kind, next)) {
+          const char16_t next = i + length < count ? scan[i + length] : u'\0';
+          // A piece of a longer ASCII word or number.
+          if ((IsAsciiAlnum(previous) || IsAsciiAlnum(next)) && alnumRun[i] >= length) {
             continue;
+          }
+          std::u16string_view candidate = scan.substr(i, length);
+          double kind = 0;
+          if (length <= listRun[i]) {
+            std::u16string_view key = foldedView.substr(i, length);
+            if (length <= userLongest && m_userWords.ContainsFolded(key)) {
+              kind = 2;
+            } else if (length <= standardLongest && m_standardWords.ContainsFolded(key)) {
+              kind = 1;
+            }
+          }
+          if (kind == 0) {
+            if (IsBoundaryChar(previous) && IsBoundaryChar(next) && letterRun[i] >= length) {
+              kind = 0.5;
+            } else if (!IsAsciiDigit(previous) && !IsAsciiDigit(next) &&
+                       digitRun[i] >= length) {
+              kind = 0.5;
+            } else {
+              continue;
+            }
           }
           double size = static_cast<double>(length);
           candidateText.assign(candidate);

@@ -144,6 +144,18 @@ protected:
   // standard and user words (truncated) and kMinWindow, whichever is
   // largest. The caller holds both locks.
   int32_t SegmentWindowLocked() const;
+  // The length filter of a word list: for every (folded) character, the
+  // length of the longest word of the list that begins with it, and
+  // whether any word of the list holds it. A stretch that begins with a
+  // character c can be a word of the list only when it is no longer than
+  // the first and holds only characters of the second, so most stretches
+  // need no hash lookup. Rebuilt under the list's lock whenever it changes.
+  struct CharFilter {
+    std::vector<uint8_t> longestFrom;
+    std::vector<bool> used;
+    void Build(const CQorvKeywordsMap& words);
+  };
+  void RebuildUserWordFilterLocked() { m_userFilter.Build(m_userWords); }
 
   std::shared_mutex m_standardLock;
   CQorvKeywordsMap m_standardWords;
@@ -156,6 +168,8 @@ protected:
   volatile int32_t m_longestWordLength = 0;
   std::shared_mutex m_similarLock;
   CQorvSimilarWordSets m_similarWords;
+  CharFilter m_standardFilter;  // under m_standardLock
+  CharFilter m_userFilter;      // under m_userWordsLock
 
 private:
   CQorvLock m_folderLock;
