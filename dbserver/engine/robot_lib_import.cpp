@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dbserver/engine/robot_lib.h"
+#include "dbserver/storage/sql_layer.h"
 #include "foundation/dll_knl.h"
 #include "foundation/locale.h"
 #include "foundation/pager.h"
@@ -173,23 +174,6 @@ bool StartUpload(int64_t size, const CRobotUploadLimits& limits, int32_t& sum,
   return true;
 }
 
-// Stores one uploaded article: counted as uploaded or as a duplicate;
-// false on any other failure.
-bool StoreCounted(CRobotLib& lib, CArticleItem& article, int32_t& uploaded, int32_t& duplicated,
-                  std::u16string& err) {
-  bool isDuplicate = false;
-  if (lib.AddArticle(article, isDuplicate, err)) {
-    ++uploaded;
-    return true;
-  }
-  if (isDuplicate) {
-    ++duplicated;
-    err.clear();
-    return true;
-  }
-  return false;
-}
-
 std::u16string TrimBlanks(const std::u16string& text) {
   size_t first = 0;
   size_t last = text.size();
@@ -203,6 +187,63 @@ std::u16string TrimBlanks(const std::u16string& text) {
 }
 
 }  // namespace
+
+// The open transaction of an upload and the articles it stored that are
+// not parsed yet.
+struct CRobotLib::UploadBatch {
+  explicit UploadBatch(CRobotDB& db) : transaction(std::make_unique<CQorvOwnTransaction>(db, true)) {}
+  std::unique_ptr<CQorvOwnTransaction> transaction;
+  bool open = false;
+  CQorvArray<int64_t> stored;
+};
+
+bool CRobotLib::StoreUploaded(UploadBatch& batch, CArticleItem& article, int32_t& uploaded,
+                              int32_t& duplicated, std::u16string& err) {
+  if (!batch.open) {
+    batch.transaction = std::make_unique<CQorvOwnTransaction>(Db(), true);
+    if (!batch.transaction->Begin(err)) {
+      return false;
+    }
+    batch.open = true;
+  }
+  bool isDuplicate = false;
+  article.SetFlag(kArticleFlagParsed, false);
+  if (!Db().AddArticle(false, article, isDuplicate, err)) {
+    if (!isDuplicate) {
+      return false;
+    }
+    ++duplicated;
+    err.clear();
+  } else {
+    ++uploaded;
+    if (!batch.stored.Add(article.GetId())) {
+      err = MemoryNotEnough();
+      return false;
+    }
+  }
+  if (batch.stored.Count() >= kParseBatchSize) {
+    return FinishUploadBatch(batch, err);
+  }
+  return true;
+}
+
+bool CRobotLib::FinishUploadBatch(UploadBatch& batch, std::u16string& err) {
+  if (batch.open) {
+    batch.open = false;
+    if (!batch.transaction->Commit(err)) {
+      return false;
+    }
+  }
+  if (batch.stored.Count() > 0) {
+    // As with a single article, a failed parse leaves the article stored
+    // for the parsing task.
+    CQorvArray<int64_t> done;
+    std::u16string parseErr;
+    ParseArticleBatch(batch.stored, done, parseErr);
+    batch.stored.Clear();
+  }
+  return true;
+}
 
 void CRobotUploadLimits::ReadFrom(const CQorvKeyValueContainer& settings) {
   ReadPositive(settings, u"UploadFileMaxBytes", fileBytes);
@@ -364,12 +405,16 @@ bool CRobotLib::UploadXmlArticleElements(const tinyxml2::XMLElement* element, in
   if (!CheckArticleElements(element, 0, GetUploadLimits(), err)) {
     return false;
   }
-  return UploadXmlArticleLevel(element, sum, userId, parentId, uploaded, duplicated, err, 0);
+  UploadBatch batch(Db());
+  return UploadXmlArticleLevel(batch, element, sum, userId, parentId, uploaded, duplicated,
+                               err) &&
+         FinishUploadBatch(batch, err);
 }
 
-bool CRobotLib::UploadXmlArticleLevel(const tinyxml2::XMLElement* element, int32_t& sum,
-                                      int64_t userId, int64_t parentId, int32_t& uploaded,
-                                      int32_t& duplicated, std::u16string& err, int32_t depth) {
+bool CRobotLib::UploadXmlArticleLevel(UploadBatch& batch, const tinyxml2::XMLElement* element,
+                                      int32_t& sum, int64_t userId, int64_t parentId,
+                                      int32_t& uploaded, int32_t& duplicated,
+                                      std::u16string& err) {
   const int64_t articleCap = GetUploadLimits().articleBytes;
   for (const tinyxml2::XMLElement* child = element->FirstChildElement(); child != nullptr;
        child = child->NextSiblingElement()) {
@@ -383,12 +428,12 @@ bool CRobotLib::UploadXmlArticleLevel(const tinyxml2::XMLElement* element, int32
     article.SetUserId(userId);
     article.SetParentId(parentId);
     ++sum;
-    if (!StoreCounted(*this, article, uploaded, duplicated, err)) {
+    if (!StoreUploaded(batch, article, uploaded, duplicated, err)) {
       return false;
     }
     if (child->FirstChildElement() != nullptr &&
-        !UploadXmlArticleLevel(child, sum, userId, article.GetId(), uploaded, duplicated, err,
-                               depth + 1)) {
+        !UploadXmlArticleLevel(batch, child, sum, userId, article.GetId(), uploaded, duplicated,
+                               err)) {
       return false;
     }
   }
@@ -488,17 +533,18 @@ bool CRobotLib::UploadTextArticles(CQorvStream& stream, int32_t& sum, int64_t us
     }
   }
 
+  UploadBatch batch(Db());
   for (const auto& pair : pairs) {
     CArticleItem article;
     article.Assign(model);
     article.SetTitle(pair.first);
     article.SetContent(pair.second);
     ++sum;
-    if (!StoreCounted(*this, article, uploaded, duplicated, err)) {
+    if (!StoreUploaded(batch, article, uploaded, duplicated, err)) {
       return false;
     }
   }
-  return true;
+  return FinishUploadBatch(batch, err);
 }
 
 // ---- Uploaded bytes ----

@@ -373,4 +373,27 @@ TEST_F(ArticleImportTest, TextUnderInternalParentAndBadEncodings) {
   EXPECT_FALSE(CRobotLib::StartsWithPrefix(u"Q", u"Q:", length));
 }
 
+TEST_F(ArticleImportTest, LargeUploadIsStoredParsedAndSearchable) {
+  // More articles than one storing batch holds: all stored, all parsed,
+  // and a question finds one of the last.
+  std::string text;
+  for (int i = 0; i < 150; ++i) {
+    text += "Q:topic" + std::to_string(i) + " question\nA:answer number " + std::to_string(i) +
+            "\n";
+  }
+  Counts c = UploadText(*other, text, -1);
+  ExpectCounts(c, 150, 150, 0);
+  auto tree = Tree(*other, otherDb);
+  ASSERT_EQ(150u, tree.size());
+  for (const auto& [title, stored] : tree) {
+    EXPECT_TRUE(stored.record->HasFlag(kArticleFlagParsed)) << ToUtf8(title);
+  }
+  CQorvArray<CArticleItem*> found;
+  std::u16string err;
+  ASSERT_TRUE(other->SelectAnswers(u"topic149 question", 10, true, found, err)) << ToUtf8(err);
+  ASSERT_EQ(1, found.Count());
+  EXPECT_EQ(u"topic149 question", found.GetAt(0)->GetTitle());
+  found.FreeAll();
+}
+
 }  // namespace
