@@ -24,7 +24,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -50,17 +49,26 @@ int64_t EnvCount(const char* name, int64_t fallback) {
   return count > 0 ? count : fallback;
 }
 
+// Words of a list file of at least three letters, without apostrophes,
+// read as the engine reads its lists (sorted, so runs are repeatable).
 std::vector<std::u16string> ReadWords(const std::string& path, size_t limit) {
-  std::ifstream in(path);
+  CQorvKeywordsMap list;
   std::vector<std::u16string> words;
-  std::string line;
-  while (std::getline(in, line) && words.size() < limit) {
-    if (line.rfind("\xEF\xBB\xBF", 0) == 0) {
-      line = line.substr(3);
+  if (!list.LoadFromFile(FromUtf8(path), false, u";;;")) {
+    return words;
+  }
+  for (const auto& entry : list) {
+    const std::u16string& word = entry.first;
+    if (word.size() >= 3 && word.find(u'\'') == std::u16string::npos) {
+      words.push_back(word);
     }
-    if (line.size() >= 3 && line.rfind(";;;", 0) != 0 && line.find('\'') == std::string::npos) {
-      words.push_back(FromUtf8(line));
-    }
+  }
+  std::sort(words.begin(), words.end());
+  if (words.size() > limit) {
+    std::mt19937 random(1);
+    std::shuffle(words.begin(), words.end(), random);
+    words.resize(limit);
+    std::sort(words.begin(), words.end());
   }
   return words;
 }
