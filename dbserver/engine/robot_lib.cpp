@@ -167,7 +167,9 @@ bool CRobotLib::UpdateArticle(CArticleItem& article, std::u16string& err) {
   err.clear();
   CQorvArray<int64_t> ids;
   ids.Add(article.GetId());
-  if (!DropArticleKeywordsFromCache(ids, err)) {
+  // An article that is not stored cannot be updated ("doesn't exist").
+  CArticleItem stored;
+  if (!ReadArticle(stored, err, article.GetId()) || !DropArticleKeywordsFromCache(ids, err)) {
     return false;
   }
   article.SetFlag(kArticleFlagParsed, false);
@@ -182,6 +184,12 @@ bool CRobotLib::UpdateArticle(CArticleItem& article, std::u16string& err) {
 
 bool CRobotLib::DeleteArticles(const CQorvArray<int64_t>& ids, std::u16string& err) {
   err.clear();
+  CArticleItem stored;
+  for (int64_t id : ids) {
+    if (!ReadArticle(stored, err, id)) {
+      return false;
+    }
+  }
   CQorvKeywordsMap rowKeywords;
   if (!GetIndexedKeywords(ids, rowKeywords, err)) {
     return false;

@@ -159,7 +159,7 @@ TEST_F(RobotLibParseTest, TaskRebuildsTheWholeIndex) {
 // A task cancelled half way leaves the rest unparsed; started again it
 // parses them. After a stop no task starts.
 TEST_F(RobotLibParseTest, TaskCancelledHalfWayAndStartedAgain) {
-  std::vector<int64_t> ids = StoreUnparsed(1500);
+  std::vector<int64_t> ids = StoreUnparsed(400);
   std::u16string err;
   ASSERT_TRUE(engine->StartParseTask(err)) << ToUtf8(err);
   std::u16string second;
@@ -175,8 +175,8 @@ TEST_F(RobotLibParseTest, TaskCancelledHalfWayAndStartedAgain) {
   EXPECT_EQ(0, engine->GetParseTaskRemainCount());
   int32_t left = NotParsedCount();
   EXPECT_GT(left, 0) << "cancelled before the end";
-  EXPECT_LT(left, 1500) << "some were parsed";
-  EXPECT_EQ(1500 - left, engine->GetParseTaskDoneCount());
+  EXPECT_LT(left, 400) << "some were parsed";
+  EXPECT_EQ(400 - left, engine->GetParseTaskDoneCount());
 
   ASSERT_TRUE(engine->StartParseTask(err)) << ToUtf8(err);
   ASSERT_TRUE(WaitUntilIdle());

@@ -263,3 +263,28 @@ TEST_F(RobotLibUsersTest, RobotsHtml) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RobotLibUsersTest, TalkUsersAreTheSendersAndReceivers) {
+  int64_t asker = AddUser(u"asker");
+  int64_t robot = AddUser(u"robot", u"$RBT;");
+  AddUser(u"bystander");
+  CQorvArray<CTalkItem*> talks;
+  for (auto [from, to] : {std::pair<int64_t, int64_t>{asker, robot}, {robot, asker}, {-1, robot}}) {
+    CTalkItem* talk = new CTalkItem();
+    talk->SetFromId(from);
+    talk->SetToId(to);
+    talks.Add(talk);
+  }
+  CQorvIdObjectMap<CUserItem*> users;
+  std::u16string err;
+  ASSERT_TRUE(engine->GetTalkUsers(talks, users, err)) << ToUtf8(err);
+  EXPECT_EQ(2, users.Count());
+  ASSERT_NE(nullptr, users.Get(asker));
+  EXPECT_EQ(u"asker", users.Get(asker)->GetUsername());
+  EXPECT_EQ(u"", users.Get(robot)->GetPassword());
+  talks.FreeAll();
+}
+
+}  // namespace

@@ -101,18 +101,34 @@ bool CQorvSearchEngine::LoadWordFiles(std::u16string& err) {
 void CQorvSearchEngine::CharFilter::Build(const CQorvKeywordsMap& words) {
   longestFrom.assign(0x10000, 0);
   used.assign(0x10000, false);
+  single.assign(0x10000, false);
+  longestFromPair.clear();
   for (const auto& entry : words) {
     const std::u16string& word = entry.first;
     if (word.empty()) {
       continue;
     }
-    size_t length = std::min<size_t>(word.size(), 255);
+    uint8_t length = static_cast<uint8_t>(std::min<size_t>(word.size(), 255));
     uint8_t& longest = longestFrom[word[0]];
-    longest = std::max<uint8_t>(longest, static_cast<uint8_t>(length));
+    longest = std::max(longest, length);
+    if (word.size() == 1) {
+      single[word[0]] = true;
+    } else {
+      uint8_t& pair = longestFromPair[(static_cast<uint32_t>(word[0]) << 16) | word[1]];
+      pair = std::max(pair, length);
+    }
     for (char16_t c : word) {
       used[c] = true;
     }
   }
+}
+
+size_t CQorvSearchEngine::CharFilter::LongestAt(std::u16string_view text, size_t i) const {
+  if (i + 1 >= text.size() || longestFrom[text[i]] < 2) {
+    return 0;
+  }
+  auto found = longestFromPair.find((static_cast<uint32_t>(text[i]) << 16) | text[i + 1]);
+  return found == longestFromPair.end() ? 0 : found->second;
 }
 
 bool CQorvSearchEngine::LoadLanguageWordFiles(const std::u16string& language,
@@ -377,8 +393,10 @@ bool CQorvSearchEngine::ExtractKeywords(bool html, bool singleChars, bool segmen
         const size_t longest = std::min(window, count - i);
         const char16_t previous = i == 0 ? u'\0' : scan[i - 1];
         const char16_t first = folded[i];
-        const size_t userLongest = m_userFilter.longestFrom[first];
-        const size_t standardLongest = m_standardFilter.longestFrom[first];
+        const size_t userLongest = m_userFilter.LongestAt(foldedView, i);
+        const size_t standardLongest = m_standardFilter.LongestAt(foldedView, i);
+        const bool userSingle = m_userFilter.single[first];
+        const bool standardSingle = m_standardFilter.single[first];
         for (size_t length = longest; length >= 1; --length) {
           const char16_t next = i + length < count ? scan[i + length] : u'\0';
           // A piece of a longer ASCII word or number.
@@ -389,9 +407,11 @@ bool CQorvSearchEngine::ExtractKeywords(bool html, bool singleChars, bool segmen
           double kind = 0;
           if (length <= listRun[i]) {
             std::u16string_view key = foldedView.substr(i, length);
-            if (length <= userLongest && m_userWords.ContainsFolded(key)) {
+            bool userPossible = length == 1 ? userSingle : length <= userLongest;
+            bool standardPossible = length == 1 ? standardSingle : length <= standardLongest;
+            if (userPossible && m_userWords.ContainsFolded(key)) {
               kind = 2;
-            } else if (length <= standardLongest && m_standardWords.ContainsFolded(key)) {
+            } else if (standardPossible && m_standardWords.ContainsFolded(key)) {
               kind = 1;
             }
           }

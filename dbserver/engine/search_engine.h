@@ -23,6 +23,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "dbserver/storage/keyword_maps.h"
@@ -153,7 +154,14 @@ protected:
   struct CharFilter {
     std::vector<uint8_t> longestFrom;
     std::vector<bool> used;
+    // The one-character words, and for the first two characters of the
+    // longer words the length of the longest word that begins with them.
+    std::vector<bool> single;
+    std::unordered_map<uint32_t, uint8_t> longestFromPair;
     void Build(const CQorvKeywordsMap& words);
+    // The longest word that may begin at text[i] (text folded), for
+    // stretches of two characters or more.
+    size_t LongestAt(std::u16string_view text, size_t i) const;
   };
   void RebuildUserWordFilterLocked() { m_userFilter.Build(m_userWords); }
 
