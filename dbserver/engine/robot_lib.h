@@ -342,9 +342,15 @@ private:
                      CQorvArray<CArticleItem*>& articles);
   // A talk user's variable value ("talk_from_user" and the like).
   bool UserVariable(bool info, int64_t userId, const CRobotReader& reader, std::u16string& value);
-  bool UploadXmlArticleLevel(const tinyxml2::XMLElement* element, int32_t& sum, int64_t userId,
-                             int64_t parentId, int32_t& uploaded, int32_t& duplicated,
-                             std::u16string& err, int32_t depth);
+  // An upload stores its articles in batches of kParseBatchSize: one
+  // transaction for their rows, then one for their index rows.
+  struct UploadBatch;
+  bool StoreUploaded(UploadBatch& batch, CArticleItem& article, int32_t& uploaded,
+                     int32_t& duplicated, std::u16string& err);
+  bool FinishUploadBatch(UploadBatch& batch, std::u16string& err);
+  bool UploadXmlArticleLevel(UploadBatch& batch, const tinyxml2::XMLElement* element,
+                             int32_t& sum, int64_t userId, int64_t parentId, int32_t& uploaded,
+                             int32_t& duplicated, std::u16string& err);
   bool WriteArticleLevel(tinyxml2::XMLElement* element, std::u16string& err, int64_t parentId,
                          CQorvIdMap& written, int32_t depth);
 
