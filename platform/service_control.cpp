@@ -191,6 +191,15 @@ public:
     return true;
   }
 
+  int32_t QueryProcessId(const std::string& name) override {
+    pid_t pid = 0;
+    if (!Exists(name)) {
+      return 0;
+    }
+    const int32_t state = ReadLiveState(name, &pid);
+    return state == kQorvServiceStopped || state == kQorvServiceStartPending ? 0 : pid;
+  }
+
   bool ChangeStartType(const std::string& name, uint32_t startType) override {
     QorvServiceConfig config;
     if (!IsStartTypeValid(startType) || !QueryConfig(name, config)) {
@@ -567,6 +576,19 @@ public:
       }
     }
     return true;
+  }
+
+  int32_t QueryProcessId(const std::string& name) override {
+    std::string output;
+    uint64_t pid = 0;
+    if (!Exists(name) ||
+        Systemctl({"show", "--property=MainPID", "--value", Unit(name)}, &output) != 0) {
+      return 0;
+    }
+    while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) {
+      output.pop_back();
+    }
+    return ParseUnsigned(output, pid) && pid <= INT32_MAX ? static_cast<int32_t>(pid) : 0;
   }
 
   bool ChangeStartType(const std::string& name, uint32_t startType) override {

@@ -75,6 +75,9 @@ public:
   // The service's state; -1 when it does not exist or cannot be read.
   virtual int32_t QueryState(const std::string& name) = 0;
   virtual bool QueryConfig(const std::string& name, QorvServiceConfig& config) = 0;
+  // The process id of the running service's main process; 0 when none runs
+  // or it cannot be read.
+  virtual int32_t QueryProcessId(const std::string& name) = 0;
   // Changes only the start type.
   virtual bool ChangeStartType(const std::string& name, uint32_t startType) = 0;
   // False when the service does not exist, is disabled or already runs.

@@ -103,6 +103,11 @@ TEST(SystemdServiceTest, LifecycleWritesTheUnitAndRunsSystemctl) {
   }
   EXPECT_EQ(systemd.commands.back(),
             "systemctl show --property=ActiveState --value Tamsel.service");
+  systemd.activeState = "4321\n";
+  EXPECT_EQ(manager.QueryProcessId("Tamsel"), 4321);
+  EXPECT_EQ(systemd.commands.back(), "systemctl show --property=MainPID --value Tamsel.service");
+  systemd.activeState = "0\n";
+  EXPECT_EQ(manager.QueryProcessId("Tamsel"), 0);
 
   systemd.commands.clear();
   EXPECT_TRUE(manager.Start("Tamsel"));
@@ -202,6 +207,7 @@ TEST(FolderServiceTest, DispatcherCarriesControlsToTheHandler) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(manager->QueryState("InProcess"), kQorvServiceRunning);
+  EXPECT_EQ(manager->QueryProcessId("InProcess"), static_cast<int32_t>(getpid()));
   EXPECT_FALSE(manager->Start("InProcess")) << "already running";
   EXPECT_FALSE(manager->Remove("Missing"));
 
@@ -212,6 +218,7 @@ TEST(FolderServiceTest, DispatcherCarriesControlsToTheHandler) {
   dispatcher.join();
   EXPECT_EQ(stops.load(), 1);
   EXPECT_EQ(manager->QueryState("InProcess"), kQorvServiceStopped);
+  EXPECT_EQ(manager->QueryProcessId("InProcess"), 0);
   EXPECT_FALSE(std::filesystem::exists(registry + "/InProcess.sock"));
   unsetenv("QORV_SERVICE_REGISTRY");
 }

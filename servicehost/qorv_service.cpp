@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "foundation/files.h"
 #include "foundation/strings.h"
 #include "foundation/threads.h"
@@ -99,6 +101,16 @@ int32_t CQorvService::QueryState() {
 
 bool CQorvService::IsRunning() {
   return QueryState() == kQorvServiceRunning;
+}
+
+bool CQorvService::IsRunningElsewhere() {
+  const std::string name = LayerName(GetServiceName());
+  if (name.empty()) {
+    return false;
+  }
+  std::unique_ptr<QorvServiceManager> manager = OpenServiceManager();
+  return manager->QueryState(name) == kQorvServiceRunning &&
+         manager->QueryProcessId(name) != static_cast<int32_t>(getpid());
 }
 
 int32_t CQorvService::GetStartType() {

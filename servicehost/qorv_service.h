@@ -51,6 +51,9 @@ public:
   // The service's state; -1 when it cannot be read.
   int32_t QueryState();
   bool IsRunning();
+  // Running, in a process other than this one (under systemd the host is
+  // the running service itself as soon as it starts).
+  bool IsRunningElsewhere();
   int32_t GetStartType();
   bool SetStartType(int32_t startType);
   bool IsAutoStart();

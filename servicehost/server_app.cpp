@@ -133,7 +133,7 @@ int32_t CRobotServerApp::Run() {
   int32_t result = 0;
   if (g_QorvService->GetRunsAsService() == 0) {
     ShowErrorMessageBox(QorvTranslate(u"This execute file must be run as service."));
-  } else if (IsAppAlreadyRunning() || g_QorvService->IsRunning()) {
+  } else if (IsAppAlreadyRunning() || g_QorvService->IsRunningElsewhere()) {
     result = 0;
   } else {
     const std::u16string name = g_QorvService->GetServiceName();
