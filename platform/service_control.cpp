@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -28,6 +29,7 @@ namespace {
 constexpr char kRegistryVariable[] = "QORV_SERVICE_REGISTRY";
 constexpr char kServiceAccount[] = "tamsel";
 constexpr size_t kMaxServiceFileBytes = 65536;
+constexpr time_t kStartTimeoutSeconds = 120;
 
 bool ReadSmallFile(const std::string& path, std::string& out) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -336,7 +338,12 @@ private:
       *pidOut = static_cast<pid_t>(pid);
     }
     if (state == kQorvServiceStartPending && pid == 0) {
-      return kQorvServiceStartPending;  // handed over, not yet reported
+      // Handed over, not yet reported; a service that never reports within
+      // the start time-out did not start.
+      struct stat info{};
+      const bool recent = stat(StatusPath(name).c_str(), &info) == 0 &&
+                          time(nullptr) - info.st_mtime < kStartTimeoutSeconds;
+      return recent ? kQorvServiceStartPending : kQorvServiceStopped;
     }
     if (state != kQorvServiceStopped &&
         (pid == 0 || pid > INT32_MAX || ProcessStartTime(static_cast<pid_t>(pid)) != start)) {

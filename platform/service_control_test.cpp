@@ -156,6 +156,12 @@ TEST(FolderServiceTest, ConfigRoundTripAndStates) {
   // A status left by a service whose process is gone reads as stopped.
   WriteFileBytes(folder.Bytes("registry/Tamsel.status"), "State=4\nPid=999999999\nStart=5\n");
   EXPECT_EQ(manager->QueryState("Tamsel"), kQorvServiceStopped);
+  // Handed over but never reported: pending for a while, then stopped.
+  const std::string status = folder.Bytes("registry/Tamsel.status");
+  WriteFileBytes(status, "State=2\nPid=0\nStart=0\n");
+  EXPECT_EQ(manager->QueryState("Tamsel"), kQorvServiceStartPending);
+  std::filesystem::last_write_time(status, std::filesystem::last_write_time(status) - std::chrono::hours(1));
+  EXPECT_EQ(manager->QueryState("Tamsel"), kQorvServiceStopped);
 
   ASSERT_TRUE(manager->ChangeStartType("Tamsel", kQorvServiceDisabled));
   EXPECT_FALSE(manager->Start("Tamsel"));
