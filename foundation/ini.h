@@ -80,6 +80,13 @@ public:
   // Writes a buffered, modified file back (a failure is ignored), then
   // releases it; nothing when no file is open.
   void Close();
+  // The sections, in file order, that hold the key (all of them for an
+  // empty key); nothing when no file is open (manager_additions.cpp).
+  void ReadSectionsWithKey(std::vector<std::u16string>& list, const std::u16string& key);
+  // Writes the value only when the key is missing or holds another text
+  // (compared case-sensitively), so an unchanged file stays untouched.
+  void WriteStringIfChanged(const std::u16string& section, const std::u16string& key,
+                            const std::u16string& value);
 
   bool IsOpen() const { return m_reader != nullptr; }
   bool IsModified() const { return m_modified; }

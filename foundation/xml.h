@@ -123,6 +123,10 @@ public:
   // Clears the stream and writes the document printed in its declared
   // character set; success empties the error text.
   bool SaveToStream(CQorvStream& stream, std::u16string& error);
+  // SaveToStream, then the bytes written to the file; false with
+  // "CQorvTinyXmlDoc->Save XML to file failed." when the write fails
+  // (manager_additions.cpp).
+  bool SaveToFile(const std::u16string& path, std::u16string& error);
   bool LoadFromFile(const std::u16string& path, std::u16string& error);
 
 private:

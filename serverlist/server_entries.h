@@ -19,6 +19,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include <tinyxml2.h>
@@ -119,6 +121,13 @@ public:
   // StopProcess, then StartProcess without an extra argument.
   bool Restart();
 
+  // Attributes of the entry's element that this program does not know
+  // (name, value; UTF-8), kept from the file read and written back, so a
+  // newer program's settings survive a save by this one.
+  using OtherAttributes = std::vector<std::pair<std::string, std::string>>;
+  const OtherAttributes& GetOtherAttributes() const { return m_otherAttributes; }
+  void SetOtherAttributes(OtherAttributes attributes) { m_otherAttributes = std::move(attributes); }
+
 protected:
   // Every field copied (Clone).
   CRobotProcessParamItem(const CRobotProcessParamItem& other);
@@ -127,6 +136,7 @@ private:
   uint32_t m_processId = 0;
   uint32_t m_mainThreadId = 0;
   std::shared_ptr<CQorvChildProcess> m_startedProcess;
+  OtherAttributes m_otherAttributes;
 };
 
 // The base of the two web kinds: static files, access log and the URL

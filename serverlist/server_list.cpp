@@ -46,6 +46,27 @@ CRobotProcessParamItem* CreateServerEntry(const std::u16string& type) {
   return nullptr;
 }
 
+namespace {
+
+// Remembers the attributes of the element that the entry neither reads nor
+// writes: those its own writer does not produce, besides "type".
+void KeepOtherAttributes(CRobotProcessParamItem& entry, const XMLElement* element) {
+  tinyxml2::XMLDocument scratch;
+  XMLElement* known = scratch.NewElement("server");
+  entry.WriteXml(known);
+  CRobotProcessParamItem::OtherAttributes others;
+  for (const tinyxml2::XMLAttribute* attribute = element->FirstAttribute(); attribute != nullptr;
+       attribute = attribute->Next()) {
+    const std::string name = attribute->Name();
+    if (name != "type" && name != "id" && known->Attribute(name.c_str()) == nullptr) {
+      others.emplace_back(name, attribute->Value());
+    }
+  }
+  entry.SetOtherAttributes(std::move(others));
+}
+
+}  // namespace
+
 CRobotServerList::~CRobotServerList() {
   StopAll();
   FreeAll();
@@ -79,6 +100,7 @@ bool CRobotServerList::LoadFromFile(const std::u16string& path) {
     CRobotProcessParamItem* entry = CreateServerEntry(type);
     if (entry != nullptr) {
       entry->ReadXml(child);
+      KeepOtherAttributes(*entry, child);
     }
     if (entry == nullptr || !Add(entry)) {
       delete entry;
@@ -102,6 +124,11 @@ bool CRobotServerList::SaveToFile(const std::u16string& path) {
     XMLElement* element = nullptr;
     if (!XmlAddChild(root, u"server", element) || !entry->WriteXml(element)) {
       return false;
+    }
+    for (const auto& [name, value] : entry->GetOtherAttributes()) {
+      if (element->Attribute(name.c_str()) == nullptr) {
+        element->SetAttribute(name.c_str(), value.c_str());
+      }
     }
     const std::u16string type = GetServerTypeText(*entry);
     if (!type.empty()) {

@@ -1,0 +1,950 @@
+#include "platform/service_control.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr char kRegistryVariable[] = "QORV_SERVICE_REGISTRY";
+constexpr char kServiceAccount[] = "tamsel";
+constexpr size_t kMaxServiceFileBytes = 65536;
+constexpr time_t kStartTimeoutSeconds = 120;
+
+bool ReadSmallFile(const std::string& path, std::string& out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    return false;
+  }
+  out.clear();
+  char buffer[4096];
+  while (true) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      close(fd);
+      return n == 0;
+    }
+    out.append(buffer, static_cast<size_t>(n));
+    if (out.size() > kMaxServiceFileBytes) {
+      close(fd);
+      return false;
+    }
+  }
+}
+
+// Writes the file as one step: a temporary file beside it, renamed over it.
+bool WriteFileAtomically(const std::string& path, const std::string& text, mode_t mode) {
+  const std::string temp = path + ".tmp" + std::to_string(getpid());
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) {
+    return false;
+  }
+  fchmod(fd, mode);
+  size_t done = 0;
+  bool ok = true;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ok = fsync(fd) == 0 && ok;
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+    unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseLines(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) {
+      out.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+    }
+  }
+  return out;
+}
+
+bool HasLineBreak(const std::string& text) {
+  return text.find_first_of("\r\n") != std::string::npos || text.find('\0') != std::string::npos;
+}
+
+bool ParseUnsigned(const std::string& text, uint64_t& out) {
+  if (text.empty() || text.size() > 19) {
+    return false;
+  }
+  out = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+    out = out * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return true;
+}
+
+// The start time of a process (clock ticks since boot), from /proc; 0 when
+// the process does not exist. Together with the id it names one process,
+// even after the id has been given to another.
+uint64_t ProcessStartTime(pid_t pid) {
+  if (pid <= 0) {
+    return 0;
+  }
+  std::string stat;
+  if (!ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", stat)) {
+    return 0;
+  }
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) {
+    return 0;
+  }
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  // Field 3 (state) is the first after the name; the start time is field 22.
+  // A process that has ended but is not yet reaped counts as gone.
+  for (int index = 3; index <= 22 && fields >> field; ++index) {
+    if (index == 3 && (field == "Z" || field == "X")) {
+      return 0;
+    }
+    if (index == 22) {
+      uint64_t value = 0;
+      return ParseUnsigned(field, value) ? value : 0;
+    }
+  }
+  return 0;
+}
+
+bool IsStartTypeValid(uint32_t type) {
+  return type <= kQorvServiceDisabled;
+}
+
+// ---------------------------------------------------------------- folder
+
+class FolderServiceManager : public QorvServiceManager {
+public:
+  explicit FolderServiceManager(std::string folder) : m_folder(std::move(folder)) {
+    if (!m_folder.empty() && m_folder.back() != '/') {
+      m_folder += '/';
+    }
+  }
+
+  bool Exists(const std::string& name) override {
+    QorvServiceConfig config;
+    return QueryConfig(name, config);
+  }
+
+  int32_t QueryState(const std::string& name) override {
+    if (!Exists(name)) {
+      return -1;
+    }
+    return ReadLiveState(name, nullptr);
+  }
+
+  bool QueryConfig(const std::string& name, QorvServiceConfig& config) override {
+    std::string text;
+    if (!IsValidServiceName(name) || !ReadSmallFile(ConfigPath(name), text)) {
+      return false;
+    }
+    config = QorvServiceConfig();
+    config.name = name;
+    for (const auto& [key, value] : ParseLines(text)) {
+      uint64_t number = 0;
+      if (key == "DisplayName") {
+        config.displayName = value;
+      } else if (key == "StartType" && ParseUnsigned(value, number)) {
+        config.startType = static_cast<uint32_t>(number);
+      } else if (key == "Arg") {
+        config.commandLine.push_back(value);
+      }
+    }
+    return true;
+  }
+
+  int32_t QueryProcessId(const std::string& name) override {
+    pid_t pid = 0;
+    if (!Exists(name)) {
+      return 0;
+    }
+    const int32_t state = ReadLiveState(name, &pid);
+    return state == kQorvServiceStopped || state == kQorvServiceStartPending ? 0 : pid;
+  }
+
+  bool ChangeStartType(const std::string& name, uint32_t startType) override {
+    QorvServiceConfig config;
+    if (!IsStartTypeValid(startType) || !QueryConfig(name, config)) {
+      return false;
+    }
+    config.startType = startType;
+    return WriteConfig(config);
+  }
+
+  bool Start(const std::string& name) override {
+    QorvServiceConfig config;
+    if (!QueryConfig(name, config) || config.startType == kQorvServiceDisabled ||
+        config.commandLine.empty()) {
+      return false;
+    }
+    const int32_t state = ReadLiveState(name, nullptr);
+    if (state != kQorvServiceStopped) {
+      return false;
+    }
+    if (!WriteFileAtomically(StatusPath(name), "State=2\nPid=0\nStart=0\n", 0600)) {
+      return false;
+    }
+    if (!SpawnDetached(config.commandLine)) {
+      WriteFileAtomically(StatusPath(name), "State=1\nPid=0\nStart=0\n", 0600);
+      return false;
+    }
+    return true;
+  }
+
+  bool Stop(const std::string& name) override {
+    if (!Exists(name)) {
+      return false;
+    }
+    pid_t pid = 0;
+    const int32_t state = ReadLiveState(name, &pid);
+    if (state == kQorvServiceStopped || state < 0) {
+      return state == kQorvServiceStopped;
+    }
+    const uint64_t started = ProcessStartTime(pid);
+    if (!SendControl(name, "stop")) {
+      return false;
+    }
+    // The service reports stopped once its servers have ended; the process
+    // ends right after. Wait for both, bounded.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(m_stopWaitMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (ReadLiveState(name, nullptr) == kQorvServiceStopped &&
+          (started == 0 || ProcessStartTime(pid) != started)) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  bool Create(const QorvServiceConfig& config) override {
+    if (!IsValidServiceName(config.name) || config.commandLine.empty() ||
+        config.commandLine[0].empty() || config.commandLine[0][0] != '/' ||
+        !IsStartTypeValid(config.startType) || Exists(config.name)) {
+      return false;
+    }
+    if (!MakeFolder()) {
+      return false;
+    }
+    return WriteConfig(config);
+  }
+
+  bool Remove(const std::string& name) override {
+    if (!Exists(name)) {
+      return false;
+    }
+    unlink(StatusPath(name).c_str());
+    return unlink(ConfigPath(name).c_str()) == 0;
+  }
+
+private:
+  std::string ConfigPath(const std::string& name) const { return m_folder + name + ".service"; }
+  std::string StatusPath(const std::string& name) const { return m_folder + name + ".status"; }
+  std::string SocketPath(const std::string& name) const { return m_folder + name + ".sock"; }
+
+  bool MakeFolder() {
+    std::string path;
+    for (size_t at = 1; at <= m_folder.size(); ++at) {
+      if (at == m_folder.size() || m_folder[at] == '/') {
+        path = m_folder.substr(0, at);
+        if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  bool WriteConfig(const QorvServiceConfig& config) {
+    if (HasLineBreak(config.displayName)) {
+      return false;
+    }
+    std::string text = "DisplayName=" + config.displayName + "\n";
+    text += "StartType=" + std::to_string(config.startType) + "\n";
+    for (const std::string& argument : config.commandLine) {
+      if (HasLineBreak(argument)) {
+        return false;
+      }
+      text += "Arg=" + argument + "\n";
+    }
+    return WriteFileAtomically(ConfigPath(config.name), text, 0600);
+  }
+
+  // The state in the status file, checked against the process: a service
+  // whose process has ended without reporting (a crash) is stopped.
+  int32_t ReadLiveState(const std::string& name, pid_t* pidOut) {
+    std::string text;
+    if (!ReadSmallFile(StatusPath(name), text)) {
+      return kQorvServiceStopped;
+    }
+    uint64_t state = kQorvServiceStopped;
+    uint64_t pid = 0;
+    uint64_t start = 0;
+    for (const auto& [key, value] : ParseLines(text)) {
+      uint64_t number = 0;
+      if (!ParseUnsigned(value, number)) {
+        continue;
+      }
+      if (key == "State") {
+        state = number;
+      } else if (key == "Pid") {
+        pid = number;
+      } else if (key == "Start") {
+        start = number;
+      }
+    }
+    if (pidOut != nullptr) {
+      *pidOut = static_cast<pid_t>(pid);
+    }
+    if (state == kQorvServiceStartPending && pid == 0) {
+      // Handed over, not yet reported; a service that never reports within
+      // the start time-out did not start.
+      struct stat info{};
+      const bool recent = stat(StatusPath(name).c_str(), &info) == 0 &&
+                          time(nullptr) - info.st_mtime < kStartTimeoutSeconds;
+      return recent ? kQorvServiceStartPending : kQorvServiceStopped;
+    }
+    if (state != kQorvServiceStopped &&
+        (pid == 0 || pid > INT32_MAX || ProcessStartTime(static_cast<pid_t>(pid)) != start)) {
+      return kQorvServiceStopped;
+    }
+    return static_cast<int32_t>(state);
+  }
+
+  bool SendControl(const std::string& name, const std::string& command) {
+    const std::string path = SocketPath(name);
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) {
+      return false;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      return false;
+    }
+    timeval timeout{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const std::string line = command + "\n";
+    ok = ok && send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+    char reply[8] = {};
+    ok = ok && recv(fd, reply, sizeof reply - 1, 0) > 0 && std::strncmp(reply, "ok", 2) == 0;
+    close(fd);
+    return ok;
+  }
+
+  // Runs the command line in a session of its own, not as our child (a
+  // second fork), with the registry folder in its environment.
+  bool SpawnDetached(const std::vector<std::string>& commandLine) {
+    std::vector<std::string> environment;
+    const std::string prefix = std::string(kRegistryVariable) + "=";
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0) {
+        environment.emplace_back(*entry);
+      }
+    }
+    environment.push_back(prefix + m_folder);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) {
+      envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<std::string> args = commandLine;
+    std::vector<char*> argv;
+    for (std::string& argument : args) {
+      argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+
+    pid_t middle = fork();
+    if (middle < 0) {
+      return false;
+    }
+    if (middle == 0) {
+      // Only async-signal-safe calls from here on.
+      setsid();
+      pid_t service = fork();
+      if (service != 0) {
+        _exit(service < 0 ? 1 : 0);
+      }
+      int null = open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+      }
+      closefrom(3);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (int signal = 1; signal < NSIG; ++signal) {
+        ::signal(signal, SIG_DFL);
+      }
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    int status = 0;
+    while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  std::string m_folder;
+};
+
+// ---------------------------------------------------------------- systemd
+
+std::string QuoteUnitArgument(const std::string& argument) {
+  std::string out = "\"";
+  for (char c : argument) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '%': out += "%%"; break;
+      case '$': out += "$$"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string UnquoteUnitArgument(const std::string& text, size_t& at) {
+  std::string out;
+  if (at >= text.size() || text[at] != '"') {
+    while (at < text.size() && text[at] != ' ') {
+      out += text[at++];
+    }
+    return out;
+  }
+  ++at;
+  while (at < text.size() && text[at] != '"') {
+    char c = text[at++];
+    if (c == '\\' && at < text.size()) {
+      out += text[at++];
+    } else if ((c == '%' || c == '$') && at < text.size() && text[at] == c) {
+      out += c;
+      ++at;
+    } else {
+      out += c;
+    }
+  }
+  ++at;
+  return out;
+}
+
+int RunCommand(const std::vector<std::string>& argv, std::string* output) {
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    return -1;
+  }
+  std::vector<std::string> args = argv;
+  std::vector<char*> raw;
+  for (std::string& argument : args) {
+    raw.push_back(argument.data());
+  }
+  raw.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    dup2(pipeFds[1], 1);
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, 0);
+      dup2(null, 2);
+    }
+    execvp(raw[0], raw.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  std::string text;
+  char buffer[1024];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buffer, sizeof buffer)) != 0) {
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      break;
+    }
+    if (text.size() < kMaxServiceFileBytes) {
+      text.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  close(pipeFds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (output != nullptr) {
+    *output = text;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class SystemdServiceManager : public QorvServiceManager {
+public:
+  SystemdServiceManager(std::string unitFolder, QorvCommandRunner runner)
+      : m_unitFolder(std::move(unitFolder)), m_runner(std::move(runner)) {
+    if (!m_unitFolder.empty() && m_unitFolder.back() != '/') {
+      m_unitFolder += '/';
+    }
+  }
+
+  bool Exists(const std::string& name) override {
+    QorvServiceConfig config;
+    return QueryConfig(name, config);
+  }
+
+  int32_t QueryState(const std::string& name) override {
+    if (!Exists(name)) {
+      return -1;
+    }
+    std::string output;
+    if (Systemctl({"show", "--property=ActiveState", "--value", Unit(name)}, &output) != 0) {
+      return -1;
+    }
+    while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) {
+      output.pop_back();
+    }
+    if (output == "active" || output == "reloading") return kQorvServiceRunning;
+    if (output == "activating") return kQorvServiceStartPending;
+    if (output == "deactivating") return kQorvServiceStopPending;
+    if (output == "inactive" || output == "failed") return kQorvServiceStopped;
+    return -1;
+  }
+
+  bool QueryConfig(const std::string& name, QorvServiceConfig& config) override {
+    std::string text;
+    if (!IsValidServiceName(name) || !ReadSmallFile(UnitPath(name), text)) {
+      return false;
+    }
+    config = QorvServiceConfig();
+    config.name = name;
+    for (const auto& [key, value] : ParseLines(text)) {
+      uint64_t number = 0;
+      if (key == "Description") {
+        config.displayName = value;
+      } else if (key == "X-QorvStartType" && ParseUnsigned(value, number)) {
+        config.startType = static_cast<uint32_t>(number);
+      } else if (key == "ExecStart") {
+        size_t at = 0;
+        while (at < value.size()) {
+          config.commandLine.push_back(UnquoteUnitArgument(value, at));
+          while (at < value.size() && value[at] == ' ') {
+            ++at;
+          }
+        }
+      }
+    }
+    return true;
+  }
+
+  int32_t QueryProcessId(const std::string& name) override {
+    std::string output;
+    uint64_t pid = 0;
+    if (!Exists(name) ||
+        Systemctl({"show", "--property=MainPID", "--value", Unit(name)}, &output) != 0) {
+      return 0;
+    }
+    while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) {
+      output.pop_back();
+    }
+    return ParseUnsigned(output, pid) && pid <= INT32_MAX ? static_cast<int32_t>(pid) : 0;
+  }
+
+  bool ChangeStartType(const std::string& name, uint32_t startType) override {
+    QorvServiceConfig config;
+    if (!IsStartTypeValid(startType) || !QueryConfig(name, config)) {
+      return false;
+    }
+    config.startType = startType;
+    return WriteUnit(config) && Systemctl({"daemon-reload"}) == 0 && ApplyStartType(config);
+  }
+
+  bool Start(const std::string& name) override {
+    QorvServiceConfig config;
+    if (!QueryConfig(name, config) || config.startType == kQorvServiceDisabled) {
+      return false;
+    }
+    return Systemctl({"start", "--no-block", Unit(name)}) == 0;
+  }
+
+  bool Stop(const std::string& name) override {
+    if (!Exists(name)) {
+      return false;
+    }
+    // systemctl waits for the stop; the unit's TimeoutStopSec bounds it.
+    return Systemctl({"stop", Unit(name)}) == 0;
+  }
+
+  bool Create(const QorvServiceConfig& config) override {
+    if (!IsValidServiceName(config.name) || !IsStartTypeValid(config.startType) ||
+        config.commandLine.empty() || config.commandLine[0].empty() ||
+        config.commandLine[0][0] != '/' || Exists(config.name)) {
+      return false;
+    }
+    return WriteUnit(config) && Systemctl({"daemon-reload"}) == 0 && ApplyStartType(config);
+  }
+
+  bool Remove(const std::string& name) override {
+    if (!Exists(name)) {
+      return false;
+    }
+    Systemctl({"disable", Unit(name)});
+    if (unlink(UnitPath(name).c_str()) != 0) {
+      return false;
+    }
+    return Systemctl({"daemon-reload"}) == 0;
+  }
+
+private:
+  static std::string Unit(const std::string& name) { return name + ".service"; }
+  std::string UnitPath(const std::string& name) const { return m_unitFolder + Unit(name); }
+
+  int Systemctl(std::vector<std::string> arguments, std::string* output = nullptr) {
+    arguments.insert(arguments.begin(), "systemctl");
+    return m_runner(arguments, output);
+  }
+
+  bool WriteUnit(const QorvServiceConfig& config) {
+    const std::string text = BuildSystemdUnitText(config, ChooseServiceAccount());
+    return !text.empty() && WriteFileAtomically(UnitPath(config.name), text, 0644);
+  }
+
+  bool ApplyStartType(const QorvServiceConfig& config) {
+    const bool automatic = config.startType == kQorvServiceAutoStart ||
+                           config.startType == kQorvServiceBootStart ||
+                           config.startType == kQorvServiceSystemStart;
+    return Systemctl({automatic ? "enable" : "disable", Unit(config.name)}) == 0;
+  }
+
+  std::string m_unitFolder;
+  QorvCommandRunner m_runner;
+};
+
+// ---------------------------------------------------------------- service side
+
+struct DispatcherState {
+  std::mutex mutex;
+  std::string name;
+  std::string folder;  // empty under systemd
+  bool inServiceMain = false;
+  QorvServiceControlHandler handler;
+  bool registered = false;
+  int wakeFds[2] = {-1, -1};
+  bool stopped = false;
+};
+
+DispatcherState& Dispatcher() {
+  static DispatcherState* state = new DispatcherState();
+  return *state;
+}
+
+bool WriteStatus(const std::string& folder, const std::string& name, int32_t state) {
+  const pid_t pid = getpid();
+  const std::string text = "State=" + std::to_string(state) + "\nPid=" + std::to_string(pid) +
+                           "\nStart=" + std::to_string(ProcessStartTime(pid)) + "\n";
+  return WriteFileAtomically(folder + name + ".status", text, 0600);
+}
+
+uint32_t ControlCodeFor(const std::string& command) {
+  if (command == "stop") return kQorvServiceControlStop;
+  if (command == "pause") return kQorvServiceControlPause;
+  if (command == "continue") return kQorvServiceControlContinue;
+  if (command == "interrogate") return kQorvServiceControlInterrogate;
+  if (command == "shutdown") return kQorvServiceControlShutdown;
+  return 0;
+}
+
+// Reads one request line from a controller of the same account (or root)
+// and hands it to the handler.
+void ServeControlConnection(int fd) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+      (peer.uid != geteuid() && peer.uid != 0)) {
+    return;
+  }
+  timeval timeout{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  char buffer[32] = {};
+  ssize_t n = recv(fd, buffer, sizeof buffer - 1, 0);
+  if (n <= 0) {
+    return;
+  }
+  std::string command(buffer, static_cast<size_t>(n));
+  command = command.substr(0, command.find('\n'));
+  const uint32_t code = ControlCodeFor(command);
+  if (code == 0) {
+    send(fd, "error\n", 6, MSG_NOSIGNAL);
+    return;
+  }
+  QorvServiceControlHandler handler;
+  {
+    DispatcherState& state = Dispatcher();
+    std::lock_guard<std::mutex> hold(state.mutex);
+    handler = state.handler;
+  }
+  if (handler) {
+    handler(code);
+  }
+  send(fd, "ok\n", 3, MSG_NOSIGNAL);
+}
+
+}  // namespace
+
+bool IsValidServiceName(const std::string& name) {
+  if (name.empty() || name.size() > 64 || name[0] == '.') {
+    return false;
+  }
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-' || c == '.';
+    if (!ok) {
+      return false;
+    }
+  }
+  return true;
+}
+
+QorvServiceRegistryChoice ChooseServiceRegistry() {
+  QorvServiceRegistryChoice choice;
+  const char* configured = std::getenv(kRegistryVariable);
+  if (configured != nullptr && configured[0] != '\0') {
+    choice.folder = configured;
+  } else if (geteuid() == 0 && access("/run/systemd/system", F_OK) == 0) {
+    choice.systemd = true;
+  } else {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    const char* home = std::getenv("HOME");
+    if (state != nullptr && state[0] == '/') {
+      choice.folder = std::string(state) + "/tamsel/services";
+    } else if (home != nullptr && home[0] == '/') {
+      choice.folder = std::string(home) + "/.local/state/tamsel/services";
+    } else {
+      choice.folder = "/tmp/tamsel-services-" + std::to_string(geteuid());
+    }
+  }
+  if (!choice.folder.empty() && choice.folder.back() != '/') {
+    choice.folder += '/';
+  }
+  return choice;
+}
+
+std::unique_ptr<QorvServiceManager> OpenServiceManager() {
+  const QorvServiceRegistryChoice choice = ChooseServiceRegistry();
+  if (choice.systemd) {
+    return OpenSystemdServiceManager("/etc/systemd/system", RunCommand);
+  }
+  return OpenFolderServiceManager(choice.folder);
+}
+
+std::unique_ptr<QorvServiceManager> OpenFolderServiceManager(const std::string& folder) {
+  return std::make_unique<FolderServiceManager>(folder);
+}
+
+std::unique_ptr<QorvServiceManager> OpenSystemdServiceManager(const std::string& unitFolder,
+                                                              QorvCommandRunner runner) {
+  return std::make_unique<SystemdServiceManager>(unitFolder, std::move(runner));
+}
+
+std::string ChooseServiceAccount() {
+  return getpwnam(kServiceAccount) != nullptr ? kServiceAccount : "";
+}
+
+std::string BuildSystemdUnitText(const QorvServiceConfig& config, const std::string& account) {
+  if (!IsValidServiceName(config.name) || HasLineBreak(config.displayName) ||
+      HasLineBreak(account) || config.commandLine.empty()) {
+    return "";
+  }
+  std::string exec;
+  for (const std::string& argument : config.commandLine) {
+    if (HasLineBreak(argument)) {
+      return "";
+    }
+    exec += (exec.empty() ? "" : " ") + QuoteUnitArgument(argument);
+  }
+  std::string text = "[Unit]\n";
+  text += "Description=" + (config.displayName.empty() ? config.name : config.displayName) + "\n";
+  text += "After=network.target\n\n[Service]\nType=simple\n";
+  text += "ExecStart=" + exec + "\n";
+  if (!account.empty()) {
+    // An unprivileged account that may still listen on the web port.
+    text += "User=" + account + "\nGroup=" + account + "\n";
+    text += "AmbientCapabilities=CAP_NET_BIND_SERVICE\n";
+  }
+  // The host stops its servers itself and waits for them (bounded).
+  text += "KillMode=mixed\nTimeoutStopSec=90\n";
+  text += "X-QorvStartType=" + std::to_string(config.startType) + "\n\n";
+  text += "[Install]\nWantedBy=multi-user.target\n";
+  return text;
+}
+
+bool RunServiceDispatcher(const std::string& name, const std::function<void()>& serviceMain) {
+  if (!IsValidServiceName(name)) {
+    return false;
+  }
+  const QorvServiceRegistryChoice choice = ChooseServiceRegistry();
+  DispatcherState& state = Dispatcher();
+  {
+    std::lock_guard<std::mutex> hold(state.mutex);
+    if (!state.name.empty()) {
+      return false;  // one service per process
+    }
+    state.name = name;
+    state.folder = choice.folder;
+    state.stopped = false;
+  }
+  if (choice.systemd) {
+    {
+      std::lock_guard<std::mutex> hold(state.mutex);
+      state.inServiceMain = true;
+    }
+    serviceMain();
+    std::lock_guard<std::mutex> hold(state.mutex);
+    state.inServiceMain = false;
+    return true;
+  }
+
+  const std::string path = choice.folder + name + ".sock";
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) {
+    return false;
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) {
+    return false;
+  }
+  unlink(path.c_str());  // left by a service that ended without cleaning up
+  const mode_t old = umask(0077);
+  bool ok = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  umask(old);
+  ok = ok && listen(listener, 8) == 0;
+  int wake[2] = {-1, -1};
+  ok = ok && pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0;
+  if (!ok) {
+    close(listener);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> hold(state.mutex);
+    state.wakeFds[0] = wake[0];
+    state.wakeFds[1] = wake[1];
+    state.inServiceMain = true;
+  }
+  serviceMain();
+  {
+    std::lock_guard<std::mutex> hold(state.mutex);
+    state.inServiceMain = false;
+  }
+  while (true) {
+    {
+      std::lock_guard<std::mutex> hold(state.mutex);
+      if (state.stopped || !state.registered) {
+        break;
+      }
+    }
+    pollfd fds[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    if (fds[1].revents != 0) {
+      char drain[16];
+      while (read(wake[0], drain, sizeof drain) > 0) {
+      }
+    }
+    if (fds[0].revents & POLLIN) {
+      int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection >= 0) {
+        ServeControlConnection(connection);
+        close(connection);
+      }
+    }
+  }
+  close(listener);
+  unlink(path.c_str());
+  std::lock_guard<std::mutex> hold(state.mutex);
+  close(wake[0]);
+  close(wake[1]);
+  state.wakeFds[0] = state.wakeFds[1] = -1;
+  return true;
+}
+
+bool RegisterServiceControlHandler(const std::string& name, QorvServiceControlHandler handler) {
+  DispatcherState& state = Dispatcher();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  if (!state.inServiceMain || name != state.name) {
+    return false;
+  }
+  state.handler = std::move(handler);
+  state.registered = true;
+  return true;
+}
+
+bool ReportServiceStatus(int32_t serviceState) {
+  DispatcherState& state = Dispatcher();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  if (!state.registered) {
+    return false;
+  }
+  bool ok = state.folder.empty() || WriteStatus(state.folder, state.name, serviceState);
+  if (serviceState == kQorvServiceStopped) {
+    state.stopped = true;
+    if (state.wakeFds[1] >= 0) {
+      const char byte = 1;
+      ok = write(state.wakeFds[1], &byte, 1) == 1 && ok;
+    }
+  }
+  return ok;
+}

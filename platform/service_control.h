@@ -1,0 +1,144 @@
+// The system's services: installing, configuring, starting, stopping,
+// querying and removing a service (the control side), and the conversation
+// of a running service with whoever controls it (the service side).
+//
+// Two registries stand behind one interface, chosen at run time
+// (OpenServiceManager):
+// - A folder of files (the default, and always when the environment variable
+//   QORV_SERVICE_REGISTRY names a folder): per service "<name>.service"
+//   (display name, start type, the command line one argument a line),
+//   "<name>.status" (state and process, replaced as one step) and
+//   "<name>.sock", the control socket of the running service. Start runs the
+//   command line detached, in a session of its own, with
+//   QORV_SERVICE_REGISTRY set to the folder; stop sends "stop" over the socket
+//   and waits (bounded) until the service has reported stopped and its
+//   process has ended. Used in containers, in tests and under a user's own
+//   account (folder: $XDG_STATE_HOME/tamsel/services, else
+//   ~/.local/state/tamsel/services).
+// - systemd, when the process runs as root on a machine booted with systemd
+//   and no registry folder is set: a unit "<name>.service" (Type=simple, the
+//   command line as quoted arguments, the account "tamsel" when it exists)
+//   driven through systemctl. The service side then needs no socket: a stop
+//   arrives as SIGTERM, which a server process reads as WM_QUIT.
+//
+// Names are letters, digits, '_', '-' and '.', not starting with '.', at
+// most 64 characters; any other name fails before anything is touched.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The states a service reports (the values of the Windows service states).
+enum : int32_t {
+  kQorvServiceStopped = 1,
+  kQorvServiceStartPending = 2,
+  kQorvServiceStopPending = 3,
+  kQorvServiceRunning = 4,
+  kQorvServicePaused = 7,
+};
+
+// Start types (the values of the Windows start types).
+enum : uint32_t {
+  kQorvServiceBootStart = 0,
+  kQorvServiceSystemStart = 1,
+  kQorvServiceAutoStart = 2,
+  kQorvServiceDemandStart = 3,
+  kQorvServiceDisabled = 4,
+};
+
+// Control codes a controller sends to a running service.
+enum : uint32_t {
+  kQorvServiceControlStop = 1,
+  kQorvServiceControlPause = 2,
+  kQorvServiceControlContinue = 3,
+  kQorvServiceControlInterrogate = 4,
+  kQorvServiceControlShutdown = 5,
+};
+
+struct QorvServiceConfig {
+  std::string name;
+  std::string displayName;
+  // The program (an absolute path) and its arguments.
+  std::vector<std::string> commandLine;
+  uint32_t startType = kQorvServiceDemandStart;
+};
+
+// The control side. Every operation is complete when it returns, except
+// Start, which hands the start over and does not wait for the service.
+class QorvServiceManager {
+public:
+  virtual ~QorvServiceManager() = default;
+  virtual bool Exists(const std::string& name) = 0;
+  // The service's state; -1 when it does not exist or cannot be read.
+  virtual int32_t QueryState(const std::string& name) = 0;
+  virtual bool QueryConfig(const std::string& name, QorvServiceConfig& config) = 0;
+  // The process id of the running service's main process; 0 when none runs
+  // or it cannot be read.
+  virtual int32_t QueryProcessId(const std::string& name) = 0;
+  // Changes only the start type.
+  virtual bool ChangeStartType(const std::string& name, uint32_t startType) = 0;
+  // False when the service does not exist, is disabled or already runs.
+  virtual bool Start(const std::string& name) = 0;
+  // Asks a running service to stop and waits until it has stopped, or until
+  // the bounded wait has passed. False when the request could not be
+  // delivered; true when it was (or nothing runs).
+  virtual bool Stop(const std::string& name) = 0;
+  // False when a service of that name exists or the config is refused.
+  virtual bool Create(const QorvServiceConfig& config) = 0;
+  virtual bool Remove(const std::string& name) = 0;
+  // How long Stop waits at most (milliseconds).
+  void SetStopWaitMs(int32_t ms) { m_stopWaitMs = ms; }
+
+protected:
+  int32_t m_stopWaitMs = 60000;
+};
+
+// The folder registry's folder when QORV_SERVICE_REGISTRY is set, else the
+// user's default; systemd (empty folder, true) when chosen as above.
+struct QorvServiceRegistryChoice {
+  bool systemd = false;
+  std::string folder;
+};
+QorvServiceRegistryChoice ChooseServiceRegistry();
+
+// The registry chosen at run time.
+std::unique_ptr<QorvServiceManager> OpenServiceManager();
+std::unique_ptr<QorvServiceManager> OpenFolderServiceManager(const std::string& folder);
+
+// systemctl and the unit folder, replaceable so that tests never touch the
+// system: the runner gets the arguments (systemctl first) and returns the
+// exit status, with the standard output in *output.
+using QorvCommandRunner =
+    std::function<int(const std::vector<std::string>& argv, std::string* output)>;
+std::unique_ptr<QorvServiceManager> OpenSystemdServiceManager(const std::string& unitFolder,
+                                                              QorvCommandRunner runner);
+// The unit text for a config ("" when it cannot be written safely: a line
+// break in the name, the display name or an argument). The account is put in
+// as User= when not empty.
+std::string BuildSystemdUnitText(const QorvServiceConfig& config, const std::string& account);
+// The account the unit runs under: "tamsel" when the system has it, else "".
+std::string ChooseServiceAccount();
+
+bool IsValidServiceName(const std::string& name);
+
+// ---- the service side ----
+// The handler gets each control code; it runs on the dispatcher's thread.
+using QorvServiceControlHandler = std::function<void(uint32_t control)>;
+
+// Runs the conversation with the controller for the service of that name
+// on the calling thread: serviceMain is called once (it registers the
+// handler and reports the running state), then control requests are handed
+// to the handler until the service reports kQorvServiceStopped. Under
+// systemd, serviceMain is called and the function returns at once. False
+// when the name is refused or the control socket cannot be made.
+bool RunServiceDispatcher(const std::string& name, const std::function<void()>& serviceMain);
+// Registers the handler of the service this process runs; false outside
+// RunServiceDispatcher's serviceMain or for another name.
+bool RegisterServiceControlHandler(const std::string& name, QorvServiceControlHandler handler);
+// Reports the service's state (the status file in the folder registry);
+// kQorvServiceStopped also ends RunServiceDispatcher. False when no handler
+// is registered or the status cannot be written.
+bool ReportServiceStatus(int32_t state);

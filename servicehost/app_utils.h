@@ -1,0 +1,34 @@
+// Small utilities of the application unit that the manager and the service
+// host share: the privilege set-up, the system test, the single-instance
+// test, opening a document or address, a message box over the application
+// and the text of the last system error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Nothing to enable on this system (no privilege is needed by the callers):
+// true.
+bool EnableSystemPrivileges();
+// True: every system this runs on has the service control layer.
+bool IsWindowsNT();
+// Whether another process of this executable (same path, compared in lower
+// case) runs; the first call in a process asks the system, later calls
+// answer true.
+bool IsAppAlreadyRunning();
+// The first call in a process takes the named instance lock (kept until the
+// process ends) and answers whether another process holds it; later calls
+// answer true without asking the system.
+bool CreateInstanceMutex(const std::u16string& name);
+// Opens an http or https address, or an existing local file or folder, with
+// the desktop's opener (xdg-open), the target as one argument. The operation,
+// parameters and directory are not used. False for anything else or when
+// the opener cannot be started.
+bool ShellOpen(const std::u16string& operation, const std::u16string& file,
+               const std::u16string& parameters, const std::u16string& directory);
+// A message box captioned with the application title; flags 0 become
+// MB_ICONINFORMATION.
+int32_t ShowApplicationMessageBox(const std::u16string& text, uint32_t flags);
+// The system's text for the last error of the calling thread (errno); ""
+// when there is none.
+std::u16string GetLastErrorText();
