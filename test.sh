@@ -9,7 +9,7 @@ qorv_install_packages
 build=${QORV_TEST_BUILD:-build/test}
 mkdir -p "$build"
 jobs=$(nproc)
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON -DQORV_TESTS=ON \
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON -DQORV_TESTS=ON -DQORV_WERROR=ON \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300

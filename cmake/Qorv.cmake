@@ -1,5 +1,16 @@
 # Helpers shared by every folder of the tree.
 
+option(QORV_WERROR "Make compiler warnings errors in the folders that ask for it (./test.sh)" OFF)
+
+# qorv_warnings_as_errors(): with QORV_WERROR, a warning in a target of the
+# calling folder (and of its subfolders added after the call) fails the
+# build. Folders call it once their code builds without warnings.
+function(qorv_warnings_as_errors)
+  if(QORV_WERROR)
+    add_compile_options(-Werror)
+  endif()
+endfunction()
+
 # qorv_sources(<out-var>): the .cpp files of the current folder that are
 # neither tests (*_test.cpp) nor small test programs (*_testprog.cpp).
 function(qorv_sources out)

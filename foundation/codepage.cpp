@@ -3,7 +3,11 @@
 #include <errno.h>
 #include <iconv.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace QorvCodePage {
 
@@ -39,18 +43,80 @@ bool Is1252Gap(unsigned char b) {
   return b == 0x81 || b == 0x8D || b == 0x8F || b == 0x90 || b == 0x9D;
 }
 
+// Opened converters, kept per direction and code page: opening one loads
+// the code page's tables, which costs more than most conversions. A
+// converter is used by one thread at a time; a thread takes one from the
+// pool (or opens a new one) and gives it back reset.
+class ConverterPool {
+public:
+  iconv_t Take(const std::string& to, const std::string& from) {
+    std::string key = to + '\n' + from;
+    {
+      std::lock_guard<std::mutex> hold(m_mutex);
+      auto found = m_free.find(key);
+      if (found != m_free.end() && !found->second.empty()) {
+        iconv_t cd = found->second.back();
+        found->second.pop_back();
+        return cd;
+      }
+    }
+    iconv_t cd = iconv_open(to.c_str(), from.c_str());
+    if (cd != kInvalid) {
+      m_opened.fetch_add(1);
+    }
+    return cd;
+  }
+
+  void GiveBack(const std::string& to, const std::string& from, iconv_t cd) {
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
+    std::string key = to + '\n' + from;
+    {
+      std::lock_guard<std::mutex> hold(m_mutex);
+      std::vector<iconv_t>& list = m_free[key];
+      if (list.size() < kKeptPerKey) {
+        list.push_back(cd);
+        return;
+      }
+    }
+    iconv_close(cd);
+  }
+
+  size_t Opened() const { return m_opened.load(); }
+
+  static inline const iconv_t kInvalid = reinterpret_cast<iconv_t>(-1);
+
+private:
+  // Enough for the threads that convert at the same time in practice; more
+  // are opened and closed as needed.
+  static constexpr size_t kKeptPerKey = 16;
+  std::mutex m_mutex;
+  std::unordered_map<std::string, std::vector<iconv_t>> m_free;
+  std::atomic<size_t> m_opened{0};
+};
+
+// Never destroyed: conversions may still run while static objects go.
+ConverterPool& Pool() {
+  static ConverterPool* pool = new ConverterPool;
+  return *pool;
+}
+
 class Iconv {
 public:
-  Iconv(const std::string& to, const std::string& from) : m_cd(iconv_open(to.c_str(), from.c_str())) {}
+  Iconv(const std::string& to, const std::string& from)
+      : m_to(to), m_from(from), m_cd(Pool().Take(to, from)) {}
   ~Iconv() {
     if (Valid()) {
-      iconv_close(m_cd);
+      Pool().GiveBack(m_to, m_from, m_cd);
     }
   }
-  bool Valid() const { return m_cd != reinterpret_cast<iconv_t>(-1); }
+  Iconv(const Iconv&) = delete;
+  Iconv& operator=(const Iconv&) = delete;
+  bool Valid() const { return m_cd != ConverterPool::kInvalid; }
   iconv_t Get() const { return m_cd; }
 
 private:
+  std::string m_to;
+  std::string m_from;
   iconv_t m_cd;
 };
 
@@ -235,6 +301,10 @@ bool Encode(uint32_t codePage, const char16_t* text, size_t count, std::string& 
     }
   }
   return true;
+}
+
+size_t OpenedConverterCount() {
+  return Pool().Opened();
 }
 
 }  // namespace QorvCodePage

@@ -18,4 +18,8 @@ void EncodeUtf8(const char16_t* text, size_t count, std::string& out);
 bool Decode(uint32_t codePage, const char* bytes, size_t count, std::u16string& out);
 bool Encode(uint32_t codePage, const char16_t* text, size_t count, std::string& out);
 
+// How many iconv converters have been opened so far (each is kept and used
+// again by later conversions of the same code page and direction).
+size_t OpenedConverterCount();
+
 }  // namespace QorvCodePage

@@ -52,8 +52,8 @@ bool HookCompressStream(CQorvStream* input, CQorvStream* output, CQorvStream* ke
 }
 bool HookExpandStream(CQorvStream* input, CQorvStream* output, CQorvStream* key,
                       const int32_t* cancel, int32_t maxLength) {
-  return g_QorvDllKnl != nullptr &&
-         g_QorvDllKnl->ExpandStream(input, output, key, cancel, maxLength);
+  return g_QorvDllKnl != nullptr && (maxLength <= 0 || KnlPackedLengthWithin(input, maxLength)) &&
+         g_QorvDllKnl->ExpandStream(input, output, key, cancel);
 }
 bool HookBase64EncodeStream(CQorvStream* input, CQorvStream* output, const int32_t* cancel) {
   return g_QorvDllKnl != nullptr && g_QorvDllKnl->Base64EncodeStream(input, output, cancel);
@@ -134,9 +134,22 @@ bool CQorvDllKnl::CompressStream(CQorvStream* input, CQorvStream* output, CQorvS
 }
 
 bool CQorvDllKnl::ExpandStream(CQorvStream* input, CQorvStream* output, CQorvStream* key,
-                               const int32_t* cancel, int32_t maxLength) const {
+                               const int32_t* cancel) const {
   return m_ExpandStream != nullptr &&
-         m_ExpandStream(input, output, key, const_cast<int32_t*>(cancel), maxLength) != 0;
+         m_ExpandStream(input, output, key, const_cast<int32_t*>(cancel)) != 0;
+}
+
+bool KnlPackedLengthWithin(const CQorvStream* packed, int64_t maxLength) {
+  constexpr uint32_t kLengthAt = 16;
+  if (packed == nullptr || packed->data == nullptr || packed->size < kLengthAt + 8) {
+    return false;
+  }
+  uint64_t length = 0;
+  for (int i = 7; i >= 0; --i) {
+    length = (length << 8) | packed->data[kLengthAt + i];
+  }
+  auto declared = static_cast<int64_t>(length);
+  return declared >= 0 && declared <= maxLength;
 }
 
 bool CQorvDllKnl::Base64EncodeStream(CQorvStream* input, CQorvStream* output,

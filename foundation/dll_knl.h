@@ -79,12 +79,13 @@ public:
 
   // The library's stream operations on the caller's streams (the library
   // grows and clears them only through their own virtual operations). A
-  // cancel flag may be null; the library only reads it. For ExpandStream,
-  // maxLength bounds the unpacked length (0: the library's own limit).
+  // cancel flag may be null; the library only reads it. ExpandStream
+  // builds at most the library's own limit (256 MiB); a caller that needs a
+  // tighter bound checks the packed stream first (KnlPackedLengthWithin).
   bool CompressStream(CQorvStream* input, CQorvStream* output, CQorvStream* key,
                       const int32_t* cancel, int32_t mode) const;
   bool ExpandStream(CQorvStream* input, CQorvStream* output, CQorvStream* key,
-                    const int32_t* cancel, int32_t maxLength = 0) const;
+                    const int32_t* cancel) const;
   // True when the stream holds an "LZWC01" packed stream (false when not bound).
   bool IsCompressedStream(CQorvStream* stream) const;
   bool Base64EncodeStream(CQorvStream* input, CQorvStream* output, const int32_t* cancel) const;
@@ -117,6 +118,12 @@ public:
 // The program's kernel binding: null before QorvDllKnlStart and after
 // QorvDllKnlEnd. The program loads it during its start-up.
 extern CQorvDllKnl* g_QorvDllKnl;
+
+// True when the stream holds at least the "LZWC01" header's first 24 bytes
+// and the unpacked length in its bytes 16 to 23 (never enciphered) lies in
+// 0 .. maxLength: the check a caller makes before ExpandStream when it
+// accepts less than the library's own limit.
+bool KnlPackedLengthWithin(const CQorvStream* packed, int64_t maxLength);
 // Makes g_QorvDllKnl (unloaded; once, later calls do nothing), reads the
 // stored-password key setting from SystemConfig.cfg in the program folder,
 // and points the kernel hooks of g_QorvLibraryHooks at it (each fails while

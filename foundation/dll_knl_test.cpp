@@ -272,7 +272,12 @@ TEST_F(DllKnlTest, StreamWrappersReachTheLibrary) {
   EXPECT_EQ(text, u"stream through the kernel library");
   // A limit below the unpacked length refuses the stream.
   CQorvSerializationStream limited;
-  EXPECT_FALSE(m_knl.ExpandStream(&packed, &limited, &noKey, nullptr, 10));
+  EXPECT_FALSE(KnlPackedLengthWithin(&packed, 10));
+  EXPECT_TRUE(KnlPackedLengthWithin(&packed, 33));
+  EXPECT_FALSE(KnlPackedLengthWithin(&packed, 32));
+  EXPECT_FALSE(KnlPackedLengthWithin(&input, 1000));  // no header
+  EXPECT_FALSE(KnlPackedLengthWithin(nullptr, 1000));
+
 
   CQorvSerializationStream base64;
   CQorvSerializationStream decoded;

@@ -34,6 +34,8 @@ TEST(JsStringEscape, Table) {
       {u"x&y", u"x\\u0026y"},
       {u"l1\r\nl2\t\u2028\u2029", u"l1\\u000D\\u000Al2\\u0009\\u2028\\u2029"},
       {u"\u4E2D", u"\u4E2D"},
+      {u"a\x7F" u"b\x1F", u"a\\u007Fb\\u001F"},  // DEL and the last control byte
+      {u"~\x80", u"~\x80"},                       // either side of them
   };
   for (const auto& c : cases) {
     EXPECT_EQ(QorvJsStringEscape(c.text), c.escaped);

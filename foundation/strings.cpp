@@ -3,11 +3,13 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string_view>
 
 #include "foundation/codepage.h"
 #include "foundation/heap.h"
@@ -717,9 +719,33 @@ long double WideToFloat(const char16_t* text) {
   long double value = 0;
   auto res = std::from_chars(number.data(), number.data() + number.size(), value);
   if (res.ec == std::errc::result_out_of_range) {
-    // Overflow reads as the largest value, underflow as 0.
-    bool huge = number.find('e') != std::string::npos && number.find("e-") == std::string::npos;
-    value = huge ? std::numeric_limits<long double>::max() : 0.0L;
+    // Overflow reads as the largest value, underflow as 0. Which one it is
+    // follows from the decimal place of the first significant digit plus
+    // the exponent: "1" followed by thousands of digits overflows as surely
+    // as "1e5000".
+    size_t exponentAt = number.find('e');
+    std::string_view mantissa(number.data(), std::min(exponentAt, number.size()));
+    size_t point = mantissa.find('.');
+    size_t integerDigits = point == std::string_view::npos ? mantissa.size() : point;
+    size_t first = mantissa.find_first_not_of("0.");
+    int64_t place = 0;  // the power of ten of the first significant digit, plus one
+    if (first != std::string_view::npos) {
+      place = first < integerDigits ? static_cast<int64_t>(integerDigits - first)
+                                    : -static_cast<int64_t>(first - integerDigits - 1);
+    }
+    int64_t exponent = 0;
+    if (exponentAt != std::string::npos) {
+      bool below = number[exponentAt + 1] == '-';
+      for (size_t i = exponentAt + 1; i < number.size(); ++i) {
+        if (number[i] >= '0' && number[i] <= '9' && exponent < 1000000000) {
+          exponent = exponent * 10 + (number[i] - '0');
+        }
+      }
+      exponent = below ? -exponent : exponent;
+    }
+    value = first != std::string_view::npos && place + exponent > 0
+                ? std::numeric_limits<long double>::max()
+                : 0.0L;
   }
   return negative ? -value : value;
 }

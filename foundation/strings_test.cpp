@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <limits>
 #include <thread>
+#include <vector>
 
+#include "foundation/codepage.h"
 #include "foundation/heap.h"
 
 using namespace CQorvStrings;
@@ -113,6 +117,46 @@ TEST(Conversion, ChineseCodePagesThroughIconv) {
   // An unknown page fails cleanly.
   EXPECT_FALSE(WideToCodePage(4242424, u"x", -1, lossy));
   EXPECT_EQ(lossy, "");
+}
+
+// Converters are opened once per code page and direction and used again,
+// by one thread at a time; a conversion that failed half-way leaves no
+// state behind for the next user.
+TEST(Conversion, ConvertersAreKeptAndSharedAcrossThreads) {
+  std::string gbk;
+  std::u16string back;
+  ASSERT_TRUE(WideToCodePage(936, u"\u4F60", -1, gbk));
+  ASSERT_TRUE(CodePageToString(936, "a\xFF", 2, back));  // stops inside a sequence
+  size_t opened = QorvCodePage::OpenedConverterCount();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(WideToCodePage(936, u"\u4F60\u597D", -1, gbk));
+    ASSERT_TRUE(CodePageToString(936, gbk.data(), static_cast<int32_t>(gbk.size()), back));
+    ASSERT_EQ(back, u"\u4F60\u597D");
+  }
+  EXPECT_EQ(QorvCodePage::OpenedConverterCount(), opened);
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&wrong, t] {
+      for (int i = 0; i < 300; ++i) {
+        uint32_t page = (t + i) % 2 == 0 ? 936 : 950;
+        std::string bytes;
+        std::u16string text;
+        if (!WideToCodePage(page, u"\u4F60", -1, bytes) ||
+            !CodePageToString(page, bytes.data(), static_cast<int32_t>(bytes.size()), text) ||
+            text != u"\u4F60" || bytes != (page == 936 ? "\xC4\xE3" : "\xA7\x41")) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  // At most one converter per thread, page and direction.
+  EXPECT_LE(QorvCodePage::OpenedConverterCount(), opened + 8 * 2 * 2);
 }
 
 TEST(Conversion, AnsiPageIsUtf8UnlessSet) {
@@ -302,6 +346,18 @@ TEST(Strings, NumbersTable) {
   EXPECT_EQ(StringToFloat(u"nan"), 0);
   EXPECT_EQ(StringToFloat(u"0x10"), 0);
   EXPECT_EQ(StringToFloat(u""), 0);
+  // Beyond the range: huge numbers read as the largest value, whether
+  // written with an exponent or with thousands of digits; tiny ones as 0.
+  const long double largest = std::numeric_limits<long double>::max();
+  const std::u16string thousands(6000, u'9');
+  EXPECT_EQ(StringToFloat(u"1e5000"), largest);
+  EXPECT_EQ(StringToFloat(thousands), largest);
+  EXPECT_EQ(StringToFloat(u"-" + thousands + u".5"), -largest);
+  EXPECT_EQ(StringToFloat(thousands + u"e-1000"), largest);
+  EXPECT_EQ(StringToFloat(thousands + u"e-12000"), 0);
+  EXPECT_EQ(StringToFloat(u"1e-5000"), 0);
+  EXPECT_EQ(StringToFloat(u"0." + std::u16string(6000, u'0') + u"1"), 0);
+  EXPECT_EQ(StringToFloat(u"0." + std::u16string(6000, u'0') + u"1e11000"), largest);
 }
 
 TEST(Strings, SmallHelpers) {

@@ -8,6 +8,7 @@
 #include <climits>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/thread_messages.h"
@@ -106,6 +107,11 @@ TEST(Threads, IsMainThreadOnlyOnTheMainThread) {
     GTEST_SKIP() << "the test body does not run on the main thread";
   }
   EXPECT_TRUE(IsMainThread());
+  // Any other thread of the process is not the main one, however started.
+  bool onOther = true;
+  std::thread other([&onOther] { onOther = IsMainThread(); });
+  other.join();
+  EXPECT_FALSE(onOther);
 }
 
 TEST(Threads, ResumeThreadRetry) {

@@ -99,6 +99,85 @@ bool SameText(const std::u16string& a, std::u16string_view b, bool caseSensitive
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// The structure guard
+
+bool QorvXmlWithinLimits(std::string_view text, const QorvXmlLimits& limits) {
+  const size_t size = text.size();
+  int64_t elements = 0;
+  int64_t work = 0;
+  int32_t depth = 0;
+  size_t at = 0;
+  // Moves past the next occurrence of the closing text; false when there is
+  // none (the parser fails on such text too, and nothing more is counted).
+  auto skipPast = [&](std::string_view closing) {
+    size_t found = text.find(closing, at);
+    if (found == std::string_view::npos) {
+      at = size;
+      return false;
+    }
+    at = found + closing.size();
+    return true;
+  };
+  while (at < size) {
+    size_t open = text.find('<', at);
+    if (open == std::string_view::npos) {
+      break;
+    }
+    at = open + 1;
+    std::string_view rest = text.substr(at);
+    if (rest.starts_with("!--")) {
+      at += 3;
+      skipPast("-->");
+    } else if (rest.starts_with("![CDATA[")) {
+      at += 8;
+      skipPast("]]>");
+    } else if (rest.starts_with("?")) {
+      skipPast("?>");
+    } else if (rest.starts_with("!")) {
+      skipPast(">");
+    } else if (rest.starts_with("/")) {
+      if (depth > 0) {
+        --depth;
+      }
+      skipPast(">");
+    } else {
+      if (++elements > limits.maxElements) {
+        return false;
+      }
+      int32_t attributes = 0;
+      char quote = 0;
+      bool closed = false;
+      bool empty = false;
+      for (; at < size; ++at) {
+        char c = text[at];
+        if (quote != 0) {
+          if (c == quote) {
+            quote = 0;
+          }
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '=') {
+          // Each new attribute is compared with every one before it.
+          work += attributes;
+          if (++attributes > limits.maxAttributes || work > limits.maxAttributeWork) {
+            return false;
+          }
+        } else if (c == '>') {
+          empty = at > open + 1 && text[at - 1] == '/';
+          closed = true;
+          ++at;
+          break;
+        }
+      }
+      if (closed && !empty && ++depth > limits.maxDepth) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
 // CQorvTinyXmlDoc
 
 CQorvTinyXmlDoc::CQorvTinyXmlDoc() {
@@ -220,6 +299,11 @@ bool CQorvTinyXmlDoc::ParseUtf8(const char* bytes, int32_t count, std::u16string
     return Fail(error, kNotInitialed);
   }
   if (count < 0 || (bytes == nullptr && count > 0)) {
+    return Fail(error, kParseFailed);
+  }
+  if (count > 0 && !QorvXmlWithinLimits(std::string_view(bytes, static_cast<size_t>(count)),
+                                         m_limits)) {
+    m_document->Clear();
     return Fail(error, kParseFailed);
   }
   if (m_document->Parse(bytes == nullptr ? "" : bytes, static_cast<size_t>(count)) !=

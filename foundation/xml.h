@@ -25,6 +25,33 @@
 
 class CQorvStream;
 
+// How much structure a document read from outside may hold. tinyxml2 checks
+// each new attribute against every earlier one of its element, so a parse
+// costs the square of the attributes of an element; the guard counts before
+// parsing, in one linear pass, and refuses what no real document needs.
+struct QorvXmlLimits {
+  int64_t maxElements;            // start tags in the whole document
+  int32_t maxAttributes;          // attributes of one element
+  int64_t maxAttributeWork;       // sum over elements of n * (n - 1) / 2
+  int32_t maxDepth;               // elements open at once
+};
+
+// Every document unless told otherwise: requests of logged-in sessions,
+// answers, uploaded article files, settings files. Fits a tree of well over
+// 100,000 articles.
+constexpr QorvXmlLimits kQorvXmlDefaultLimits{2000000, 256, 64000000, 100};
+// Requests of a session that has not logged in ("login", "test_alive"):
+// one element with the attributes of a user record.
+constexpr QorvXmlLimits kQorvXmlLoginLimits{16, 64, 4096, 8};
+
+// One linear pass over UTF-8 (or any ASCII-compatible) XML text: false when
+// it holds more elements, attributes of one element, attribute work or
+// nesting than the limits allow. Comments, CDATA sections, processing
+// instructions and quoted attribute values are skipped as the parser skips
+// them; every attribute needs one '=' outside quotes, so the count never
+// falls below what the parser would build.
+bool QorvXmlWithinLimits(std::string_view text, const QorvXmlLimits& limits);
+
 class CQorvTinyXmlDoc {
 public:
   // An empty document (no declaration), printed indented.
@@ -42,6 +69,10 @@ public:
   tinyxml2::XMLDocument* GetDocument() const { return m_document; }
   bool IsCompact() const { return m_compact; }
   void SetCompact(bool compact) { m_compact = compact; }
+  // The limits every parse checks first (kQorvXmlDefaultLimits until set);
+  // text beyond them fails as text that does not parse.
+  const QorvXmlLimits& GetLimits() const { return m_limits; }
+  void SetLimits(const QorvXmlLimits& limits) { m_limits = limits; }
 
   // A new element appended as the document's last child; false and null
   // when there is no document.
@@ -96,6 +127,7 @@ public:
 
 private:
   bool m_compact = false;
+  QorvXmlLimits m_limits = kQorvXmlDefaultLimits;
   tinyxml2::XMLDocument* m_document = nullptr;
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/locale.h"
 #include "foundation/stream.h"
 #include "foundation/strings.h"
 #include "foundation/test_temp_folder.h"
@@ -548,3 +549,93 @@ TEST(Xml, FileDatabaseDriverType) {
 }
 
 }  // namespace
+
+namespace {
+
+// An element with the given number of distinct, empty attributes.
+std::string ElementWithAttributes(int32_t count) {
+  std::string text = "<request cmd=\"login\"";
+  for (int32_t i = 1; i < count; ++i) {
+    text += " a" + std::to_string(i) + "=\"\"";
+  }
+  return text + "/>";
+}
+
+}  // namespace
+
+TEST(XmlLimits, TheGuardCountsWhatTheParserWouldBuild) {
+  const QorvXmlLimits small{3, 2, 1, 2};
+  struct Case {
+    const char* name;
+    std::string text;
+    bool within;
+  } cases[] = {
+      {"three elements, two attributes", "<a x='1' y=\"2\"><b/><c></c></a>", true},
+      {"four elements", "<a><b/><c/><d/></a>", false},
+      {"three attributes", "<a x='1' y='2' z='3'/>", false},
+      {"'=' and '>' inside quotes", "<a x='=>=' y=\"<b c='d'>\"/>", true},
+      {"comment, CDATA and declaration skipped",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><!-- <e f='1' g='2' h='3'> --><a>"
+       "<![CDATA[<x a='1' b='2' c='3'/><y/><z/>]]><!DOCTYPE q></a>",
+       true},
+      {"depth three", "<a><b><c/></b></a>", true},
+      {"depth three open", "<a><b><c></c></b></a>", false},
+      {"closing tags lower the depth", "<a><b></b></a><c></c>", true},
+      {"unterminated tag", "<a x='1' y='2", true},
+      {"empty text", "", true},
+  };
+  for (const Case& item : cases) {
+    EXPECT_EQ(QorvXmlWithinLimits(item.text, small), item.within) << item.name;
+  }
+  // The attribute work: the pairs an element's attributes make.
+  EXPECT_TRUE(QorvXmlWithinLimits("<a x='1' y='2'/>", QorvXmlLimits{1, 3, 1, 1}));
+  EXPECT_FALSE(QorvXmlWithinLimits("<a x='1' y='2' z='3'/>", QorvXmlLimits{1, 3, 2, 1}));
+  EXPECT_TRUE(QorvXmlWithinLimits("<a x='1' y='2' z='3'/>", QorvXmlLimits{1, 3, 3, 1}));
+}
+
+// The case that costs tinyxml2 a minute of processor: 145,000 short
+// attributes of one element, within the size a request may have before
+// login. The guard refuses it before the parser sees it, under every
+// budget; a document under the default budget still parses.
+TEST(XmlLimits, ManyAttributesAreRefusedBeforeParsing) {
+  std::string flood = ElementWithAttributes(145000);
+  ASSERT_LT(flood.size(), 2u * 1048576);
+  EXPECT_FALSE(QorvXmlWithinLimits(flood, kQorvXmlLoginLimits));
+  EXPECT_FALSE(QorvXmlWithinLimits(flood, kQorvXmlDefaultLimits));
+  CQorvTinyXmlDoc document;
+  std::u16string error;
+  EXPECT_FALSE(document.ParseUtf8(flood.data(), static_cast<int32_t>(flood.size()), error));
+  EXPECT_EQ(error, QorvTranslate(u"CQorvTinyXmlDoc->Parse XML text failed."));
+  EXPECT_EQ(document.GetRootElement(), nullptr);
+
+  std::string most = ElementWithAttributes(kQorvXmlDefaultLimits.maxAttributes);
+  EXPECT_TRUE(document.ParseUtf8(most.data(), static_cast<int32_t>(most.size()), error));
+  std::string over = ElementWithAttributes(kQorvXmlDefaultLimits.maxAttributes + 1);
+  EXPECT_FALSE(document.ParseUtf8(over.data(), static_cast<int32_t>(over.size()), error));
+
+  // A document's own limits hold for every way in, UTF-16 text included.
+  document.SetLimits(kQorvXmlLoginLimits);
+  std::string login = ElementWithAttributes(kQorvXmlLoginLimits.maxAttributes);
+  EXPECT_TRUE(document.ParseUtf8(login.data(), static_cast<int32_t>(login.size()), error));
+  std::u16string wide = CQorvStrings::Utf8ToStringText(most.c_str(), -1);
+  EXPECT_FALSE(document.ParseString(wide, error));
+  EXPECT_FALSE(document.ParseWide(wide.data(), static_cast<int32_t>(wide.size()), error));
+}
+
+// A tree of 100,000 articles, each an element with a dozen attributes
+// nested under classes, stays inside the default limits.
+TEST(XmlLimits, LargeArticleTreeFitsTheDefaultLimits) {
+  std::string tree = "<articles>";
+  for (int32_t group = 0; group < 1000; ++group) {
+    tree += "<article id='" + std::to_string(group) + "' is_class='true'>";
+    for (int32_t i = 0; i < 100; ++i) {
+      tree += "<article id='1' parent_id='2' title='t' keywords='k' content='c' type='0' "
+              "user_id='1' create_time='1' update_time='1' is_class='false' parsed='true' "
+              "order='0'/>";
+    }
+    tree += "</article>";
+  }
+  tree += "</articles>";
+  EXPECT_TRUE(QorvXmlWithinLimits(tree, kQorvXmlDefaultLimits));
+  EXPECT_FALSE(QorvXmlWithinLimits(tree, kQorvXmlLoginLimits));
+}

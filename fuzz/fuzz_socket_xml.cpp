@@ -17,8 +17,8 @@ namespace {
 
 // The kernel library's algorithms, linked in, behind the binding the
 // socket-XML code calls through (as the test program does).
-int Expand(CQorvStream* input, CQorvStream* output, CQorvStream* key, int* cancel, int maxLength) {
-  return QorvExpandStream(input, output, key, cancel, maxLength) ? 1 : 0;
+int Expand(CQorvStream* input, CQorvStream* output, CQorvStream* key, int* cancel) {
+  return QorvExpandStream(input, output, key, cancel, 0) ? 1 : 0;
 }
 int Compress(CQorvStream* input, CQorvStream* output, CQorvStream* key, int* cancel, int mode) {
   return QorvCompressStream(input, output, key, cancel, mode) ? 1 : 0;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -260,11 +261,25 @@ TEST_F(ClientPool, ManyThreadsAtTheLimit) {
   constexpr int kRounds = 30;
   CRobotClientManager pool(kLimit);
   Prepare(pool);
+  // Twenty-four threads on a machine that also runs other sanitizer builds:
+  // an exchange may wait long for its turn, which this test does not judge.
+  CQorvSocketXmlTimeouts patient = SocketXmlTest::FastTimeouts();
+  patient.sendMs = patient.receiveMs = patient.resendMs = patient.probeMs = 60000;
+  pool.SetClientTimeouts(patient);
   std::atomic<int> lentNow{0};
   std::atomic<int> mostLent{0};
   std::atomic<int> served{0};
   std::atomic<int> refused{0};
   std::atomic<int> wrong{0};
+  std::mutex firstWrongLock;
+  std::u16string firstWrong;
+  auto noteWrong = [&](const std::u16string& what) {
+    ++wrong;
+    std::lock_guard<std::mutex> hold(firstWrongLock);
+    if (firstWrong.empty()) {
+      firstWrong = what.empty() ? u"(no message)" : what;
+    }
+  };
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
@@ -272,8 +287,11 @@ TEST_F(ClientPool, ManyThreadsAtTheLimit) {
         std::u16string message;
         CRobotClientLease lease(pool, message);
         if (!lease) {
-          refused += message == u"Client connection pool is full." ? 1 : 0;
-          wrong += message == u"Client connection pool is full." ? 0 : 1;
+          if (message == u"Client connection pool is full.") {
+            ++refused;
+          } else {
+            noteWrong(u"lease refused: " + message);
+          }
           continue;
         }
         int now = ++lentNow;
@@ -284,7 +302,7 @@ TEST_F(ClientPool, ManyThreadsAtTheLimit) {
         if (lease->GetLastTalkIds(1, 5, ids, message)) {
           ++served;
         } else {
-          ++wrong;
+          noteWrong(u"exchange failed: " + message);
         }
         --lentNow;
       }
@@ -293,7 +311,7 @@ TEST_F(ClientPool, ManyThreadsAtTheLimit) {
   for (std::thread& thread : threads) {
     thread.join();
   }
-  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(wrong.load(), 0) << "first: " << ToUtf8(firstWrong);
   EXPECT_EQ(served + refused, kThreads * kRounds);
   EXPECT_GT(served.load(), 0);
   EXPECT_LE(mostLent.load(), kLimit);

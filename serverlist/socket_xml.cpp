@@ -58,6 +58,35 @@ constexpr std::string_view kDeclarationStart = "<?xml";
 constexpr std::string_view kDeclarationEnd = "?>";
 constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
 
+// The document as UTF-16 code units when its first bytes say it is UTF-16:
+// a byte-order mark (either order) or "<?" written in 16-bit units. The
+// mark is not kept.
+bool DecodeUtf16Document(std::string_view bytes, std::u16string& units) {
+  bool little;
+  size_t skip = 0;
+  if (bytes.starts_with(std::string_view("\xFF\xFE", 2))) {
+    little = true;
+    skip = 2;
+  } else if (bytes.starts_with(std::string_view("\xFE\xFF", 2))) {
+    little = false;
+    skip = 2;
+  } else if (bytes.starts_with(std::string_view("<\0?\0", 4))) {
+    little = true;
+  } else if (bytes.starts_with(std::string_view("\0<\0?", 4))) {
+    little = false;
+  } else {
+    return false;
+  }
+  bytes.remove_prefix(skip);
+  units.resize(bytes.size() / 2);
+  for (size_t i = 0; i < units.size(); ++i) {
+    auto first = static_cast<uint8_t>(bytes[2 * i]);
+    auto second = static_cast<uint8_t>(bytes[2 * i + 1]);
+    units[i] = static_cast<char16_t>(little ? first | (second << 8) : (first << 8) | second);
+  }
+  return true;
+}
+
 // Parses the unpacked text. Only a declaration at the very start may choose
 // another character set; the declaration is then put on a line of its own,
 // so that nothing after it can be taken for its encoding.
@@ -65,6 +94,20 @@ bool ParseProtocolText(const CQorvStream& text, CQorvTinyXmlDoc& document) {
   std::u16string error;
   std::string_view bytes(text.data != nullptr ? reinterpret_cast<const char*>(text.data) : "",
                          text.data != nullptr ? text.size : 0);
+  std::u16string units;
+  if (DecodeUtf16Document(bytes, units)) {
+    // A declaration in UTF-16 may only name UTF-16 (or nothing).
+    std::u16string_view wide(units);
+    size_t end = wide.find(u"?>");
+    if (wide.starts_with(u"<?xml") && end != std::u16string_view::npos) {
+      std::u16string encoding =
+          CQorvTinyXmlDoc::ExtractEncoding(std::u16string(wide.substr(0, end)), u"UTF-16");
+      if (CQorvStrings::CompareWideIgnoreCase(encoding.c_str(), u"UTF-16") != 0) {
+        return false;
+      }
+    }
+    return document.ParseWide(units.data(), static_cast<int32_t>(units.size()), error);
+  }
   std::string_view rest = bytes;
   if (rest.substr(0, kUtf8Mark.size()) == kUtf8Mark) {
     rest.remove_prefix(kUtf8Mark.size());
@@ -109,8 +152,13 @@ bool CQorvSocketXmlBase::Pack(CQorvSocketData& socketData, CQorvTinyXmlDoc& docu
   return record.SetData1(packed.data, packed.data != nullptr ? packed.size : 0);
 }
 
+const QorvXmlLimits& CQorvSocketXmlBase::LimitsForReadLimit(int32_t maxLength) {
+  return maxLength <= kQorvSocketXmlLoginReadLimit ? kQorvXmlLoginLimits : kQorvXmlDefaultLimits;
+}
+
 bool CQorvSocketXmlBase::Unpack(CQorvSocketData& socketData, const CQorvSocketStream& record,
-                                CQorvTinyXmlDoc& document, int32_t maxLength) {
+                                CQorvTinyXmlDoc& document, int32_t maxLength,
+                                const QorvXmlLimits* limits) {
   CQorvSerializationStream packed;
   uint32_t length = record.data1 != nullptr ? record.data1Length : 0;
   if (length > 0 && packed.Write(record.data1, length) != length) {
@@ -120,15 +168,19 @@ bool CQorvSocketXmlBase::Unpack(CQorvSocketData& socketData, const CQorvSocketSt
   if (!BuildKeyStream(socketData, key)) {
     return false;
   }
-  // A limit of 0 would mean "the library's own limit" to the packer.
-  if (maxLength <= 0) {
+  // The header tells the unpacked length before anything is built; the
+  // library refuses output beyond it.
+  if (maxLength <= 0 || !KnlPackedLengthWithin(&packed, maxLength)) {
     return false;
   }
   CQorvSerializationStream text;
   const int32_t cancel = 0;
-  if (g_QorvDllKnl == nullptr ||
-      !g_QorvDllKnl->ExpandStream(&packed, &text, &key, &cancel, maxLength)) {
+  if (g_QorvDllKnl == nullptr || !g_QorvDllKnl->ExpandStream(&packed, &text, &key, &cancel)) {
     return false;
   }
-  return ParseProtocolText(text, document);
+  QorvXmlLimits kept = document.GetLimits();
+  document.SetLimits(limits != nullptr ? *limits : LimitsForReadLimit(maxLength));
+  bool parsed = ParseProtocolText(text, document);
+  document.SetLimits(kept);
+  return parsed;
 }

@@ -30,10 +30,16 @@
 
 // The largest frame a reader accepts (its length word) and, so that a
 // packed document can never make its reader build more, the largest text a
-// packed document may expand to: the answers a client reads and the
-// requests of a session that has logged in.
-constexpr int32_t kQorvSocketXmlReadLimit = 4194304;
-// The same for a request of a session that has not logged in.
+// packed document may expand to. Answers, which a client reads from the
+// server it chose, may be as large as the kernel library ever expands (the
+// download of an article tree of well over 100,000 articles).
+constexpr int32_t kQorvSocketXmlReadLimit = 268435456;
+// The same for a request of a session that has logged in: an article upload
+// of 20 MiB travels as about 27 MiB of Base64 text.
+constexpr int32_t kQorvSocketXmlSessionReadLimit = 33554432;
+// The same for a request of a session that has not logged in. The TCP
+// server library counts a connection as not logged in until the program
+// reads a frame from it with a larger limit.
 constexpr int32_t kQorvSocketXmlLoginReadLimit = 1048576;
 
 // The mode of the kernel library's packer used by the protocol: compressed,
@@ -118,14 +124,24 @@ public:
   static bool Pack(CQorvSocketData& socketData, CQorvTinyXmlDoc& document,
                    CQorvSocketStream& record, int32_t maxLength = kQorvSocketXmlReadLimit);
 
+  // The structure limits of a document read under a read limit: the small
+  // ones of a session that has not logged in for a limit no larger than
+  // kQorvSocketXmlLoginReadLimit, the default ones otherwise.
+  static const QorvXmlLimits& LimitsForReadLimit(int32_t maxLength);
+
   // Expands data 1 under the socket data's key, refusing to build more than
   // maxLength bytes, and parses the text into the document. The text is
   // UTF-8 unless it begins with an XML declaration that names another
-  // encoding: text inside the document (a visitor's question that reads
-  // "encoding=gbk") never changes how it is decoded. False for an empty or
-  // damaged data 1, a different key, an expansion beyond maxLength, the
-  // kernel library not loaded, or text that does not parse (the document
-  // may then be partly filled).
+  // encoding, or with a UTF-16 byte-order mark or declaration (then read as
+  // UTF-16): text inside the document (a visitor's question that reads
+  // "encoding=gbk") never changes how it is decoded. Before parsing, the
+  // text's structure is checked against the limits (null: those of
+  // LimitsForReadLimit(maxLength)), in one linear pass, so that a request
+  // with thousands of attributes costs no more than reading it. False for
+  // an empty or damaged data 1, a different key, an expansion beyond
+  // maxLength, the kernel library not loaded, text beyond the limits, or
+  // text that does not parse (the document may then be partly filled).
   static bool Unpack(CQorvSocketData& socketData, const CQorvSocketStream& record,
-                     CQorvTinyXmlDoc& document, int32_t maxLength = kQorvSocketXmlReadLimit);
+                     CQorvTinyXmlDoc& document, int32_t maxLength = kQorvSocketXmlReadLimit,
+                     const QorvXmlLimits* limits = nullptr);
 };

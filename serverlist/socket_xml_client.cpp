@@ -209,7 +209,7 @@ bool CQorvSocketXmlClient::Exchange(CQorvTinyXmlDoc& request, CQorvTinyXmlDoc& r
   }
   CQorvDllNetClient* net = Net();
   CQorvSocketStream record(KnlMemoryAllocHook, KnlMemoryFreeHook);
-  if (!Pack(m_socketData, request, record)) {
+  if (!Pack(m_socketData, request, record, kQorvSocketXmlSessionReadLimit)) {
     return DropAndFail(dropOnFailure, kPackFailed, CQorvExchangeFailure::Pack, message, failure);
   }
   int32_t cancel = 0;

@@ -26,8 +26,9 @@
 #include "foundation/xml.h"
 #include "serverlist/socket_xml.h"
 
-// The time-outs of a client, in milliseconds. Send and receive time-outs are
-// idle times that restart with every byte of progress.
+// The time-outs of a client, in milliseconds. A send time-out is an idle
+// time that restarts with every byte of progress; an answer must come whole
+// within its receive time-out plus one second for each 64 KiB it announces.
 struct CQorvSocketXmlTimeouts {
   int32_t keepAliveMs = 180000;     // keep-alive set on every new connection
   int32_t sendMs = 10000;           // send time-out of every first attempt
@@ -114,7 +115,8 @@ public:
   static bool GetResult(const tinyxml2::XMLElement* root, std::u16string& message);
 
   // One request and its answer on the open connection. Messages: "Send
-  // network data failed." (also with no connection), "Pack data failed.",
+  // network data failed." (also with no connection), "Pack data failed."
+  // (also for a request longer than kQorvSocketXmlSessionReadLimit),
   // "Receive network data failed." (no answer in time, a broken frame or an
   // answer longer than kQorvSocketXmlReadLimit), "Unpack data failed.". On
   // failure the connection is dropped when dropOnFailure is set, and

@@ -479,7 +479,7 @@ TEST_F(SocketXmlClientScripted, TimeoutsHandedToTheLibrary) {
   for (const FakeNet::Call& call : fake.calls) {
     EXPECT_EQ(call.sendMs, 10000);
     EXPECT_EQ(call.receiveMs, 10000);
-    EXPECT_EQ(call.maxLength, 4194304);
+    EXPECT_EQ(call.maxLength, kQorvSocketXmlReadLimit);
   }
 
   // An upload waits 60000 ms at first; its resend 10000 ms.

@@ -209,6 +209,126 @@ TEST_F(SocketXmlPacking, PackRefusesADocumentNoReaderWouldExpand) {
   EXPECT_FALSE(CQorvSocketXmlBase::Pack(socketData, request, record, 500));
   EXPECT_EQ(record.data1Length, 3u);  // left as it was
   EXPECT_TRUE(CQorvSocketXmlBase::Pack(socketData, request, record, 2000));
+  // The edge: a document exactly as long as the limit packs, one byte
+  // more does not.
+  CQorvSerializationStream printed;
+  std::u16string error;
+  ASSERT_TRUE(request.SaveToStream(printed, error));
+  const auto size = static_cast<int32_t>(printed.size);
+  EXPECT_TRUE(CQorvSocketXmlBase::Pack(socketData, request, record, size));
+  EXPECT_FALSE(CQorvSocketXmlBase::Pack(socketData, request, record, size - 1));
+}
+
+// The record a client would send for raw text (packed under the empty key).
+void PackText(const std::string& bytes, CQorvSocketStream& record) {
+  CQorvSerializationStream text;
+  CQorvSerializationStream packed;
+  CQorvSerializationStream key;
+  ASSERT_EQ(text.Write(bytes.data(), static_cast<uint32_t>(bytes.size())), bytes.size());
+  const int32_t cancel = 0;
+  ASSERT_TRUE(g_QorvDllKnl->CompressStream(&text, &packed, &key, &cancel,
+                                           kQorvSocketXmlPackMode));
+  ASSERT_TRUE(record.SetData1(packed.data, packed.size));
+}
+
+// A request whose root has the given number of attributes.
+std::string RequestWithAttributes(int32_t count) {
+  std::string text = "<request cmd=\"login\"";
+  for (int32_t i = 1; i < count; ++i) {
+    text += " a" + std::to_string(i) + "=\"\"";
+  }
+  return text + "/>";
+}
+
+// A request of a session that has not logged in may be as large as the
+// login limit, but not have more structure than a login needs: the flood of
+// attributes that would cost the parser a minute is refused unread, and the
+// limits follow the read limit unless the caller names its own.
+TEST_F(SocketXmlPacking, StructureOfARequestIsBoundedByItsSession) {
+  std::string items;
+  for (int32_t i = 0; i < 16; ++i) {
+    items += "<item/>";
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+    int32_t maxLength;
+    const QorvXmlLimits* limits;
+    bool unpacks;
+  } cases[] = {
+      {"flood before login", RequestWithAttributes(145000), kQorvSocketXmlSessionReadLimit,
+       &kQorvXmlLoginLimits, false},
+      {"flood after login", RequestWithAttributes(145000), kQorvSocketXmlSessionReadLimit,
+       nullptr, false},
+      {"login request", RequestWithAttributes(30), kQorvSocketXmlLoginReadLimit, nullptr, true},
+      {"65 attributes before login", RequestWithAttributes(65), kQorvSocketXmlLoginReadLimit,
+       nullptr, false},
+      {"65 attributes after login", RequestWithAttributes(65), kQorvSocketXmlSessionReadLimit,
+       nullptr, true},
+      {"a list before login", "<request cmd=\"login\">" + items + "</request>",
+       kQorvSocketXmlLoginReadLimit, nullptr, false},
+      {"a list after login", "<request cmd=\"login\">" + items + "</request>",
+       kQorvSocketXmlSessionReadLimit, nullptr, true},
+  };
+  for (const Case& item : cases) {
+    CQorvSocketStream record(KnlMemoryAllocHook, KnlMemoryFreeHook);
+    PackText(item.text, record);
+    CQorvTinyXmlDoc back;
+    EXPECT_EQ(CQorvSocketXmlBase::Unpack(socketData, record, back, item.maxLength, item.limits),
+              item.unpacks)
+        << item.name;
+    // The document's own limits are left as they were.
+    EXPECT_EQ(back.GetLimits().maxAttributes, kQorvXmlDefaultLimits.maxAttributes) << item.name;
+  }
+}
+
+// A request printed in UTF-16 (its declaration naming it, with or without a
+// byte-order mark, in either byte order) is read; a UTF-16 text whose
+// declaration names another character set is not.
+TEST_F(SocketXmlPacking, RequestsInUtf16AreRead) {
+  auto utf16 = [](const std::u16string& text, bool little, bool mark) {
+    std::string bytes;
+    if (mark) {
+      bytes = little ? "\xFF\xFE" : "\xFE\xFF";
+    }
+    for (char16_t unit : text) {
+      char low = static_cast<char>(unit & 0xFF);
+      char high = static_cast<char>(unit >> 8);
+      bytes += little ? low : high;
+      bytes += little ? high : low;
+    }
+    return bytes;
+  };
+  const std::u16string request =
+      u"<?xml version=\"1.0\" encoding=\"UTF-16\"?><request cmd=\"test_alive\" q=\"你好\"/>";
+  for (bool little : {true, false}) {
+    for (bool mark : {true, false}) {
+      CQorvSocketStream record(KnlMemoryAllocHook, KnlMemoryFreeHook);
+      PackText(utf16(request, little, mark), record);
+      CQorvTinyXmlDoc back;
+      ASSERT_TRUE(CQorvSocketXmlBase::Unpack(socketData, record, back,
+                                             kQorvSocketXmlLoginReadLimit))
+          << little << mark;
+      std::u16string value;
+      XmlGetAttr(back.GetRootElement(), u"q", value);
+      EXPECT_EQ(value, u"你好");
+    }
+  }
+  // Printed by the document itself.
+  CQorvTinyXmlDoc document(u"UTF-16", true);
+  tinyxml2::XMLElement* root = nullptr;
+  ASSERT_TRUE(document.AddRootElement(u"request", root));
+  XmlSetAttr(root, u"cmd", u"test_alive");
+  CQorvSocketStream printed(KnlMemoryAllocHook, KnlMemoryFreeHook);
+  ASSERT_TRUE(CQorvSocketXmlBase::Pack(socketData, document, printed));
+  CQorvTinyXmlDoc back;
+  ASSERT_TRUE(CQorvSocketXmlBase::Unpack(socketData, printed, back));
+  EXPECT_EQ(XmlGetName(back.GetRootElement()), u"request");
+
+  CQorvSocketStream contradicting(KnlMemoryAllocHook, KnlMemoryFreeHook);
+  PackText(utf16(u"<?xml version=\"1.0\" encoding=\"GBK\"?><request/>", true, true),
+           contradicting);
+  EXPECT_FALSE(CQorvSocketXmlBase::Unpack(socketData, contradicting, back));
 }
 
 TEST_F(SocketXmlPacking, WithoutTheKernelLibraryNothingPacksOrUnpacks) {

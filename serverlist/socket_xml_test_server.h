@@ -286,7 +286,7 @@ private:
       std::lock_guard<std::mutex> hold(m_mutex);
       loggedIn = m_sessions[connection].loggedIn;
     }
-    int32_t limit = loggedIn ? kQorvSocketXmlReadLimit : kQorvSocketXmlLoginReadLimit;
+    int32_t limit = loggedIn ? kQorvSocketXmlSessionReadLimit : kQorvSocketXmlLoginReadLimit;
     CQorvSocketData socketData;
     CQorvSocketStream record(KnlMemoryAllocHook, KnlMemoryFreeHook);
     CQorvTinyXmlDoc request;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -50,7 +51,8 @@ TEST(DatabasePassword, MissingFileMeansNoPassword) {
 TEST(DatabasePassword, FileOthersMayReadIsRefused) {
   TestTempFolder folder;
   const std::string path = folder.Bytes("DatabasePasswords.cfg");
-  for (mode_t mode : {0644, 0640, 0604, 0660}) {
+  // Readable, writable or executable by the group or by others.
+  for (mode_t mode : {0644, 0640, 0604, 0660, 0620, 0602, 0610, 0601}) {
     WriteFile(path, "robot.rbtdb=secret\n", mode);
     std::u16string password = u"stale";
     std::u16string err;
@@ -65,6 +67,28 @@ TEST(DatabasePassword, FileOthersMayReadIsRefused) {
   ASSERT_EQ(::mkdir(other.Bytes("DatabasePasswords.cfg").c_str(), 0700), 0);
   std::u16string password, err;
   EXPECT_FALSE(LoadDatabasePassword(other.Text("DatabasePasswords.cfg"), u"x", password, err));
+}
+
+// A file the service's account does not own is refused, even when its mode
+// is owner-only (the tests run as root, which may give a file away).
+TEST(DatabasePassword, FileOfAnotherOwnerIsRefused) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "changing a file's owner needs root";
+  }
+  TestTempFolder folder;
+  const std::string path = folder.Bytes("DatabasePasswords.cfg");
+  WriteFile(path, "robot.rbtdb=secret\n", 0600);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  std::u16string password = u"stale";
+  std::u16string err;
+  EXPECT_FALSE(LoadDatabasePassword(FromUtf8(path), u"robot.rbtdb", password, err));
+  EXPECT_EQ(password, u"");
+  EXPECT_NE(err.find(u"must belong to the service's account"), std::u16string::npos);
+  // A named pipe in its place is refused at once, not waited on.
+  TestTempFolder pipeFolder;
+  ASSERT_EQ(::mkfifo(pipeFolder.Bytes("DatabasePasswords.cfg").c_str(), 0600), 0);
+  EXPECT_FALSE(LoadDatabasePassword(pipeFolder.Text("DatabasePasswords.cfg"), u"robot.rbtdb",
+                                    password, err));
 }
 
 }  // namespace

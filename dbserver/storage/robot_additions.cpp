@@ -16,9 +16,33 @@ using tinyxml2::XMLElement;
 
 // ---- Users and purviews ----
 
+bool CheckStoredText(const std::u16string& text, const char16_t* field, std::u16string& err) {
+  bool sound = text.empty() || text.front() != u'\uFEFF';
+  for (size_t i = 0; sound && i < text.size(); ++i) {
+    char16_t unit = text[i];
+    if (unit == 0) {
+      sound = false;
+    } else if (unit >= 0xD800 && unit <= 0xDBFF) {
+      // A high surrogate needs a low one right after it.
+      sound = i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF;
+      ++i;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      sound = false;
+    }
+  }
+  if (!sound) {
+    err = QorvFormatText(u"%s can't hold NUL, a lone surrogate or a leading byte-order mark.",
+                         QorvTranslate(field));
+  }
+  return sound;
+}
+
 bool CheckUsernameText(const std::u16string& name, int32_t maxLength, std::u16string& err) {
   if (name.empty()) {
     err = QorvTranslate(u"User name can't be empty.");
+    return false;
+  }
+  if (!CheckStoredText(name, u"User name", err)) {
     return false;
   }
   if (name.size() > static_cast<size_t>(maxLength < 0 ? 0 : maxLength)) {

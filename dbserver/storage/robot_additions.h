@@ -29,7 +29,13 @@ inline constexpr int32_t kMaxUsernameLength = 30;
 // them.
 inline constexpr char16_t kUsernameForbiddenCharacters[] = u"%<>?*+~,\"'^&/\\";
 
-// A user name must be non-empty, at most maxLength UTF-16 units long, and
+// True when the text can be stored and found again exactly as given: no
+// U+0000, no lone surrogate, no leading U+FEFF (byte-order mark). Otherwise
+// err := "%s can't hold NUL, a lone surrogate or a leading byte-order mark."
+// with the translated field name ("User name", "Title", "Word").
+bool CheckStoredText(const std::u16string& text, const char16_t* field, std::u16string& err);
+
+// A user name must be non-empty, pass CheckStoredText, at most maxLength UTF-16 units long, and
 // hold none of kUsernameForbiddenCharacters. err := the reason (through the
 // locale), or "" when the name passes.
 bool CheckUsernameText(const std::u16string& name, int32_t maxLength, std::u16string& err);

@@ -51,6 +51,38 @@ TEST(RobotAdditions, CheckUsername) {
   }
 }
 
+// Texts the storage layer would change (cut at a NUL, drop a leading
+// byte-order mark, merge a lone surrogate with its neighbour) are refused.
+TEST(RobotAdditions, CheckStoredText) {
+  const std::u16string message =
+      u"Title can't hold NUL, a lone surrogate or a leading byte-order mark.";
+  struct Case {
+    std::u16string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {u"", true},
+      {u"plain", true},
+      {u"\U0001F600 pair", true},
+      {u"inner\uFEFFmark", true},
+      {std::u16string(u"before\0after", 12), false},
+      {std::u16string(1, u'\0'), false},
+      {u"\uFEFFadmin", false},
+      {std::u16string(u"a") + char16_t(0xD83D), false},
+      {std::u16string(u"a") + char16_t(0xD83D) + u"b", false},
+      {std::u16string(1, char16_t(0xDE00)) + u"b", false},
+      {std::u16string(1, char16_t(0xDE00)) + char16_t(0xD83D), false},
+  };
+  for (const Case& c : cases) {
+    std::u16string err = u"stale";
+    EXPECT_EQ(CheckStoredText(c.text, u"Title", err), c.ok) << ToUtf8(c.text);
+    EXPECT_EQ(ToUtf8(err), ToUtf8(c.ok ? u"stale" : message)) << ToUtf8(c.text);
+  }
+  std::u16string err;
+  EXPECT_FALSE(CheckUsername(u"\uFEFFadmin", 30, err));
+  EXPECT_EQ(err, u"User name can't hold NUL, a lone surrogate or a leading byte-order mark.");
+}
+
 TEST(RobotAdditions, GrantAdminPurviews) {
   struct Case {
     std::u16string before;

@@ -2,6 +2,7 @@
 // naming itself as its parent.
 #include <unordered_set>
 
+#include "dbserver/storage/robot_additions.h"
 #include "dbserver/storage/robot_db.h"
 #include "dbserver/storage/robot_db_support.h"
 #include "foundation/datetime.h"
@@ -46,6 +47,9 @@ std::u16string ChildCondition(int64_t parentId) {
 bool StoreArticle(CRobotDB& db, bool ownTransaction, bool insert, CArticleItem& article,
                   bool& duplicated, std::u16string& err) {
   duplicated = false;
+  if (!CheckStoredText(article.GetTitle(), u"Title", err)) {
+    return false;
+  }
   err.clear();
   CQorvSqlHold hold(db, err);
   if (!hold) {

@@ -117,6 +117,31 @@ TEST_F(RobotDbArticlesTest, AFailingCountFailsTheChildList) {
   EXPECT_EQ(1, faulty.countsPrepared);
 }
 
+// Texts are stored whole: a NUL inside a content and a leading byte-order
+// mark survive; a title that would be changed is refused, not cut.
+TEST_F(RobotDbArticlesTest, TextsAreStoredWholeAndChangingTitlesRefused) {
+  CArticleItem article;
+  article.SetTitle(u"Whole");
+  const std::u16string content(u"\uFEFFbefore\0after", 13);
+  article.SetContent(content);
+  bool duplicated = false;
+  std::u16string err;
+  ASSERT_TRUE(db.AddArticle(true, article, duplicated, err)) << ToUtf8(err);
+  CArticleItem back;
+  ASSERT_TRUE(db.ReadArticle(article.GetId(), back, err)) << ToUtf8(err);
+  EXPECT_EQ(back.GetContent(), content);
+
+  CArticleItem cut;
+  cut.SetTitle(std::u16string(u"before\0after", 12));
+  EXPECT_FALSE(db.AddArticle(true, cut, duplicated, err));
+  EXPECT_EQ(err, u"Title can't hold NUL, a lone surrogate or a leading byte-order mark.");
+  back.SetTitle(u"\uFEFFWhole");
+  EXPECT_FALSE(db.UpdateArticle(true, back, err));
+  int64_t count = 0;
+  ASSERT_TRUE(db.Count(u"tbl_articles", count, err));
+  EXPECT_EQ(count, 1);
+}
+
 TEST_F(RobotDbArticlesTest, DuplicateTitles) {
   int64_t first = AddArticle(u"Title");
   CArticleItem same;

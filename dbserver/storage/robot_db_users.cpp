@@ -226,6 +226,11 @@ bool CRobotDB::ReadUserByUsername(const std::u16string& name, CUserItem& user, b
     err = QorvTranslate(u"No username assigned.");
     return false;
   }
+  // No stored name holds such a character.
+  if (!CheckStoredText(name, u"User name", err)) {
+    notExist = true;
+    return false;
+  }
   err.clear();
   CQorvSqlHold hold(*this, err);
   if (!hold) {

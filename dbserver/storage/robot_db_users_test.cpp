@@ -186,6 +186,27 @@ TEST_F(RobotDbUsersTest, ReadByNameIgnoresCaseAndPrefersTheExactSpelling) {
   }
 }
 
+// A name the storage layer would change never finds another user: not
+// "admin" cut at a NUL, nor "admin" behind a byte-order mark; neither can
+// be added.
+TEST_F(RobotDbUsersTest, NamesThatStorageWouldChangeFindNobody) {
+  AddUser(u"admin");
+  const std::u16string names[] = {std::u16string(u"admin\0evil", 10), u"\uFEFFadmin",
+                                  std::u16string(u"admin") + char16_t(0xD800)};
+  for (const std::u16string& name : names) {
+    CUserItem user;
+    bool notExist = false;
+    std::u16string err;
+    EXPECT_FALSE(db.ReadUserByUsername(name, user, notExist, err)) << ToUtf8(name);
+    EXPECT_TRUE(notExist);
+    EXPECT_EQ(err, u"User name can't hold NUL, a lone surrogate or a leading byte-order mark.");
+    EXPECT_EQ(user.GetId(), CUserItem().GetId());
+    CUserItem added;
+    added.SetUsername(name);
+    EXPECT_FALSE(db.AddUser(true, added, err)) << ToUtf8(name);
+  }
+}
+
 TEST_F(RobotDbUsersTest, ReadOfAMissingIdNamesAll64Bits) {
   CUserItem user;
   std::u16string err;

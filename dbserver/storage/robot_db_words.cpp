@@ -3,6 +3,7 @@
 #include <new>
 
 #include "dbserver/storage/html_parser.h"
+#include "dbserver/storage/robot_additions.h"
 #include "dbserver/storage/robot_db.h"
 #include "dbserver/storage/robot_db_support.h"
 #include "foundation/datetime.h"
@@ -62,6 +63,9 @@ bool CRobotDB::AddWord(bool ownTransaction, CQorvWordItem& word, bool& duplicate
   if (word.GetWord().empty()) {
     return true;
   }
+  if (!CheckStoredText(word.GetWord(), u"Word", err)) {
+    return false;
+  }
   CQorvSqlHold hold(*this, err);
   if (!hold) {
     return false;
@@ -110,6 +114,9 @@ bool CRobotDB::AddWord(bool ownTransaction, CQorvWordItem& word, bool& duplicate
 }
 
 bool CRobotDB::UpdateWord(bool ownTransaction, CQorvWordItem& word, std::u16string& err) {
+  if (!CheckStoredText(word.GetWord(), u"Word", err)) {
+    return false;
+  }
   err.clear();
   CQorvSqlHold hold(*this, err);
   if (!hold) {

@@ -78,6 +78,19 @@ TEST_F(RobotDbWordsTest, AddWordDuplicatesAndEmptyWords) {
   EXPECT_EQ(-1, empty.GetId());
   EXPECT_EQ(u"", empty.GetHtmlHint());
   EXPECT_EQ(u"2", QueryText(db, u"SELECT count(*) FROM tbl_words"));
+
+  // A word the storage layer would change is refused, on add and update.
+  CQorvWordItem cut;
+  cut.SetWord(std::u16string(u"Robot\0s", 7));
+  EXPECT_FALSE(db.AddWord(true, cut, duplicated, err));
+  EXPECT_FALSE(duplicated);
+  EXPECT_EQ(err, u"Word can't hold NUL, a lone surrogate or a leading byte-order mark.");
+  CQorvWordItem stored;
+  ASSERT_TRUE(db.ReadWord(stored, first, err));
+  stored.SetWord(u"\uFEFFRobot");
+  EXPECT_FALSE(db.UpdateWord(true, stored, err));
+  EXPECT_EQ(u"2", QueryText(db, u"SELECT count(*) FROM tbl_words"));
+  EXPECT_EQ(u"Robot", QueryText(db, u"SELECT word FROM tbl_words WHERE id=1"));
 }
 
 TEST_F(RobotDbWordsTest, ReadUpdateAndDelete) {

@@ -35,7 +35,7 @@ bool BindAll(void* library, QorvSqlite::Functions& f) {
          Bind(library, "sqlite3_bind_double", f.bind_double) &&
          Bind(library, "sqlite3_bind_int", f.bind_int) &&
          Bind(library, "sqlite3_bind_int64", f.bind_int64) &&
-         Bind(library, "sqlite3_bind_text16", f.bind_text16) &&
+         Bind(library, "sqlite3_bind_text", f.bind_text) &&
          Bind(library, "sqlite3_bind_parameter_index", f.bind_parameter_index) &&
          Bind(library, "sqlite3_bind_parameter_name", f.bind_parameter_name) &&
          Bind(library, "sqlite3_step", f.step) &&

@@ -42,8 +42,8 @@ struct Functions {
   int (*bind_double)(QorvSqliteStatement* stmt, int index, double value);
   int (*bind_int)(QorvSqliteStatement* stmt, int index, int value);
   int (*bind_int64)(QorvSqliteStatement* stmt, int index, long long value);
-  int (*bind_text16)(QorvSqliteStatement* stmt, int index, const void* text, int bytes,
-                     Destructor destructor);
+  int (*bind_text)(QorvSqliteStatement* stmt, int index, const char* text, int bytes,
+                   Destructor destructor);
   int (*bind_parameter_index)(QorvSqliteStatement* stmt, const char* name);
   const char* (*bind_parameter_name)(QorvSqliteStatement* stmt, int index);
   int (*step)(QorvSqliteStatement* stmt);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <link.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -35,6 +36,17 @@ TEST(SqliteApiTest, LoadsOnceFromTheDllsFolderAndBindsEveryFunction) {
   // A second load keeps the first one, even from another folder.
   ASSERT_TRUE(LoadSqliteDll(u"/nonexistent/", err));
   EXPECT_EQ(api, QorvSqlite::Api());
+}
+
+// The staged link names the library by its soname, which the package keeps
+// pointing at its current file: a package update never leaves it dangling.
+TEST(SqliteApiTest, TheStagedLinkNamesTheSoname) {
+  const std::string link = ToUtf8(StagedDllsFolder()) + "sqlite3.so";
+  char target[4096];
+  ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+  ASSERT_GT(length, 0) << link;
+  std::string name(target, static_cast<size_t>(length));
+  EXPECT_EQ(name.substr(name.rfind('/') + 1), "libsqlcipher.so.0") << name;
 }
 
 TEST(SqliteApiTest, NoPlainSqliteLibraryInTheProcess) {

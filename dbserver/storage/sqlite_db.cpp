@@ -11,6 +11,7 @@
 
 #include "dbserver/storage/sqlite_api.h"
 #include "foundation/clocks.h"
+#include "foundation/codepage.h"
 #include "foundation/files.h"
 #include "foundation/locale.h"
 #include "foundation/numbers.h"
@@ -95,9 +96,14 @@ std::u16string CQorvSqliteStmt::ParamName(int32_t index) {
 // never has to outlive the call that binds it.
 bool CQorvSqliteStmt::BindText(int32_t index, const std::u16string& text) {
   const QorvSqlite::Functions* api = Ready();
-  return api != nullptr &&
-         api->bind_text16(m_handle, index + 1, text.c_str(), -1, QorvSqlite::TransientMarker()) ==
-             QorvSqlite::kOk;
+  // UTF-8 with its length: every character is stored, a U+0000 or a leading
+  // U+FEFF included (the UTF-16 binding would end at the first or drop the
+  // second).
+  std::string bytes;
+  QorvCodePage::EncodeUtf8(text.data(), text.size(), bytes);
+  return api != nullptr && bytes.size() <= static_cast<size_t>(INT32_MAX) &&
+         api->bind_text(m_handle, index + 1, bytes.data(), static_cast<int>(bytes.size()),
+                        QorvSqlite::TransientMarker()) == QorvSqlite::kOk;
 }
 
 std::u16string CQorvSqliteStmt::ColumnText(int32_t index) {

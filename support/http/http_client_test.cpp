@@ -68,6 +68,27 @@ TEST_F(HttpClientTest, ABoundaryWithALineBreakIsNotSent) {
   EXPECT_TRUE(transport.requests[0].empty());
 }
 
+// A request head longer than 80 KiB (here through its boundary) is not
+// sent at all.
+TEST_F(HttpClientTest, AnOverlongRequestHeadIsNotSent) {
+  Answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_FALSE(Fetch("http://h/", "x", std::string(81920, 'b').c_str()));
+  EXPECT_TRUE(transport.requests[0].empty());
+  client.reset();
+  Answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(Fetch("http://h/", "x", std::string(81000, 'b').c_str()));
+}
+
+// URLs up to 8191 characters are fetched; longer ones are refused.
+TEST_F(HttpClientTest, TheUrlLengthLimitHasItsEdge) {
+  const std::string start = "http://h/";
+  Answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(Fetch(start + std::string(8191 - start.size(), 'a')));
+  client.reset();
+  Answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_FALSE(Fetch(start + std::string(8192 - start.size(), 'a')));
+}
+
 // A write that sends only part of the head or of the body fails the request
 // instead of reading an answer to a broken request.
 TEST_F(HttpClientTest, PartialWritesFail) {
@@ -105,6 +126,12 @@ TEST_F(HttpClientTest, ResponseFraming) {
        false, ""},
       {"chunked, no last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n",
        true, false, ""},
+      // The line end after a chunk's data and one more are passed over; a
+      // third empty line in a row is no chunk stream.
+      {"chunked, one extra line end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n\r\n2\r\nde\r\n0\r\n\r\n",
+       false, true, "abcde"},
+      {"chunked, two extra line ends", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n\r\n\r\n2\r\nde\r\n0\r\n\r\n",
+       false, false, ""},
       {"chunked, bad size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n",
        true, false, ""},
       {"404 with a body", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", true, false, ""},
@@ -299,6 +326,9 @@ TEST_F(HttpClientTest, RefusedProxySettings) {
   EXPECT_FALSE(probe.SetHttpProxy("p", 0, nullptr, nullptr));
   EXPECT_FALSE(probe.SetHttpProxy("p", 3128, std::string(400, 'u').c_str(), "x"));
   EXPECT_TRUE(probe.SetHttpProxy(std::string(255, 'p').c_str(), 1, "", ""));
+  // No control byte in the host (it goes into the request line).
+  EXPECT_FALSE(probe.SetHttpProxy("p\r\nX-Injected: 1", 3128, nullptr, nullptr));
+  EXPECT_FALSE(probe.SetHttpProxy("p\x7F", 3128, nullptr, nullptr));
 }
 
 TEST_F(HttpClientTest, ConnectionIsReusedForTheSameServer) {

@@ -30,12 +30,15 @@ struct Progress {
 
 class HttpFetchTest : public ::testing::Test {
 protected:
-  void SetUp() override {
+  void SetUp() override { Progress::Calls().clear(); }
+  // For the tests of a stalled server: it costs this much, not ten
+  // seconds. Every other test keeps the real time-outs, which a busy
+  // machine running sanitizer builds needs.
+  void StallQuickly() {
     CQorvHttpLimits limits;
-    limits.ioTimeoutMs = 300;  // a stalled server costs this much, not ten seconds
+    limits.ioTimeoutMs = 300;
     settings.SetLimits(limits);
     QorvClientTimings().proxyReplyTimeoutMs = 300;
-    Progress::Calls().clear();
   }
   void TearDown() override { QorvClientTimings().Reset(); }
 
@@ -119,6 +122,7 @@ TEST_F(HttpFetchTest, StatusesAndFraming) {
 // A server that stops sending but keeps the connection open: the idle
 // time-out is not the end of the body.
 TEST_F(HttpFetchTest, AStalledBodyWithoutLengthFails) {
+  StallQuickly();
   LoopbackHttpServer server([](int fd, const ReceivedRequest&) {
     SendText(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nonly a part");
     return After::Stall;
@@ -127,6 +131,7 @@ TEST_F(HttpFetchTest, AStalledBodyWithoutLengthFails) {
 }
 
 TEST_F(HttpFetchTest, AStalledChunkedBodyFails) {
+  StallQuickly();
   LoopbackHttpServer server([](int fd, const ReceivedRequest&) {
     SendText(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
     return After::Stall;
@@ -137,6 +142,7 @@ TEST_F(HttpFetchTest, AStalledChunkedBodyFails) {
 // The first answer stalls after 400 of 1000 bytes; the resume asks for the
 // rest with Range and the server answers 206 with it.
 TEST_F(HttpFetchTest, AStalledBodyIsResumedWithRange) {
+  StallQuickly();
   std::string content;
   for (int i = 0; i < 1000; ++i) content.push_back(static_cast<char>('a' + i % 26));
   LoopbackHttpServer server([&content](int fd, const ReceivedRequest& request) {

@@ -165,8 +165,8 @@ QORV_EXPORT int CompressStream(CQorvStream* input, CQorvStream* output, CQorvStr
 }
 
 QORV_EXPORT int ExpandStream(CQorvStream* input, CQorvStream* output, CQorvStream* key,
-                             int* cancel, int maxLength) {
-  return Guarded(0, [&] { return QorvExpandStream(input, output, key, cancel, maxLength) ? 1 : 0; });
+                             int* cancel) {
+  return Guarded(0, [&] { return QorvExpandStream(input, output, key, cancel, 0) ? 1 : 0; });
 }
 
 QORV_EXPORT int IsCompressedStream(CQorvStream* stream) {
@@ -181,9 +181,9 @@ QORV_EXPORT void* CompressBuffer(const void* data, int length, int* outLength, c
 }
 
 QORV_EXPORT void* ExpandBuffer(const void* data, int length, int* outLength, const void* key,
-                               int keyLength, int* cancel, int maxLength) {
+                               int keyLength, int* cancel) {
   return Guarded<void*>(nullptr, [&] {
-    return QorvExpandBuffer(data, length, outLength, key, keyLength, cancel, maxLength);
+    return QorvExpandBuffer(data, length, outLength, key, keyLength, cancel, 0);
   });
 }
 

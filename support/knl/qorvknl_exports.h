@@ -14,8 +14,10 @@
 
 class CQorvStream;
 
-// The largest unpacked length ExpandStream and ExpandBuffer accept when the
-// caller passes 0 (or less) as its own limit.
+// The largest unpacked length ExpandStream and ExpandBuffer accept: a
+// packed stream never makes them build more. A caller that needs a tighter
+// bound reads the unpacked length from the header (bytes 16 to 23, a
+// little-endian signed 64-bit number, never enciphered) before calling.
 #define QORV_KNL_DEFAULT_MAX_UNPACKED (256 * 1024 * 1024)
 
 extern "C" {
@@ -30,12 +32,12 @@ typedef int (*PFN_MD5EncodeFile)(const char16_t* path, char* out);
 typedef void* (*PFN_CompressBuffer)(const void* data, int length, int* outLength, const void* key,
                                     int keyLength, int* cancel, int mode);
 typedef void* (*PFN_ExpandBuffer)(const void* data, int length, int* outLength, const void* key,
-                                  int keyLength, int* cancel, int maxLength);
+                                  int keyLength, int* cancel);
 typedef void (*PFN_FreeCompressExpandBuffer)(void* block);
 typedef int (*PFN_CompressStream)(CQorvStream* input, CQorvStream* output, CQorvStream* key,
                                   int* cancel, int mode);
 typedef int (*PFN_ExpandStream)(CQorvStream* input, CQorvStream* output, CQorvStream* key,
-                                int* cancel, int maxLength);
+                                int* cancel);
 typedef int (*PFN_IsCompressedStream)(CQorvStream* stream);
 typedef int (*PFN_Base64EncodeStream)(CQorvStream* input, CQorvStream* output, int* cancel);
 typedef int (*PFN_Base64DecodeStream)(CQorvStream* input, CQorvStream* output, int* cancel);
@@ -84,11 +86,11 @@ QORV_EXPORT int MD5EncodeFile(const char16_t* path, char* out);
 // 1 when packing succeeded. The key stream's bytes key mode 1.
 QORV_EXPORT int CompressStream(CQorvStream* input, CQorvStream* output, CQorvStream* key,
                                int* cancel, int mode);
-// 1 when unpacking succeeded. maxLength: the largest unpacked length the
-// caller accepts (0 or less: QORV_KNL_DEFAULT_MAX_UNPACKED); a header that
-// claims more, or a negative length, fails at once.
+// 1 when unpacking succeeded. A header that claims more than
+// QORV_KNL_DEFAULT_MAX_UNPACKED, or a negative length, fails at once, and
+// so does output beyond the header's length.
 QORV_EXPORT int ExpandStream(CQorvStream* input, CQorvStream* output, CQorvStream* key,
-                             int* cancel, int maxLength);
+                             int* cancel);
 // 1 when the stream starts with an "LZWC01" header; the position is kept.
 QORV_EXPORT int IsCompressedStream(CQorvStream* stream);
 // Process-heap blocks holding the result and a NUL after it; null with
@@ -96,7 +98,7 @@ QORV_EXPORT int IsCompressedStream(CQorvStream* stream);
 QORV_EXPORT void* CompressBuffer(const void* data, int length, int* outLength, const void* key,
                                  int keyLength, int* cancel, int mode);
 QORV_EXPORT void* ExpandBuffer(const void* data, int length, int* outLength, const void* key,
-                               int keyLength, int* cancel, int maxLength);
+                               int keyLength, int* cancel);
 QORV_EXPORT void FreeCompressExpandBuffer(void* block);
 
 // ---- CRC-32 without the final inversion ("abc": 0xCADBBE3D) ----

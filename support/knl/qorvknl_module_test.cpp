@@ -140,7 +140,7 @@ TEST_F(KnlModule, WorkedExampleThroughTheBufferExports) {
   ASSERT_EQ(length, 36);
   EXPECT_EQ(std::memcmp(static_cast<char*>(packed) + 32, "\x30\x98\x8C\x70", 4), 0);
   int unpackedLength = -1;
-  void* unpacked = KNL(ExpandBuffer)(packed, length, &unpackedLength, nullptr, 0, nullptr, 0);
+  void* unpacked = KNL(ExpandBuffer)(packed, length, &unpackedLength, nullptr, 0, nullptr);
   ASSERT_NE(unpacked, nullptr);
   EXPECT_EQ(std::string(static_cast<char*>(unpacked), unpackedLength), "abc");
   // Either free export takes either block.
@@ -165,7 +165,7 @@ TEST_F(KnlModule, StreamsGrowThroughTheCallersSlots) {
   EXPECT_GT(packed.allocs + packed.reallocs, 0);
   EXPECT_EQ(KNL(IsCompressedStream)(&packed), 1);
   EXPECT_EQ(KNL(IsCompressedStream)(&input), 0);
-  ASSERT_EQ(KNL(ExpandStream)(&packed, &output, &key, &cancel, 0), 1);
+  ASSERT_EQ(KNL(ExpandStream)(&packed, &output, &key, &cancel), 1);
   EXPECT_GT(output.allocs + output.reallocs, 0);
   EXPECT_EQ(Content(output), text);
 
@@ -187,12 +187,25 @@ TEST_F(KnlModule, ExpandStreamRefusesBadInputCleanly) {
   std::string text(100000, 'q');
   input.Write(text.data(), static_cast<uint32_t>(text.size()));
   ASSERT_EQ(KNL(CompressStream)(&input, &packed, &key, nullptr, 0), 1);
-  EXPECT_EQ(KNL(ExpandStream)(&packed, &output, &key, nullptr, 99999), 0);  // over the caller's limit
-  EXPECT_EQ(KNL(ExpandStream)(&packed, &output, nullptr, nullptr, 0), 0);   // no key stream
-  packed.size = 40;                                                         // truncated
-  EXPECT_EQ(KNL(ExpandStream)(&packed, &output, &key, nullptr, 0), 0);
+  // The header's length is the most the library builds: a stream whose
+  // codes give more than it claims fails.
+  CQorvSerializationStream shorter;
+  shorter.Write(packed.data, packed.size);
+  shorter.data[16] = static_cast<uint8_t>(shorter.data[16] - 1);  // 99999
+  EXPECT_EQ(KNL(ExpandStream)(&shorter, &output, &key, nullptr), 0);
+  // One byte over the library's own limit fails before any work.
+  CQorvSerializationStream huge;
+  huge.Write(packed.data, packed.size);
+  const uint64_t over = uint64_t{QORV_KNL_DEFAULT_MAX_UNPACKED} + 1;
+  for (int i = 0; i < 8; ++i) {
+    huge.data[16 + i] = static_cast<uint8_t>(over >> (8 * i));
+  }
+  EXPECT_EQ(KNL(ExpandStream)(&huge, &output, &key, nullptr), 0);
+  EXPECT_EQ(KNL(ExpandStream)(&packed, &output, nullptr, nullptr), 0);   // no key stream
+  packed.size = 40;                                                      // truncated
+  EXPECT_EQ(KNL(ExpandStream)(&packed, &output, &key, nullptr), 0);
   packed.data[20] = 0x7F;  // a header length far beyond any limit
-  EXPECT_EQ(KNL(ExpandStream)(&packed, &output, &key, nullptr, 0), 0);
+  EXPECT_EQ(KNL(ExpandStream)(&packed, &output, &key, nullptr), 0);
   int cancel = 1;
   EXPECT_EQ(KNL(CompressStream)(&input, &packed, &key, &cancel, 0), 0);
 }

@@ -113,11 +113,9 @@ uint32_t ServerAcceptThread(void* argument) {
       SleepMilliseconds(timings.acceptPauseMs.load());
       continue;
     }
-    listener->m_active.fetch_add(1);
     CQorvCustomWinSocket* connection = nullptr;
     CQorvServerWinSocket::TakeResult taken = listener->TakeNextConnection(&g_server.stop, &connection);
     if (taken != CQorvServerWinSocket::TakeResult::Connection) {
-      listener->m_active.fetch_sub(1);
       if (taken == CQorvServerWinSocket::TakeResult::Gone) {
         break;
       }
@@ -132,9 +130,10 @@ uint32_t ServerAcceptThread(void* argument) {
       connection->Close();
       connection->ReleaseUse();
       SleepMilliseconds(timings.acceptPauseMs.load());
-      listener->m_active.fetch_sub(1);
       continue;
     }
+    // The connection thread's share of the active count.
+    listener->m_active.fetch_add(1);
     listener->AddUse();
     g_server.runningThreads.fetch_add(1);
     listener->m_connections.Add(connection);
@@ -157,7 +156,7 @@ uint32_t ServerAcceptThread(void* argument) {
   }
   listener->Close();
   ForgetListener(port, listener);
-  listener->m_acceptEnded.store(1);
+  listener->m_active.fetch_sub(1);  // the accept thread's own share
   listener->ReleaseUse();
   delete param;
   g_server.runningThreads.fetch_sub(1);
@@ -210,6 +209,7 @@ void CQorvServerTimings::Reset() {
   reaperStepMs = defaults.reaperStepMs.load();
   acceptPauseMs = defaults.acceptPauseMs.load();
   acceptWaitMs = defaults.acceptWaitMs.load();
+  shutdownWaitMs = defaults.shutdownWaitMs.load();
   bindAddress = defaults.bindAddress.load();
 }
 
@@ -231,9 +231,27 @@ bool CQorvServerWinSocket::Close() {
 
 bool CQorvServerWinSocket::IsFull() const {
   int32_t maximum = m_maxConnections.load();
-  // The active count includes the accept in progress, so a maximum of M
-  // admits at most M connections at a time.
+  // The active count includes the accept thread, so a maximum of M admits
+  // at most M connections at a time.
   return maximum > 0 && maximum < m_active.load();
+}
+
+bool CQorvServerWinSocket::AdmitNotLoggedIn(CQorvCustomWinSocket* connection) {
+  CQorvPeerLimits& limits = QorvPeerLimits();
+  int32_t total = 0;
+  int32_t fromAddress = 0;
+  uint32_t longestWaiting = 0;
+  m_connections.CountNotLoggedIn(connection->GetRemoteAddress(), total, fromAddress,
+                                 longestWaiting);
+  if (fromAddress >= limits.maxPerAddress.load()) {
+    return false;
+  }
+  if (total >= limits.maxNotLoggedIn.load() && longestWaiting != 0) {
+    // Room for the newcomer: the peer that has waited longest without
+    // logging in goes.
+    m_connections.CloseById(longestWaiting);
+  }
+  return true;
 }
 
 CQorvServerWinSocket::TakeResult CQorvServerWinSocket::TakeNextConnection(
@@ -273,11 +291,21 @@ CQorvServerWinSocket::TakeResult CQorvServerWinSocket::TakeNextConnection(
       SleepMilliseconds(1);
       continue;
     }
+    int32_t keepAlive = m_keepAliveForAccepted.load();
     CQorvCustomWinSocket* connection = new (std::nothrow)
-        CQorvCustomWinSocket(fd, m_keepAliveForAccepted.load(), &QorvConnectionRegistry());
+        CQorvCustomWinSocket(fd, keepAlive, &QorvConnectionRegistry());
     if (!connection) {
       close(fd);
       return TakeResult::Refused;
+    }
+    connection->EnableTcpKeepAlive();
+    if (keepAlive == 0) {
+      connection->MarkNotLoggedIn();
+      if (!AdmitNotLoggedIn(connection)) {
+        connection->Close();
+        connection->ReleaseUse();
+        continue;
+      }
     }
     *taken = connection;
     return TakeResult::Connection;
@@ -343,6 +371,8 @@ int32_t CQorvServerSocket::Listen(int32_t port, QorvConnectionCallback onConnect
     return 0;
   }
   auto* listener = new (std::nothrow) CQorvServerWinSocket(fd, port);
+  // The accept thread's share of the active count, given back when it ends
+  // (or below, when it cannot start).
   if (!listener) {
     close(fd);
     return 0;
@@ -362,6 +392,7 @@ int32_t CQorvServerSocket::Listen(int32_t port, QorvConnectionCallback onConnect
     return 1;
   }
   ForgetListener(port, listener);
+  listener->m_active.fetch_sub(1);
   listener->ReleaseUse();
   delete param;
   g_server.runningThreads.fetch_sub(1);
@@ -380,19 +411,22 @@ int32_t CQorvServerSocket::Started(int32_t port) {
 
 int32_t CQorvServerSocket::Shutdown(int32_t port) {
   CQorvServerWinSocket* listener = FindListener(port);
+  int32_t done = 1;
   if (listener) {
     listener->Close();
-    // Every connection thread of the listener holds 1 until its
-    // onDisconnect has returned; the accept thread holds 1 more while it
-    // waits, so the count reaches 0 only once it has left its loop too.
-    // (Waiting for "1 left" returned while the last connection thread was
-    // still in a callback whenever the accept thread had already ended.)
-    while (listener->m_acceptEnded.load() == 0 || listener->m_active.load() > 0) {
+    // The accept thread holds 1 until it ends; every connection thread of
+    // the listener holds 1 until its onDisconnect has returned.
+    uint32_t start = GetTickCount32();
+    while (listener->m_active.load() > 0) {
+      if (IsTickElapsed(start, QorvServerTimings().shutdownWaitMs.load())) {
+        done = 0;
+        break;
+      }
       SleepMilliseconds(1);
     }
     listener->ReleaseUse();
   }
-  return 1;
+  return done;
 }
 
 int32_t CQorvServerSocket::EnumClients(int32_t port, int32_t* ids, int32_t capacity) {

@@ -19,6 +19,8 @@ struct CQorvServerTimings {
   std::atomic<uint32_t> reaperStepMs{10};
   std::atomic<uint32_t> acceptPauseMs{10};  // pause of an accept loop that cannot accept
   std::atomic<uint32_t> acceptWaitMs{50};   // longest single wait for a connection
+  // How long Shutdown waits for the last connection thread to end.
+  std::atomic<uint32_t> shutdownWaitMs{60000};
   // The address listeners bind to, in network order (0.0.0.0 unless a test
   // chooses loopback).
   std::atomic<uint32_t> bindAddress{0};
@@ -50,15 +52,17 @@ public:
   bool IsAccepting() const { return m_accepting.load() != 0; }
   std::atomic<int32_t> m_keepAliveForAccepted{0};
   std::atomic<int32_t> m_maxConnections{0};
-  // Live connections, plus 1 while the accept thread waits for one.
-  std::atomic<int32_t> m_active{0};
-  // 1 once the accept thread has left its loop (it then waits for nothing
-  // more, so m_active counts connection threads alone).
-  std::atomic<int32_t> m_acceptEnded{0};
+  // Live connection threads, plus 1 while the accept thread runs.
+  std::atomic<int32_t> m_active{1};
   CQorvSocketSyncMap m_connections;
 
 private:
   bool IsFull() const;
+  // On a listener without a keep-alive time, the caps on connections that
+  // have not logged in (CQorvPeerLimits): false when the peer's address has
+  // its share already; at the listener's cap, the one waiting longest is
+  // closed to make room.
+  bool AdmitNotLoggedIn(CQorvCustomWinSocket* connection);
 
   std::atomic<int32_t> m_accepting{1};
   const int32_t m_port;
@@ -78,9 +82,11 @@ public:
   int32_t Listen(int32_t port, QorvConnectionCallback onConnect, QorvConnectionCallback onRead,
                  QorvConnectionCallback onDisconnect);
   int32_t Started(int32_t port);
-  // Closes the port's listener and waits until its connection threads have
-  // ended; 1, also when no listener has the port. Must not be called from a
-  // callback of that listener's connections.
+  // Closes the port's listener and waits until its accept thread and every
+  // connection thread have ended (each onDisconnect has returned); 1, also
+  // when no listener has the port; 0 when a thread still runs after the
+  // shutdown wait (60 s). Must not be called from a callback of that
+  // listener's connections.
   int32_t Shutdown(int32_t port);
   int32_t EnumClients(int32_t port, int32_t* ids, int32_t capacity);
   int32_t GetActiveConnections(int32_t port);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "support/common/tick.h"
 #include "support/netserver/netserver_exports.h"
+#include "support/socket/socket_module.h"
 #include "support/socket/socket_system.h"
 #include "support/socket/socket_test_support.h"
 
@@ -25,6 +27,7 @@ std::atomic<int> g_connects{0};
 std::atomic<int> g_disconnects{0};
 std::atomic<int> g_refused{0};
 std::atomic<int32_t> g_maxLength{0};
+std::atomic<int32_t> g_readMs{5000};
 int32_t g_noCancel = 0;
 
 void OnConnect(int32_t) { ++g_connects; }
@@ -34,7 +37,7 @@ void OnDisconnect(int32_t) { ++g_disconnects; }
 // connection.
 void EchoRecord(int32_t id) {
   CQorvSocketStream record;
-  if (ReadStream(id, &record, g_maxLength.load(), &g_noCancel, 5000)) {
+  if (ReadStream(id, &record, g_maxLength.load(), &g_noCancel, g_readMs.load())) {
     record.valueA += 1;
     WriteStream(id, &record, &g_noCancel, 5000);
   } else {
@@ -55,8 +58,10 @@ protected:
     QorvSocketTimings().Reset();
     QorvServerTimings().Reset();
     QorvServerTimings().bindAddress = htonl(INADDR_LOOPBACK);
+    QorvPeerLimits().Reset();
     g_connects = g_disconnects = g_refused = 0;
     g_maxLength = 0;
+    g_readMs = 5000;
     SetMaxThreadCount(0);
     ASSERT_EQ(QORDllInit(), 1);
     m_port = qorv_test::FreeLoopbackPort();  // until ListenHere chooses one
@@ -66,6 +71,8 @@ protected:
     EXPECT_EQ(GetOpenedThreadCount(), 0);
     for (int fd : m_clients) close(fd);
     QorvServerTimings().Reset();
+    QorvPeerLimits().Reset();
+    EXPECT_EQ(GetNotLoggedInBytes(), 0u);
     SetMaxThreadCount(0);
   }
 
@@ -77,8 +84,8 @@ protected:
     return m_port != 0;
   }
 
-  int Client() {
-    int fd = qorv_test::ConnectLoopback(m_port);
+  int Client(const char* from = nullptr) {
+    int fd = qorv_test::ConnectLoopback(m_port, from);
     if (fd >= 0) m_clients.push_back(fd);
     return fd;
   }
@@ -384,6 +391,9 @@ TEST_F(TcpServer, ServesAThousandConnectionsAndLeavesNothingBehind) {
   ASSERT_EQ(QORDllInit(), 1);
   ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
   const int count = 1000;
+  // A thousand peers that have not logged in yet, all from one address.
+  QorvPeerLimits().maxPerAddress = count;
+  QorvPeerLimits().maxNotLoggedIn = count;
   std::vector<int> clients;
   for (int i = 0; i < count; ++i) {
     int fd = qorv_test::ConnectLoopback(m_port);
@@ -414,6 +424,147 @@ TEST_F(TcpServer, ServesAThousandConnectionsAndLeavesNothingBehind) {
   EXPECT_TRUE(qorv_test::WaitUntil([&] { return qorv_test::CountThreads() <= threadsBefore; }));
   EXPECT_EQ(qorv_test::CountOpenDescriptors(), descriptorsBefore);
   ASSERT_EQ(QORDllInit(), 1);  // for TearDown
+}
+
+// Peers of a listener without a keep-alive time (the database server's)
+// that have not logged in.
+
+TEST_F(TcpServer, APeerThatSendsNothingIsClosedUnlessItsListenerHasAKeepAlive) {
+  QorvPeerLimits().notLoggedInIdleMs = 200;
+  ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
+  int idle = Client();
+  EXPECT_TRUE(qorv_test::PeerClosed(idle, 5000));
+  EXPECT_TRUE(qorv_test::WaitUntil([] { return g_disconnects == 1; }));
+
+  // A peer that logged in (a frame read under a larger limit) stays.
+  g_maxLength = 4194304;
+  int member = Client();
+  std::string echo;
+  ASSERT_TRUE(Exchange(member, "login", "", echo));
+  // A listener that reaps idle peers itself (the web server's) leaves the
+  // rest to its keep-alive.
+  ASSERT_EQ(SetKeepAliveMillis(m_port, 60000), 1);
+  int kept = Client();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_FALSE(qorv_test::PeerClosed(member, 0));
+  EXPECT_FALSE(qorv_test::PeerClosed(kept, 0));
+  EXPECT_EQ(g_disconnects, 1);
+}
+
+// A frame has one deadline: a peer that sends a byte now and then, well
+// inside the gap allowed between bytes, still loses its frame.
+TEST_F(TcpServer, ATrickledFrameFailsAtItsTotalDeadline) {
+  g_readMs = 400;
+  g_maxLength = 4194304;
+  ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
+  int slow = Client();
+  std::string frame = Frame(FrameBody(1, 1, 0, std::string(40, 'x'), ""));
+  size_t sent = 0;
+  bool closed = false;
+  while (sent < frame.size() && !closed) {
+    ASSERT_TRUE(qorv_test::SendAll(slow, frame.data() + sent, 1));
+    ++sent;
+    closed = qorv_test::PeerClosed(slow, 50);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(sent, frame.size());
+  EXPECT_EQ(g_refused, 1);
+}
+
+// One address may hold only its share of connections that have not logged
+// in; a peer elsewhere is served all the while.
+TEST_F(TcpServer, ThePerAddressCapRefusesAFloodAndServesOthers) {
+  QorvPeerLimits().maxPerAddress = 4;
+  ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
+  std::vector<int> flood;
+  for (int i = 0; i < 12; ++i) {
+    flood.push_back(Client("127.0.0.1"));
+    ASSERT_GE(flood.back(), 0);
+  }
+  int closed = 0;
+  for (int fd : flood) {
+    closed += qorv_test::PeerClosed(fd, 300) ? 1 : 0;
+  }
+  EXPECT_EQ(closed, 8);
+  int other = Client("127.0.0.2");
+  std::string echo;
+  ASSERT_TRUE(Exchange(other, "question", "", echo));
+  EXPECT_EQ(echo, Frame(FrameBody(1, 42, 7, "question", "")));
+}
+
+// At the listener's cap of peers that have not logged in, a newcomer closes
+// the one that has waited longest, so a flood from many addresses cannot
+// keep a new client out.
+TEST_F(TcpServer, TheCapOfPeersNotLoggedInMakesRoomForANewcomer) {
+  QorvPeerLimits().maxNotLoggedIn = 3;
+  ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
+  int oldest = Client("127.0.0.3");
+  ASSERT_TRUE(qorv_test::WaitUntil([] { return g_connects == 1; }));
+  Client("127.0.0.4");
+  Client("127.0.0.5");
+  ASSERT_TRUE(qorv_test::WaitUntil([] { return g_connects == 3; }));
+  int newcomer = Client("127.0.0.6");
+  EXPECT_TRUE(qorv_test::PeerClosed(oldest, 5000));
+  std::string echo;
+  ASSERT_TRUE(Exchange(newcomer, "question", "", echo));
+  EXPECT_EQ(echo, Frame(FrameBody(1, 42, 7, "question", "")));
+}
+
+// Half-sent frames of peers that have not logged in hold no more memory
+// together than their budget; logged-in peers are not counted.
+TEST_F(TcpServer, HalfSentFramesBeforeLoginShareOneBudget) {
+  QorvPeerLimits().notLoggedInBufferBytes = 300 * 1024;
+  g_maxLength = 1048576;
+  ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
+  std::string head = Frame(FrameBody(1, 1, 0, std::string(900000, 'x'), "")).substr(0, 1000);
+  int first = Client();
+  ASSERT_TRUE(qorv_test::SendAll(first, head.data(), head.size()));
+  ASSERT_TRUE(qorv_test::WaitUntil([] { return GetNotLoggedInBytes() > 0; }));
+  int second = Client();
+  ASSERT_TRUE(qorv_test::SendAll(second, head.data(), head.size()));
+  EXPECT_TRUE(qorv_test::PeerClosed(second, 5000));
+  EXPECT_EQ(g_refused, 1);
+  EXPECT_LE(GetNotLoggedInBytes(), 300u * 1024);
+  EXPECT_FALSE(qorv_test::PeerClosed(first, 0));
+  close(first);
+  m_clients.erase(m_clients.begin());
+  EXPECT_TRUE(qorv_test::WaitUntil([] { return GetNotLoggedInBytes() == 0; }));
+}
+
+// Accepted sockets probe a peer that vanished without closing.
+std::atomic<int> g_keepAliveOn{-1};
+void RecordKeepAlive(int32_t id) {
+  CQorvCustomWinSocket* connection = FindConnection(static_cast<uint32_t>(id));
+  int on = 0;
+  socklen_t size = sizeof on;
+  if (connection != nullptr) {
+    getsockopt(connection->GetHandle(), SOL_SOCKET, SO_KEEPALIVE, &on, &size);
+    connection->ReleaseUse();
+  }
+  g_keepAliveOn = on;
+}
+
+TEST_F(TcpServer, AcceptedSocketsUseTcpKeepAlive) {
+  ASSERT_TRUE(ListenHere(RecordKeepAlive, Drain, OnDisconnect));
+  Client();
+  ASSERT_TRUE(qorv_test::WaitUntil([] { return g_keepAliveOn != -1; }));
+  EXPECT_EQ(g_keepAliveOn, 1);
+}
+
+// Shutdown returns only after the last disconnect callback has.
+std::atomic<int> g_slowDisconnectsDone{0};
+void SlowDisconnect(int32_t) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ++g_slowDisconnectsDone;
+}
+
+TEST_F(TcpServer, ShutdownWaitsForTheLastDisconnectCallback) {
+  g_slowDisconnectsDone = 0;
+  ASSERT_TRUE(ListenHere(OnConnect, Drain, SlowDisconnect));
+  Client();
+  ASSERT_TRUE(qorv_test::WaitUntil([] { return g_connects == 1; }));
+  EXPECT_EQ(Shutdown(m_port), 1);
+  EXPECT_EQ(g_slowDisconnectsDone, 1);
 }
 
 }  // namespace

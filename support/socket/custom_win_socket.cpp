@@ -204,14 +204,17 @@ void CQorvCustomWinSocket::CountReceived(uint32_t bytes, long double startMs) {
 }
 
 uint32_t CQorvCustomWinSocket::ReadTimedFrom(uint8_t* buffer, uint32_t count, int32_t timeoutMs,
-                                             const volatile int32_t* cancel,
-                                             bool dataCameBefore) {
+                                             const volatile int32_t* cancel, bool dataCameBefore,
+                                             uint32_t frameStart, uint32_t frameMs) {
   uint32_t idleLimit = IdleLimit(timeoutMs);
   uint32_t gapLimit = std::min(idleLimit, QorvSocketTimings().readGapCapMs.load());
   uint32_t got = 0;
   uint32_t lastProgress = GetTickCount32();
   long double start = GetPreciseMilliseconds();
   while (buffer && got < count && !IsFlagSet(cancel)) {
+    if (frameMs != 0 && IsTickElapsed(frameStart, frameMs)) {
+      break;
+    }
     uint32_t received = 0;
     if (!ReceiveOnce(buffer + got, count - got, false, received)) {
       CloseHandle();
@@ -244,6 +247,7 @@ uint32_t CQorvCustomWinSocket::ReadLineTimed(char* buffer, uint32_t size, int32_
   uint32_t lastProgress = GetTickCount32();
   long double start = GetPreciseMilliseconds();
   bool lineEnded = false;
+  const uint32_t lineStart = lastProgress;
   // Looks at what has arrived and consumes exactly up to the line feed, so
   // the bytes after the line stay for the next read.
   while (got < size - 1 && !IsFlagSet(cancel)) {
@@ -253,7 +257,8 @@ uint32_t CQorvCustomWinSocket::ReadLineTimed(char* buffer, uint32_t size, int32_
       break;
     }
     if (waiting == 0) {
-      if (IsTickElapsed(lastProgress, got > 0 ? gapLimit : idleLimit)) {
+      if (IsTickElapsed(lastProgress, got > 0 ? gapLimit : idleLimit) ||
+          (got > 0 && IsTickElapsed(lineStart, idleLimit))) {
         break;
       }
       continue;
@@ -286,44 +291,74 @@ uint32_t CQorvCustomWinSocket::ReadLineTimed(char* buffer, uint32_t size, int32_
   return got;
 }
 
+bool CQorvCustomWinSocket::ReadFrameBody(uint8_t*& body, uint32_t size, int32_t timeoutMs,
+                                         const volatile int32_t* cancel, uint32_t frameStart,
+                                         uint32_t frameMs, bool counted, uint64_t& reserved) {
+  // The buffer grows with the bytes that really arrive, so a peer that
+  // announces a large frame costs no memory before it sends it.
+  uint32_t have = 0;
+  uint32_t capacity = 0;
+  while (have < size) {
+    uint32_t next = capacity == 0
+                        ? std::min(size, kFirstFrameChunk)
+                        : static_cast<uint32_t>(std::min<uint64_t>(size, uint64_t{capacity} * 2));
+    if (counted) {
+      if (!ReserveNotLoggedInBytes(next - capacity)) {
+        return false;
+      }
+      reserved += next - capacity;
+    }
+    uint8_t* grown = static_cast<uint8_t*>(std::realloc(body, next));
+    if (!grown) {
+      return false;
+    }
+    body = grown;
+    capacity = next;
+    uint32_t want = capacity - have;
+    uint32_t got = ReadTimedFrom(body + have, want, timeoutMs, cancel, have > 0, frameStart,
+                                 frameMs);
+    have += got;
+    if (got != want) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool CQorvCustomWinSocket::ReadSocketStream(CQorvSocketStream& record, uint32_t maxLength,
                                             int32_t timeoutMs, const volatile int32_t* cancel) {
   m_readWaiters.fetch_add(1);
   m_readLock.Enter();
+  if (maxLength == 0 || maxLength > QorvPeerLimits().loginFrameLimit.load()) {
+    m_notLoggedIn.store(0);
+  }
+  const bool counted = IsNotLoggedIn();
   uint8_t* body = nullptr;
   uint32_t size = 0;
+  uint64_t reserved = 0;
   bool complete = false;
   uint8_t sizeBytes[4];
+  uint32_t frameStart = GetTickCount32();
   if (ReadTimed(sizeBytes, 4, timeoutMs, cancel) == 4) {
     std::memcpy(&size, sizeBytes, 4);
     if (size != 0 && (maxLength == 0 || size <= maxLength)) {
-      // The buffer grows with the bytes that really arrive, so a peer that
-      // announces a large frame costs no memory before it sends it.
-      uint32_t have = 0;
-      uint32_t capacity = 0;
-      complete = true;
-      while (complete && have < size) {
-        uint32_t next = capacity == 0 ? std::min(size, kFirstFrameChunk)
-                                      : static_cast<uint32_t>(std::min<uint64_t>(
-                                            size, uint64_t{capacity} * 2));
-        uint8_t* grown = static_cast<uint8_t*>(std::realloc(body, next));
-        if (!grown) {
-          complete = false;
-          break;
-        }
-        body = grown;
-        capacity = next;
-        uint32_t want = capacity - have;
-        uint32_t got = ReadTimedFrom(body + have, want, timeoutMs, cancel, have > 0);
-        have += got;
-        complete = got == want;
-      }
+      uint64_t rate = std::max<uint32_t>(1, QorvSocketTimings().frameBytesPerSecond.load());
+      uint64_t frameMs = uint64_t{IdleLimit(timeoutMs)} + uint64_t{size} * 1000 / rate;
+      frameMs = std::clamp<uint64_t>(frameMs, 1, INT32_MAX);
+      complete = ReadFrameBody(body, size, timeoutMs, cancel, frameStart,
+                               static_cast<uint32_t>(frameMs), counted, reserved);
     }
   }
   m_readWaiters.fetch_sub(1);
   m_readLock.Leave();
   bool parsed = complete && ParseFrame(record, body, size);
   std::free(body);
+  if (reserved > 0) {
+    ReleaseNotLoggedInBytes(reserved);
+  }
+  if (parsed) {
+    m_waitingSince.store(GetTickCount32());
+  }
   return parsed;
 }
 
@@ -380,7 +415,12 @@ void CQorvCustomWinSocket::RunEventLoop(QorvConnectionCallback onConnect,
   if (onConnect) {
     onConnect(id);
   }
+  CQorvPeerLimits& limits = QorvPeerLimits();
   while (!IsFlagSet(stop)) {
+    if (IsNotLoggedIn() && IsTickElapsed(m_waitingSince.load(), limits.notLoggedInIdleMs.load())) {
+      Close();
+      break;
+    }
     PollResult state = Poll();
     if (state == PollResult::Closed || state == PollResult::Gone) {
       break;
@@ -416,6 +456,23 @@ bool CQorvCustomWinSocket::IsKeepAliveExpired() {
     idle = 0;
   }
   return keepAlive < static_cast<int32_t>(idle);
+}
+
+void CQorvCustomWinSocket::MarkNotLoggedIn() {
+  m_waitingSince.store(GetTickCount32());
+  m_notLoggedIn.store(1);
+}
+
+void CQorvCustomWinSocket::EnableTcpKeepAlive() {
+  CQorvPeerLimits& limits = QorvPeerLimits();
+  int on = 1;
+  int idle = limits.keepAliveIdleSeconds.load();
+  int interval = limits.keepAliveIntervalSeconds.load();
+  int count = limits.keepAliveCount.load();
+  setsockopt(m_fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
 void CQorvCustomWinSocket::ReadLock() {
@@ -544,6 +601,31 @@ int32_t CQorvSocketSyncMap::ListIds(int32_t* ids, int32_t capacity) {
     ids[count++] = static_cast<int32_t>(entry.first);
   }
   return count;
+}
+
+void CQorvSocketSyncMap::CountNotLoggedIn(const std::string& address, int32_t& total,
+                                          int32_t& fromAddress, uint32_t& longestWaiting) {
+  total = 0;
+  fromAddress = 0;
+  longestWaiting = 0;
+  uint32_t now = GetTickCount32();
+  uint32_t longest = 0;
+  CQorvAutoLock hold(m_lock);
+  for (auto& entry : m_map) {
+    CQorvCustomWinSocket* object = entry.second;
+    if (!object->IsNotLoggedIn() || !object->IsOpen()) {
+      continue;
+    }
+    ++total;
+    if (object->GetRemoteAddress() == address) {
+      ++fromAddress;
+    }
+    uint32_t waited = now - object->GetWaitingSince();
+    if (longestWaiting == 0 || waited > longest) {
+      longest = waited;
+      longestWaiting = entry.first;
+    }
+  }
 }
 
 std::vector<uint32_t> CQorvSocketSyncMap::ListStale() {

@@ -62,12 +62,18 @@ public:
                      const volatile int32_t* cancel);
   // Reads one line into buffer (size at least 1), ended by a NUL: a CR LF
   // ending keeps the CR and puts the NUL over the LF, a lone LF ending keeps
-  // the LF. Returns the bytes consumed, the LF included.
+  // the LF. The line must come whole within the time-out. Returns the bytes
+  // consumed, the LF included.
   uint32_t ReadLineTimed(char* buffer, uint32_t size, int32_t timeoutMs,
                          const volatile int32_t* cancel);
   // Reads one socket-stream frame into the record (maxLength 0: no limit).
   // The announced size is checked against the limit before anything is
-  // allocated, and the frame's buffer grows only as its bytes arrive.
+  // allocated, and the frame's buffer grows only as its bytes arrive. The
+  // whole frame must come within the time-out plus one second per
+  // frameBytesPerSecond bytes it announces, however the bytes trickle in.
+  // A limit of 0 or above the login frame limit marks a connection that has
+  // not logged in as logged in; until then its buffer counts toward the
+  // budget of such connections, and a frame that would pass it fails.
   bool ReadSocketStream(CQorvSocketStream& record, uint32_t maxLength, int32_t timeoutMs,
                         const volatile int32_t* cancel);
   // Writes the record as one frame under the write lock; true when every
@@ -76,11 +82,24 @@ public:
                          int32_t timeoutMs);
   // The connection's own loop: onConnect, then onRead whenever data waits
   // (and no other thread reads framed records or holds the read lock), until
-  // the connection closes or the stop flag is set; then onDisconnect.
+  // the connection closes, the stop flag is set, or a connection that has
+  // not logged in went without a whole frame for the limit's idle time;
+  // then onDisconnect.
   void RunEventLoop(QorvConnectionCallback onConnect, QorvConnectionCallback onRead,
                     const volatile int32_t* stop, QorvConnectionCallback onDisconnect);
   // True when a keep-alive is set and the connection has been idle longer.
   bool IsKeepAliveExpired();
+
+  // A server marks the connections it accepts on a listener without a
+  // keep-alive time as not logged in (see CQorvPeerLimits); the mark goes
+  // with the first frame read under a larger limit.
+  void MarkNotLoggedIn();
+  bool IsNotLoggedIn() const { return m_notLoggedIn.load() != 0; }
+  // The tick of the accept or of the last frame read whole.
+  uint32_t GetWaitingSince() const { return m_waitingSince.load(); }
+  // TCP keep-alive probes (QorvPeerLimits' times), so that a peer that
+  // vanished without closing is found even with no keep-alive time.
+  void EnableTcpKeepAlive();
 
   enum class PollResult { Closed, Gone, DataWaiting, Nothing };
   // One step of the event loop: waits a little for data and tells what is
@@ -131,8 +150,13 @@ private:
   // them when moreFollows, else all but the last).
   uint32_t WriteTimedPart(const void* data, uint32_t count, int32_t timeoutMs,
                           const volatile int32_t* cancel, bool inFrame, bool moreFollows);
+  // frameMs (0: none) is a total deadline counted from frameStart.
   uint32_t ReadTimedFrom(uint8_t* buffer, uint32_t count, int32_t timeoutMs,
-                         const volatile int32_t* cancel, bool dataCameBefore);
+                         const volatile int32_t* cancel, bool dataCameBefore,
+                         uint32_t frameStart = 0, uint32_t frameMs = 0);
+  bool ReadFrameBody(uint8_t*& body, uint32_t size, int32_t timeoutMs,
+                     const volatile int32_t* cancel, uint32_t frameStart, uint32_t frameMs,
+                     bool counted, uint64_t& reserved);
   void CountReceived(uint32_t bytes, long double startMs);
 
   CQorvSyncAnsiString m_remoteAddress;
@@ -151,6 +175,8 @@ private:
   std::atomic<int32_t> m_remotePort{0};
   std::atomic<int32_t> m_keepAlive{0};
   std::atomic<uint32_t> m_lastActivity{0};
+  std::atomic<int32_t> m_notLoggedIn{0};
+  std::atomic<uint32_t> m_waitingSince{0};
 };
 
 // Connections by id. The map does not own its objects: entries are raw
@@ -181,6 +207,11 @@ public:
   void CloseAll();
   // Up to capacity ids; returns how many were written.
   int32_t ListIds(int32_t* ids, int32_t capacity);
+  // Of the open objects not logged in: how many there are, how many of them
+  // come from the address, and the id of the one that has waited longest (0
+  // when none).
+  void CountNotLoggedIn(const std::string& address, int32_t& total, int32_t& fromAddress,
+                        uint32_t& longestWaiting);
   // The ids whose keep-alive has expired or whose handle is closed; empty
   // when there are none or memory is short.
   std::vector<uint32_t> ListStale();

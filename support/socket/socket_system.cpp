@@ -18,6 +18,47 @@ void CQorvSocketTimings::Reset() {
   pauseMs = defaults.pauseMs.load();
   writableWaitMs = defaults.writableWaitMs.load();
   readGapCapMs = defaults.readGapCapMs.load();
+  frameBytesPerSecond = defaults.frameBytesPerSecond.load();
+}
+
+void CQorvPeerLimits::Reset() {
+  CQorvPeerLimits defaults;
+  loginFrameLimit = defaults.loginFrameLimit.load();
+  maxPerAddress = defaults.maxPerAddress.load();
+  maxNotLoggedIn = defaults.maxNotLoggedIn.load();
+  notLoggedInIdleMs = defaults.notLoggedInIdleMs.load();
+  notLoggedInBufferBytes = defaults.notLoggedInBufferBytes.load();
+  keepAliveIdleSeconds = defaults.keepAliveIdleSeconds.load();
+  keepAliveIntervalSeconds = defaults.keepAliveIntervalSeconds.load();
+  keepAliveCount = defaults.keepAliveCount.load();
+}
+
+CQorvPeerLimits& QorvPeerLimits() {
+  static CQorvPeerLimits limits;
+  return limits;
+}
+
+namespace {
+std::atomic<uint64_t> g_notLoggedInBytes{0};
+}  // namespace
+
+bool ReserveNotLoggedInBytes(uint64_t bytes) {
+  uint64_t budget = QorvPeerLimits().notLoggedInBufferBytes.load();
+  uint64_t held = g_notLoggedInBytes.load();
+  do {
+    if (held > budget || bytes > budget - held) {
+      return false;
+    }
+  } while (!g_notLoggedInBytes.compare_exchange_weak(held, held + bytes));
+  return true;
+}
+
+void ReleaseNotLoggedInBytes(uint64_t bytes) {
+  g_notLoggedInBytes.fetch_sub(bytes);
+}
+
+uint64_t GetNotLoggedInBytes() {
+  return g_notLoggedInBytes.load();
 }
 
 CQorvSocketTimings& QorvSocketTimings() {

@@ -21,9 +21,49 @@ struct CQorvSocketTimings {
   // Once some bytes of a read came, the idle time allowed between bytes is
   // at most this.
   std::atomic<uint32_t> readGapCapMs{30000};
+  // A frame must arrive whole within its read's time-out plus one second
+  // for each this many bytes it announces: one total deadline, which a peer
+  // that trickles bytes cannot stretch.
+  std::atomic<uint32_t> frameBytesPerSecond{65536};
 
   void Reset();
 };
+
+// What a server grants the peers of a listener without a keep-alive time
+// (the database server's command port: nothing else ever closes an idle
+// connection there) while they have not logged in. A connection counts as
+// not logged in from its accept until the program reads a frame from it
+// with a limit above loginFrameLimit (the command server reads with the
+// small limit until its session has logged in).
+struct CQorvPeerLimits {
+  std::atomic<uint32_t> loginFrameLimit{1048576};
+  // Connections not logged in from one peer address; more are closed at
+  // once after their accept.
+  std::atomic<int32_t> maxPerAddress{64};
+  // Connections not logged in of one listener; a new one closes the one
+  // that has waited longest.
+  std::atomic<int32_t> maxNotLoggedIn{512};
+  // A connection not logged in is closed when no frame of it came whole for
+  // this long (measured from its accept or its last frame).
+  std::atomic<uint32_t> notLoggedInIdleMs{30000};
+  // The frame bytes all connections not logged in may hold at once.
+  std::atomic<uint64_t> notLoggedInBufferBytes{64ull * 1024 * 1024};
+  // TCP keep-alive of accepted sockets: probes after this many idle
+  // seconds, every interval seconds, the peer dropped after count misses.
+  std::atomic<int32_t> keepAliveIdleSeconds{60};
+  std::atomic<int32_t> keepAliveIntervalSeconds{10};
+  std::atomic<int32_t> keepAliveCount{6};
+
+  void Reset();
+};
+
+CQorvPeerLimits& QorvPeerLimits();
+
+// Reserves bytes of the frame budget of connections not logged in; false
+// (nothing reserved) when that would pass the budget.
+bool ReserveNotLoggedInBytes(uint64_t bytes);
+void ReleaseNotLoggedInBytes(uint64_t bytes);
+uint64_t GetNotLoggedInBytes();
 
 CQorvSocketTimings& QorvSocketTimings();
 

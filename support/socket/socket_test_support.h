@@ -46,8 +46,19 @@ inline int ListenLoopback(uint16_t& port, int backlog = 128) {
   return fd;
 }
 
-inline int ConnectLoopback(uint16_t port) {
+// A client connection to 127.0.0.1, from the given loopback address (any
+// of 127.0.0.0/8, so that tests can play several peers) when one is given.
+inline int ConnectLoopback(uint16_t port, const char* from = nullptr) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && from != nullptr) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
