@@ -81,7 +81,8 @@ void CRobotCacheLimits::ReadFrom(const CQorvKeyValueContainer& settings) {
   ReadLimit(settings, u"EngineKeywordCacheRows", keywordRows);
 }
 
-CRobotLib::CRobotLib(CRobotDB* db) : m_db(db) {
+CRobotLib::CRobotLib(CRobotDB* db)
+    : m_db(db), m_plugins(std::make_unique<CRobotPluginManager>()) {
   CRobotCacheLimits limits;
   SetCacheLimits(limits);
 }
@@ -92,8 +93,12 @@ CRobotLib::~CRobotLib() {
   m_talks.Clear();
   m_users.Clear();
   m_keywords.Clear();
-  CQorvAutoLock hold(m_robotLock);
-  m_robots.FreeAll();
+  {
+    CQorvAutoLock hold(m_robotLock);
+    m_robots.FreeAll();
+  }
+  // Plug-ins go last: nothing of the engine calls them any more.
+  m_plugins->FreeAll();
 }
 
 CRobotDB& CRobotLib::Db() { return m_db != nullptr ? *m_db : *g_RobotDB; }
@@ -162,7 +167,9 @@ bool CRobotLib::UpdateArticle(CArticleItem& article, std::u16string& err) {
   err.clear();
   CQorvArray<int64_t> ids;
   ids.Add(article.GetId());
-  if (!DropArticleKeywordsFromCache(ids, err)) {
+  // An article that is not stored cannot be updated ("doesn't exist").
+  CArticleItem stored;
+  if (!ReadArticle(stored, err, article.GetId()) || !DropArticleKeywordsFromCache(ids, err)) {
     return false;
   }
   article.SetFlag(kArticleFlagParsed, false);
@@ -177,6 +184,12 @@ bool CRobotLib::UpdateArticle(CArticleItem& article, std::u16string& err) {
 
 bool CRobotLib::DeleteArticles(const CQorvArray<int64_t>& ids, std::u16string& err) {
   err.clear();
+  CArticleItem stored;
+  for (int64_t id : ids) {
+    if (!ReadArticle(stored, err, id)) {
+      return false;
+    }
+  }
   CQorvKeywordsMap rowKeywords;
   if (!GetIndexedKeywords(ids, rowKeywords, err)) {
     return false;

@@ -28,6 +28,7 @@
 
 #include "dbserver/engine/engine_caches.h"
 #include "dbserver/engine/search_engine.h"
+#include "dbserver/plugins/robot_plugin_manager.h"
 #include "dbserver/storage/robot_db.h"
 #include "foundation/keyvalue.h"
 #include "serverlist/records.h"
@@ -47,6 +48,31 @@ struct CRobotCacheLimits {
   // "EngineKeywordCacheRows": a key that is present and holds a whole
   // number replaces the default (0 or less: no bound).
   void ReadFrom(const CQorvKeyValueContainer& settings);
+};
+
+// The bounds of an article upload. The database server reads them from
+// SystemConfig.cfg (see ReadFrom).
+struct CRobotUploadLimits {
+  // Bytes of an uploaded file once expanded (an article file is expanded
+  // no further than this).
+  int64_t fileBytes = 32 * 1024 * 1024;
+  // Bytes of one article: its title, content and binary data.
+  int64_t articleBytes = 4 * 1024 * 1024;
+  // Levels of nested articles in an article file.
+  int32_t depth = 64;
+
+  // "UploadFileMaxBytes", "UploadArticleMaxBytes" and "UploadMaxDepth": a
+  // key that is present and holds a whole number above 0 replaces the
+  // default.
+  void ReadFrom(const CQorvKeyValueContainer& settings);
+};
+
+// Who reads a converted text: contact variables ("talk_from_user_info",
+// "talk_to_user_info") expand only for the reader's own user and for
+// robots, unless the reader may see every user's contacts.
+struct CRobotReader {
+  int64_t userId = -1;
+  bool seesAllContacts = false;
 };
 
 class CRobotLib : public CQorvSearchEngine {
@@ -161,6 +187,102 @@ public:
   bool SetAllArticlesParsed(bool parsed, int64_t& changedCount, std::u16string& err);
   bool GetNotParsedArticleIds(CQorvArray<int64_t>& ids, std::u16string& err);
 
+  // ---- Search and answer choice ----
+
+  // Raw index scores at or above this best score choose an answer.
+  static constexpr double kAnswerThreshold = 0.5;
+  // Articles below this share of the best score are dropped.
+  static constexpr double kAnswerShare = 0.382;
+
+  // The articles of the pager's page, best first, each with its score; the
+  // pager's sum count becomes the number of articles scored.
+  bool SearchArticles(const std::u16string& question, CQorvArray<CArticleItem*>& articles,
+                      CQorvPager& pager, std::u16string& err);
+  // The best articles (at most count) that answer the question.
+  bool SelectAnswers(const std::u16string& question, int32_t count, bool exactTitle,
+                     CQorvArray<CArticleItem*>& articles, std::u16string& err);
+  // True when an article's title equals the question (ignoring ASCII case
+  // and the ignore characters); the list then holds that article alone.
+  bool PreferExactTitle(const std::u16string& question, CQorvArray<CArticleItem*>& articles);
+  // Chooses the answer and stores it as a talk from the robot to the asker
+  // (-1: a guest); newTalkId := its id (-1 until stored). The question's
+  // talk (unless -1) is marked answered when an answer was found. The robot
+  // must be a user holding "$RBT;". Whether the asker may be named by the
+  // caller is the command's check (IsAskerAllowed).
+  bool AnswerQuestion(const std::u16string& question, int64_t& newTalkId, int64_t questionTalkId,
+                      int64_t robotId, int64_t askerId, std::u16string& err);
+  // A session may ask for itself only (a guest as -1), an administrator
+  // for anyone.
+  static bool IsAskerAllowed(int64_t askerId, int64_t sessionUserId, bool sessionIsAdmin);
+
+  // ---- Talk conversion for output ----
+
+  // Code answers become translated content items, list answers the links
+  // to the chosen articles; other talks stay as they are. currentUserId:
+  // the session's user (the robot list of "$ASK_SELECT_ROBOT").
+  bool ConvertTalkForOutput(CTalkItem& talk, std::u16string& err, int64_t currentUserId);
+  bool MakeArticleListAnswer(const std::u16string& question, std::u16string& content,
+                             int64_t fromUserId, int64_t toUserId, std::u16string& err);
+  // The text items of a talk whose content holds content items: keyword
+  // markup and/or variables. The reader is the talk's receiver unless
+  // given.
+  bool ConvertKeywords(bool markup, bool variables, CTalkItem& talk, std::u16string& err);
+  bool ConvertKeywords(bool markup, bool variables, CTalkItem& talk, std::u16string& err,
+                       const CRobotReader& reader);
+  // One HTML text: variables become their values (HTML-encoded), text
+  // nodes gain the dictionary's markup. changed tells whether result holds
+  // a new text. The reader is the receiver (toUserId) unless given.
+  void ConvertHtmlText(bool markup, bool variables, const std::u16string& text,
+                       int64_t fromUserId, int64_t toUserId, std::u16string& result,
+                       bool& changed);
+  void ConvertHtmlText(bool markup, bool variables, const std::u16string& text,
+                       int64_t fromUserId, int64_t toUserId, std::u16string& result,
+                       bool& changed, const CRobotReader& reader);
+  // The value of a built-in variable as plain text; false for an unknown
+  // name. The reader is the receiver unless given.
+  bool SystemVariable(const std::u16string& name, std::u16string& value, int64_t fromUserId,
+                      int64_t toUserId);
+  bool SystemVariable(const std::u16string& name, std::u16string& value, int64_t fromUserId,
+                      int64_t toUserId, const CRobotReader& reader);
+  // Dictionary words in the text become tool tips and links (the longest
+  // word at each place wins); line breaks become "<br />" unless kept.
+  void MarkupKeywords(bool keepLineBreaks, const std::u16string& text, bool& changed,
+                      std::u16string& result);
+  // The time of day the time variables use, in seconds after midnight;
+  // -1 (the default) reads the system's local clock.
+  void SetTimeOfDay(int32_t seconds);
+  // The plug-ins of "command@plugin" variables; the engine frees them at
+  // its end. Replaced only before other threads use the engine.
+  CRobotPluginManager& GetPluginManager() { return *m_plugins; }
+  void SetPluginManager(std::unique_ptr<CRobotPluginManager> plugins);
+
+  // ---- Article import and export ----
+
+  void SetUploadLimits(const CRobotUploadLimits& limits);
+  CRobotUploadLimits GetUploadLimits();
+  // The article tree under the parent (-1: the root articles) as the XML
+  // document of an article file. userId is not used.
+  bool DownloadArticles(CQorvSerializationStream& stream, std::u16string& err, int64_t userId,
+                        int64_t parentId);
+  bool WriteArticleTree(tinyxml2::XMLElement* element, std::u16string& err, int64_t parentId);
+  bool UploadXmlArticles(CQorvTinyXmlDoc& document, int32_t& sum, int64_t userId,
+                         int64_t parentId, int32_t& uploaded, int32_t& duplicated,
+                         std::u16string& err);
+  bool UploadXmlArticleElements(const tinyxml2::XMLElement* element, int32_t& sum,
+                                int64_t userId, int64_t parentId, int32_t& uploaded,
+                                int32_t& duplicated, std::u16string& err);
+  // Question-and-answer lines (UTF-8). A line that is not UTF-8 fails the
+  // upload with its number before anything is stored.
+  bool UploadTextArticles(CQorvStream& stream, int32_t& sum, int64_t userId, int64_t parentId,
+                          int32_t& uploaded, int32_t& duplicated, std::u16string& err);
+  // The bytes of an uploaded file: an "LZWC01" article file is expanded
+  // (within the file cap) and loaded as XML; anything else is read as
+  // question-and-answer text.
+  bool UploadArticlesData(CQorvStream& data, int32_t& sum, int64_t userId, int64_t parentId,
+                          int32_t& uploaded, int32_t& duplicated, std::u16string& err);
+  static bool StartsWithPrefix(const std::u16string& text, const std::u16string& prefix,
+                               int32_t& prefixLength);
+
   // ---- Users and robots ----
 
   // The user name and password digest come in the record; on success the
@@ -193,6 +315,9 @@ public:
 protected:
   CRobotDB& Db();
 
+  // Seconds after midnight, local time.
+  int32_t TimeOfDay();
+
 private:
   // The article's keywords extracted and its rows replaced, for a batch of
   // articles in one transaction; the articles whose rows were written go
@@ -210,6 +335,24 @@ private:
   // The keywords of the articles' index rows into the map.
   bool GetIndexedKeywords(const CQorvArray<int64_t>& ids, CQorvKeywordsMap& keywords,
                           std::u16string& err);
+
+  // The answer-choice filter after the search: the thresholds over the
+  // scored list, best first.
+  bool FilterAnswers(const std::u16string& question, bool exactTitle,
+                     CQorvArray<CArticleItem*>& articles);
+  // A talk user's variable value ("talk_from_user" and the like).
+  bool UserVariable(bool info, int64_t userId, const CRobotReader& reader, std::u16string& value);
+  // An upload stores its articles in batches of kParseBatchSize: one
+  // transaction for their rows, then one for their index rows.
+  struct UploadBatch;
+  bool StoreUploaded(UploadBatch& batch, CArticleItem& article, int32_t& uploaded,
+                     int32_t& duplicated, std::u16string& err);
+  bool FinishUploadBatch(UploadBatch& batch, std::u16string& err);
+  bool UploadXmlArticleLevel(UploadBatch& batch, const tinyxml2::XMLElement* element,
+                             int32_t& sum, int64_t userId, int64_t parentId, int32_t& uploaded,
+                             int32_t& duplicated, std::u16string& err);
+  bool WriteArticleLevel(tinyxml2::XMLElement* element, std::u16string& err, int64_t parentId,
+                         CQorvIdMap& written, int32_t depth);
 
   CRobotDB* m_db;
 
@@ -234,6 +377,12 @@ private:
   std::atomic<int64_t> m_parseDone{0};
   std::mutex m_parseThreadLock;
   std::thread m_parseThread;
+
+  // 7. Plug-ins, the clock of the time variables, the upload bounds.
+  std::unique_ptr<CRobotPluginManager> m_plugins;
+  std::atomic<int32_t> m_timeOfDay{-1};
+  CQorvLock m_uploadLock;
+  CRobotUploadLimits m_uploadLimits;
 };
 
 // The database server's engine: null before RobotLibStart and after

@@ -105,6 +105,12 @@ TEST_F(RobotLibTest, DeleteArticlesRemovesRowsAndCachedCopies) {
   CArticleItem article;
   EXPECT_FALSE(engine->ReadArticle(article, err, a));
   EXPECT_TRUE(engine->ReadArticle(article, err, b));
+  // A missing article: the message of the read, nothing deleted.
+  EXPECT_FALSE(engine->DeleteArticles(Ids(ids, {b, a}), err));
+  EXPECT_EQ(u"The record where id equals " + FromUtf8(std::to_string(a)) + u" doesn't exist.", err);
+  EXPECT_TRUE(engine->ReadArticle(article, err, b));
+  article.SetId(a);
+  EXPECT_FALSE(engine->UpdateArticle(article, err));
   // The cached scores of "apple" named the deleted article: gone with it.
   EXPECT_EQ(0u, Scores(u"apple").count(a));
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "dbserver/engine/engine_test_support.h"
@@ -266,6 +267,54 @@ TEST_F(SearchEngineTest, ShippedWordLists) {
   EXPECT_TRUE(keywords.Find(u"口令", weight)) << "similar word of 密码";
   EXPECT_FALSE(keywords.Find(u"？", weight));
   EXPECT_FALSE(keywords.Find(u"的", weight));
+}
+
+}  // namespace
+
+namespace {
+
+// The segment pass against the rule applied literally: IsKeyword on every
+// stretch of every length up to the window, on random mixed texts with
+// standard, user and one-character words. The extractor's length filters
+// and run tables must change nothing.
+TEST_F(SearchEngineTest, SegmentPassEqualsTheRuleOnRandomTexts) {
+  Words("chs", "words.txt", {"今天", "天气", "天气预报", "好", "a-b", "x_y", "Ab1"});
+  Words("enu", "words.txt", {"ab", "abc", "b2", "12", "今a"});
+  InitEngine();
+  AddWord(u"Bc");
+  AddWord(u"气预");
+  AddWord(u"9");
+  const std::u16string alphabet = u"aAbBcx_y-129 ,.今天气预报好？\t";
+  std::mt19937 random(3);
+  std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+  std::uniform_int_distribution<int> length(0, 40);
+  for (int round = 0; round < 400; ++round) {
+    std::u16string text;
+    for (int n = length(random); n > 0; --n) {
+      text.push_back(alphabet[pick(random)]);
+    }
+    CQorvKeywordsMap fast;
+    ASSERT_TRUE(engine->ExtractKeywords(false, false, true, false, false, text, 1, fast, false));
+    CQorvKeywordsMap literal;
+    for (size_t i = 0; i < text.size(); ++i) {
+      for (size_t l = std::min<size_t>(CQorvSearchEngine::kMinWindow, text.size() - i); l >= 1;
+           --l) {
+        char16_t previous = i == 0 ? u'\0' : text[i - 1];
+        char16_t next = i + l < text.size() ? text[i + l] : u'\0';
+        double kind = 0;
+        if (engine->IsKeyword(previous, std::u16string_view(text).substr(i, l), kind, next)) {
+          literal.Add(text.substr(i, l), true, 0.1 * l * l * kind, 0.1);
+        }
+      }
+    }
+    Table expected = KeywordTable(literal);
+    Table actual = KeywordTable(fast);
+    ASSERT_EQ(expected.size(), actual.size()) << ToUtf8(text);
+    for (const auto& [key, weight] : expected) {
+      ASSERT_EQ(1u, actual.count(key)) << ToUtf8(text) << " lacks " << ToUtf8(key);
+      EXPECT_NEAR(weight, actual[key], 1e-9) << ToUtf8(text) << ": " << ToUtf8(key);
+    }
+  }
 }
 
 }  // namespace

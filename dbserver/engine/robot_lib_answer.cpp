@@ -1,0 +1,265 @@
+// The road of a visitor's question: the question's keywords are scored over
+// the keyword index (through the keyword cache), the best articles are kept
+// by fixed thresholds, and the answer is stored as a talk from the robot to
+// the asker: one article, a list of articles, or a fixed code.
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "dbserver/engine/robot_lib.h"
+#include "foundation/content_items.h"
+#include "foundation/locale.h"
+#include "foundation/pager.h"
+#include "serverlist/robot_options.h"
+
+namespace {
+
+std::u16string MemoryNotEnough() { return QorvTranslate(u"Memory not enough."); }
+
+struct RankedId {
+  int64_t id;
+  double score;
+};
+
+// Best first: a higher score, then (for a stable page order) the lower id;
+// a score that is not a number ranks below every number.
+bool RanksBefore(const RankedId& a, const RankedId& b) {
+  const bool aNan = std::isnan(a.score);
+  const bool bNan = std::isnan(b.score);
+  if (aNan != bNan) {
+    return bNan;
+  }
+  if (!aNan && a.score != b.score) {
+    return a.score > b.score;
+  }
+  return a.id < b.id;
+}
+
+// The ids of the page [start, start + count) of the scores ordered best
+// first (count 0 or less: all). Only the ranks up to the page's end are
+// put in order, so a common keyword bringing thousands of articles costs a
+// partial sort, not a full one.
+bool TopPage(const CQorvIdDoubleMap& scores, int64_t pageIndex, int64_t countPerPage,
+             std::vector<RankedId>& page) {
+  page.clear();
+  try {
+    std::vector<RankedId> ranked;
+    ranked.reserve(static_cast<size_t>(scores.Count()));
+    for (const auto& entry : scores) {
+      ranked.push_back(RankedId{entry.first, entry.second});
+    }
+    const int64_t total = static_cast<int64_t>(ranked.size());
+    int64_t start = 0;
+    int64_t end = total;
+    if (countPerPage > 0) {
+      start = std::max<int64_t>(pageIndex, 0) * countPerPage;
+      end = std::min(total, start + countPerPage);
+    }
+    if (start >= end) {
+      return true;
+    }
+    std::partial_sort(ranked.begin(), ranked.begin() + end, ranked.end(), RanksBefore);
+    page.assign(ranked.begin() + start, ranked.begin() + end);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+// Removes (destroying) the article at the index.
+void DropAt(CQorvArray<CArticleItem*>& articles, int32_t index) { articles.Delete(index, true); }
+
+}  // namespace
+
+bool CRobotLib::SearchArticles(const std::u16string& question, CQorvArray<CArticleItem*>& articles,
+                               CQorvPager& pager, std::u16string& err) {
+  articles.FreeAll();
+  err.clear();
+  pager.SetSumCount(0);
+  CQorvKeywordsMap keywords;
+  if (!ExtractKeywords(false, true, true, true, true, question, 1, keywords, false)) {
+    err = QorvTranslate(u"Extract keywords failed.");
+    return false;
+  }
+  if (keywords.Count() == 0) {
+    return true;
+  }
+  CQorvIdDoubleMap scores;
+  for (const auto& entry : keywords) {
+    if (!GetKeywordScores(entry.first, scores, entry.second, err)) {
+      if (err.empty()) {
+        err = MemoryNotEnough();
+      }
+      return false;
+    }
+  }
+  pager.SetSumCount(scores.Count());
+  std::vector<RankedId> page;
+  if (!TopPage(scores, pager.GetPageIndex(), pager.GetCountPerPage(), page)) {
+    err = MemoryNotEnough();
+    return false;
+  }
+  for (const RankedId& ranked : page) {
+    CArticleItem* article = new (std::nothrow) CArticleItem();
+    if (article == nullptr || !ReadArticle(*article, err, ranked.id) || !articles.Add(article)) {
+      if (err.empty()) {
+        err = MemoryNotEnough();
+      }
+      delete article;
+      articles.FreeAll();
+      return false;
+    }
+    article->SetScore(ranked.score);
+  }
+  return true;
+}
+
+bool CRobotLib::SelectAnswers(const std::u16string& question, int32_t count, bool exactTitle,
+                              CQorvArray<CArticleItem*>& articles, std::u16string& err) {
+  CQorvPager pager;
+  pager.SetPageIndex(0);
+  pager.SetCountPerPage(count);
+  if (!SearchArticles(question, articles, pager, err)) {
+    return false;
+  }
+  FilterAnswers(question, exactTitle, articles);
+  return true;
+}
+
+bool CRobotLib::FilterAnswers(const std::u16string& question, bool exactTitle,
+                              CQorvArray<CArticleItem*>& articles) {
+  if (articles.Count() == 0) {
+    return true;
+  }
+  const double top = articles.GetAt(0)->GetScore();
+  if (!(top >= kAnswerThreshold)) {
+    if (!(exactTitle && PreferExactTitle(question, articles))) {
+      articles.FreeAll();
+    }
+    return true;
+  }
+  const double floor = top * kAnswerShare;
+  for (int32_t i = articles.Count() - 1; i >= 1; --i) {
+    if (articles.GetAt(i)->GetScore() < floor) {
+      DropAt(articles, i);
+    }
+  }
+  if (exactTitle && PreferExactTitle(question, articles)) {
+    return true;
+  }
+  if (articles.Count() > 1 && articles.GetAt(0)->HasFlag(kArticleFlagInternal)) {
+    while (articles.Count() > 1) {
+      DropAt(articles, articles.Count() - 1);
+    }
+  } else {
+    for (int32_t i = articles.Count() - 1; i >= 1; --i) {
+      if (articles.GetAt(i)->HasFlag(kArticleFlagInternal)) {
+        DropAt(articles, i);
+      }
+    }
+  }
+  return true;
+}
+
+bool CRobotLib::PreferExactTitle(const std::u16string& question,
+                                 CQorvArray<CArticleItem*>& articles) {
+  if (articles.Count() == 0) {
+    return false;
+  }
+  std::u16string wanted;
+  if (!KeywordsToText(false, question, wanted)) {
+    return false;
+  }
+  for (int32_t i = 0; i < articles.Count(); ++i) {
+    CArticleItem* article = articles.GetAt(i);
+    std::u16string title;
+    if (KeywordsToText(false, article->GetTitle(), title) && title == wanted) {
+      articles.Delete(i, false);
+      articles.FreeAll();
+      articles.Add(article);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CRobotLib::IsAskerAllowed(int64_t askerId, int64_t sessionUserId, bool sessionIsAdmin) {
+  return sessionIsAdmin || askerId == sessionUserId;
+}
+
+bool CRobotLib::AnswerQuestion(const std::u16string& question, int64_t& newTalkId,
+                               int64_t questionTalkId, int64_t robotId, int64_t askerId,
+                               std::u16string& err) {
+  newTalkId = -1;
+  err.clear();
+  // Only a robot answers: a talk "from" any other user would put words
+  // into that user's mouth.
+  CUserItem robot;
+  if (!ReadUser(robot, err, robotId)) {
+    return false;
+  }
+  if (!robot.IsRobot()) {
+    err = QorvFormatText(u"The user %s is not a robot.", robot.GetUsername());
+    return false;
+  }
+  CTalkItem talk;
+  talk.SetFromId(robotId);
+  talk.SetToId(askerId);
+  talk.SetAnswerType(kAnswerTypeDefault);
+  talk.SetContentType(kContentTypeText);
+  bool answered = false;
+  const bool mustLogin = g_RobotOptions != nullptr &&
+                         g_RobotOptions->GetMustLoginBeforeAskQuestionLocked();
+  if (askerId == -1 && mustLogin) {
+    talk.SetAnswerType(kAnswerTypeCode);
+    talk.SetContent(u"$MUST_LOGIN");
+    answered = true;
+  } else {
+    CQorvArray<CArticleItem*> articles;
+    if (!SelectAnswers(question, 10, true, articles, err)) {
+      return false;
+    }
+    if (articles.Count() == 0) {
+      talk.SetAnswerType(kAnswerTypeCode);
+      talk.SetContent(u"$NO_ANSWER");
+    } else if (articles.Count() == 1) {
+      const CArticleItem* article = articles.GetAt(0);
+      CQorvContentItems items;
+      const std::u16string title =
+          article->HasFlag(kArticleFlagInternal) ? std::u16string() : article->GetTitle();
+      std::u16string xml;
+      if (!items.AddTitleItem(title) || !items.AddTextItem(article->GetContent()) ||
+          !items.GetXmlText(xml)) {
+        articles.FreeAll();
+        err = MemoryNotEnough();
+        return false;
+      }
+      articles.FreeAll();
+      talk.SetContentType(kContentTypeItems);
+      talk.SetAnswerType(kAnswerTypeArticle);
+      talk.SetContent(xml);
+      // The reader of the answer is the asker.
+      CRobotReader reader;
+      reader.userId = askerId;
+      if (!ConvertKeywords(false, true, talk, err, reader)) {
+        return false;
+      }
+      answered = true;
+    } else {
+      articles.FreeAll();
+      talk.SetAnswerType(kAnswerTypeArticleList);
+      talk.SetContent(question);
+      answered = true;
+    }
+  }
+  if (!AddTalk(talk, err)) {
+    return false;
+  }
+  if (questionTalkId != -1 && answered) {
+    std::u16string ignored;
+    SetTalkAnswered(true, ignored, questionTalkId);
+  }
+  newTalkId = talk.GetId();
+  return true;
+}

@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "dbserver/engine/engine_test_support.h"
+#include "dbserver/storage/robot_additions.h"
+#include "foundation/library_hooks.h"
+#include "foundation/pager.h"
+#include "serverlist/robot_options.h"
+
+namespace {
+
+// Articles whose index rows the test writes itself, so that each article's
+// score for a question is known in advance: a question made of one ASCII
+// word w has exactly one keyword, of weight W, and a row of score s for w
+// gives the article W x (s + 0.3 x len(w)^2).
+class AnswerChoiceTest : public EngineTest {
+protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    RobotOptionsStart();
+    g_RobotOptions->Set(COptionItem());
+    InitEngine();
+  }
+  void TearDown() override {
+    g_RobotOptions->Set(COptionItem());
+    EngineTest::TearDown();
+  }
+
+  // The question's one keyword weight.
+  double QuestionWeight(const std::u16string& question) {
+    CQorvKeywordsMap keywords;
+    EXPECT_TRUE(
+        engine->ExtractKeywords(false, true, true, true, true, question, 1, keywords, false));
+    auto table = KeywordTable(keywords);
+    EXPECT_EQ(1u, table.size()) << ToUtf8(question);
+    return table.empty() ? 0 : table.begin()->second;
+  }
+
+  // An article scoring exactly `score` for the one-word question: its own
+  // parsed rows are replaced by one row for the word.
+  int64_t ScoredArticle(const std::u16string& word, const std::u16string& title, double score,
+                        int64_t attributes = 0, const std::u16string& content = u"text") {
+    int64_t id = AddArticle(title, content, -1, attributes);
+    std::u16string err;
+    CQorvArray<int64_t> ids;
+    EXPECT_TRUE(db.DeleteKeywordsOfArticles(true, Ids(ids, {id}), err)) << ToUtf8(err);
+    const double length = static_cast<double>(word.size());
+    CQorvKeywordsMap row;
+    row.Add(word, false, score / QuestionWeight(word) - 0.3 * length * length, 0);
+    EXPECT_TRUE(db.AddKeywords(true, row, id, err)) << ToUtf8(err);
+    return id;
+  }
+
+  std::vector<int64_t> Selected(const std::u16string& question, bool exactTitle) {
+    CQorvArray<CArticleItem*> articles;
+    std::u16string err;
+    EXPECT_TRUE(engine->SelectAnswers(question, 10, exactTitle, articles, err)) << ToUtf8(err);
+    std::vector<int64_t> ids;
+    for (const CArticleItem* article : articles) {
+      ids.push_back(article->GetId());
+    }
+    articles.FreeAll();
+    return ids;
+  }
+
+  int64_t AddUser(const std::u16string& name, const std::u16string& purviews,
+                  const std::u16string& nickname = u"") {
+    CUserItem user;
+    user.SetUsername(name);
+    user.SetNickname(nickname);
+    user.SetPassword(u"0123456789abcdef0123456789abcdef");
+    user.SetStringPurviews(purviews);
+    std::u16string err;
+    EXPECT_TRUE(engine->AddUser(user, err)) << ToUtf8(err);
+    return user.GetId();
+  }
+
+  int64_t AddQuestionTalk(int64_t from, int64_t to, const std::u16string& text) {
+    CTalkItem talk;
+    talk.SetFromId(from);
+    talk.SetToId(to);
+    talk.SetContent(text);
+    talk.SetAnswerType(kAnswerTypeQuestion);
+    std::u16string err;
+    EXPECT_TRUE(engine->AddTalk(talk, err)) << ToUtf8(err);
+    return talk.GetId();
+  }
+
+  std::unique_ptr<CTalkItem> Talk(int64_t id) {
+    auto talk = std::make_unique<CTalkItem>();
+    std::u16string err;
+    EXPECT_TRUE(engine->ReadTalk(*talk, err, id)) << ToUtf8(err);
+    return talk;
+  }
+
+  static std::vector<CContentItem> Items(const std::u16string& xml) {
+    CQorvContentItemsEx document;
+    EXPECT_TRUE(document.SetXmlText(xml)) << ToUtf8(xml);
+    CContentItemArray items;
+    std::u16string err;
+    EXPECT_TRUE(document.ReadItemArray(items, err));
+    std::vector<CContentItem> out;
+    for (const CContentItem* item : items) {
+      out.push_back(*item);
+    }
+    FreeContentItemArray(items);
+    return out;
+  }
+};
+
+TEST_F(AnswerChoiceTest, ThresholdsOverHandComputedScores) {
+  // Best below 0.5: nothing, whatever the others.
+  ScoredArticle(u"zqa", u"low one", 0.49);
+  ScoredArticle(u"zqa", u"low two", 0.3);
+  EXPECT_TRUE(Selected(u"zqa", true).empty());
+
+  // Exactly 0.5 answers.
+  int64_t half = ScoredArticle(u"zqh", u"half", 0.5);
+  EXPECT_EQ(std::vector<int64_t>({half}), Selected(u"zqh", true));
+
+  // 10, 3.9 and 3.8: the share 0.382 x 10 = 3.82 keeps 3.9 and drops 3.8.
+  int64_t ten = ScoredArticle(u"zqb", u"ten", 10);
+  int64_t keep = ScoredArticle(u"zqb", u"three nine", 3.9);
+  ScoredArticle(u"zqb", u"three eight", 3.8);
+  EXPECT_EQ(std::vector<int64_t>({ten, keep}), Selected(u"zqb", true));
+
+  // An internal answer that is best stands alone; one that is not best is
+  // dropped, the others stay.
+  int64_t internalBest = ScoredArticle(u"zqc", u"internal best", 5, 1 << kArticleFlagInternal);
+  ScoredArticle(u"zqc", u"plain second", 4);
+  EXPECT_EQ(std::vector<int64_t>({internalBest}), Selected(u"zqc", true));
+  int64_t plainBest = ScoredArticle(u"zqd", u"plain best", 5);
+  ScoredArticle(u"zqd", u"internal second", 4.5, 1 << kArticleFlagInternal);
+  int64_t plainThird = ScoredArticle(u"zqd", u"plain third", 4);
+  EXPECT_EQ(std::vector<int64_t>({plainBest, plainThird}), Selected(u"zqd", true));
+}
+
+TEST_F(AnswerChoiceTest, ExactTitleRule) {
+  // Below the threshold, a title equal to the question apart from letter
+  // case and blanks is the answer; without the rule nothing is.
+  ScoredArticle(u"zqe", u"other", 0.49);
+  int64_t titled = ScoredArticle(u"zqe", u"Z Q  E", 0.2);
+  EXPECT_EQ(std::vector<int64_t>({titled}), Selected(u"zqe", true));
+  EXPECT_TRUE(Selected(u"zqe", false).empty());
+
+  // Above it, the title beats a better score and the internal-answer rule.
+  ScoredArticle(u"zqf", u"best", 9, 1 << kArticleFlagInternal);
+  int64_t exact = ScoredArticle(u"zqf", u"ZQF", 4);
+  EXPECT_EQ(std::vector<int64_t>({exact}), Selected(u"zqf", true));
+}
+
+TEST_F(AnswerChoiceTest, SearchPagesBestFirstWithSumCount) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 25; ++i) {
+    ids.push_back(ScoredArticle(u"zqp", u"page " + FromUtf8(std::to_string(i)), 1 + i));
+  }
+  CQorvPager pager;
+  pager.SetPageIndex(1);
+  pager.SetCountPerPage(10);
+  CQorvArray<CArticleItem*> articles;
+  std::u16string err;
+  ASSERT_TRUE(engine->SearchArticles(u"zqp", articles, pager, err)) << ToUtf8(err);
+  EXPECT_EQ(25, pager.GetSumCount());
+  ASSERT_EQ(10, articles.Count());
+  for (int i = 0; i < 10; ++i) {
+    // Page 1 holds ranks 10..19: scores 15 down to 6.
+    EXPECT_EQ(ids[14 - i], articles.GetAt(i)->GetId());
+    EXPECT_NEAR(15 - i, articles.GetAt(i)->GetScore(), 1e-9);
+  }
+  articles.FreeAll();
+  pager.SetPageIndex(3);
+  ASSERT_TRUE(engine->SearchArticles(u"zqp", articles, pager, err));
+  EXPECT_EQ(0, articles.Count());
+  // No keyword at all: nothing, and no failure.
+  ASSERT_TRUE(engine->SearchArticles(u" ; ", articles, pager, err));
+  EXPECT_EQ(0, articles.Count());
+}
+
+TEST_F(AnswerChoiceTest, AnswerOutcomesAndQuestionMarks) {
+  const int64_t robot = AddUser(u"robbie", u"$RBT;");
+  const int64_t asker = AddUser(u"visitor", u"", u"<img src=x onerror=alert(1)>");
+  const int64_t one = ScoredArticle(u"zqo", u"Only answer", 3, 0,
+                                    u"Hi <%talk_to_user%>, <b>see</b> <%nothing_known%>");
+  ScoredArticle(u"zql", u"list a", 3);
+  ScoredArticle(u"zql", u"list b", 2.5);
+  ScoredArticle(u"zqi", u"Internal title", 3, 1 << kArticleFlagInternal, u"plain");
+
+  struct Case {
+    std::u16string question;
+    int64_t asker;
+    bool mustLogin;
+    int64_t answerType;
+    int64_t contentType;
+    bool marked;
+  };
+  const Case cases[] = {
+      {u"zqnothing", asker, false, kAnswerTypeCode, kContentTypeText, false},
+      {u"zqo", -1, true, kAnswerTypeCode, kContentTypeText, true},
+      {u"zqo", asker, true, kAnswerTypeArticle, kContentTypeItems, true},
+      {u"zql", asker, false, kAnswerTypeArticleList, kContentTypeText, true},
+      {u"zqi", asker, false, kAnswerTypeArticle, kContentTypeItems, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.question));
+    COptionItem options;
+    options.SetMustLoginBeforeAskQuestion(c.mustLogin);
+    g_RobotOptions->Set(options);
+    const int64_t question = AddQuestionTalk(c.asker, robot, c.question);
+    int64_t answerId = -5;
+    std::u16string err;
+    ASSERT_TRUE(engine->AnswerQuestion(c.question, answerId, question, robot, c.asker, err))
+        << ToUtf8(err);
+    ASSERT_NE(-1, answerId);
+    auto answerRecord = Talk(answerId);
+    const CTalkItem& answer = *answerRecord;
+    EXPECT_EQ(robot, answer.GetFromId());
+    EXPECT_EQ(c.asker, answer.GetToId());
+    EXPECT_EQ(c.answerType, answer.GetAnswerType());
+    EXPECT_EQ(c.contentType, answer.GetContentType());
+    EXPECT_EQ(c.marked, Talk(question)->HasFlag(kTalkFlagAnswered));
+    if (c.question == u"zqnothing") {
+      EXPECT_EQ(u"$NO_ANSWER", answer.GetContent());
+    } else if (c.mustLogin && c.asker == -1) {
+      EXPECT_EQ(u"$MUST_LOGIN", answer.GetContent());
+    } else if (c.question == u"zql") {
+      EXPECT_EQ(u"zql", answer.GetContent());
+    } else if (c.question == u"zqo") {
+      auto items = Items(answer.GetContent());
+      ASSERT_EQ(2u, items.size());
+      EXPECT_EQ(CContentItem::kTitle, items[0].type);
+      EXPECT_EQ(u"Only answer", items[0].title);
+      EXPECT_EQ(CContentItem::kText, items[1].type);
+      // The nickname is expanded as text, never as markup; an unknown
+      // variable stays as written; the article's own markup stays.
+      EXPECT_EQ(u"Hi &lt;img src=x onerror=alert(1)&gt;, <b>see</b> <%nothing_known%>",
+                items[1].text);
+    } else {
+      auto items = Items(answer.GetContent());
+      ASSERT_EQ(2u, items.size());
+      EXPECT_EQ(u"", items[0].title);
+      EXPECT_EQ(u"plain", items[1].text);
+    }
+  }
+  (void)one;
+}
+
+TEST_F(AnswerChoiceTest, OnlyRobotsAnswerAndFailuresStoreNothing) {
+  const int64_t robot = AddUser(u"robbie", u"$RBT;");
+  const int64_t visitor = AddUser(u"visitor", u"$TLK;");
+  ScoredArticle(u"zqo", u"Only answer", 3);
+  int64_t answerId = 7;
+  std::u16string err;
+  EXPECT_FALSE(engine->AnswerQuestion(u"zqo", answerId, -1, visitor, robot, err));
+  EXPECT_EQ(-1, answerId);
+  EXPECT_FALSE(err.empty());
+  EXPECT_FALSE(engine->AnswerQuestion(u"zqo", answerId, -1, 999999, visitor, err));
+  EXPECT_EQ(-1, answerId);
+  CQorvArray<int64_t> ids;
+  EXPECT_TRUE(db.GetLastTalkIds(ids, 10, visitor, err));
+  EXPECT_EQ(0, ids.Count());
+
+  // The asker a session may name.
+  EXPECT_TRUE(CRobotLib::IsAskerAllowed(visitor, visitor, false));
+  EXPECT_TRUE(CRobotLib::IsAskerAllowed(-1, -1, false));
+  EXPECT_FALSE(CRobotLib::IsAskerAllowed(robot, visitor, false));
+  EXPECT_FALSE(CRobotLib::IsAskerAllowed(visitor, -1, false));
+  EXPECT_TRUE(CRobotLib::IsAskerAllowed(robot, visitor, true));
+}
+
+TEST_F(AnswerChoiceTest, CommonKeywordWithManyArticlesStillPagesTheBest) {
+  // Thousands of articles share a keyword: only the best page is read.
+  std::u16string err;
+  CQorvArray<int64_t> none;
+  const int64_t best = ScoredArticle(u"zqm", u"best of many", 50);
+  ASSERT_TRUE(db.ExecSql(u"BEGIN", err)) << ToUtf8(err);
+  for (int i = 0; i < 3000; ++i) {
+    CArticleItem article;
+    article.SetTitle(u"many " + FromUtf8(std::to_string(i)));
+    bool duplicated = false;
+    ASSERT_TRUE(db.AddArticle(false, article, duplicated, err)) << ToUtf8(err);
+    CQorvKeywordsMap row;
+    row.Add(u"zqm", false, 0.1 + i * 0.001, 0);
+    ASSERT_TRUE(db.AddKeywords(false, row, article.GetId(), err)) << ToUtf8(err);
+  }
+  ASSERT_TRUE(db.ExecSql(u"COMMIT", err)) << ToUtf8(err);
+  auto selected = Selected(u"zqm", true);
+  ASSERT_FALSE(selected.empty());
+  EXPECT_EQ(best, selected[0]);
+  EXPECT_LE(selected.size(), 10u);
+}
+
+}  // namespace
