@@ -98,6 +98,9 @@ void ReadSettings() {
   CRobotCacheLimits cacheLimits;
   cacheLimits.ReadFrom(file);
   g_RobotLib->SetCacheLimits(cacheLimits);
+  CRobotUploadLimits uploadLimits;
+  uploadLimits.ReadFrom(file);
+  g_RobotLib->SetUploadLimits(uploadLimits);
 }
 
 bool LoadDbServerDlls() {
@@ -167,6 +170,9 @@ bool StartDbServer(CRobotDbProcessParamItem& entry) {
   if (!g_RobotLib->LoadOptions(error)) {
     Log(error);
   }
+  // The "geturl" plug-in fetches only what SystemConfig.cfg allows (off
+  // when the file cannot be read).
+  g_RobotLib->GetPluginManager().LoadGetUrlSettings();
   // The command server binds the address of the settings.
   setenv(QORV_LISTEN_ADDRESS_VARIABLE, ToUtf8(g_settings.listenAddress).c_str(), 1);
   if (!StartDbSocketServer(entry.GetListenPort(), g_settings.limits)) {
