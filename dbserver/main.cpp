@@ -18,7 +18,6 @@
 //                                (default 127.0.0.1; 0.0.0.0 for every one)
 //   DbServerMaxConnections       open connections at most (default 1024)
 //   DbServerMaxRunningCommands   commands carried out at once (default 64)
-//   DbServerIdleTimeoutSeconds   an idle connection is closed (default 600)
 //   EngineArticleCacheLimit, EngineTalkCacheLimit, EngineKeywordCacheRows
 //                                the bounds of the engine's caches
 // The knowledge base's password, when it is keyed, is read from
@@ -89,17 +88,19 @@ void ReadSettings() {
   if (file.GetValue(u"DbServerListenAddress", value) && !value.GetString().empty()) {
     g_settings.listenAddress = value.GetString();
   }
-  auto readPositive = [&](const char16_t* key, int32_t& out, int32_t scale) {
+  auto readPositive = [&](const char16_t* key, int32_t& out) {
     if (file.GetValue(key, value) && value.AsInt() > 0) {
-      out = value.AsInt() > INT32_MAX / scale ? INT32_MAX : value.AsInt() * scale;
+      out = value.AsInt();
     }
   };
-  readPositive(u"DbServerMaxConnections", g_settings.limits.maxConnections, 1);
-  readPositive(u"DbServerMaxRunningCommands", g_settings.limits.maxRunningCommands, 1);
-  readPositive(u"DbServerIdleTimeoutSeconds", g_settings.limits.idleTimeoutMs, 1000);
+  readPositive(u"DbServerMaxConnections", g_settings.limits.maxConnections);
+  readPositive(u"DbServerMaxRunningCommands", g_settings.limits.maxRunningCommands);
   CRobotCacheLimits cacheLimits;
   cacheLimits.ReadFrom(file);
   g_RobotLib->SetCacheLimits(cacheLimits);
+  CRobotUploadLimits uploadLimits;
+  uploadLimits.ReadFrom(file);
+  g_RobotLib->SetUploadLimits(uploadLimits);
 }
 
 bool LoadDbServerDlls() {
@@ -169,6 +170,9 @@ bool StartDbServer(CRobotDbProcessParamItem& entry) {
   if (!g_RobotLib->LoadOptions(error)) {
     Log(error);
   }
+  // The "geturl" plug-in fetches only what SystemConfig.cfg allows (off
+  // when the file cannot be read).
+  g_RobotLib->GetPluginManager().LoadGetUrlSettings();
   // The command server binds the address of the settings.
   setenv(QORV_LISTEN_ADDRESS_VARIABLE, ToUtf8(g_settings.listenAddress).c_str(), 1);
   if (!StartDbSocketServer(entry.GetListenPort(), g_settings.limits)) {

@@ -34,9 +34,19 @@ bool ReadArticle(CRobotCommandContext& context) {
   if (!g_RobotLib->ReadArticle(article, context.message, context.Id(u"id"))) {
     return false;
   }
-  // With "convert_keywords" the content's keywords and variables are to be
-  // converted for output; that conversion is not in the engine yet, so the
-  // stored content is sent as it is.
+  // With "convert_keywords" the content's variables are expanded and its
+  // keywords marked up, for a reader standing where a talk's receiver
+  // would ("to_user_id").
+  if (context.Flag(u"convert_keywords")) {
+    std::u16string converted;
+    bool changed = false;
+    g_RobotLib->ConvertHtmlText(true, true, article.GetContent(), context.Id(u"from_user_id"),
+                                context.Id(u"to_user_id"), converted, changed,
+                                SessionReader(context));
+    if (changed) {
+      article.SetContent(converted);
+    }
+  }
   article.WriteXml(context.response);
   return true;
 }

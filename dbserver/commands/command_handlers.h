@@ -8,7 +8,14 @@
 #include "dbserver/commands/command_context.h"
 #include "serverlist/records.h"
 
+struct CRobotReader;
+
 namespace RobotCommands {
+
+// talk_commands.cpp: who reads the text a command converts for output (the
+// session's user; a session that may manage users sees every user's
+// contact variables).
+CRobotReader SessionReader(const CRobotCommandContext& context);
 
 // article_commands.cpp
 bool AddArticle(CRobotCommandContext& context);

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 
 #include "dbserver/commands/command_context.h"
+#include "foundation/content_items.h"
+#include "foundation/stream.h"
 #include "dbserver/commands/db_server_test_support.h"
 
 using DbServerTest::RunningServerTest;
@@ -355,20 +358,217 @@ TEST_F(CommandsTest, OptionsStatusAndParsedFlags) {
   EXPECT_GT(status.m_standardWords, 0);
 }
 
-// The operations the engine does not offer yet answer the error answer.
-TEST_F(CommandsTest, CommandsNotBuiltYetSaySo) {
-  for (const char16_t* command : {u"search_articles", u"upload_articles", u"download_articles",
-                                  u"search_favoriate_articles_and_write_to_talk"}) {
-    SCOPED_TRACE(ToUtf8(command));
-    CQorvTinyXmlDoc response;
-    tinyxml2::XMLElement* answer = Raw(admin, command, response, [](auto*) {});
-    ASSERT_NE(answer, nullptr);
-    EXPECT_FALSE(XmlGetAttrBool(answer, u"_result"));
-    EXPECT_EQ(Attr(answer, u"_msg"), u"This command is not available in this build of the server.");
+// A knowledge base of question-and-answer text, uploaded, parsed and
+// answered from; the article tree downloaded again.
+class AnswerCommandsTest : public CommandsTest {
+protected:
+  void SetUp() override {
+    CommandsTest::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
+    CUserItem robot;
+    robot.SetUsername(u"robbie");
+    robot.SetNickname(u"Robbie");
+    robot.SetPassword(DbServerTest::Digest(u"robbie-pass"));
+    robot.SetStringPurviews(u"$RBT;");
+    ASSERT_TRUE(admin.AddUser(robot, message)) << ToUtf8(message);
+    robotId = robot.GetId();
+    CUserItem user;
+    bool notExist = false;
+    ASSERT_TRUE(admin.ReadUserByUsername(u"plain", user, notExist, message)) << ToUtf8(message);
+    plainId = user.GetId();
   }
-  int64_t added = 0;
-  EXPECT_FALSE(admin.AskAndWriteAnswers(u"where", -1, 1, 2, added, message));
+
+  // The text uploaded as an article file under the parent; the counts.
+  std::vector<int32_t> Upload(const std::string& text, int64_t parentId = -1) {
+    CQorvSerializationStream file;
+    EXPECT_TRUE(file.WriteBytes(text.data(), static_cast<int32_t>(text.size())));
+    int32_t sum = -1, uploaded = -1, duplicated = -1;
+    EXPECT_TRUE(admin.UploadArticles(file, parentId, -1, sum, uploaded, duplicated, message))
+        << ToUtf8(message);
+    return {sum, uploaded, duplicated};
+  }
+
+  // Parses every article and waits for the task to end.
+  void ParseAll() {
+    ASSERT_TRUE(admin.BeginParseArticles(message)) << ToUtf8(message);
+    for (int i = 0; i < 600; ++i) {
+      CRobotServerStatusItem status;
+      ASSERT_TRUE(admin.GetServerStatus(status, message)) << ToUtf8(message);
+      if (!status.m_parseArticleRunning && status.m_parseArticleRemainCount == 0) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "the parsing task did not end";
+  }
+
+  // The answer talk of the question, read back as the web server reads it.
+  std::unique_ptr<CTalkItem> Ask(CRobotSocketClient& client, const std::u16string& question,
+                                 int64_t askerId, bool convertKeywords = false) {
+    int64_t added = -5;
+    EXPECT_TRUE(client.AskAndWriteAnswers(question, -1, robotId, askerId, added, message))
+        << ToUtf8(message);
+    if (added <= 0) {
+      ADD_FAILURE() << "no answer talk for " << ToUtf8(question);
+      return nullptr;
+    }
+    CQorvArray<int64_t> ids;
+    ids.Add(added);
+    COwnedArray<CTalkItem> talks;
+    CQorvIdObjectMap<CUserItem*> users;
+    EXPECT_TRUE(admin.GetTalks(ids, convertKeywords, askerId, talks, users, message))
+        << ToUtf8(message);
+    if (talks.Count() != 1) {
+      ADD_FAILURE() << "the answer talk was not read";
+      return nullptr;
+    }
+    EXPECT_NE(users.Get(robotId), nullptr);
+    // The list gives its one talk up to the caller.
+    std::unique_ptr<CTalkItem> talk(talks.GetAt(0));
+    talks.Delete(0, false);
+    return talk;
+  }
+
+  static bool Has(const std::u16string& text, const std::u16string& part) {
+    return text.find(part) != std::u16string::npos;
+  }
+
+  int64_t robotId = -1;
+  int64_t plainId = -1;
+};
+
+TEST_F(AnswerCommandsTest, QuestionsAnsweredFromAnUploadedTextAndTheTreeDownloaded) {
+  const std::string text =
+      "Q:How do I reset my password\nA:Open the account page and press Forgotten.\n"
+      "Q:Opening hours of the north shop\nA:Nine to five.\n"
+      "Q:Opening hours of the south shop\nA:Ten to six.\n";
+  EXPECT_EQ(Upload(text), (std::vector<int32_t>{3, 3, 0}));
+  // The same questions again are duplicates: nothing new is stored.
+  EXPECT_EQ(Upload(text), (std::vector<int32_t>{3, 0, 3}));
+  ParseAll();
+
+  // One article: its text in content items.
+  auto one = Ask(admin, u"reset password", plainId);
+  ASSERT_NE(one, nullptr);
+  EXPECT_EQ(one->GetAnswerType(), kAnswerTypeArticle);
+  EXPECT_EQ(one->GetFromId(), robotId);
+  EXPECT_EQ(one->GetToId(), plainId);
+  EXPECT_TRUE(Has(one->GetContent(), u"Open the account page")) << ToUtf8(one->GetContent());
+
+  // Two equal articles: a list answer, converted into links to both.
+  auto list = Ask(admin, u"opening hours shop", plainId);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->GetAnswerType(), kAnswerTypeArticleList);
+  EXPECT_TRUE(Has(list->GetContent(), u"north shop")) << ToUtf8(list->GetContent());
+  EXPECT_TRUE(Has(list->GetContent(), u"south shop")) << ToUtf8(list->GetContent());
+
+  // No article: a code answer, converted into readable text.
+  auto none = Ask(admin, u"xylophone quartz", plainId);
+  ASSERT_NE(none, nullptr);
+  EXPECT_EQ(none->GetAnswerType(), kAnswerTypeCode);
+  EXPECT_FALSE(Has(none->GetContent(), u"$NO_ANSWER")) << ToUtf8(none->GetContent());
+  EXPECT_FALSE(none->GetContent().empty());
+
+  // A session without the talks purview asks for itself only.
+  EXPECT_NE(Ask(plain, u"reset password", plainId), nullptr);
+  int64_t added = -5;
+  EXPECT_FALSE(plain.AskAndWriteAnswers(u"reset password", -1, robotId, robotId, added, message));
   EXPECT_EQ(added, -1);
+  EXPECT_FALSE(message.empty());
+
+  // The search, two articles a page: the total in the pager.
+  for (int32_t page = 0; page < 2; ++page) {
+    SCOPED_TRACE(page);
+    CQorvTinyXmlDoc response;
+    tinyxml2::XMLElement* answer = Raw(admin, u"search_articles", response, [&](auto* root) {
+      XmlSetAttr(root, u"keywords", u"opening hours shop password");
+      XmlSetAttrInt(root, u"page_index", page);
+      XmlSetAttrInt(root, u"count_per_page", 2);
+    });
+    ASSERT_NE(answer, nullptr);
+    EXPECT_TRUE(XmlGetAttrBool(answer, u"_result")) << ToUtf8(Attr(answer, u"_msg"));
+    EXPECT_EQ(Attr(answer, u"sum_count"), u"3");
+    int32_t items = 0;
+    for (auto* item = answer->FirstChildElement("item"); item; item = item->NextSiblingElement()) {
+      ++items;
+      EXPECT_FALSE(Attr(item, u"title").empty());
+    }
+    EXPECT_EQ(items, page == 0 ? 2 : 1);
+  }
+
+  // The tree comes back as the XML of an article file holding every title.
+  CQorvSerializationStream tree;
+  ASSERT_TRUE(admin.DownloadArticles(-1, -1, tree, message)) << ToUtf8(message);
+  std::u16string xml;
+  ASSERT_TRUE(tree.GetUtf8Text(xml));
+  EXPECT_TRUE(Has(xml, u"<articles")) << ToUtf8(xml);
+  EXPECT_TRUE(Has(xml, u"How do I reset my password"));
+  EXPECT_TRUE(Has(xml, u"Ten to six."));
+
+  // Bytes that are neither an article file nor UTF-8 text are refused.
+  CQorvTinyXmlDoc response;
+  tinyxml2::XMLElement* answer = Raw(admin, u"upload_articles", response, [](auto* root) {
+    XmlSetText(root, u"***not base64***");
+  });
+  ASSERT_NE(answer, nullptr);
+  EXPECT_FALSE(XmlGetAttrBool(answer, u"_result"));
+  EXPECT_FALSE(Attr(answer, u"_msg").empty());
+  // The upload and the download need the articles purview.
+  int32_t sum = 0, uploaded = 0, duplicated = 0;
+  CQorvSerializationStream file;
+  ASSERT_TRUE(file.WriteBytes("Q:x\nA:y\n", 8));
+  EXPECT_FALSE(plain.UploadArticles(file, -1, -1, sum, uploaded, duplicated, message));
+  EXPECT_FALSE(plain.DownloadArticles(-1, -1, tree, message));
+}
+
+TEST_F(AnswerCommandsTest, KeywordsAndVariablesConvertedOnRequest) {
+  CQorvWordItem word;
+  word.SetWord(u"password");
+  ASSERT_TRUE(admin.AddWord(word, message)) << ToUtf8(message);
+
+  // "add_talk" expands the variables before the talk is stored.
+  CQorvContentItems items;
+  ASSERT_TRUE(items.AddTextItem(u"Hello <%talk_to_user%>, your password"));
+  std::u16string content;
+  ASSERT_TRUE(items.GetXmlText(content));
+  CTalkItem talk;
+  talk.SetFromId(plainId);
+  talk.SetToId(robotId);
+  talk.SetContentType(kContentTypeItems);
+  talk.SetContent(content);
+  ASSERT_TRUE(admin.AddTalk(true, talk, message)) << ToUtf8(message);
+  EXPECT_TRUE(Has(talk.GetContent(), u"Hello Robbie")) << ToUtf8(talk.GetContent());
+
+  // "get_talks" with "convert_keywords" marks the dictionary's words up;
+  // without it the stored text comes back.
+  for (bool convert : {false, true}) {
+    SCOPED_TRACE(convert);
+    CQorvArray<int64_t> ids;
+    ids.Add(talk.GetId());
+    COwnedArray<CTalkItem> talks;
+    CQorvIdObjectMap<CUserItem*> users;
+    ASSERT_TRUE(admin.GetTalks(ids, convert, -1, talks, users, message)) << ToUtf8(message);
+    ASSERT_EQ(talks.Count(), 1);
+    const std::u16string& read = talks.GetAt(0)->GetContent();
+    EXPECT_TRUE(Has(read, u"Hello Robbie")) << ToUtf8(read);
+    EXPECT_EQ(Has(read, u"&lt;u&gt;password&lt;/u&gt;") || Has(read, u"<u>password</u>"), convert)
+        << ToUtf8(read);
+  }
+
+  // "read_article" converts for the reader standing as the talk's receiver.
+  CArticleItem article;
+  article.SetTitle(u"Greeting");
+  article.SetContent(u"<p>Hi <%talk_to_user%>, from <%talk_from_user%></p>");
+  ASSERT_TRUE(admin.AddArticle(article, message)) << ToUtf8(message);
+  CArticleItem read;
+  ASSERT_TRUE(plain.ReadArticle(article.GetId(), true, plainId, robotId, read, message))
+      << ToUtf8(message);
+  EXPECT_TRUE(Has(read.GetContent(), u"Hi Robbie, from ")) << ToUtf8(read.GetContent());
+  EXPECT_FALSE(Has(read.GetContent(), u"<%")) << ToUtf8(read.GetContent());
+  ASSERT_TRUE(plain.ReadArticle(article.GetId(), read, message)) << ToUtf8(message);
+  EXPECT_EQ(read.GetContent(), article.GetContent());
 }
 
 // SIGTERM while clients write: the program ends with 0 and leaves a

@@ -135,9 +135,6 @@ bool CQorvSocketXmlServer::Listen(QorvConnectionCallback onRead,
     return false;
   }
   net->m_SetMaxConnections(port, limits.maxConnections);
-  // Connections that stay idle this long are closed by the library; the
-  // client connects again when it next needs one.
-  net->m_SetKeepAliveMillis(port, limits.idleTimeoutMs);
   WriteLog(QorvFormatText(u"Start socket server at port %d success.", port));
   m_running.store(1);
   return true;
@@ -269,9 +266,8 @@ void CQorvSocketXmlServer::OnReceive(int32_t connection) {
 
   // The frame limit bounds the packed bytes; Unpack bounds what they may
   // expand to by the same limit, so a small frame cannot make the server
-  // build a large text.
-  // TODO(harden): the XML attribute/element-count guard of the landed XML
-  // layer goes here once it exists: Unpack parses the text it expands.
+  // build a large text, and checks the text's structure against the
+  // budgets of that limit (small before login) before it parses it.
   CQorvTinyXmlDoc request;
   if (!CQorvSocketXmlBase::Unpack(*session, record, request, limit)) {
     Close(connection);
@@ -294,8 +290,8 @@ void CQorvSocketXmlServer::OnReceive(int32_t connection) {
     Close(connection);
     return;
   }
-  // An answer may be as large as a logged-in reader accepts.
-  if (!CQorvSocketXmlBase::Pack(*session, response, record, limits.loggedInRequestLimit) ||
+  // An answer may be as large as a client reads.
+  if (!CQorvSocketXmlBase::Pack(*session, response, record, kQorvSocketXmlReadLimit) ||
       net->m_WriteStream(connection, &record, &cancel, limits.readWriteTimeoutMs) == 0) {
     Close(connection);
     return;

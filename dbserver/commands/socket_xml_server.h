@@ -15,11 +15,17 @@
 // engine on a thousand threads.
 //
 // Limits: a frame is refused (and the connection closed) beyond 1048576
-// bytes before the session has logged in and 4194304 bytes after, and
-// unpacking refuses to expand past the same limit; a read or write that
+// bytes before the session has logged in and kQorvSocketXmlSessionReadLimit
+// after (room for an article upload of 20 MiB), and unpacking refuses to
+// expand past the same limit and checks the document's structure (small
+// budgets before login) in one pass before parsing; a read or write that
 // makes no progress for 10 seconds closes the connection; the listener
-// takes at most CQorvSocketXmlServerLimits::maxConnections connections,
-// and the library closes a connection that stays idle for idleTimeoutMs.
+// takes at most CQorvSocketXmlServerLimits::maxConnections connections.
+// The TCP server library itself bounds the connections that have not
+// logged in (per address and in all), closes them when they stay idle, and
+// probes every connection with TCP keep-alive so a vanished peer goes; the
+// listener is given no keep-alive time of its own, which would turn those
+// bounds off.
 #pragma once
 
 #include <atomic>
@@ -77,9 +83,8 @@ private:
 struct CQorvSocketXmlServerLimits {
   int32_t maxConnections = 1024;        // open connections of the listener
   int32_t maxRunningCommands = 64;      // commands carried out at once
-  int32_t idleTimeoutMs = 600000;       // a connection idle this long is closed
   int32_t readWriteTimeoutMs = 10000;   // a frame that makes no progress this long
-  int32_t loggedInRequestLimit = kQorvSocketXmlReadLimit;
+  int32_t loggedInRequestLimit = kQorvSocketXmlSessionReadLimit;
   int32_t loginRequestLimit = kQorvSocketXmlLoginReadLimit;
 };
 

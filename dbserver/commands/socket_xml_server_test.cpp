@@ -110,6 +110,11 @@ TEST_F(SocketXmlServerTest, NoMoreCommandsRunAtOnceThanTheLimit) {
 TEST_F(SocketXmlServerTest, ASessionIsKeptFromTheFirstAnswerUntilTheClose) {
   CQorvSocketXmlClient client;
   ASSERT_TRUE(Ask(client, u"test_alive"));
+  // Stored right after the answer was written (the client may read it
+  // first).
+  for (int i = 0; i < 500 && server.GetSessionCount() != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(server.GetSessionCount(), 1);
   // Stored under the server's id of the connection, not logged in.
   int32_t ids[4] = {};

@@ -8,24 +8,37 @@
 
 namespace RobotCommands {
 
+CRobotReader SessionReader(const CRobotCommandContext& context) {
+  return CRobotReader{context.session.GetUserId(), context.session.HasPurview(kPurviewUsers)};
+}
+
 namespace {
 
-// The answer of both talk lists: one "talk" child per talk, then one
-// "user" child per sender and receiver.
+// The answer of both talk lists: one "talk" child per talk, converted for
+// output ("current_user_id" chooses the robot list of a code answer; with
+// "convert_keywords" the keyword markup too), then one "user" child per
+// sender and receiver.
 bool WriteTalkList(CRobotCommandContext& context, const CQorvArray<CTalkItem*>& talks) {
   CQorvIdObjectMap<CUserItem*> users;
   if (!g_RobotLib->GetTalkUsers(talks, users, context.message)) {
     return false;
   }
-  // Talks are to be converted for output here (code and list answers into
-  // content items, keyword markup with "convert_keywords"); that conversion
-  // is not in the engine yet, and every talk stored so far (questions) is
-  // sent as it is stored anyway.
-  return WriteRecordList(context, talks, u"talk",
-                         [](const CTalkItem* talk, tinyxml2::XMLElement* element) {
-                           talk->WriteXml(element);
-                         }) &&
-         WriteUserMap(context, users, u"user");
+  const int64_t currentUserId = context.Id(u"current_user_id");
+  const bool convertKeywords = context.Flag(u"convert_keywords");
+  for (int32_t i = 0; i < talks.Count(); ++i) {
+    tinyxml2::XMLElement* child = context.AddChild(u"talk");
+    if (child == nullptr) {
+      return false;
+    }
+    CTalkItem* talk = talks.GetAt(i);
+    if (!g_RobotLib->ConvertTalkForOutput(*talk, context.message, currentUserId) ||
+        (convertKeywords &&
+         !g_RobotLib->ConvertKeywords(true, false, *talk, context.message))) {
+      return false;
+    }
+    talk->WriteXml(child);
+  }
+  return WriteUserMap(context, users, u"user");
 }
 
 // The id of the user name (-1 for an empty name); false with the lookup's
@@ -69,10 +82,21 @@ bool GetRobotsHtml(CRobotCommandContext& context) {
 }
 
 bool AnswerQuestion(CRobotCommandContext& context) {
-  // The answer choice of the engine is not built yet: no talk is added.
-  XmlSetAttrInt64(context.response, u"added_talk_id", -1);
-  context.message = QorvTranslate(u"This command is not available in this build of the server.");
-  return false;
+  int64_t addedTalkId = -1;
+  const int64_t askerId = context.Id(u"to_user_id");
+  // A session asks for itself (a guest as -1) unless it manages the talks
+  // (the web server asks for its visitors).
+  if (!CRobotLib::IsAskerAllowed(askerId, context.session.GetUserId(),
+                                 context.session.HasPurview(kPurviewTalks))) {
+    XmlSetAttrInt64(context.response, u"added_talk_id", addedTalkId);
+    CRobotDBSocketServer::CheckPurview(kPurviewTalks, context.session, context.message);
+    return false;
+  }
+  const bool answered = g_RobotLib->AnswerQuestion(
+      context.Text(u"question"), addedTalkId, context.Id(u"ask_id"), context.Id(u"from_user_id"),
+      askerId, context.message);
+  XmlSetAttrInt64(context.response, u"added_talk_id", addedTalkId);
+  return answered;
 }
 
 bool GetRobotUsers(CRobotCommandContext& context) {
@@ -84,12 +108,11 @@ bool GetRobotUsers(CRobotCommandContext& context) {
 bool AddTalk(CRobotCommandContext& context) {
   CTalkItem talk;
   talk.ReadXml(context.request);
-  if (context.Flag(u"convert_keywords")) {
-    // The variables would be expanded before the talk is stored; the
-    // engine's conversion is not built yet, and a talk stored unconverted
-    // could not be converted later.
-    context.message =
-        QorvTranslate(u"This command is not available in this build of the server.");
+  // The variables are expanded for the talk's receiver before it is stored
+  // (the markup is added when the talk is read).
+  if (context.Flag(u"convert_keywords") &&
+      !g_RobotLib->ConvertKeywords(false, true, talk, context.message,
+                                   SessionReader(context))) {
     return false;
   }
   if (!g_RobotLib->AddTalk(talk, context.message)) {

@@ -565,7 +565,10 @@ bool CRobotLib::UploadArticlesData(CQorvStream& data, int32_t& sum, int64_t user
   CQorvSerializationStream key;
   const int32_t cap = static_cast<int32_t>(std::min<int64_t>(limits.fileBytes, INT32_MAX));
   data.Seek(0, 0);
-  if (!g_QorvDllKnl->ExpandStream(&data, &expanded, &key, nullptr, cap)) {
+  // The packed header states the expanded length: a file that would grow
+  // past the cap is refused before anything is expanded.
+  if (!KnlPackedLengthWithin(&data, cap) ||
+      !g_QorvDllKnl->ExpandStream(&data, &expanded, &key, nullptr)) {
     err = QorvFormatText(
         u"The article file is damaged or larger than %d bytes when it is expanded.",
         limits.fileBytes);
