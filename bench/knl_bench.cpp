@@ -201,6 +201,8 @@ void BM_Base64Decode(benchmark::State& state) {
   const std::string& text = Text(length, true);
   std::string encoded(static_cast<size_t>(Base64EncodeLength(static_cast<int64_t>(length))) + 4, '\0');
   encoded.resize(Base64EncodeBlock(reinterpret_cast<const uint8_t*>(text.data()), length, encoded.data()));
+  // One unbroken block, which both decoders take.
+  std::erase_if(encoded, [](char c) { return c == '\r' || c == '\n'; });
   std::vector<uint8_t> out(length + 8);
   double ours = 0, theirs = 0;
   for (auto _ : state) {
