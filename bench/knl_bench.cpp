@@ -1,28 +1,53 @@
-// Throughput of the kernel library's packer (modes 0 and 1) and MD5.
+// Throughput of the kernel library's packer (modes 0 and 1), MD5 and Base64,
+// each beside its yardstick in the same run: zlib level 1 (deflate and
+// inflate), OpenSSL's MD5 and EVP_DecodeBlock. The project's step and the
+// yardstick's step alternate inside every iteration, so both see the same
+// machine state; the counters give both rates and their ratio (above 1:
+// the project is faster).
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/md5.h>
+#include <zlib.h>
 
+#include <chrono>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "foundation/heap.h"
 #include "foundation/stream.h"
+#include "support/knl/base64.h"
 #include "support/knl/lzw.h"
 #include "support/knl/md5.h"
+#include "support/knl/packing.h"
 
 namespace {
 
-// Text of the kind the system packs: words, blanks and line ends.
-const std::string& Text(size_t length) {
-  static std::string text;
+using Clock = std::chrono::steady_clock;
+
+// Text of the kind the system packs: words, blanks and line ends; with
+// `chinese`, every third word is a run of Chinese characters in UTF-8.
+std::string MakeText(size_t length, bool chinese) {
+  static const char* kWords[] = {"the", "question", "answer", "robot", "knowledge", "base",
+                                 "of", "web", "site", "visitor", "asks", "and", "server",
+                                 "returns", "article", "keyword", "score", "talk", "log", "user"};
+  static const char* kChinese[] = {"问题", "答案", "机器人", "知识库", "文章", "关键词", "访客", "网站"};
+  std::mt19937 random(1);
+  std::string text;
+  text.reserve(length + 32);
+  while (text.size() < length) {
+    text += chinese && random() % 3 == 0 ? kChinese[random() % 8] : kWords[random() % 20];
+    text += random() % 12 == 0 ? ".\r\n" : " ";
+  }
+  text.resize(length);
+  return text;
+}
+
+const std::string& Text(size_t length, bool chinese) {
+  static std::string english, mixed;
+  std::string& text = chinese ? mixed : english;
   if (text.size() < length) {
-    static const char* kWords[] = {"the", "question", "answer", "robot", "knowledge", "base",
-                                   "of", "web", "site", "visitor", "asks", "and", "server",
-                                   "returns", "article", "keyword", "score", "talk", "log", "user"};
-    std::mt19937 random(1);
-    text.clear();
-    while (text.size() < length) {
-      text += kWords[random() % 20];
-      text += random() % 12 == 0 ? ".\r\n" : " ";
-    }
+    text = MakeText(length, chinese);
   }
   return text;
 }
@@ -32,55 +57,164 @@ void Fill(CQorvStream& stream, const std::string& bytes, size_t length) {
   stream.Write(bytes.data(), static_cast<uint32_t>(length));
 }
 
-void Pack(benchmark::State& state, int mode) {
-  const size_t length = static_cast<size_t>(state.range(0));
-  CQorvStream input, output;
-  Fill(input, Text(length), length);
-  for (auto _ : state) {
-    CQorvLZW packer;
-    if (packer.Compress(&input, &output, mode, nullptr) != kQorvLzwOk) {
-      state.SkipWithError("pack failed");
-      break;
-    }
-    benchmark::DoNotOptimize(output.data);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(length));
-  state.counters["ratio"] = static_cast<double>(output.size) / static_cast<double>(length);
+// Times one call in seconds.
+template <typename F>
+double Timed(F&& f) {
+  Clock::time_point start = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void Unpack(benchmark::State& state, int mode) {
+// Rates of both sides in MB/s of `bytes` per step, and their ratio.
+void Report(benchmark::State& state, double bytes, double ours, double theirs, const char* name) {
+  double n = static_cast<double>(state.iterations());
+  double oursRate = ours > 0 ? bytes * n / ours / 1e6 : 0;
+  double theirsRate = theirs > 0 ? bytes * n / theirs / 1e6 : 0;
+  state.counters["qorv_MBps"] = oursRate;
+  state.counters[std::string(name) + "_MBps"] = theirsRate;
+  state.counters["ratio"] = theirsRate > 0 ? oursRate / theirsRate : 0;
+}
+
+std::vector<uint8_t> Deflate1(const std::string& text, size_t length) {
+  uLongf size = compressBound(static_cast<uLong>(length));
+  std::vector<uint8_t> out(size);
+  compress2(out.data(), &size, reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(length), 1);
+  out.resize(size);
+  return out;
+}
+
+// state.range(0): length; range(1): mode; range(2): 1 for mixed Chinese.
+void BM_Pack(benchmark::State& state) {
   const size_t length = static_cast<size_t>(state.range(0));
+  const int mode = static_cast<int>(state.range(1));
+  const std::string& text = Text(length, state.range(2) != 0);
+  CQorvStream input, output;
+  Fill(input, text, length);
+  std::vector<uint8_t> deflated(compressBound(static_cast<uLong>(length)));
+  CQorvLZW packer;
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    ours += Timed([&] {
+      if (packer.Compress(&input, &output, mode, nullptr) != kQorvLzwOk) {
+        state.SkipWithError("pack failed");
+      }
+    });
+    theirs += Timed([&] {
+      uLongf size = static_cast<uLongf>(deflated.size());
+      compress2(deflated.data(), &size, reinterpret_cast<const Bytef*>(text.data()),
+                static_cast<uLong>(length), 1);
+      benchmark::DoNotOptimize(size);
+    });
+    benchmark::DoNotOptimize(output.data);
+  }
+  Report(state, static_cast<double>(length), ours, theirs, "zlib1");
+  state.counters["packed"] = static_cast<double>(output.size) / static_cast<double>(length);
+}
+
+void BM_Unpack(benchmark::State& state) {
+  const size_t length = static_cast<size_t>(state.range(0));
+  const int mode = static_cast<int>(state.range(1));
+  const std::string& text = Text(length, state.range(2) != 0);
   CQorvStream input, packed, output;
-  Fill(input, Text(length), length);
-  if (CQorvLZW().Compress(&input, &packed, mode, nullptr) != kQorvLzwOk) {
+  Fill(input, text, length);
+  CQorvLZW packer;
+  if (packer.Compress(&input, &packed, mode, nullptr) != kQorvLzwOk) {
     state.SkipWithError("pack failed");
     return;
   }
+  std::vector<uint8_t> deflated = Deflate1(text, length);
+  std::vector<uint8_t> inflated(length);
+  double ours = 0, theirs = 0;
   for (auto _ : state) {
-    CQorvLZW packer;
-    if (packer.Expand(&packed, &output, nullptr) != kQorvLzwOk) {
-      state.SkipWithError("unpack failed");
-      break;
-    }
+    ours += Timed([&] {
+      if (packer.Expand(&packed, &output, nullptr) != kQorvLzwOk) {
+        state.SkipWithError("unpack failed");
+      }
+    });
+    theirs += Timed([&] {
+      uLongf size = static_cast<uLongf>(length);
+      uncompress(inflated.data(), &size, deflated.data(), static_cast<uLong>(deflated.size()));
+      benchmark::DoNotOptimize(size);
+    });
     benchmark::DoNotOptimize(output.data);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(length));
+  Report(state, static_cast<double>(length), ours, theirs, "inflate");
 }
 
-void BM_PackMode0(benchmark::State& state) { Pack(state, 0); }
-void BM_PackMode1(benchmark::State& state) { Pack(state, 1); }
-void BM_UnpackMode0(benchmark::State& state) { Unpack(state, 0); }
-void BM_UnpackMode1(benchmark::State& state) { Unpack(state, 1); }
+// One protocol message of about 200 bytes through the library's buffer
+// calls (mode 1 with a key, as socket-XML sends it): microseconds per pack
+// and per unpack, beside zlib level 1 on the same bytes.
+void BM_SmallMessage(benchmark::State& state) {
+  const std::string message =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><command name=\"test_alive\" user=\"robot1\" "
+      "session=\"5f2b9c0e\"><param name=\"question\">what does the robot answer</param></command>";
+  const char key[] = "socket-xml";
+  double pack = 0, unpack = 0, theirs = 0;
+  for (auto _ : state) {
+    int32_t packedLength = 0, unpackedLength = 0;
+    void* packed = nullptr;
+    void* unpacked = nullptr;
+    pack += Timed([&] {
+      packed = QorvCompressBuffer(message.data(), static_cast<int32_t>(message.size()), &packedLength,
+                                  key, sizeof(key) - 1, nullptr, 1);
+    });
+    unpack += Timed([&] {
+      unpacked = QorvExpandBuffer(packed, packedLength, &unpackedLength, key, sizeof(key) - 1, nullptr, 0);
+    });
+    if (packed == nullptr || unpacked == nullptr || unpackedLength != static_cast<int32_t>(message.size())) {
+      state.SkipWithError("message round trip failed");
+    }
+    ProcessHeapFree(packed);
+    ProcessHeapFree(unpacked);
+    theirs += Timed([&] { benchmark::DoNotOptimize(Deflate1(message, message.size())); });
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["bytes"] = static_cast<double>(message.size());
+  state.counters["pack_us"] = pack / n * 1e6;
+  state.counters["unpack_us"] = unpack / n * 1e6;
+  state.counters["zlib1_us"] = theirs / n * 1e6;
+  state.counters["ratio"] = pack > 0 ? theirs / pack : 0;
+}
 
 void BM_Md5(benchmark::State& state) {
   const size_t length = static_cast<size_t>(state.range(0));
-  const std::string& text = Text(length);
+  const std::string& text = Text(length, false);
+  double ours = 0, theirs = 0;
   for (auto _ : state) {
-    char hex[33];
-    Md5HexDigest(text.data(), length, hex);
-    benchmark::DoNotOptimize(hex);
+    ours += Timed([&] {
+      char hex[33];
+      Md5HexDigest(text.data(), length, hex);
+      benchmark::DoNotOptimize(hex);
+    });
+    theirs += Timed([&] {
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int size = 0;
+      EVP_Digest(text.data(), length, digest, &size, EVP_md5(), nullptr);
+      benchmark::DoNotOptimize(digest);
+    });
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(length));
+  Report(state, static_cast<double>(length), ours, theirs, "openssl");
+}
+
+void BM_Base64Decode(benchmark::State& state) {
+  const size_t length = static_cast<size_t>(state.range(0));
+  const std::string& text = Text(length, true);
+  std::string encoded(static_cast<size_t>(Base64EncodeLength(static_cast<int64_t>(length))) + 4, '\0');
+  encoded.resize(Base64EncodeBlock(reinterpret_cast<const uint8_t*>(text.data()), length, encoded.data()));
+  // One unbroken block, which both decoders take.
+  std::erase_if(encoded, [](char c) { return c == '\r' || c == '\n'; });
+  std::vector<uint8_t> out(length + 8);
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    ours += Timed([&] {
+      benchmark::DoNotOptimize(Base64DecodeBlock(encoded.data(), encoded.size(), out.data()));
+    });
+    theirs += Timed([&] {
+      benchmark::DoNotOptimize(EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(encoded.data()),
+                                               static_cast<int>(encoded.size())));
+    });
+  }
+  Report(state, static_cast<double>(encoded.size()), ours, theirs, "openssl");
 }
 
 constexpr int64_t k64KiB = 64 * 1024;
@@ -88,8 +222,14 @@ constexpr int64_t k16MiB = 16 * 1024 * 1024;
 
 }  // namespace
 
-BENCHMARK(BM_PackMode0)->Arg(k64KiB)->Arg(k16MiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PackMode1)->Arg(k64KiB)->Arg(k16MiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UnpackMode0)->Arg(k64KiB)->Arg(k16MiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UnpackMode1)->Arg(k64KiB)->Arg(k16MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pack)
+    ->ArgsProduct({{k64KiB, k16MiB}, {0, 1}, {0, 1}})
+    ->ArgNames({"bytes", "mode", "chinese"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Unpack)
+    ->ArgsProduct({{k64KiB, k16MiB}, {0, 1}, {0, 1}})
+    ->ArgNames({"bytes", "mode", "chinese"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallMessage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Md5)->Arg(k64KiB)->Arg(k16MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Base64Decode)->Arg(k64KiB)->Unit(benchmark::kMicrosecond);

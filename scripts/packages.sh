@@ -11,6 +11,7 @@ qorv_packages=(
   nodejs
   python3-ephem
   libfontconfig-dev libx11-dev
+  zlib1g-dev libssl-dev sqlite3 redis-server redis-tools
 )
 
 qorv_install_packages() {

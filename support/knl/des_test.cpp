@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
+
+#include "support/knl/crc32.h"
 #include <string>
 
 namespace {
@@ -106,4 +109,34 @@ TEST(Des, EcbWorksBlockByBlockInPlace) {
   EXPECT_EQ(std::memcmp(data + 8, single, 8), 0);
   des.DecryptEcb(data, 3);
   EXPECT_EQ(std::memcmp(data, original, sizeof(data)), 0);
+}
+
+// Many random keys and blocks: decrypting undoes encrypting, ECB equals
+// block by block, and the digest of every cipher block is the one the
+// cipher has always produced.
+TEST(Des, RandomKeysAndBlocksKeepTheirDigest) {
+  std::mt19937 random(11);
+  uint32_t digest = 0xFFFFFFFFu;
+  for (int k = 0; k < 200; ++k) {
+    uint8_t key[8];
+    for (uint8_t& b : key) b = static_cast<uint8_t>(random());
+    CQorvDes des(key);
+    uint8_t data[8 * 16];
+    for (uint8_t& b : data) b = static_cast<uint8_t>(random());
+    uint8_t ecb[sizeof(data)];
+    std::memcpy(ecb, data, sizeof(data));
+    des.EncryptEcb(ecb, 16);
+    for (int i = 0; i < 16; ++i) {
+      uint8_t cipher[8], plain[8];
+      des.EncryptBlock(data + 8 * i, cipher);
+      ASSERT_EQ(std::memcmp(cipher, ecb + 8 * i, 8), 0);
+      des.DecryptBlock(cipher, plain);
+      ASSERT_EQ(std::memcmp(plain, data + 8 * i, 8), 0);
+    }
+    des.DecryptEcb(ecb, 16);
+    ASSERT_EQ(std::memcmp(ecb, data, sizeof(data)), 0);
+    des.EncryptEcb(ecb, 16);
+    digest = Crc32Update(digest, ecb, sizeof(ecb));
+  }
+  EXPECT_EQ(digest, 0xae8e6084u) << std::hex << digest;
 }

@@ -13,6 +13,9 @@ constexpr char kMagic[7] = {'L', 'Z', 'W', 'C', '0', '1', '\0'};
 constexpr int32_t kEndCode = 256;
 constexpr int32_t kFirstCode = 257;
 constexpr int kStartWidth = 2;
+// Enciphered streams up to this size are deciphered in a buffer the packer
+// keeps between calls.
+constexpr uint32_t kKeptWorkBytes = 64 * 1024;
 
 // Table size T for each maximum code width B from 9 to 15.
 constexpr int32_t kTableSizes[7] = {673, 1321, 3061, 5021, 13441, 26491, 40961};
@@ -81,25 +84,41 @@ bool CQorvLZW::InitTables(int bits) {
   if (bits < 9 || bits > 15) {
     return false;
   }
+  if (m_table && bits == m_bits) {
+    ResetDictionary();
+    return true;
+  }
   m_bits = bits;
   m_tableSize = kTableSizes[bits - 9];
   m_maxCode = (1 << bits) - 1;
   m_table.reset(new (std::nothrow) Entry[static_cast<size_t>(m_tableSize)]);
+  m_decodeBuffer.reset();
   if (!m_table) {
+    m_bits = 0;
     return false;
   }
-  for (int32_t i = 0; i < m_tableSize; ++i) {
-    m_table[i] = Entry{-1, -1, 0};
-  }
+  std::memset(m_table.get(), 0, sizeof(Entry) * static_cast<size_t>(m_tableSize));
+  m_generation = 0;
+  ResetDictionary();
   return true;
+}
+
+// Every operation starts with an empty dictionary and its counts at zero.
+void CQorvLZW::StartOperation() {
+  m_nextCode = kFirstCode;
+  m_width = kStartWidth;
+  m_errorCount = 0;
+  m_resetCount = 0;
 }
 
 void CQorvLZW::ResetDictionary() {
   if (m_nextCode > m_maxCode) {
     ++m_resetCount;
   }
-  for (int32_t i = 0; i < m_tableSize; ++i) {
-    m_table[i].code = -1;
+  if (++m_generation == 0) {
+    // The stamps wrapped: sweep once so no old entry looks current.
+    std::memset(m_table.get(), 0, sizeof(Entry) * static_cast<size_t>(m_tableSize));
+    m_generation = 1;
   }
   m_nextCode = kFirstCode;
   m_width = kStartWidth;
@@ -127,12 +146,14 @@ void CQorvLZW::GrowWidthForExpand(int32_t nextCode) {
 int32_t CQorvLZW::FindSlot(int32_t prefix, uint8_t c) {
   int32_t h = (static_cast<int32_t>(c) << (m_bits - 8)) ^ prefix;
   int32_t step = h == 0 ? 1 : m_tableSize - h;
+  const uint32_t key = (static_cast<uint32_t>(prefix) << 8) | c;
+  const Entry* table = m_table.get();
   for (int32_t probes = 0; probes < m_tableSize; ++probes) {
     if (h < 0 || h >= m_tableSize) {
       break;
     }
-    const Entry& entry = m_table[h];
-    if (entry.code == -1 || (entry.prefix == prefix && entry.byte == c)) {
+    const Entry& entry = table[h];
+    if (entry.stamp != m_generation || entry.key == key) {
       return h;
     }
     h -= step;
@@ -161,17 +182,22 @@ void CQorvLZW::AdvanceEndSequence() {
   }
 }
 
-bool CQorvLZW::Cipher(CQorvStream& stream, bool encrypt) {
-  uint32_t blocks = (stream.size - kQorvLzwHeaderSize) / 8;
-  if (blocks == 0 || stream.data == nullptr) {
+bool CQorvLZW::Cipher(uint8_t* data, uint32_t blocks, bool encrypt) {
+  if (blocks == 0 || data == nullptr) {
     return false;
   }
-  CQorvDes des(m_key);
-  uint8_t* start = stream.data + kQorvLzwHeaderSize;
+  // The key schedule is made again only when the key changed.
+  if (!m_des || std::memcmp(m_desKey, m_key, sizeof(m_key)) != 0) {
+    m_des.reset(new (std::nothrow) CQorvDes(m_key));
+    if (!m_des) {
+      return false;
+    }
+    std::memcpy(m_desKey, m_key, sizeof(m_key));
+  }
   if (encrypt) {
-    des.EncryptEcb(start, blocks);
+    m_des->EncryptEcb(data, blocks);
   } else {
-    des.DecryptEcb(start, blocks);
+    m_des->DecryptEcb(data, blocks);
   }
   return true;
 }
@@ -181,6 +207,7 @@ int CQorvLZW::Compress(CQorvStream* input, CQorvStream* output, int32_t mode, co
     return kQorvLzwBadData;
   }
   QorvStreamSetSize(*output, 0);
+  StartOperation();
   if (!InitTables(m_writeBits)) {
     return kQorvLzwBadData;
   }
@@ -201,7 +228,6 @@ int CQorvLZW::Compress(CQorvStream* input, CQorvStream* output, int32_t mode, co
   const uint8_t* bytes = input->data;
   const uint32_t size = input->size;
   uint32_t next = 0;
-  ResetDictionary();
   int32_t prefix = next < size ? bytes[next++] : kEndCode;
   for (;;) {
     if (IsCancelled(cancel)) {
@@ -223,13 +249,13 @@ int CQorvLZW::Compress(CQorvStream* input, CQorvStream* output, int32_t mode, co
     if (slot < 0) {
       return kQorvLzwBadData;
     }
-    if (m_table[slot].code != -1) {
+    if (m_table[slot].stamp == m_generation) {
       prefix = m_table[slot].code;
       continue;
     }
     if (m_nextCode <= m_maxCode) {
       GrowWidthForCompress(m_nextCode);
-      m_table[slot] = Entry{m_nextCode, prefix, c};
+      m_table[slot] = Entry{m_generation, (static_cast<uint32_t>(prefix) << 8) | c, m_nextCode};
       ++m_nextCode;
     }
     if (!EmitCode(prefix)) {
@@ -258,7 +284,7 @@ int CQorvLZW::Compress(CQorvStream* input, CQorvStream* output, int32_t mode, co
         return kQorvLzwFailed;
       }
     }
-    if (!Cipher(*output, true)) {
+    if (!Cipher(output->data + kQorvLzwHeaderSize, (output->size - kQorvLzwHeaderSize) / 8, true)) {
       return kQorvLzwFailed;
     }
   }
@@ -282,12 +308,13 @@ int32_t CQorvLZW::ReadCode() {
 // Pushes the bytes of code onto the decode buffer, last byte first.
 bool CQorvLZW::DecodeString(int32_t code) {
   while (code >= kEndCode) {
-    if (code >= m_tableSize || m_decodeLength >= m_tableSize || m_table[code].code == -1) {
+    if (code >= m_tableSize || m_decodeLength >= m_tableSize || m_table[code].stamp != m_generation) {
       ++m_errorCount;
       return false;
     }
-    m_decodeBuffer[m_decodeLength++] = m_table[code].byte;
-    code = m_table[code].prefix;
+    const uint32_t key = m_table[code].key;
+    m_decodeBuffer[m_decodeLength++] = static_cast<uint8_t>(key);
+    code = static_cast<int32_t>(key >> 8);
   }
   if (code < 0 || m_decodeLength >= m_tableSize) {
     ++m_errorCount;
@@ -301,18 +328,11 @@ int CQorvLZW::Expand(CQorvStream* input, CQorvStream* output, const int32_t* can
   if (input == nullptr || output == nullptr) {
     return kQorvLzwBadData;
   }
-  // The input is copied so that deciphering never touches the caller's bytes.
-  CQorvStream work;
-  if (!work.Assign(*input)) {
-    return kQorvLzwFailed;
-  }
   QorvStreamSetSize(*output, 0);
-  m_bitStream.Attach(&work, false);
-
-  uint8_t headerBytes[kQorvLzwHeaderSize];
+  StartOperation();
+  const uint32_t inputSize = input->data != nullptr ? input->size : 0;
   QorvLzwHeader header;
-  if (work.Read(headerBytes, kQorvLzwHeaderSize) != kQorvLzwHeaderSize ||
-      !QorvLzwReadHeader(headerBytes, header)) {
+  if (inputSize < kQorvLzwHeaderSize || !QorvLzwReadHeader(input->data, header)) {
     return kQorvLzwBadData;
   }
   // A length below 0 or above the caller's limit is refused before any work.
@@ -322,15 +342,39 @@ int CQorvLZW::Expand(CQorvStream* input, CQorvStream* output, const int32_t* can
   }
   const uint32_t unpackedLength = static_cast<uint32_t>(header.unpackedLength);
 
+  // The codes are read in place; mode 1 deciphers a copy kept by the packer,
+  // so the caller's bytes are never touched.
+  const uint8_t* codes = input->data + kQorvLzwHeaderSize;
+  const uint32_t codeBytes = inputSize - kQorvLzwHeaderSize;
+  std::unique_ptr<uint8_t[]> oneOffWork;
   if (header.mode == 1) {
-    if ((work.size - kQorvLzwHeaderSize) % 8 != 0 || !Cipher(work, false)) {
+    if (codeBytes % 8 != 0 || codeBytes == 0) {
       return kQorvLzwFailed;
     }
+    // Large streams get a copy of their own, freed at the end of the call.
+    std::unique_ptr<uint8_t[]>& work = codeBytes <= kKeptWorkBytes ? m_work : oneOffWork;
+    if (codeBytes > kKeptWorkBytes || m_workCapacity < codeBytes) {
+      work.reset(new (std::nothrow) uint8_t[codeBytes <= kKeptWorkBytes ? kKeptWorkBytes : codeBytes]);
+      if (!work) {
+        return kQorvLzwFailed;
+      }
+      if (codeBytes <= kKeptWorkBytes) {
+        m_workCapacity = kKeptWorkBytes;
+      }
+    }
+    std::memcpy(work.get(), codes, codeBytes);
+    if (!Cipher(work.get(), codeBytes / 8, false)) {
+      return kQorvLzwFailed;
+    }
+    codes = work.get();
   }
+  m_bitStream.AttachBytes(codes, codeBytes);
   if (!InitTables(header.maxBits)) {
     return kQorvLzwBadData;
   }
-  m_decodeBuffer.reset(new (std::nothrow) uint8_t[static_cast<size_t>(m_tableSize)]);
+  if (!m_decodeBuffer) {
+    m_decodeBuffer.reset(new (std::nothrow) uint8_t[static_cast<size_t>(m_tableSize)]);
+  }
   if (!m_decodeBuffer) {
     return kQorvLzwNoMemory;
   }
@@ -417,7 +461,7 @@ int CQorvLZW::Expand(CQorvStream* input, CQorvStream* output, const int32_t* can
       return result;
     }
     if (m_nextCode <= m_maxCode) {
-      m_table[m_nextCode] = Entry{m_nextCode, old, static_cast<uint8_t>(first)};
+      m_table[m_nextCode] = Entry{m_generation, (static_cast<uint32_t>(old) << 8) | static_cast<uint8_t>(first), m_nextCode};
       ++m_nextCode;
       GrowWidthForExpand(m_nextCode);
     }

@@ -16,6 +16,7 @@
 
 #include "foundation/stream.h"
 #include "support/knl/bit_stream.h"
+#include "support/knl/des.h"
 
 constexpr uint32_t kQorvLzwHeaderSize = 32;
 constexpr int kQorvLzwDefaultBits = 13;
@@ -50,7 +51,9 @@ bool QorvLzwReadHeader(const uint8_t in[kQorvLzwHeaderSize], QorvLzwHeader& head
 // The stream's position is left as it was.
 bool QorvLzwIsCompressed(const CQorvStream* stream);
 
-// One packer per operation: keyed, run once, destroyed.
+// A packer: keyed, then run for one operation or many. Its tables and the
+// DES key schedule of its last key are kept between operations, so a packer
+// kept by the caller spares their set-up on every small message.
 class CQorvLZW {
 public:
   CQorvLZW();
@@ -80,10 +83,13 @@ public:
   int GetResetCount() const { return m_resetCount; }
 
 private:
+  // A dictionary entry is in use only while its stamp equals the current
+  // generation: emptying the dictionary is a new generation, not a sweep.
+  // key is prefix << 8 | byte.
   struct Entry {
+    uint32_t stamp;
+    uint32_t key;
     int32_t code;
-    int32_t prefix;
-    uint8_t byte;
   };
 
   bool InitTables(int bits);
@@ -95,7 +101,8 @@ private:
   void AdvanceEndSequence();
   int32_t ReadCode();
   bool DecodeString(int32_t code);
-  bool Cipher(CQorvStream& stream, bool encrypt);
+  bool Cipher(uint8_t* data, uint32_t blocks, bool encrypt);
+  void StartOperation();
 
   uint8_t m_key[8];
   int m_writeBits = kQorvLzwDefaultBits;
@@ -105,6 +112,7 @@ private:
   int32_t m_tableSize = 0;   // T
   int32_t m_maxCode = 0;     // 2^B - 1
   std::unique_ptr<Entry[]> m_table;
+  uint32_t m_generation = 0;
   std::unique_ptr<uint8_t[]> m_decodeBuffer;
   int32_t m_decodeLength = 0;
   int32_t m_nextCode = 257;
@@ -112,4 +120,10 @@ private:
   int m_errorCount = 0;
   int m_resetCount = 0;
   CQorvBitStream m_bitStream;
+  // The key schedule of m_desKey, made when first needed.
+  std::unique_ptr<CQorvDes> m_des;
+  uint8_t m_desKey[8] = {};
+  // Expand's deciphered copy of a mode 1 stream, kept for the next call.
+  std::unique_ptr<uint8_t[]> m_work;
+  uint32_t m_workCapacity = 0;
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/knl/bit_stream.h"
+#include "support/knl/crc32.h"
 
 namespace {
 
@@ -477,4 +478,43 @@ TEST(Lzw, IsCompressedLooksAtTheHeaderOnly) {
   EXPECT_TRUE(QorvLzwIsCompressed(&stream));
   stream.data[6] = 'x';
   EXPECT_FALSE(QorvLzwIsCompressed(&stream));
+}
+
+// Packs inputs of many sizes and kinds, in both modes and at two widths,
+// with a fresh packer each time and with one packer kept across every call
+// (packing and unpacking in turn, other keys between). The kept packer must
+// give the same bytes, and the digest of all packed bytes is the one the
+// format has always produced.
+TEST(Lzw, KeptPackerMatchesFreshOnesAndTheFormatsDigest) {
+  const size_t kSizes[] = {0, 1, 2, 3, 7, 8, 9, 63, 255, 256, 257, 1000, 4095, 4096, 4097, 12000, 70000, 200000};
+  const unsigned kAlphabets[] = {2, 26, 256};
+  CQorvLZW kept;
+  uint32_t digest = 0xFFFFFFFFu;
+  unsigned seed = 1;
+  for (int bits : {9, 13}) {
+    for (int mode : {0, 1}) {
+      for (unsigned alphabet : kAlphabets) {
+        for (size_t size : kSizes) {
+          std::string input = alphabet == 26 && size % 2 == 0 ? Text(size) : RandomBytes(size, alphabet, ++seed);
+          std::string key = mode == 1 ? RandomBytes(seed % 13, 256, seed) : std::string();
+          Packed fresh = Pack(input, mode, key, bits);
+          ASSERT_EQ(fresh.result, kQorvLzwOk);
+
+          CQorvStream in, out, back;
+          Fill(in, input);
+          kept.SetKey(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+          kept.SetMaxBits(bits);
+          ASSERT_EQ(kept.Compress(&in, &out, mode, nullptr), kQorvLzwOk);
+          ASSERT_EQ(Content(out), fresh.bytes) << "size " << size << " alphabet " << alphabet
+                                               << " mode " << mode << " bits " << bits;
+          ASSERT_EQ(kept.GetResetCount(), fresh.resets);
+          ASSERT_EQ(kept.Expand(&out, &back, nullptr), kQorvLzwOk);
+          ASSERT_EQ(Content(back), input);
+          kept.SetKey(nullptr, 0);  // another key in between
+          digest = Crc32Update(digest, fresh.bytes.data(), fresh.bytes.size());
+        }
+      }
+    }
+  }
+  EXPECT_EQ(digest, 0xfa590094u) << std::hex << digest;
 }

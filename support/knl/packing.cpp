@@ -2,7 +2,9 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "foundation/heap.h"
 #include "support/knl/lzw.h"
@@ -18,9 +20,36 @@ struct PackRequest {
   size_t keyLength;
 };
 
-// Makes a packer, keys it, runs the one operation and destroys it again.
+// Packers kept between calls, so that a small message does not pay for
+// setting up the tables and the key schedule. At most kKeptPackers wait
+// here; a caller finding none makes one.
+constexpr size_t kKeptPackers = 16;
+std::mutex g_packersLock;
+std::vector<std::unique_ptr<CQorvLZW>> g_packers;
+
+std::unique_ptr<CQorvLZW> TakePacker() {
+  {
+    std::lock_guard<std::mutex> lock(g_packersLock);
+    if (!g_packers.empty()) {
+      std::unique_ptr<CQorvLZW> packer = std::move(g_packers.back());
+      g_packers.pop_back();
+      return packer;
+    }
+  }
+  return std::unique_ptr<CQorvLZW>(new (std::nothrow) CQorvLZW());
+}
+
+void ReturnPacker(std::unique_ptr<CQorvLZW> packer) {
+  std::lock_guard<std::mutex> lock(g_packersLock);
+  if (g_packers.size() < kKeptPackers) {
+    g_packers.reserve(kKeptPackers);
+    g_packers.push_back(std::move(packer));
+  }
+}
+
+// Takes a packer, keys it, runs the one operation and gives it back.
 bool RunPacker(const PackRequest& request, CQorvStream* input, CQorvStream* output) {
-  std::unique_ptr<CQorvLZW> packer(new (std::nothrow) CQorvLZW());
+  std::unique_ptr<CQorvLZW> packer = TakePacker();
   if (!packer) {
     return false;
   }
@@ -28,6 +57,7 @@ bool RunPacker(const PackRequest& request, CQorvStream* input, CQorvStream* outp
   packer->SetMaxUnpacked(request.maxLength);
   int result = request.compress ? packer->Compress(input, output, request.mode, request.cancel)
                                 : packer->Expand(input, output, request.cancel);
+  ReturnPacker(std::move(packer));
   return result == kQorvLzwOk;
 }
 
