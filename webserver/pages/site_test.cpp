@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "foundation/content_items.h"
 #include "foundation/dll_http.h"
@@ -694,6 +695,32 @@ TEST_F(SiteTest, AGuestsPageSurvivesADeletedTalk) {
   const int fetches = m_db.Server().Count(u"get_talks");
   Send("GET", "/Index.html?robot=robby");
   EXPECT_EQ(m_db.Server().Count(u"get_talks"), fetches + 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A read of the options that began before a save must not mark the cache
+// loaded: the saved options would then never be read again.
+TEST_F(SiteTest, OptionsReadOverlappingASaveIsReadAgain) {
+  m_db.Server().HoldNext(u"get_option");
+  std::thread reader([this] { m_handler->LoadOptionsOnce(); });
+  for (int i = 0; i < 500 && m_db.Server().Count(u"get_option") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(m_db.Server().Count(u"get_option"), 1);
+  m_handler->InvalidateOptions();  // what a save on the Options page does
+  m_db.Server().ReleaseHeld();
+  reader.join();
+  EXPECT_FALSE(m_handler->IsOptionsLoaded());
+  m_db.SetDefaultRobot(u"robby");
+  m_handler->LoadOptionsOnce();
+  EXPECT_TRUE(m_handler->IsOptionsLoaded());
+  std::u16string robot;
+  m_handler->GetDefaultRobot(robot);
+  EXPECT_EQ(robot, u"robby");
+  EXPECT_EQ(m_db.Server().Count(u"get_option"), 2);
 }
 
 }  // namespace
