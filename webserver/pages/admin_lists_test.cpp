@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/dll_http.h"
 #include "foundation/strings.h"
 #include "webserver/http/http_request.h"
 
@@ -13,14 +14,31 @@ void Query(CQorvHttpRequest& request, const std::u16string& url) {
   request.ParseQuery();
 }
 
-TEST(AdminLists, SelectionTakesListedIdsWithTheirBoxesInListedOrder) {
+// Parameter values are decoded through the HTTP client library, as in the
+// programs.
+class AdminListsDecoded : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    QorvDllHttpClientStart();
+    std::u16string error;
+    ASSERT_TRUE(g_QorvDllHttpClient->IsLoaded() ||
+                g_QorvDllHttpClient->LoadByName(kQorvHttpFileName, error,
+                                                FromUtf8(std::string(QORV_STAGE_DLLS_DIR) + "/")))
+        << ToUtf8(error);
+  }
+  static void TearDownTestSuite() { QorvDllHttpClientEnd(); }
+};
+
+TEST_F(AdminListsDecoded, SelectionTakesListedIdsWithTheirBoxesInListedOrder) {
   CQorvHttpRequest request;
-  // "x" reads 0, -1 is dropped; 9 is checked but was not listed.
+  // "x" reads 0, -1 is dropped; 9 is checked but was not listed; a box
+  // sent with an empty value was still sent.
   Query(request, u"/Articles.html?ids=3,x,-1,5,7&chk_sel_0=on&chk_sel_3=on&chk_sel_9=on&chk_sel_7=");
+  // 5 is listed without a box.
   CQorvArray<int64_t> selected;
   PostedSelection(request, selected);
   std::vector<int64_t> got(selected.begin(), selected.end());
-  EXPECT_EQ(got, (std::vector<int64_t>{3, 0}));
+  EXPECT_EQ(got, (std::vector<int64_t>{3, 0, 7}));
 }
 
 TEST(AdminLists, RequestedPageIsOneBasedAndNeverNegative) {
