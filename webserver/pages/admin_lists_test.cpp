@@ -84,4 +84,23 @@ TEST(AdminLists, RowPiecesAndQueries) {
   EXPECT_EQ(DecimalText(-1), u"-1");
 }
 
+TEST(AdminLists, AttachmentNamesKeepOnlySafeCharacters) {
+  const struct {
+    const char16_t* asked;
+    const char16_t* name;
+  } cases[] = {
+      {u"", u"Articles_7.rbtarts"},
+      {u"my.rbtarts", u"my.rbtarts"},
+      {u"a\"b\r\nSet-Cookie: x=1.rbtarts", u"abSet-Cookie: x=1.rbtarts"},
+      {u"../../etc/passwd", u"etcpasswd"},
+      {u"..\\x;y", u"xy"},
+      {u"\"\r\n", u"Articles_7.rbtarts"},
+      {u"文章.rbtarts", u"文章.rbtarts"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SafeAttachmentName(c.asked, u"Articles_7.rbtarts"), c.name) << ToUtf8(c.asked);
+  }
+  EXPECT_EQ(SafeAttachmentName(std::u16string(300, u'n'), u"x").size(), 200u);
+}
+
 }  // namespace

@@ -206,6 +206,163 @@ def run_curl(site, folder):
     eve3 = Curl(site, folder)
     check(login(eve3, "eve", "eve-pass-1") != 301, "the old password no longer logs in")
     check(login(eve3, "eve", "new-1") == 301, "the new password logs in")
+
+    code = run_curl_lists(site, folder, admin, eve3)
+    return run_curl_files(site, folder, admin, eve3) or code
+
+
+def multipart(visitor, path, fields, files):
+    """A multipart form posted with curl -F, in the visitor's cookie jar."""
+    import subprocess
+    command = ["curl", "-s", "-i", "-b", visitor.jar, "-c", visitor.jar, "--max-time", "60"]
+    for name, value in fields.items():
+        command += ["--form-string", "%s=%s" % (name, value)]
+    for name, file in files.items():
+        command += ["-F", "%s=@%s" % (name, file)]
+    command.append(visitor.site.url(path))
+    out = subprocess.run(command, capture_output=True, timeout=90).stdout
+    head, _, body = out.partition(b"\r\n\r\n")
+    head = head.decode("latin-1")
+    status = int(head.split(" ")[1]) if head.startswith("HTTP/") else 0
+    return status, head, body
+
+
+def run_curl_lists(site, folder, admin, user):
+    """Words, talks, logs and the system information."""
+    for page in ("Words.html", "EditWord.html", "Talks.html", "Logs.html", "SystemInfo.html"):
+        status, head, _ = user.request("/" + page)
+        check(status == 301 and "/Login.html" in header(head, "Location"),
+              "a user without the purview is sent to the login page from " + page)
+
+    # ---- words ----
+    status, _, body = admin.request("/Words.html")
+    check(status == 200 and "lnkAddWord" in body, "the administrator opens the words")
+    status, head, _ = post(admin, "/EditWord.html?id=-1&redirect_url=Words.html", {
+        "btnSave": "1", "txtWord": "<b>zyx</b>", "txtHint": 'hint "q"',
+        "txtUrl": 'http://example.invalid/?a="b"'}, path="/EditWord.html")
+    check(status == 301 and header(head, "Location") == "Words.html", "a word is added")
+    _, _, body = admin.request("/Words.html")
+    check("&lt;b&gt;zyx&lt;/b&gt;" in body and "<b>zyx</b>" not in body and
+          "?a=&quot;b&quot;" in body, "the word and its link are listed as text")
+    word_id = row_id(body, "&lt;b&gt;zyx&lt;/b&gt;")
+    _, _, body = admin.request("/EditWord.html?id=" + word_id)
+    check('value="&lt;b&gt;zyx&lt;/b&gt;"' in body and "hint &quot;q&quot;</textarea>" in body,
+          "the edit-word form shows the stored texts escaped")
+    _, _, body = post(admin, "/EditWord.html?id=%s&redirect_url=Words.html" % word_id,
+                      {"btnSave": "1", "txtWord": ""}, path="/EditWord.html")
+    check("Word can&#39;t be empty." in body, "an empty word is refused with its message")
+    _, _, body = admin.request("/Words.html?btnDelete=1&ids=%s&chk_sel_%s=on" % (word_id, word_id))
+    check(EXPIRED in body, "a word delete sent by GET is refused")
+    _, _, body = post(admin, "/Words.html", {"btnDelete": "1", "ids": word_id,
+                                              "chk_sel_" + word_id: "on"})
+    check("zyx" not in body, "the word is deleted")
+
+    # ---- talks ----
+    skipped = False
+    guest = Curl(site, folder)
+    token = guest.token("/Index.html?robot=robby")
+    _, _, asked = guest.request("/Index.html?robot=robby", {"__qorv_token": token,
+                                                            "txtAsk": "<i>marked</i> question"})
+    status, _, body = admin.request("/Talks.html")
+    check(status == 200 and "tbody" in body, "the administrator opens the talks")
+    if "not available in this build" in asked:
+        print("SKIPPED: deleting a talk (the database server cannot store questions yet)")
+        skipped = True
+    else:
+        check("&lt;i&gt;marked&lt;/i&gt;" in body and "<i>marked</i>" not in body,
+              "the talks list shows the question's markup as text")
+        total = int(re.search(r"Total (\d+) talks\.", body).group(1))
+        talk_id = row_id(body, "&lt;i&gt;marked&lt;/i&gt;")
+        _, _, body = admin.request("/Talks.html?btnDelete=1&ids=%s&chk_sel_%s=on" %
+                                   (talk_id, talk_id))
+        check(EXPIRED in body, "a talk delete sent by GET is refused")
+        _, _, body = post(admin, "/Talks.html", {"btnDelete": "1", "ids": talk_id,
+                                                  "chk_sel_" + talk_id: "on"})
+        check("Total %d talks." % (total - 1) in body and "&lt;i&gt;marked" not in body,
+              "the talk is deleted")
+        _, _, body = guest.request("/Index.html?robot=robby")
+        check("STYLE_TR_ERROR_TITLE" not in body, "the guest's conversation survives the deleted talk")
+    status, _, body = admin.request("/Talks.html?u_from=%3Cb%3Enobody")
+    check(status == 200 and "STYLE_TR_ERROR_TITLE" in body and "<b>nobody" not in body,
+          "an unknown sender shows the database server's message in place of the rows")
+
+    # ---- logs ----
+    status, _, body = admin.request("/Logs.html")
+    check(status == 200 and "Total" in body, "the administrator opens the logs")
+    _, _, body = post(admin, "/Logs.html", {"txtUsername": "eve"})
+    rows = re.findall(r'name="chk_sel_(\d+)"', body)
+    check(rows and "username=eve" in body, "the logs filtered by eve")
+    total = int(re.search(r"Total (\d+) log items\.", body).group(1))
+    _, _, body = post(admin, "/Logs.html?username=eve", {
+        "btnDelete": "1", "ids": rows[0], "chk_sel_" + rows[0]: "on"})
+    check("Total %d log items." % (total - 1) in body, "a log item is deleted")
+
+    # ---- system information ----
+    status, _, body = admin.request("/SystemInfo.html")
+    check(status == 200 and 'id="article_count"' in body and 'id="parseError"></p>' in body,
+          "the system information shows both servers' figures")
+    _, _, body = post(admin, "/SystemInfo.html", {"btnStartParseArticle": "1"})
+    check('id="parseError"></p>' in body, "the parsing task is started without an error")
+    _, _, body = admin.request("/SystemInfo.html?btnStopParseArticle=1")
+    check(EXPIRED in body, "a parse command sent by GET is refused")
+    _, _, body = post(admin, "/SystemInfo.html", {"btnStopParseArticle": "1"})
+    check('id="parse_state"' in body, "the parsing task is stopped")
+    return 77 if skipped else 0
+
+
+def run_curl_files(site, folder, admin, user):
+    """Article upload and download."""
+    status, head, _ = user.request("/DownloadArticles.html?id=1")
+    sample = os.path.join(site.bin, "SampleAnswers.txt")
+    _, _, body = post(admin, "/EditArticle.html?id=-1&parent_id=-1&redirect_url=Articles.html",
+                      {"btnSave": "1", "txtTitle": "Imported", "chkIsClass": "1"},
+                      path="/EditArticle.html")
+    _, _, body = admin.request("/Articles.html")
+    class_id = row_id(body, "Imported")
+    _, _, body = admin.request("/UploadArticles.html?id=%s&redirect_url=Articles.html" % class_id)
+    check("Imported" in body and 'enctype="multipart/form-data"' in body,
+          "the upload page shows the owner class")
+    token = token_of(body)
+    status, _, body = admin.request("/DownloadArticles.html?id=%s&redirect_url=Articles.html" % class_id)
+    check("DownloadArticles.html?id=%s&amp;redirect_url=Articles.html&amp;confirm=true" % class_id in body
+          and 'id="btnMsgOkB" class="button secondary button" href="Articles.html"' in body,
+          "the download asks first, Cancel leading back")
+    path = "/UploadArticles.html?id=%s&redirect_url=Articles.html" % class_id
+    status, _, body = multipart(admin, path, {"__qorv_token": token, "btnUpload": "1"}, {})
+    check(b"File name can&#39;t be empty." in body, "an upload without a file is refused")
+    big = os.path.join(folder, "big.txt")
+    with open(big, "wb") as f:
+        f.write(b"Q: x\nA: y\n" * (3 * 1024 * 1024 // 10 + 10))
+    status, _, body = multipart(admin, path, {"__qorv_token": token, "btnUpload": "1"},
+                                {"txtFileName": big})
+    check(b"too large" in body, "a file over the database server's cap is refused with a clear message")
+    status, _, body = multipart(admin, path, {"btnUpload": "1"}, {"txtFileName": sample})
+    check(EXPIRED.encode() in body, "an upload without the form token is refused")
+    status, _, body = multipart(admin, path, {"__qorv_token": token, "btnUpload": "1"},
+                                {"txtFileName": sample})
+    if b"not available" in body:
+        print("SKIPPED: upload and download (the database server cannot import articles yet)")
+        return 77
+    match = re.search(rb"Total (\d+) articles,success upload (\d+) articles,(\d+) duplicated ignored\.", body)
+    check(match and int(match.group(2)) > 0, "the question-and-answer text is uploaded into the class")
+
+    command = ["curl", "-s", "-D", "-", "-o", os.path.join(folder, "download.rbtarts"),
+               "-b", admin.jar, site.url("/DownloadArticles.html?id=%s&confirm=true" % class_id)]
+    import subprocess
+    head = subprocess.run(command, capture_output=True, timeout=60).stdout.decode("latin-1")
+    data = open(os.path.join(folder, "download.rbtarts"), "rb").read()
+    check(data.startswith(b"LZWC01") and 'filename="Articles_%s.rbtarts"' % class_id in head,
+          "the class is downloaded as a packed article file")
+    command[-1] = site.url("/DownloadArticles.html?id=%s&confirm=1&filename=%s" %
+                           (class_id, quote('a"b\r\nSet-Cookie: x=1.rbtarts', safe="")))
+    head = subprocess.run(command, capture_output=True, timeout=60).stdout.decode("latin-1")
+    check("Set-Cookie: x=1" not in head and 'filename="abSet-Cookie: x=1.rbtarts"' in head,
+          "the asked file name is cleaned before it reaches the header")
+    status, _, body = multipart(admin, "/UploadArticles.html?redirect_url=Articles.html",
+                                {"__qorv_token": token, "btnUpload": "1"},
+                                {"txtFileName": os.path.join(folder, "download.rbtarts")})
+    match = re.search(rb"Total (\d+) articles,success upload (\d+) articles,(\d+) duplicated ignored\.", body)
+    check(match is not None, "the downloaded file is accepted back by the upload page")
     return 0
 
 
@@ -301,6 +458,32 @@ def run_browser(site, folder):
         check(box.is_selected(), "eve holds the articles purview after the save")
         shot("16-users-saved")
 
+        # A word, the logs, the talks, the system information, the upload page.
+        driver.get(site.url("/Words.html"))
+        driver.find_element(By.ID, "lnkAddWord").click()
+        fill("txtWord", "delivery")
+        fill("txtHint", "How parcels reach you")
+        click("btnSave")
+        check("delivery" in driver.page_source, "a word is added through its form")
+        shot("20-words")
+        driver.get(site.url("/Logs.html"))
+        before = re.search(r"Total (\d+) log items\.", driver.page_source).group(1)
+        driver.find_elements(By.CSS_SELECTOR, "input[id^='chk_sel_']")[0].click()
+        shot("21-logs")
+        click("btnDelete")
+        accept_confirm()
+        after = re.search(r"Total (\d+) log items\.", driver.page_source).group(1)
+        check(int(after) == int(before) - 1, "a selected log item is deleted")
+        driver.get(site.url("/Talks.html"))
+        shot("22-talks")
+        driver.get(site.url("/SystemInfo.html"))
+        click("btnStartParseArticle")
+        check(driver.find_element(By.ID, "parseError").text == "", "the parsing task starts")
+        shot("23-system-info")
+        driver.get(site.url("/Articles.html"))
+        driver.find_element(By.LINK_TEXT, "Shipping").click()
+        driver.find_element(By.ID, "lnkUpload").click()
+        shot("24-upload")
         driver.get(site.url("/UserInfo.html?username=eve"))
         shot("17-user-info")
         driver.get(site.url("/Profile.html"))
