@@ -43,6 +43,8 @@ void CopyBase(CQorvWebSessionData& to, const CQorvWebSessionData& from) {
 
 void ResetSessionCounter() { g_sessionCounter.store(0); }
 
+int32_t GetSessionCounter() { return g_sessionCounter.load(); }
+
 CQorvWebSessionData::CQorvWebSessionData() = default;
 CQorvWebSessionData::~CQorvWebSessionData() = default;
 

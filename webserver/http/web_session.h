@@ -28,6 +28,8 @@ inline constexpr char16_t kQorvSessionTokenParam[] = u"__qorv_token";
 
 // The process-wide session counter back to 0 (once, when the library starts).
 void ResetSessionCounter();
+// The number of session ids issued since then.
+int32_t GetSessionCounter();
 
 class CQorvWebSessionData {
 public:

@@ -28,6 +28,20 @@ const PageEntry kPages[] = {
     {u"Register.html", &CRobotWebServerHandler::HandleRegister},
     {u"Logout.html", &CRobotWebServerHandler::HandleLogout},
     {u"Options.html", &CRobotWebServerHandler::HandleOptions},
+    // The administrators' pages and the user pages.
+    {u"Articles.html", &CRobotWebServerHandler::HandleArticles},
+    {u"EditArticle.html", &CRobotWebServerHandler::HandleEditArticle},
+    {u"Users.html", &CRobotWebServerHandler::HandleUsers},
+    {u"UserInfo.html", &CRobotWebServerHandler::HandleUserInfo},
+    {u"Profile.html", &CRobotWebServerHandler::HandleProfile},
+    {u"ChangePassword.html", &CRobotWebServerHandler::HandleChangePassword},
+    {u"Talks.html", &CRobotWebServerHandler::HandleTalks},
+    {u"Logs.html", &CRobotWebServerHandler::HandleLogs},
+    {u"Words.html", &CRobotWebServerHandler::HandleWords},
+    {u"EditWord.html", &CRobotWebServerHandler::HandleEditWord},
+    {u"SystemInfo.html", &CRobotWebServerHandler::HandleSystemInfo},
+    {u"UploadArticles.html", &CRobotWebServerHandler::HandleUploadArticles},
+    {u"DownloadArticles.html", &CRobotWebServerHandler::HandleDownloadArticles},
 };
 
 // Parameters that make a request an action: every button of the site's

@@ -114,6 +114,34 @@ public:
   bool HandleOptions(CQorvHttpRequest& request, CQorvHttpResponse& response,
                      std::u16string& message);
 
+  // The administrators' pages and the user pages.
+  bool HandleArticles(CQorvHttpRequest& request, CQorvHttpResponse& response,
+                      std::u16string& message);
+  bool HandleEditArticle(CQorvHttpRequest& request, CQorvHttpResponse& response,
+                         std::u16string& message);
+  bool HandleUsers(CQorvHttpRequest& request, CQorvHttpResponse& response,
+                   std::u16string& message);
+  bool HandleUserInfo(CQorvHttpRequest& request, CQorvHttpResponse& response,
+                      std::u16string& message);
+  bool HandleProfile(CQorvHttpRequest& request, CQorvHttpResponse& response,
+                     std::u16string& message);
+  bool HandleChangePassword(CQorvHttpRequest& request, CQorvHttpResponse& response,
+                            std::u16string& message);
+  bool HandleTalks(CQorvHttpRequest& request, CQorvHttpResponse& response,
+                   std::u16string& message);
+  bool HandleLogs(CQorvHttpRequest& request, CQorvHttpResponse& response,
+                  std::u16string& message);
+  bool HandleWords(CQorvHttpRequest& request, CQorvHttpResponse& response,
+                   std::u16string& message);
+  bool HandleEditWord(CQorvHttpRequest& request, CQorvHttpResponse& response,
+                      std::u16string& message);
+  bool HandleSystemInfo(CQorvHttpRequest& request, CQorvHttpResponse& response,
+                        std::u16string& message);
+  bool HandleUploadArticles(CQorvHttpRequest& request, CQorvHttpResponse& response,
+                            std::u16string& message);
+  bool HandleDownloadArticles(CQorvHttpRequest& request, CQorvHttpResponse& response,
+                              std::u16string& message);
+
   // The handler of a page name (ASCII case ignored; "" is the ask page);
   // null for a name that is not a page or whose page is not built.
   static PageHandler FindPageHandler(const std::u16string& pageName);

@@ -1,0 +1,56 @@
+// Pieces shared by the administrator's list pages (articles, talks, words,
+// logs, users): the posted selection, the requested page, and the opening of
+// a row with its check box.
+//
+// A list page writes the ids of its rows into "ids"; each row has a check
+// box "chk_sel_" + id; a posted form sends "ids" back and the selection is
+// every listed id whose box came with it, in the listed order. A box named
+// for an id that the page did not list is ignored.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/array.h"
+
+class CQorvHttpRequest;
+
+inline constexpr int32_t kAdminRowsPerPage = 20;
+inline constexpr int32_t kAdminPagerWindow = 10;
+
+// The selection of a posted list form.
+void PostedSelection(const CQorvHttpRequest& request, CQorvArray<int64_t>& selected);
+// The 0-based page index of "page" (1-based; missing, 0 or less: 0).
+int32_t RequestedPageIndex(const CQorvHttpRequest& request);
+// "<tr onMouseOver=... onMouseOut=... >": the opening of a list row.
+std::u16string ListRowOpen();
+// The row's check box "chk_sel_" + id calling refresh_controls(id).
+std::u16string RowCheckBox(int64_t id);
+// The decimal text of an id or count.
+std::u16string DecimalText(int64_t value);
+// query + "&" + part (part alone when query is empty; query when part is).
+std::u16string JoinQuery(const std::u16string& query, const std::u16string& part);
+
+class CRobotSocketClient;
+
+// The class path of a class as HTML: the root ("Web.Link->Root class", a
+// link unless the class is the root), then for each class of the path from
+// the top down a backslash and its title (HTML-escaped), linked to
+// "Articles.html?id=..." unless it is the last and linkLast is clear. The
+// extra query goes into every link. parentId is the class's parent (-1 at
+// the root). False with the command's message when the path cannot be read.
+bool BuildClassLinks(CRobotSocketClient& client, bool linkLast, std::u16string& message,
+                     int64_t& parentId, std::u16string& html, const std::u16string& extraQuery,
+                     int64_t classId);
+
+// The purviews text of a user after a save of the Users page: for each of
+// the six purviews in the page's order ($RBT, $SYSINFO, $USR, $ART, $TLK,
+// $SET) a posted box appends its code + ";" when missing, a box not posted
+// removes every occurrence of it. Other codes stay as they are.
+std::u16string ApplyPurviewBoxes(const std::u16string& purviews, const bool posted[6]);
+
+// The attachment name of a download: the asked name without control
+// characters, quotes, slashes, backslashes and semicolons (and without
+// leading dots and blanks), at most 200 characters; the fallback when
+// nothing is left.
+std::u16string SafeAttachmentName(const std::u16string& name, const std::u16string& fallback);

@@ -1,0 +1,525 @@
+#!/usr/bin/python3
+"""The administrators' pages and the user pages of the two real programs.
+
+Uses the harness of site_programs_test.py (the program folder laid out in a
+temporary folder, the sample knowledge base, both servers on free loopback
+ports, curl visitors with their own cookie jars, headless Chromium).
+
+  admin_programs_test.py curl <stage> <output folder>
+      each page's gate for a guest, a user and an administrator, its main
+      action and its failure message; changes by GET or without the form
+      token refused; stored markup shown as text; another user's profile
+      out of reach;
+  admin_programs_test.py browser <stage> <output folder>
+      an administrator adds a class and an article, edits it, moves it by
+      cut and paste, sets a user's purviews with the row's boxes, changes
+      his own password and logs in with it; a screenshot of each page.
+"""
+import os
+import re
+import sys
+from urllib.parse import quote
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from site_programs_test import Curl, Site, check, digest, header  # noqa: E402
+
+EXPIRED = "This form has expired"
+
+
+def token_of(body):
+    match = re.search(r'name="__qorv_token" value="([0-9a-f]+)"', body)
+    assert match, "no form token in the page"
+    return match.group(1)
+
+
+def login(visitor, name, password):
+    token = visitor.token("/Login.html")
+    status, head, body = visitor.request("/Login.html", {
+        "__qorv_token": token, "btnLogin": "1", "txtUsername": name,
+        "txtPassword": digest(password)})
+    return status
+
+
+def post(visitor, page, form, path=None):
+    """Posts a form of a page with the token read from that page."""
+    _, _, body = visitor.request(path or page)
+    fields = {"__qorv_token": token_of(body)}
+    fields.update(form)
+    return visitor.request(page, fields)
+
+
+def row_id(body, title_html):
+    """The id of the list row whose title is the given HTML."""
+    for row in body.split("<tr"):
+        if title_html in row:
+            match = re.search(r'name="chk_sel_(-?\d+)"', row)
+            if match:
+                return match.group(1)
+    raise AssertionError("no row with " + title_html)
+
+
+def run_curl(site, folder):
+    guest = Curl(site, folder)
+    guest.request("/")
+    for page in ("Articles.html", "EditArticle.html", "Users.html", "Profile.html",
+                 "ChangePassword.html"):
+        status, head, _ = guest.request("/" + page)
+        check(status == 301 and header(head, "Location").startswith("/Login.html?redirect_url="),
+              "a guest is sent to the login page from " + page)
+
+    # A user without purviews: eve, with markup in her nickname.
+    eve = Curl(site, folder)
+    token = eve.token()
+    status, _, _ = eve.request("/Register.html", {
+        "__qorv_token": token, "btnRegister": "1", "txtUsername": "eve",
+        "txtNickname": "<img src=x onerror=alert(1)>", "txtPassword1": digest("eve-pass-1"),
+        "txtPassword2": digest("eve-pass-1")})
+    check(status == 301, "eve registers")
+    for page in ("Articles.html", "EditArticle.html", "Users.html"):
+        status, head, _ = eve.request("/" + page)
+        check(status == 301 and "/Login.html" in header(head, "Location"),
+              "a user without purviews is sent to the login page from " + page)
+
+    admin = Curl(site, folder)
+    check(login(admin, "admin", Site.ADMIN) == 301, "the administrator logs in")
+
+    # ---- articles ----
+    status, _, body = admin.request("/Articles.html")
+    check(status == 200 and "tblArticles" in body and "Root class" in body,
+          "the administrator opens the article tree at the root")
+    status, head, _ = post(admin, "/EditArticle.html?id=-1&parent_id=-1&redirect_url=Articles.html",
+                           {"btnSave": "1", "txtTitle": "Class <b>one</b>", "chkIsClass": "1"},
+                           path="/EditArticle.html")
+    check(status == 301 and header(head, "Location") == "Articles.html", "a class is added")
+    _, _, body = admin.request("/Articles.html")
+    check("Class &lt;b&gt;one&lt;/b&gt;" in body and "Class <b>one</b>" not in body and
+          "images/folder.png" in body, "the class is listed, its title as text")
+    class_id = row_id(body, "Class &lt;b&gt;one&lt;/b&gt;")
+    title = 'Q "quoted" & <i>x</i>'
+    status, head, _ = post(admin, "/EditArticle.html?id=-1&parent_id=%s&redirect_url=%s" %
+                           (class_id, quote("Articles.html?id=" + class_id, safe="")),
+                           {"btnSave": "1", "txtTitle": title,
+                            "txtContent": "Answer with &amp; and <b>bold</b>"},
+                           path="/EditArticle.html?parent_id=" + class_id)
+    check(status == 301 and header(head, "Location") == "Articles.html?id=" + class_id,
+          "an article is added to the class")
+    _, _, body = admin.request("/Articles.html?id=" + class_id)
+    escaped = "Q &quot;quoted&quot; &amp; &lt;i&gt;x&lt;/i&gt;"
+    check(escaped in body and "images/back.png" in body and "Articles.html?id=-1" in body,
+          "the class lists the article escaped, with a way back to the root")
+    article_id = row_id(body, escaped)
+    status, _, body = admin.request("/EditArticle.html?id=%s&parent_id=%s" % (article_id, class_id))
+    check(status == 200 and 'value="%s"' % escaped in body and
+          "Answer with &amp;amp; and &lt;b&gt;bold&lt;/b&gt;</textarea>" in body,
+          "the edit form shows the stored title and content escaped")
+    status, head, _ = post(admin, "/EditArticle.html?id=%s&parent_id=%s&redirect_url=Articles.html" %
+                           (article_id, class_id),
+                           {"btnSave": "1", "txtTitle": title + " 2",
+                            "txtContent": "Answer with &amp; and <b>bold</b>"},
+                           path="/EditArticle.html?id=" + article_id)
+    check(status == 301, "the article is saved")
+    _, _, body = admin.request("/EditArticle.html?id=%s&parent_id=%s" % (article_id, class_id))
+    check('value="%s 2"' % escaped in body, "the saved title comes back unchanged but for the edit")
+    status, _, body = post(admin, "/EditArticle.html?id=%s&redirect_url=Articles.html" % article_id,
+                           {"btnSave": "1", "txtTitle": ""}, path="/EditArticle.html?id=" + article_id)
+    check("Title can&#39;t be empty." in body or "Title can't be empty." in body,
+          "an empty title is refused with its message")
+
+    # Changes by GET, or posted without the token, are refused.
+    _, _, body = admin.request("/Articles.html?id=%s&btnDelete=1&ids=%s&chk_sel_%s=on" %
+                               (class_id, article_id, article_id))
+    check(EXPIRED in body, "a delete sent by GET is refused")
+    _, _, body = admin.request("/Articles.html?id=" + class_id, {
+        "btnDelete": "1", "ids": article_id, "chk_sel_" + article_id: "on"})
+    check(EXPIRED in body, "a delete posted without the form token is refused")
+    _, _, body = admin.request("/Articles.html?id=" + class_id)
+    check(escaped in body, "the article is still there")
+
+    # Cut in the class, paste at the root.
+    _, _, body = post(admin, "/Articles.html?id=" + class_id,
+                      {"btnCut": "1", "ids": article_id, "chk_sel_" + article_id: "on"})
+    check("Total 1 articles cuted.," in body and "<em><b>" + escaped in body,
+          "the cut article is marked and counted")
+    _, _, body = post(admin, "/Articles.html", {"btnPaste": "1", "ids": ""})
+    check(escaped in body and "cuted" not in body, "the article is pasted at the root")
+    # A class pasted into itself is refused.
+    post(admin, "/Articles.html", {"btnCut": "1", "ids": class_id, "chk_sel_" + class_id: "on"})
+    _, _, body = post(admin, "/Articles.html?id=" + class_id, {"btnPaste": "1", "ids": ""})
+    check("can&#39;t be pasted into itself" in body, "a class is not pasted into itself")
+    post(admin, "/Articles.html", {"btnClearCut": "1", "ids": ""})
+    _, _, body = post(admin, "/Articles.html",
+                      {"btnDelete": "1", "ids": article_id, "chk_sel_" + article_id: "on"})
+    check(escaped not in body, "the article is deleted")
+
+    # ---- users ----
+    _, _, body = admin.request("/Users.html")
+    check("&lt;img src=x onerror=alert(1)&gt;" in body and "<img src=x" not in body,
+          "the users list shows eve's nickname as text")
+    eve_id = row_id(body, "username=eve")
+    check('name="chk_p_d_%s" data-row="%s" value="1" Disabled/>' % (eve_id, eve_id) in body,
+          "eve's purview boxes are written disabled and unchecked")
+    _, _, body = admin.request("/Users.html?btnSave=1&ids=%s&chk_sel_%s=on&chk_p_d_%s=on" %
+                               (eve_id, eve_id, eve_id))
+    check(EXPIRED in body, "a purview change sent by GET is refused")
+    _, _, body = post(admin, "/Users.html", {"btnSave": "1", "ids": eve_id,
+                                              "chk_sel_" + eve_id: "on",
+                                              "chk_p_d_" + eve_id: "1"})
+    check('name="chk_p_d_%s" data-row="%s" value="1" Disabled Checked/>' % (eve_id, eve_id) in body,
+          "eve gets the articles purview")
+    _, _, body = admin.request("/Users.html?pv=4")
+    check("username=eve" in body and "username=robby" not in body,
+          "the articles filter lists eve and not robby")
+    eve2 = Curl(site, folder)
+    login(eve2, "eve", "eve-pass-1")
+    status, _, _ = eve2.request("/Articles.html")
+    check(status == 200, "after logging in again eve opens the articles")
+
+    # ---- profile, user information, password ----
+    status, head, _ = post(eve2, "/Profile.html?username=admin", {
+        "btnSave": "1", "username": "admin", "txtUsername": "admin",
+        "txtNickname": "<script>alert(2)</script>", "txtRemark": 'Line "one"\n<b>two</b>'})
+    check(status == 301, "eve saves her profile")
+    _, _, body = eve2.request("/UserInfo.html?username=eve")
+    check("&lt;script&gt;alert(2)&lt;/script&gt;" in body and "<script>alert(2)" not in body and
+          "Line &quot;one&quot;" in body, "eve's profile is shown as text")
+    _, _, body = eve2.request("/UserInfo.html?username=admin")
+    check("Administrator" in body and "alert(2)" not in body,
+          "the profile page changed eve's record, not another user's")
+    _, _, body = eve2.request("/Profile.html")
+    check('value="&lt;script&gt;alert(2)&lt;/script&gt;"' in body, "the profile form shows the stored text escaped")
+    status, _, body = eve2.request("/UserInfo.html?username=nobody")
+    check("nobody" in body and "STYLE_TR_ERROR_TITLE" in body, "an unknown user gives the error box")
+
+    _, _, body = post(eve2, "/ChangePassword.html", {
+        "btnSave": "1", "txtOldPassword": digest("eve-pass-1"),
+        "txtPassword1": digest("new-1"), "txtPassword2": digest("new-2")})
+    check("must be the same" in body, "two different new passwords are refused")
+    _, _, body = post(eve2, "/ChangePassword.html", {
+        "btnSave": "1", "txtOldPassword": digest("wrong"),
+        "txtPassword1": digest("new-1"), "txtPassword2": digest("new-1")})
+    check("class=\"msg\"" in body and re.search(r'class="msg" role="alert">[^<]+<', body),
+          "a wrong old password shows the database server's message")
+    status, _, _ = post(eve2, "/ChangePassword.html", {
+        "btnSave": "1", "txtOldPassword": digest("eve-pass-1"),
+        "txtPassword1": digest("new-1"), "txtPassword2": digest("new-1")})
+    check(status == 301, "eve changes her password")
+    eve3 = Curl(site, folder)
+    check(login(eve3, "eve", "eve-pass-1") != 301, "the old password no longer logs in")
+    check(login(eve3, "eve", "new-1") == 301, "the new password logs in")
+
+    code = run_curl_lists(site, folder, admin, eve3)
+    return run_curl_files(site, folder, admin, eve3) or code
+
+
+def multipart(visitor, path, fields, files):
+    """A multipart form posted with curl -F, in the visitor's cookie jar."""
+    import subprocess
+    command = ["curl", "-s", "-i", "-b", visitor.jar, "-c", visitor.jar, "--max-time", "60"]
+    for name, value in fields.items():
+        command += ["--form-string", "%s=%s" % (name, value)]
+    for name, file in files.items():
+        command += ["-F", "%s=@%s" % (name, file)]
+    command.append(visitor.site.url(path))
+    out = subprocess.run(command, capture_output=True, timeout=90).stdout
+    head, _, body = out.partition(b"\r\n\r\n")
+    head = head.decode("latin-1")
+    status = int(head.split(" ")[1]) if head.startswith("HTTP/") else 0
+    return status, head, body
+
+
+def run_curl_lists(site, folder, admin, user):
+    """Words, talks, logs and the system information."""
+    for page in ("Words.html", "EditWord.html", "Talks.html", "Logs.html", "SystemInfo.html"):
+        status, head, _ = user.request("/" + page)
+        check(status == 301 and "/Login.html" in header(head, "Location"),
+              "a user without the purview is sent to the login page from " + page)
+
+    # ---- words ----
+    status, _, body = admin.request("/Words.html")
+    check(status == 200 and "lnkAddWord" in body, "the administrator opens the words")
+    status, head, _ = post(admin, "/EditWord.html?id=-1&redirect_url=Words.html", {
+        "btnSave": "1", "txtWord": "<b>zyx</b>", "txtHint": 'hint "q"',
+        "txtUrl": 'http://example.invalid/?a="b"'}, path="/EditWord.html")
+    check(status == 301 and header(head, "Location") == "Words.html", "a word is added")
+    _, _, body = admin.request("/Words.html")
+    check("&lt;b&gt;zyx&lt;/b&gt;" in body and "<b>zyx</b>" not in body and
+          "?a=&quot;b&quot;" in body, "the word and its link are listed as text")
+    word_id = row_id(body, "&lt;b&gt;zyx&lt;/b&gt;")
+    _, _, body = admin.request("/EditWord.html?id=" + word_id)
+    check('value="&lt;b&gt;zyx&lt;/b&gt;"' in body and "hint &quot;q&quot;</textarea>" in body,
+          "the edit-word form shows the stored texts escaped")
+    _, _, body = post(admin, "/EditWord.html?id=%s&redirect_url=Words.html" % word_id,
+                      {"btnSave": "1", "txtWord": ""}, path="/EditWord.html")
+    check("Word can&#39;t be empty." in body, "an empty word is refused with its message")
+    _, _, body = admin.request("/Words.html?btnDelete=1&ids=%s&chk_sel_%s=on" % (word_id, word_id))
+    check(EXPIRED in body, "a word delete sent by GET is refused")
+    _, _, body = post(admin, "/Words.html", {"btnDelete": "1", "ids": word_id,
+                                              "chk_sel_" + word_id: "on"})
+    check("zyx" not in body, "the word is deleted")
+
+    # ---- talks ----
+    skipped = False
+    guest = Curl(site, folder)
+    token = guest.token("/Index.html?robot=robby")
+    _, _, asked = guest.request("/Index.html?robot=robby", {"__qorv_token": token,
+                                                            "txtAsk": "<i>marked</i> question"})
+    status, _, body = admin.request("/Talks.html")
+    check(status == 200 and "tbody" in body, "the administrator opens the talks")
+    if "not available in this build" in asked:
+        print("SKIPPED: deleting a talk (the database server cannot store questions yet)")
+        skipped = True
+    else:
+        check("&lt;i&gt;marked&lt;/i&gt;" in body and "<i>marked</i>" not in body,
+              "the talks list shows the question's markup as text")
+        total = int(re.search(r"Total (\d+) talks\.", body).group(1))
+        talk_id = row_id(body, "&lt;i&gt;marked&lt;/i&gt;")
+        _, _, body = admin.request("/Talks.html?btnDelete=1&ids=%s&chk_sel_%s=on" %
+                                   (talk_id, talk_id))
+        check(EXPIRED in body, "a talk delete sent by GET is refused")
+        _, _, body = post(admin, "/Talks.html", {"btnDelete": "1", "ids": talk_id,
+                                                  "chk_sel_" + talk_id: "on"})
+        check("Total %d talks." % (total - 1) in body and "&lt;i&gt;marked" not in body,
+              "the talk is deleted")
+        _, _, body = guest.request("/Index.html?robot=robby")
+        check("STYLE_TR_ERROR_TITLE" not in body, "the guest's conversation survives the deleted talk")
+    status, _, body = admin.request("/Talks.html?u_from=%3Cb%3Enobody")
+    check(status == 200 and "STYLE_TR_ERROR_TITLE" in body and "<b>nobody" not in body,
+          "an unknown sender shows the database server's message in place of the rows")
+
+    # ---- logs ----
+    status, _, body = admin.request("/Logs.html")
+    check(status == 200 and "Total" in body, "the administrator opens the logs")
+    _, _, body = post(admin, "/Logs.html", {"txtUsername": "eve"})
+    rows = re.findall(r'name="chk_sel_(\d+)"', body)
+    check(rows and "username=eve" in body, "the logs filtered by eve")
+    total = int(re.search(r"Total (\d+) log items\.", body).group(1))
+    _, _, body = post(admin, "/Logs.html?username=eve", {
+        "btnDelete": "1", "ids": rows[0], "chk_sel_" + rows[0]: "on"})
+    check("Total %d log items." % (total - 1) in body, "a log item is deleted")
+
+    # ---- system information ----
+    status, _, body = admin.request("/SystemInfo.html")
+    check(status == 200 and 'id="article_count"' in body and 'id="parseError"></p>' in body,
+          "the system information shows both servers' figures")
+    _, _, body = post(admin, "/SystemInfo.html", {"btnStartParseArticle": "1"})
+    check('id="parseError"></p>' in body, "the parsing task is started without an error")
+    _, _, body = admin.request("/SystemInfo.html?btnStopParseArticle=1")
+    check(EXPIRED in body, "a parse command sent by GET is refused")
+    _, _, body = post(admin, "/SystemInfo.html", {"btnStopParseArticle": "1"})
+    check('id="parse_state"' in body, "the parsing task is stopped")
+    return 77 if skipped else 0
+
+
+def run_curl_files(site, folder, admin, user):
+    """Article upload and download."""
+    status, head, _ = user.request("/DownloadArticles.html?id=1")
+    sample = os.path.join(site.bin, "SampleAnswers.txt")
+    _, _, body = post(admin, "/EditArticle.html?id=-1&parent_id=-1&redirect_url=Articles.html",
+                      {"btnSave": "1", "txtTitle": "Imported", "chkIsClass": "1"},
+                      path="/EditArticle.html")
+    _, _, body = admin.request("/Articles.html")
+    class_id = row_id(body, "Imported")
+    _, _, body = admin.request("/UploadArticles.html?id=%s&redirect_url=Articles.html" % class_id)
+    check("Imported" in body and 'enctype="multipart/form-data"' in body,
+          "the upload page shows the owner class")
+    token = token_of(body)
+    status, _, body = admin.request("/DownloadArticles.html?id=%s&redirect_url=Articles.html" % class_id)
+    check("DownloadArticles.html?id=%s&amp;redirect_url=Articles.html&amp;confirm=true" % class_id in body
+          and 'id="btnMsgOkB" class="button secondary button" href="Articles.html"' in body,
+          "the download asks first, Cancel leading back")
+    path = "/UploadArticles.html?id=%s&redirect_url=Articles.html" % class_id
+    status, _, body = multipart(admin, path, {"__qorv_token": token, "btnUpload": "1"}, {})
+    check(b"File name can&#39;t be empty." in body, "an upload without a file is refused")
+    big = os.path.join(folder, "big.txt")
+    with open(big, "wb") as f:
+        f.write(b"Q: x\nA: y\n" * (3 * 1024 * 1024 // 10 + 10))
+    status, _, body = multipart(admin, path, {"__qorv_token": token, "btnUpload": "1"},
+                                {"txtFileName": big})
+    check(b"too large" in body, "a file over the database server's cap is refused with a clear message")
+    status, _, body = multipart(admin, path, {"btnUpload": "1"}, {"txtFileName": sample})
+    check(EXPIRED.encode() in body, "an upload without the form token is refused")
+    status, _, body = multipart(admin, path, {"__qorv_token": token, "btnUpload": "1"},
+                                {"txtFileName": sample})
+    if b"not available" in body:
+        print("SKIPPED: upload and download (the database server cannot import articles yet)")
+        return 77
+    match = re.search(rb"Total (\d+) articles,success upload (\d+) articles,(\d+) duplicated ignored\.", body)
+    check(match and int(match.group(2)) > 0, "the question-and-answer text is uploaded into the class")
+
+    command = ["curl", "-s", "-D", "-", "-o", os.path.join(folder, "download.rbtarts"),
+               "-b", admin.jar, site.url("/DownloadArticles.html?id=%s&confirm=true" % class_id)]
+    import subprocess
+    head = subprocess.run(command, capture_output=True, timeout=60).stdout.decode("latin-1")
+    data = open(os.path.join(folder, "download.rbtarts"), "rb").read()
+    check(data.startswith(b"LZWC01") and 'filename="Articles_%s.rbtarts"' % class_id in head,
+          "the class is downloaded as a packed article file")
+    command[-1] = site.url("/DownloadArticles.html?id=%s&confirm=1&filename=%s" %
+                           (class_id, quote('a"b\r\nSet-Cookie: x=1.rbtarts', safe="")))
+    head = subprocess.run(command, capture_output=True, timeout=60).stdout.decode("latin-1")
+    check("Set-Cookie: x=1" not in head and 'filename="abSet-Cookie: x=1.rbtarts"' in head,
+          "the asked file name is cleaned before it reaches the header")
+    status, _, body = multipart(admin, "/UploadArticles.html?redirect_url=Articles.html",
+                                {"__qorv_token": token, "btnUpload": "1"},
+                                {"txtFileName": os.path.join(folder, "download.rbtarts")})
+    match = re.search(rb"Total (\d+) articles,success upload (\d+) articles,(\d+) duplicated ignored\.", body)
+    check(match is not None, "the downloaded file is accepted back by the upload page")
+    return 0
+
+
+def run_browser(site, folder):
+    from selenium import webdriver
+    from selenium.webdriver.chrome.options import Options
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+
+    options = Options()
+    options.binary_location = "/usr/bin/chromium"
+    for argument in ("--headless", "--no-sandbox", "--disable-gpu", "--window-size=1280,900",
+                     "--lang=en-US", "--disable-dev-shm-usage"):
+        options.add_argument(argument)
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver.set_page_load_timeout(30)
+
+    def shot(name):
+        driver.save_screenshot(os.path.join(folder, name + ".png"))
+
+    def fill(field, text):
+        element = driver.find_element(By.ID, field)
+        element.clear()
+        element.send_keys(text)
+
+    def click(name):
+        driver.find_element(By.NAME, name).click()
+
+    def accept_confirm():
+        driver.switch_to.alert.accept()
+
+    def log_in(name, password):
+        driver.get(site.url("/Login.html"))
+        fill("txtUsername", name)
+        fill("txtPasswordTyped", password)
+        click("btnLogin")
+
+    try:
+        # eve registers so that there is a user to manage.
+        driver.get(site.url("/Register.html"))
+        fill("txtUsername", "eve")
+        fill("txtNickname", "Eve")
+        fill("txtPassword1Typed", "eve-pass-1")
+        fill("txtPassword2Typed", "eve-pass-1")
+        click("btnRegister")
+        click("btnLogout")
+
+        log_in("admin", Site.ADMIN)
+        driver.get(site.url("/Articles.html"))
+        shot("10-articles-root")
+        driver.find_element(By.ID, "lnkAddArticle").click()
+        fill("txtTitle", "Shipping")
+        driver.find_element(By.ID, "chkIsClass").click()
+        shot("11-edit-class")
+        click("btnSave")
+        check("Shipping" in driver.page_source, "the new class is listed")
+        driver.find_element(By.LINK_TEXT, "Shipping").click()
+        driver.find_element(By.ID, "lnkAddArticle").click()
+        fill("txtTitle", "How long does delivery take?")
+        fill("txtContent", "Two to <b>three</b> days.")
+        click("btnSave")
+        check("How long does delivery take?" in driver.page_source, "the article is listed in the class")
+        shot("12-articles-class")
+        driver.find_element(By.LINK_TEXT, "Modify").click()
+        fill("txtTitle", "How long does delivery take in Europe?")
+        shot("13-edit-article")
+        click("btnSave")
+        check("in Europe?" in driver.page_source, "the edited title is listed")
+        # Cut it here, paste it at the root.
+        boxes = driver.find_elements(By.CSS_SELECTOR, "input[id^='chk_sel_']")
+        boxes[0].click()
+        click("btnCut")
+        check("cuted" in driver.page_source, "the article is cut")
+        driver.find_element(By.CSS_SELECTOR, ".class-path a").click()
+        click("btnPaste")
+        check("in Europe?" in driver.page_source and "cuted" not in driver.page_source,
+              "the article is pasted at the root")
+        shot("14-articles-pasted")
+
+        # eve gets the articles purview through the row's boxes.
+        driver.get(site.url("/Users.html"))
+        row = driver.find_element(By.XPATH, "//a[text()='eve']/ancestor::tr")
+        selector = row.find_element(By.CSS_SELECTOR, "input[id^='chk_sel_']")
+        eve_id = selector.get_attribute("id")[len("chk_sel_"):]
+        box = driver.find_element(By.NAME, "chk_p_d_" + eve_id)
+        check(not box.is_enabled(), "the purview boxes are disabled until the row is selected")
+        selector.click()
+        check(box.is_enabled(), "selecting the row enables its purview boxes")
+        box.click()
+        shot("15-users-edit")
+        click("btnSave")
+        box = driver.find_element(By.NAME, "chk_p_d_" + eve_id)
+        check(box.is_selected(), "eve holds the articles purview after the save")
+        shot("16-users-saved")
+
+        # A word, the logs, the talks, the system information, the upload page.
+        driver.get(site.url("/Words.html"))
+        driver.find_element(By.ID, "lnkAddWord").click()
+        fill("txtWord", "delivery")
+        fill("txtHint", "How parcels reach you")
+        click("btnSave")
+        check("delivery" in driver.page_source, "a word is added through its form")
+        shot("20-words")
+        driver.get(site.url("/Logs.html"))
+        before = re.search(r"Total (\d+) log items\.", driver.page_source).group(1)
+        driver.find_elements(By.CSS_SELECTOR, "input[id^='chk_sel_']")[0].click()
+        shot("21-logs")
+        click("btnDelete")
+        accept_confirm()
+        after = re.search(r"Total (\d+) log items\.", driver.page_source).group(1)
+        check(int(after) == int(before) - 1, "a selected log item is deleted")
+        driver.get(site.url("/Talks.html"))
+        shot("22-talks")
+        driver.get(site.url("/SystemInfo.html"))
+        click("btnStartParseArticle")
+        check(driver.find_element(By.ID, "parseError").text == "", "the parsing task starts")
+        shot("23-system-info")
+        driver.get(site.url("/Articles.html"))
+        driver.find_element(By.LINK_TEXT, "Shipping").click()
+        driver.find_element(By.ID, "lnkUpload").click()
+        shot("24-upload")
+        driver.get(site.url("/UserInfo.html?username=eve"))
+        shot("17-user-info")
+        driver.get(site.url("/Profile.html"))
+        fill("txtRemark", "The site's administrator.")
+        shot("18-profile")
+        click("btnSave")
+
+        driver.get(site.url("/ChangePassword.html"))
+        fill("txtOldPasswordTyped", Site.ADMIN)
+        fill("txtPassword1Typed", "admin-new-2")
+        fill("txtPassword2Typed", "admin-new-2")
+        shot("19-change-password")
+        click("btnSave")
+        click("btnLogout")
+        log_in("admin", "admin-new-2")
+        check("Logout" in driver.page_source, "the administrator logs in with the new password")
+        driver.get(site.url("/Articles.html"))
+        check("in Europe?" in driver.page_source, "the moved article is still at the root")
+    finally:
+        driver.quit()
+    return 0
+
+
+def main():
+    mode, stage, folder = sys.argv[1], os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])
+    os.makedirs(folder, exist_ok=True)
+    site = Site(stage)
+    try:
+        site.start()
+        code = run_curl(site, folder) if mode == "curl" else run_browser(site, folder)
+        codes = site.stop()
+        check(codes.get("TamselWebServer") == 0, "the web server ends with exit code 0 on SIGTERM")
+    finally:
+        site.cleanup()
+    return code
+
+
+if __name__ == "__main__":
+    sys.exit(main())
