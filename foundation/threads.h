@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // A thread procedure: one pointer argument, an unsigned exit code.
 using QorvThreadProc = uint32_t (*)(void* argument);
@@ -62,6 +63,19 @@ public:
   CQorvTrellan(const CQorvTrellan&) = delete;
   CQorvTrellan& operator=(const CQorvTrellan&) = delete;
 
+  // Loads the hook library at path and binds its entry points: true at once
+  // when a library is loaded already. InstallHook, RemoveHook,
+  // SendMessageToInstaller, PutSharedData and GetSharedData are required;
+  // without one the library is released and error is "File <path> is invalid
+  // dll hook."; a library that does not load gives "Load <path> error.".
+  bool Load(const std::u16string& path, std::u16string& error);
+  // Makes window the installer window (RemoveHook first): false when no
+  // library is loaded or InstallHook is not bound; the library's answer is
+  // not used.
+  bool InstallHook(intptr_t window, int32_t value);
+  // Hands a message to the running manager: true when the library delivered
+  // it (answered 1).
+  bool SendMessageToInstaller(uint32_t message, uintptr_t wParam, intptr_t lParam);
   // Clears the seven entry points (the library stays loaded).
   void Reset();
   // Calls RemoveHook when it is bound.

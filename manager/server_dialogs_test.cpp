@@ -1,0 +1,304 @@
+// The server-entry dialogs driven without a display: what they show for an
+// entry, what they refuse and what OK or Cancel leave in the entry.
+#include "manager/server_dialogs.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "foundation/app.h"
+#include "foundation/dll_knl.h"
+#include "foundation/strings.h"
+#include "platform/forms/forms_display.h"
+#include "serverlist/server_entries.h"
+
+namespace {
+
+struct Box {
+  std::u16string text;
+  uint32_t flags;
+};
+std::vector<Box>& Boxes() {
+  static std::vector<Box> boxes;
+  return boxes;
+}
+
+class ServerDialogsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    QorvDllKnlStart();
+    std::u16string err;
+    ASSERT_TRUE(g_QorvDllKnl->LoadByName(kQorvKnlFileName, err, FromUtf8(QORV_STAGE_DLLS_DIR)))
+        << ToUtf8(err);
+    m_saved = GetQorvUiHooks();
+    QorvUiHooks hooks = m_saved;
+    hooks.showMessageBox = [](const std::u16string& text, const std::u16string&,
+                              uint32_t flags) -> int32_t {
+      Boxes().push_back({text, flags});
+      return IDOK;
+    };
+    SetQorvUiHooks(hooks);
+    Boxes().clear();
+  }
+  void TearDown() override {
+    QorvFormsSetModalDriver(nullptr);
+    SetQorvUiHooks(m_saved);
+    QorvDllKnlEnd();
+  }
+  // Every modal dialog is handed to the step as the operator's hands.
+  template <typename Form>
+  static void Drive(std::function<void(Form&)> step) {
+    QorvFormsSetModalDriver([step](TQorvForm& form) { step(dynamic_cast<Form&>(form)); });
+  }
+  static std::u16string Digest(const std::u16string& password) {
+    return FromUtf8(g_QorvDllKnl->PasswordDigest(password));
+  }
+
+private:
+  QorvUiHooks m_saved;
+};
+
+TEST_F(ServerDialogsTest, DatabaseEntryFilledAndWrittenBackOnlyOnOk) {
+  CRobotDbProcessParamItem entry;
+  entry.SetDbFilename(u"{appdir}kb.rbtdb");
+  entry.SetListenPort(9091);
+  entry.SetEnabled(true);
+
+  Drive<TFormAddDbServer>([](TFormAddDbServer& f) {
+    EXPECT_EQ(f.GetCaption(), u"Edit database server");
+    EXPECT_EQ(f.LabeledEditFileName->GetText(), u"{appdir}kb.rbtdb");
+    EXPECT_EQ(f.LabeledEditPort->GetText(), u"9091");
+    EXPECT_TRUE(f.CheckBoxEnabled->IsChecked());
+    f.LabeledEditFileName->SetText(u"other.rbtdb");
+    f.LabeledEditPort->SetText(u"9200");
+    f.CheckBoxEnabled->SetChecked(false);
+    f.ClickCancelButton();
+  });
+  EXPECT_FALSE(EditDbServerItem(&entry));
+  EXPECT_EQ(entry.GetDbFilename(), u"{appdir}kb.rbtdb");
+  EXPECT_EQ(entry.GetListenPort(), 9091);
+  EXPECT_TRUE(entry.GetEnabled());
+
+  Drive<TFormAddDbServer>([](TFormAddDbServer& f) {
+    f.LabeledEditFileName->SetText(u"other.rbtdb");
+    f.LabeledEditPort->SetText(u"1");
+    f.SpeedButtonDefaultPort->Click();
+    EXPECT_EQ(f.LabeledEditPort->GetText(), u"9091");
+    f.LabeledEditPort->SetText(u"9200");
+    f.CheckBoxEnabled->SetChecked(false);
+    f.ClickDefaultButton();
+  });
+  EXPECT_TRUE(EditDbServerItem(&entry));
+  EXPECT_EQ(entry.GetDbFilename(), u"other.rbtdb");
+  EXPECT_EQ(entry.GetListenPort(), 9200);
+  EXPECT_FALSE(entry.GetEnabled());
+  EXPECT_TRUE(Boxes().empty());
+}
+
+// The input checks in order, each with its message and the field that gets
+// the focus; the dialog stays open until the input passes.
+TEST_F(ServerDialogsTest, InputChecksKeepTheDialogOpen) {
+  const struct {
+    std::u16string file, port;
+    const char16_t* message;  // null: accepted
+    const char16_t* focus;
+  } cases[] = {
+      {u"", u"9091", u"Please input database file name.", u"LabeledEditFileName"},
+      {u"kb", u"0", u"Listen port must large than zero.", u"LabeledEditPort"},
+      {u"kb", u"-5", u"Listen port must large than zero.", u"LabeledEditPort"},
+      {u"kb", u"abc", u"Listen port must large than zero.", u"LabeledEditPort"},
+      {u"  ", u"9091", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.file + u"|" + c.port));
+    CRobotDbProcessParamItem entry;
+    Boxes().clear();
+    bool stayedOpen = false;
+    Drive<TFormAddDbServer>([&](TFormAddDbServer& f) {
+      f.SetActiveControl(f.ButtonOk);
+      f.LabeledEditFileName->SetText(c.file);
+      f.LabeledEditPort->SetText(c.port);
+      f.ClickDefaultButton();
+      stayedOpen = f.GetModalResult() == kModalResultNone;
+      if (c.message) {
+        EXPECT_EQ(f.GetActiveControl()->GetName(), c.focus);
+        f.ClickCancelButton();
+      }
+    });
+    bool ok = EditDbServerItem(&entry);
+    if (c.message) {
+      EXPECT_TRUE(stayedOpen);
+      EXPECT_FALSE(ok);
+      ASSERT_EQ(Boxes().size(), 1u);
+      EXPECT_EQ(Boxes()[0].text, c.message);
+      EXPECT_EQ(Boxes()[0].flags, MB_ICONINFORMATION);
+    } else {
+      EXPECT_TRUE(ok);
+      EXPECT_TRUE(Boxes().empty());
+      EXPECT_EQ(entry.GetDbFilename(), u"  ");
+    }
+  }
+}
+
+// The web entry's password is its digest: kept while untouched, otherwise
+// the digest of what the field holds (the empty text too).
+TEST_F(ServerDialogsTest, WebPasswordDigestedOnceOnEveryPath) {
+  const struct {
+    std::u16string stored;
+    std::function<void(TQorvEdit&)> type;
+    std::u16string expected;
+  } cases[] = {
+      {u"", [](TQorvEdit&) {}, Digest(u"")},
+      {Digest(u"secret"), [](TQorvEdit&) {}, Digest(u"secret")},
+      {Digest(u"secret"), [](TQorvEdit& e) { e.SetText(u"new pass"); }, Digest(u"new pass")},
+      {Digest(u"secret"), [](TQorvEdit& e) { e.SetText(u""); }, Digest(u"")},
+      {u"", [](TQorvEdit& e) { e.SetText(u"typed"); }, Digest(u"typed")},
+  };
+  for (const auto& c : cases) {
+    CRobotWebProcessParamItem entry;
+    entry.SetServerAddr(u"127.0.0.1:9091");
+    entry.SetUsername(u"web");
+    entry.SetPassword(c.stored);
+    entry.SetListenPort(80);
+    Drive<TFormAddWebServer>([&](TFormAddWebServer& f) {
+      EXPECT_EQ(f.LabeledEditPassword->GetPasswordChar(), u'*');
+      EXPECT_EQ(f.LabeledEditPassword->GetText(), c.stored);
+      c.type(*f.LabeledEditPassword);
+      f.ClickDefaultButton();
+    });
+    ASSERT_TRUE(EditWebServerItem(&entry));
+    EXPECT_EQ(entry.GetPassword(), c.expected);
+    EXPECT_EQ(entry.GetPassword().size(), 32u);
+  }
+}
+
+TEST_F(ServerDialogsTest, WebEntryFieldsAndChecks) {
+  CRobotWebProcessParamItem entry;
+  entry.SetServerAddr(u"127.0.0.1:9091");
+  entry.SetListenPort(8080);
+  entry.SetDynamicPageFolder(u"/robot/");
+  entry.SetUserRootDir(u"/srv/www/");
+  entry.SetWriteWebLog(false);
+  Drive<TFormAddWebServer>([](TFormAddWebServer& f) {
+    EXPECT_EQ(f.ComboBoxDynamicPageFolder->GetItems(),
+              (std::vector<std::u16string>{u"/", u"/robot/"}));
+    EXPECT_EQ(f.ComboBoxDynamicPageFolder->GetText(), u"/robot/");
+    EXPECT_FALSE(f.CheckBoxWriteWebLog->IsChecked());
+    // The user name is missing: refused after the address and port passed.
+    f.ClickDefaultButton();
+    EXPECT_EQ(f.GetActiveControl(), f.LabeledEditUsername);
+    f.LabeledEditServerAddr->SetText(u"");
+    f.LabeledEditUsername->SetText(u"web");
+    f.ClickDefaultButton();
+    EXPECT_EQ(f.GetActiveControl(), f.LabeledEditServerAddr);
+    f.LabeledEditServerAddr->SetText(u"10.0.0.2:9091");
+    f.ComboBoxDynamicPageFolder->SetText(u"/");
+    f.CheckBoxWriteWebLog->SetChecked(true);
+    f.ClickDefaultButton();
+  });
+  ASSERT_TRUE(EditWebServerItem(&entry));
+  ASSERT_EQ(Boxes().size(), 2u);
+  EXPECT_EQ(Boxes()[0].text, u"User name can't be empty.");
+  EXPECT_EQ(Boxes()[1].text, u"Please input database server address.");
+  EXPECT_EQ(entry.GetServerAddr(), u"10.0.0.2:9091");
+  EXPECT_EQ(entry.GetDynamicPageFolder(), u"/");
+  EXPECT_EQ(entry.GetUserRootDir(), u"/srv/www/");
+  EXPECT_EQ(entry.GetListenPort(), 8080);
+  EXPECT_TRUE(entry.GetWriteWebLog());
+  EXPECT_EQ(entry.GetUsername(), u"web");
+}
+
+// An unknown or missing driver type opens as SQLite and is saved as 1;
+// switching the driver keeps the account values and relabels the name edit.
+TEST_F(ServerDialogsTest, ErpDriverTypes) {
+  for (int32_t stored : {0, 7}) {
+    CRobotErpDbProcessParamItem entry;
+    entry.SetDbDriverType(stored);
+    entry.SetDbDatabase(u"erp.db");
+    entry.SetListenPort(9098);
+    Drive<TFormAddErpDbServer>([](TFormAddErpDbServer& f) {
+      f.FormShow();
+      EXPECT_EQ(f.ComboBoxDatabaseDriverType->GetItemIndex(), 0);
+      EXPECT_EQ(f.GetDriverType(), 1);
+      EXPECT_FALSE(f.LabeledEditHostname->IsEnabled());
+      f.ClickDefaultButton();
+    });
+    ASSERT_TRUE(EditErpDbServerItem(&entry));
+    EXPECT_EQ(entry.GetDbDriverType(), 1);
+  }
+
+  CRobotErpDbProcessParamItem entry;
+  entry.SetDbDriverType(2);
+  entry.SetDbHostname(u"db.local");
+  entry.SetDbUsername(u"erp");
+  entry.SetDbPassword(u"pw");
+  entry.SetDbDatabase(u"erp");
+  entry.SetListenPort(9098);
+  Drive<TFormAddErpDbServer>([](TFormAddErpDbServer& f) {
+    f.FormShow();
+    EXPECT_EQ(f.ComboBoxDatabaseDriverType->GetItems(),
+              (std::vector<std::u16string>{u"SQLite", u"MySQL", u"MS SQL Server"}));
+    EXPECT_EQ(f.GetDriverType(), 2);
+    EXPECT_TRUE(f.LabeledEditHostname->IsEnabled());
+    EXPECT_EQ(f.LabeledEditFileName->GetEditLabel()->GetCaption(), u"Please input database name:");
+    EXPECT_EQ(f.SpeedButtonSelectFile->GetHint(), u"Select database");
+    // A server driver needs host and user; the name check comes first.
+    f.LabeledEditFileName->SetText(u"");
+    f.ClickDefaultButton();
+    f.LabeledEditFileName->SetText(u"erp");
+    f.LabeledEditHostname->SetText(u"");
+    f.ClickDefaultButton();
+    f.ComboBoxDatabaseDriverType->SetItemIndex(0);
+    f.UpdateDriverControls();
+    EXPECT_FALSE(f.LabeledEditUsername->IsEnabled());
+    EXPECT_EQ(f.LabeledEditFileName->GetEditLabel()->GetCaption(),
+              u"Please input database file name:");
+    EXPECT_EQ(f.SpeedButtonSelectFile->GetHint(), u"Select database file");
+    f.ClickDefaultButton();
+  });
+  ASSERT_TRUE(EditErpDbServerItem(&entry));
+  ASSERT_EQ(Boxes().size(), 2u);
+  EXPECT_EQ(Boxes()[0].text, u"Please input database name.");
+  EXPECT_EQ(Boxes()[1].text, u"Please input host name.");
+  EXPECT_EQ(entry.GetDbDriverType(), 1);
+  EXPECT_EQ(entry.GetDbHostname(), u"");
+  EXPECT_EQ(entry.GetDbUsername(), u"erp");
+  EXPECT_EQ(entry.GetDbPassword(), u"pw");
+  EXPECT_EQ(GetDbDriverTypeName(4), u"");
+}
+
+TEST_F(ServerDialogsTest, HostLocatorWebEntryAndWrongKinds) {
+  CRobotQxlWebProcessParamItem entry;
+  entry.SetListenPort(80);
+  Drive<TFormAddQxlWebServer>([](TFormAddQxlWebServer& f) {
+    EXPECT_EQ(f.ComboBoxDynamicPageFolder->GetItems(),
+              (std::vector<std::u16string>{u"/", u"/qxl/"}));
+    f.ClickDefaultButton();  // no file name
+    f.LabeledEditFileName->SetText(u"hosts.qxldb");
+    f.ComboBoxDynamicPageFolder->SetText(u"/qxl/");
+    f.ClickDefaultButton();
+  });
+  ASSERT_TRUE(EditQxlWebServerItem(&entry));
+  ASSERT_EQ(Boxes().size(), 1u);
+  EXPECT_EQ(Boxes()[0].text, u"Please input database file name.");
+  EXPECT_EQ(entry.GetDbFilename(), u"hosts.qxldb");
+  EXPECT_EQ(entry.GetDynamicPageFolder(), u"/qxl/");
+
+  // An entry of another kind opens nothing.
+  bool opened = false;
+  QorvFormsSetModalDriver([&](TQorvForm& f) {
+    opened = true;
+    f.ClickCancelButton();
+  });
+  CRobotDbProcessParamItem db;
+  EXPECT_FALSE(EditWebServerItem(&db));
+  EXPECT_FALSE(EditQxlWebServerItem(&db));
+  EXPECT_FALSE(EditErpDbServerItem(&db));
+  EXPECT_FALSE(EditDbServerItem(&entry));
+  EXPECT_FALSE(EditDbServerItem(nullptr));
+  EXPECT_FALSE(opened);
+}
+
+}  // namespace
