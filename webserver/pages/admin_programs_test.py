@@ -332,7 +332,9 @@ def run_curl_files(site, folder, admin, user):
     check(b"File name can&#39;t be empty." in body, "an upload without a file is refused")
     big = os.path.join(folder, "big.txt")
     with open(big, "wb") as f:
-        f.write(b"Q: x\nA: y\n" * (3 * 1024 * 1024 // 10 + 10))
+        # Past the page's cap (the web server's 20 MiB request limit less
+        # 64 KiB) while the whole body still fits that request limit.
+        f.write((b"Q: x\nA: y\n" * (2 * 1024 * 1024 + 1))[:20 * 1024 * 1024 - 32 * 1024])
     status, _, body = multipart(admin, path, {"__qorv_token": token, "btnUpload": "1"},
                                 {"txtFileName": big})
     check(b"too large" in body, "a file over the database server's cap is refused with a clear message")
@@ -356,7 +358,7 @@ def run_curl_files(site, folder, admin, user):
     command[-1] = site.url("/DownloadArticles.html?id=%s&confirm=1&filename=%s" %
                            (class_id, quote('a"b\r\nSet-Cookie: x=1.rbtarts', safe="")))
     head = subprocess.run(command, capture_output=True, timeout=60).stdout.decode("latin-1")
-    check("Set-Cookie: x=1" not in head and 'filename="abSet-Cookie: x=1.rbtarts"' in head,
+    check("\nSet-Cookie: x=1" not in head and 'filename="abSet-Cookie: x=1.rbtarts"' in head,
           "the asked file name is cleaned before it reaches the header")
     status, _, body = multipart(admin, "/UploadArticles.html?redirect_url=Articles.html",
                                 {"__qorv_token": token, "btnUpload": "1"},
@@ -512,7 +514,9 @@ def main():
     os.makedirs(folder, exist_ok=True)
     site = Site(stage)
     try:
-        site.start()
+        # The article pages are checked on a root that holds only what the
+        # test adds (twenty rows make a page).
+        site.start(fill=False)
         code = run_curl(site, folder) if mode == "curl" else run_browser(site, folder)
         codes = site.stop()
         check(codes.get("TamselWebServer") == 0, "the web server ends with exit code 0 on SIGTERM")

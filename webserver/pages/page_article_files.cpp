@@ -3,8 +3,10 @@
 // ("DownloadArticles.html", a prompt, then the class's articles as a packed
 // ".rbtarts" attachment). Both need "$ART" (the gate table).
 //
-// The database server takes at most kMaxUploadBytes of file in one request
-// (the file travels Base64-encoded inside it), so a larger file is refused
+// A file travels Base64-encoded inside one request to the database server,
+// whose limit after login (32 MiB) holds the Base64 text of any file the
+// web server's own request limit lets through; a body past that limit is
+// refused by the HTTP server, and a file that fills the request is refused
 // here with a clear message before anything is sent. The attachment name
 // keeps only characters that are safe in a header and a file name.
 #include <string>
@@ -15,15 +17,19 @@
 #include "foundation/locale.h"
 #include "foundation/stream.h"
 #include "serverlist/client_pool.h"
+#include "serverlist/socket_xml.h"
 #include "webserver/http/page_links.h"
 #include "webserver/pages/admin_lists.h"
 #include "webserver/pages/robot_web_server_handler.h"
+#include "webserver/pages/web_server_base.h"
 
 namespace {
 
-// Three quarters of the database server's 4 MiB request limit, less room
-// for the rest of the request: the largest file whose Base64 text fits.
-constexpr uint32_t kMaxUploadBytes = 3u * 1024u * 1024u;
+// The web server's request limit less room for the rest of the multipart
+// body; its Base64 text (4/3 of it) stays inside the database server's
+// request limit after login.
+constexpr uint32_t kMaxUploadBytes = CWebServerBase::kMaxRequestSize - 65536;
+static_assert(static_cast<int64_t>(kMaxUploadBytes) / 3 * 4 + 65536 < kQorvSocketXmlSessionReadLimit);
 
 }  // namespace
 

@@ -89,13 +89,17 @@ class Site:
             raise AssertionError("TamselSampleKb %s: %s" % (arguments[0], result.stderr))
         return result
 
-    def start(self):
+    def start(self, fill=True):
+        """Starts both programs; with fill, the sample articles are stored."""
+        self.articles = False
         for name, entry, port in (("TamselDbServer", "1", self.db_port),
                                   ("TamselWebServer", "2", self.web_port)):
             self.processes[name] = subprocess.Popen(
                 [os.path.join(self.bin, name), entry], stdout=subprocess.DEVNULL,
                 stderr=open(os.path.join(self.root, name + ".err"), "w"))
             assert wait_port(port), name + " did not start: " + self.log(name)
+        if not fill:
+            return
         filled = self.run_tool("fill", "127.0.0.1:%d" % self.db_port, digest(self.ADMIN),
                                os.path.join(self.bin, "SampleAnswers.txt"), check=False)
         self.articles = filled.returncode == 0
