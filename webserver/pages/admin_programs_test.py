@@ -258,30 +258,25 @@ def run_curl_lists(site, folder, admin, user):
     check("zyx" not in body, "the word is deleted")
 
     # ---- talks ----
-    skipped = False
     guest = Curl(site, folder)
     token = guest.token("/Index.html?robot=robby")
-    _, _, asked = guest.request("/Index.html?robot=robby", {"__qorv_token": token,
+    guest.request("/Index.html?robot=robby", {"__qorv_token": token,
                                                             "txtAsk": "<i>marked</i> question"})
     status, _, body = admin.request("/Talks.html")
     check(status == 200 and "tbody" in body, "the administrator opens the talks")
-    if "not available in this build" in asked:
-        print("SKIPPED: deleting a talk (the database server cannot store questions yet)")
-        skipped = True
-    else:
-        check("&lt;i&gt;marked&lt;/i&gt;" in body and "<i>marked</i>" not in body,
-              "the talks list shows the question's markup as text")
-        total = int(re.search(r"Total (\d+) talks\.", body).group(1))
-        talk_id = row_id(body, "&lt;i&gt;marked&lt;/i&gt;")
-        _, _, body = admin.request("/Talks.html?btnDelete=1&ids=%s&chk_sel_%s=on" %
-                                   (talk_id, talk_id))
-        check(EXPIRED in body, "a talk delete sent by GET is refused")
-        _, _, body = post(admin, "/Talks.html", {"btnDelete": "1", "ids": talk_id,
-                                                  "chk_sel_" + talk_id: "on"})
-        check("Total %d talks." % (total - 1) in body and "&lt;i&gt;marked" not in body,
-              "the talk is deleted")
-        _, _, body = guest.request("/Index.html?robot=robby")
-        check("STYLE_TR_ERROR_TITLE" not in body, "the guest's conversation survives the deleted talk")
+    check("&lt;i&gt;marked&lt;/i&gt;" in body and "<i>marked</i>" not in body,
+          "the talks list shows the question's markup as text")
+    total = int(re.search(r"Total (\d+) talks\.", body).group(1))
+    talk_id = row_id(body, "&lt;i&gt;marked&lt;/i&gt;")
+    _, _, body = admin.request("/Talks.html?btnDelete=1&ids=%s&chk_sel_%s=on" %
+                               (talk_id, talk_id))
+    check(EXPIRED in body, "a talk delete sent by GET is refused")
+    _, _, body = post(admin, "/Talks.html", {"btnDelete": "1", "ids": talk_id,
+                                              "chk_sel_" + talk_id: "on"})
+    check("Total %d talks." % (total - 1) in body and "&lt;i&gt;marked" not in body,
+          "the talk is deleted")
+    _, _, body = guest.request("/Index.html?robot=robby")
+    check("STYLE_TR_ERROR_TITLE" not in body, "the guest's conversation survives the deleted talk")
     status, _, body = admin.request("/Talks.html?u_from=%3Cb%3Enobody")
     check(status == 200 and "STYLE_TR_ERROR_TITLE" in body and "<b>nobody" not in body,
           "an unknown sender shows the database server's message in place of the rows")
@@ -307,7 +302,7 @@ def run_curl_lists(site, folder, admin, user):
     check(EXPIRED in body, "a parse command sent by GET is refused")
     _, _, body = post(admin, "/SystemInfo.html", {"btnStopParseArticle": "1"})
     check('id="parse_state"' in body, "the parsing task is stopped")
-    return 77 if skipped else 0
+    return 0
 
 
 def run_curl_files(site, folder, admin, user):
@@ -342,9 +337,6 @@ def run_curl_files(site, folder, admin, user):
     check(EXPIRED.encode() in body, "an upload without the form token is refused")
     status, _, body = multipart(admin, path, {"__qorv_token": token, "btnUpload": "1"},
                                 {"txtFileName": sample})
-    if b"not available" in body:
-        print("SKIPPED: upload and download (the database server cannot import articles yet)")
-        return 77
     match = re.search(rb"Total (\d+) articles,success upload (\d+) articles,(\d+) duplicated ignored\.", body)
     check(match and int(match.group(2)) > 0, "the question-and-answer text is uploaded into the class")
 

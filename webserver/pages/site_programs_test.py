@@ -31,8 +31,6 @@ import sys
 import tempfile
 import time
 
-SKIP = 77
-
 
 def digest(password):
     n = len(password.encode("utf-16-le")) // 2
@@ -100,11 +98,9 @@ class Site:
             assert wait_port(port), name + " did not start: " + self.log(name)
         if not fill:
             return
-        filled = self.run_tool("fill", "127.0.0.1:%d" % self.db_port, digest(self.ADMIN),
-                               os.path.join(self.bin, "SampleAnswers.txt"), check=False)
-        self.articles = filled.returncode == 0
-        if not self.articles:
-            print("note: sample articles not stored: " + filled.stderr.strip())
+        self.run_tool("fill", "127.0.0.1:%d" % self.db_port, digest(self.ADMIN),
+                      os.path.join(self.bin, "SampleAnswers.txt"))
+        self.articles = True
 
     def restart_web_in_chinese(self):
         process = self.processes.pop("TamselWebServer")
@@ -254,9 +250,6 @@ def run_curl(site, folder):
     status, _, body = user.request("/Index.html?robot=robby", {
         "__qorv_token": token, "txtAsk": "<script>alert(1)</script> How do I register?"})
     check("<script>alert(1)</script>" not in body, "the question's markup never reaches the page as markup")
-    if "not available in this build" in body:
-        print("SKIPPED: the answer check (the database server cannot search articles yet)")
-        return SKIP
     check("&lt;script&gt;alert(1)&lt;/script&gt;" in body, "the question is shown as text")
     check("STYLE_ANSWER" in body and "Register" in body, "Robby answers the question")
     return 0
@@ -301,7 +294,6 @@ def run_browser(site, folder):
         options.add_argument(argument)
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
     driver.set_page_load_timeout(30)
-    skipped = False
 
     def shot(name):
         driver.save_screenshot(os.path.join(folder, name + ".png"))
@@ -342,13 +334,10 @@ def run_browser(site, folder):
         for question in ("How do I register?", "怎样提问？"):
             fill("txtAsk", question)
             driver.find_element(By.NAME, "btnAsk").click()
-            if "not available in this build" in driver.page_source:
-                skipped = True
-                shot("04-ask-unavailable")
-                driver.get(site.url("/Index.html?robot=robby"))
-                continue
             check(question.replace(" ", "\u00a0") in driver.find_element(By.ID, "talks").text.replace(" ", "\u00a0"),
                   "the question %r shows in the conversation" % question)
+            answers = driver.find_elements(By.CLASS_NAME, "STYLE_ANSWER")
+            check(answers and answers[-1].text.strip(), "Robby answers %r" % question)
         shot("04-ask-answers")
         links = driver.find_elements(By.CLASS_NAME, "STYLE_ARTICLE_LINK")
         if links:
@@ -384,9 +373,6 @@ def run_browser(site, folder):
         shot("09-login-chinese")
     finally:
         driver.quit()
-    if skipped:
-        print("SKIPPED: the answers (the database server cannot search articles yet)")
-        return SKIP
     return 0
 
 
