@@ -1,17 +1,14 @@
 // CQorvApp::CreateMainFormAndRun on a real display (an Xvfb server of the
 // test's own) and without one.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "foundation/app.h"
 #include "platform/forms/forms.h"
 #include "platform/forms/forms_controls.h"
 #include "platform/forms/forms_display.h"
+#include "platform/forms/forms_test_child.h"
 
 // Last: it brings Xlib's macros.
 #include "platform/forms/forms_test_display.h"
@@ -81,29 +78,16 @@ TEST(AppFormsTest, MainFormRunsUntilItCloses) {
 // Without a display the main form cannot be shown: an error box (the
 // standard error stream here) says so, and the loop does not run.
 TEST(AppFormsTest, WithoutDisplayTheMainFormSaysWhy) {
-  int pipeFds[2];
-  ASSERT_EQ(0, pipe(pipeFds));
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    unsetenv("DISPLAY");
-    dup2(pipeFds[1], STDERR_FILENO);
-    TestApp app;
-    app.Execute();
-    _exit(app.mainForm != nullptr && app.mainForm->created && !app.mainForm->IsShowing() ? 0 : 1);
-  }
-  close(pipeFds[1]);
   std::string err;
-  char buffer[256];
-  ssize_t n;
-  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
-    err.append(buffer, static_cast<size_t>(n));
-  }
-  close(pipeFds[0]);
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status));
+  int result = RunWithoutDisplay(
+      [] {
+        TestApp app;
+        app.Execute();
+        return app.mainForm != nullptr && app.mainForm->created && !app.mainForm->IsShowing() ? 0
+                                                                                             : 1;
+      },
+      err);
+  EXPECT_EQ(0, result);
   EXPECT_NE(std::string::npos, err.find("The window \"Main window\" needs a display")) << err;
 }
 
