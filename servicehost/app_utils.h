@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+class TQorvForm;
+
 // Nothing to enable on this system (no privilege is needed by the callers):
 // true.
 bool EnableSystemPrivileges();
@@ -32,3 +34,18 @@ int32_t ShowApplicationMessageBox(const std::u16string& text, uint32_t flags);
 // The system's text for the last error of the calling thread (errno); ""
 // when there is none.
 std::u16string GetLastErrorText();
+
+// ---- The members that need windows (app_utils_forms.cpp, in the library
+// qorvappforms that links the forms layer; the service host has no
+// windows and does not link it) ----
+
+// Brings the form's window to the front: nothing when it already is the
+// window in front; otherwise shows it again when hidden or iconified,
+// raises it and asks the window manager to activate it (which a window
+// manager may refuse). Nothing for a null form or a form without a window.
+void BringWindowToFront(TQorvForm* window);
+// Brings the application's main form (the one CQorvApp::
+// CreateMainFormAndRun runs) to the front, only when it is shown.
+void BringApplicationToFront();
+// True when the active form (the one in front) is shown modally.
+bool IsModalFormActive();

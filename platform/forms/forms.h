@@ -146,6 +146,10 @@ public:
   virtual void PlacePeer();
   // The widget took the keyboard focus.
   void NoteFocusFromPeer();
+  // The form goes (after its destroy event, while the whole form still
+  // exists): a control lets go of what it holds for the form's code (a
+  // list view deletes its rows, running onDeletion). Containers pass it on.
+  virtual void FormDestroying() {}
 
 protected:
   // Pushes the control's state (caption, enabled, visible, font, text ...)
@@ -154,6 +158,9 @@ protected:
   // The control's left and top in window coordinates.
   void GetWindowOrigin(int32_t& left, int32_t& top) const;
   void SetPeer(Fl_Widget* peer) { m_peer = peer; }
+  // Pushes a kind's own state to its widget (run by UpdatePeer after the
+  // common state); the kinds of the other headers override it.
+  virtual void ApplyToPeer(Fl_Widget& /*widget*/) {}
 
 private:
   friend class TQorvContainer;
@@ -182,6 +189,11 @@ public:
     auto control = std::make_unique<T>(this, std::move(name), std::forward<Args>(args)...);
     T* raw = control.get();
     m_children.push_back(std::move(control));
+    if (raw->GetAlign() != TQorvAlign::kNone) {
+      // Aligned by its constructor (menu, tool and status bars): placed now
+      // that it is a child.
+      Realign(GetClientWidth(), GetClientHeight());
+    }
     return raw;
   }
   const std::vector<std::unique_ptr<TQorvControl>>& GetChildren() const { return m_children; }
@@ -200,6 +212,7 @@ public:
   void CreatePeer(int32_t windowLeft, int32_t windowTop) override;
   void DropPeer() override;
   void PlacePeer() override;
+  void FormDestroying() override;
 
 private:
   std::vector<std::unique_ptr<TQorvControl>> m_children;
@@ -220,8 +233,11 @@ public:
   void SetCaption(const std::u16string& caption) override;
   void CreatePeer(int32_t windowLeft, int32_t windowTop) override;
 
-private:
+protected:
+  // With auto size and a display, the width follows the caption.
   void FitToCaption();
+
+private:
   bool m_autoSize = true;
 };
 
@@ -355,8 +371,8 @@ enum class TQorvBorderStyle { kSizeable, kDialog };
 // What closing a form does: hide it (the default) or nothing.
 enum class TQorvCloseAction { kHide, kNone };
 
-// Destroys a form made by MakeForm: its destroy event runs first, while
-// the whole form still exists.
+// Destroys a form made by MakeForm: its destroy event runs first, then
+// the controls' FormDestroying, while the whole form still exists.
 struct TQorvFormDeleter {
   void operator()(TQorvForm* form) const;
 };
@@ -387,6 +403,16 @@ public:
   // Placed in the middle of the screen when shown (the default).
   bool GetCentered() const { return m_centered; }
   void SetCentered(bool centered) { m_centered = centered; }
+  // Kept above the other windows of the desktop (asked of the window
+  // manager when the window is shown, and at once when it is).
+  bool GetStayOnTop() const { return m_stayOnTop; }
+  void SetStayOnTop(bool stayOnTop);
+  // A task-bar button of its own (the owner is the desktop): the main
+  // window and free-standing windows. Without it a form shown while
+  // another is shown is a transient of the main form and shares its
+  // button (modal forms always are).
+  bool GetOwnTaskBarButton() const { return m_ownTaskBarButton; }
+  void SetOwnTaskBarButton(bool own) { m_ownTaskBarButton = own; }
 
   // The control that has (or gets, when shown) the keyboard focus.
   TQorvControl* GetActiveControl() const { return m_activeControl; }
@@ -448,6 +474,8 @@ private:
   int32_t m_clientHeight = 0;
   TQorvBorderStyle m_borderStyle = TQorvBorderStyle::kSizeable;
   bool m_centered = true;
+  bool m_stayOnTop = false;
+  bool m_ownTaskBarButton = false;
   TQorvControl* m_activeControl = nullptr;
   int32_t m_modalResult = kModalResultNone;
   bool m_showing = false;
