@@ -46,6 +46,10 @@ struct CRobotBulkArticle {
   bool duplicated = false;
 };
 
+// The statement that stores one keyword row (keyword, weight, article id).
+inline constexpr char16_t kInsertKeywordRow[] =
+    u"INSERT INTO tbl_keywords(keywords,score,asc_id) VALUES(?,?,?)";
+
 class CRobotDB : public CQorvSqlite {
 public:
   // The schema version this program makes and reads.
@@ -261,6 +265,9 @@ public:
                        std::u16string& err);
   // The SQL of ReadKeywordRows (parameters: keyword, limit, offset).
   static const char16_t* GetKeywordRowsSql(bool inRowIdOrder);
+  // The keyword rows of the stored articles of a bulk store, ordered by
+  // keyword (AddArticles).
+  bool AddKeywordsOfArticles(const std::vector<CRobotBulkArticle>& items, std::u16string& err);
   // Sets or clears the parsed bit (3) of the article's attributes.
   bool SetArticleParsed(bool ownTransaction, bool parsed, int64_t articleId, std::u16string& err);
   // The same for every article whose bit differs, in a transaction of its

@@ -1,7 +1,9 @@
 // The articles table: a tree of classes and articles by parent id, a root
 // naming itself as its parent.
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -205,16 +207,61 @@ bool CRobotDB::AddArticles(bool ownTransaction, std::vector<CRobotBulkArticle>& 
     if (item.keywords != nullptr) {
       article.SetFlag(kArticleFlagParsed, true);
     }
-    if (!WriteArticleRow(*this, true, article, err) ||
-        (item.keywords != nullptr && !AddKeywords(false, *item.keywords, article.GetId(), err))) {
+    if (!WriteArticleRow(*this, true, article, err)) {
       return false;
     }
     ++written;
   }
-  if (!transaction.Commit(err)) {
+  if (!AddKeywordsOfArticles(items, err) || !transaction.Commit(err)) {
     return false;
   }
   stored = written;
+  return true;
+}
+
+bool CRobotDB::AddKeywordsOfArticles(const std::vector<CRobotBulkArticle>& items,
+                                     std::u16string& err) {
+  // The rows of all the articles go in ordered by keyword (articles in list
+  // order within a keyword), so the indexes on the keyword take them in
+  // key order, page after page, instead of at random places. A keyword's
+  // rows keep the order that storing the articles one by one gives them.
+  struct PendingRow {
+    const std::u16string* keyword;
+    double weight;
+    int64_t articleId;
+  };
+  std::vector<PendingRow> rows;
+  try {
+    for (const CRobotBulkArticle& item : items) {
+      if (item.duplicated || item.keywords == nullptr) {
+        continue;
+      }
+      for (const auto& [keyword, weight] : *item.keywords) {
+        rows.push_back({&keyword, weight, item.article->GetId()});
+      }
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const PendingRow& a, const PendingRow& b) {
+      return *a.keyword < *b.keyword;
+    });
+  } catch (const std::bad_alloc&) {
+    err = QorvTranslate(u"Memory not enough.");
+    return false;
+  }
+  if (rows.empty()) {
+    return true;
+  }
+  CQorvKeptStmt stmt = PrepareKept(kInsertKeywordRow, err);
+  if (!stmt) {
+    return false;
+  }
+  for (const PendingRow& row : rows) {
+    if (!stmt->BindText(0, *row.keyword) || !stmt->BindDouble(1, row.weight) ||
+        !stmt->BindInt64(2, row.articleId) || !stmt->Execute(false)) {
+      err = GetLastError();
+      return false;
+    }
+    stmt->Reset();
+  }
   return true;
 }
 

@@ -430,7 +430,8 @@ TEST_F(RobotDbArticlesTest, ARolledBackArticleIsNeverSeenByAnotherThread) {
 
 namespace {
 
-// The rows a store leaves, but the times it stamps.
+// The rows a store leaves, but the times it stamps; a keyword's index rows
+// in their row order (the order a search pages them in).
 std::vector<std::u16string> StoredRows(CQorvSql& db) {
   std::vector<std::u16string> rows = QueryRows(
       db,
@@ -438,8 +439,8 @@ std::vector<std::u16string> StoredRows(CQorvSql& db) {
       u"sortnum FROM tbl_articles ORDER BY id",
       11);
   for (const std::u16string& row :
-       QueryRows(db, u"SELECT rowid,keywords,score,asc_id FROM tbl_keywords "
-                                  u"ORDER BY rowid", 4)) {
+       QueryRows(db, u"SELECT keywords,score,asc_id FROM tbl_keywords "
+                     u"ORDER BY keywords,rowid", 3)) {
     rows.push_back(u"keyword " + row);
   }
   for (const std::u16string& row :

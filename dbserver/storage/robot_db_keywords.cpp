@@ -1,6 +1,8 @@
 // The keyword index: one row per keyword of an article with the keyword's
 // weight in it, the scores a search draws from those rows, and the parsed
 // bit that marks the articles whose keywords are in the index.
+#include <algorithm>
+#include <climits>
 #include <new>
 #include <vector>
 
@@ -24,6 +26,11 @@ const char16_t kSearchPageRows[] =
     u"SELECT asc_id,score,rowid FROM tbl_keywords INDEXED BY idx_keywords_keywords "
     u"WHERE keywords=?1 ORDER BY rowid LIMIT ?2 OFFSET ?3";
 
+// How many pages of a keyword's rows the first page's search reads from
+// the covering index before it reads the page in row id order instead:
+// reading an index entry costs a fraction of reading a row of the table.
+constexpr int64_t kCoveringScanPages = 16;
+
 // The length term's factor: long keywords count far more than single
 // characters.
 double LengthFactor(size_t length) { return length >= 2 ? 0.3 : 0.015; }
@@ -41,7 +48,7 @@ bool CRobotDB::AddKeywords(bool ownTransaction, CQorvKeywordsMap& keywords, int6
     return false;
   }
   CQorvKeptStmt stmt =
-      PrepareKept(u"INSERT INTO tbl_keywords(keywords,score,asc_id) VALUES(?,?,?)", err);
+      PrepareKept(kInsertKeywordRow, err);
   if (!stmt) {
     return false;
   }
@@ -151,20 +158,33 @@ bool CRobotDB::SearchKeyword(const std::u16string& keyword, bool append, CQorvId
       KeywordLengthSquare(length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(length)) *
       LengthFactor(length);
   // A page holds the keyword's rows in the order they were stored (row id
-  // order). Most keywords have fewer rows than a page: then the first page
-  // is all of them, read from the covering index alone (one row more than
-  // the page tells). Otherwise, and for later pages, the page is read in
-  // row id order.
+  // order). The first page is read from the covering index alone: all of
+  // the keyword's rows when they are fewer than kCoveringScanPages pages
+  // (then the first page is the page's count of them with the lowest row
+  // ids), told by reading one row more. A keyword with more rows, and a
+  // later page, is read in row id order, which walks the table for each
+  // row.
   QorvPageWindow window = GetPageWindow(pager.GetPageIndex(), pager.GetCountPerPage());
   std::vector<CQorvIdDoubleMap::Row> rows;
   bool complete = false;
   if (window.unlimited || window.start == 0) {
-    const int64_t limit = window.unlimited ? -1 : window.end - window.start + 1;
+    const int64_t count = window.end - window.start;
+    const int64_t limit =
+        window.unlimited || count > INT64_MAX / kCoveringScanPages - 1
+            ? -1
+            : count * kCoveringScanPages + 1;
     if (!ReadKeywordRows(false, keyword, limit, 0, rows, err)) {
       scores.Clear();
       return false;
     }
-    complete = window.unlimited || static_cast<int64_t>(rows.size()) < limit;
+    complete = limit < 0 || static_cast<int64_t>(rows.size()) < limit;
+    if (complete && !window.unlimited && static_cast<int64_t>(rows.size()) > count) {
+      std::nth_element(rows.begin(), rows.begin() + count, rows.end(),
+                       [](const CQorvIdDoubleMap::Row& a, const CQorvIdDoubleMap::Row& b) {
+                         return a.sequence < b.sequence;
+                       });
+      rows.resize(static_cast<size_t>(count));
+    }
   }
   if (!complete) {
     rows.clear();

@@ -398,6 +398,15 @@ TEST_F(RobotDbKeywordsTest, RankingMatchesThePreviousScoringWithTiesAndPages) {
   }
   ASSERT_TRUE(db.Commit(err)) << ToUtf8(err);
 
+  // Each keyword has more rows than the covering index is scanned for at a
+  // cap of 30 (4 x 30 + 1) and fewer than at a cap of 100, so both roads of
+  // the first page are taken.
+  for (const std::u16string& keyword : vocabulary) {
+    const int64_t rows = std::stoll(ToUtf8(
+        QueryText(db, u"SELECT count(*) FROM tbl_keywords WHERE keywords='" + keyword + u"'")));
+    EXPECT_GT(rows, 121) << ToUtf8(keyword);
+    EXPECT_LT(rows, 401) << ToUtf8(keyword);
+  }
   struct Question {
     std::vector<std::pair<std::u16string, double>> keywords;
   };
@@ -413,9 +422,10 @@ TEST_F(RobotDbKeywordsTest, RankingMatchesThePreviousScoringWithTiesAndPages) {
     int32_t pageIndex;
     int32_t perPage;
   };
-  // The whole list, a cap below most keywords' counts (read in row order),
-  // and a later page of a keyword's rows.
-  const Search searches[] = {{0, 10000}, {0, 60}, {1, 60}, {2, 45}, {0, 0}};
+  // The whole list; a cap below the keywords' counts (the first page taken
+  // from the covering index by row id); a cap far below them (read in row
+  // order); later pages of a keyword's rows.
+  const Search searches[] = {{0, 10000}, {0, 100}, {0, 30}, {1, 60}, {2, 45}, {0, 0}};
   struct Page {
     int64_t index;
     int64_t perPage;
