@@ -10,6 +10,7 @@ qorv_packages=(
   curl chromium chromium-driver python3-selenium fonts-wqy-zenhei
   nodejs
   python3-ephem
+  python3
   libfontconfig-dev libx11-dev
   zlib1g-dev libssl-dev sqlite3 redis-server redis-tools
 )

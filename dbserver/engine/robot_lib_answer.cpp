@@ -17,54 +17,15 @@ namespace {
 
 std::u16string MemoryNotEnough() { return QorvTranslate(u"Memory not enough."); }
 
-struct RankedId {
-  int64_t id;
-  double score;
-};
-
-// Best first: a higher score, then (for a stable page order) the lower id;
-// a score that is not a number ranks below every number.
-bool RanksBefore(const RankedId& a, const RankedId& b) {
-  const bool aNan = std::isnan(a.score);
-  const bool bNan = std::isnan(b.score);
-  if (aNan != bNan) {
-    return bNan;
-  }
-  if (!aNan && a.score != b.score) {
-    return a.score > b.score;
-  }
-  return a.id < b.id;
-}
-
 // The ids of the page [start, start + count) of the scores ordered best
-// first (count 0 or less: all). Only the ranks up to the page's end are
-// put in order, so a common keyword bringing thousands of articles costs a
-// partial sort, not a full one.
+// first (count 0 or less: all; a negative page index reads as the first):
+// a higher score, then (for a stable page order) the lower id; a score
+// that is not a number ranks below every number. Only the ranks up to the
+// page's end are put in order, so a common keyword bringing thousands of
+// articles costs a partial sort, not a full one.
 bool TopPage(const CQorvIdDoubleMap& scores, int64_t pageIndex, int64_t countPerPage,
-             std::vector<RankedId>& page) {
-  page.clear();
-  try {
-    std::vector<RankedId> ranked;
-    ranked.reserve(static_cast<size_t>(scores.Count()));
-    for (const auto& entry : scores) {
-      ranked.push_back(RankedId{entry.first, entry.second});
-    }
-    const int64_t total = static_cast<int64_t>(ranked.size());
-    int64_t start = 0;
-    int64_t end = total;
-    if (countPerPage > 0) {
-      start = std::max<int64_t>(pageIndex, 0) * countPerPage;
-      end = std::min(total, start + countPerPage);
-    }
-    if (start >= end) {
-      return true;
-    }
-    std::partial_sort(ranked.begin(), ranked.begin() + end, ranked.end(), RanksBefore);
-    page.assign(ranked.begin() + start, ranked.begin() + end);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
+             std::vector<CQorvIdDoubleMap::Entry>& page) {
+  return scores.GetSortedPage(false, std::max<int64_t>(pageIndex, 0), countPerPage, page);
 }
 
 // Removes (destroying) the article at the index.
@@ -95,14 +56,14 @@ bool CRobotLib::SearchArticles(const std::u16string& question, CQorvArray<CArtic
     }
   }
   pager.SetSumCount(scores.Count());
-  std::vector<RankedId> page;
+  std::vector<CQorvIdDoubleMap::Entry> page;
   if (!TopPage(scores, pager.GetPageIndex(), pager.GetCountPerPage(), page)) {
     err = MemoryNotEnough();
     return false;
   }
-  for (const RankedId& ranked : page) {
+  for (const auto& [rankedId, rankedScore] : page) {
     CArticleItem* article = new (std::nothrow) CArticleItem();
-    if (article == nullptr || !ReadArticle(*article, err, ranked.id) || !articles.Add(article)) {
+    if (article == nullptr || !ReadArticle(*article, err, rankedId) || !articles.Add(article)) {
       if (err.empty()) {
         err = MemoryNotEnough();
       }
@@ -110,7 +71,7 @@ bool CRobotLib::SearchArticles(const std::u16string& question, CQorvArray<CArtic
       articles.FreeAll();
       return false;
     }
-    article->SetScore(ranked.score);
+    article->SetScore(rankedScore);
   }
   return true;
 }

@@ -155,15 +155,33 @@ bool CRobotLib::ParseArticleBatch(const CQorvArray<int64_t>& ids, CQorvArray<int
     if (!transaction.Begin(err)) {
       return false;
     }
-    CQorvArray<int64_t> one;
+    // The new rows of the whole batch go in ordered by keyword (each
+    // keyword's rows still in article order), so the keyword indexes take
+    // them page after page instead of at random places.
+    std::unique_ptr<CArticleItem[]> articles;
+    std::vector<CRobotBulkArticle> rows;
+    try {
+      articles = std::make_unique<CArticleItem[]>(parsed.size());
+      rows.resize(parsed.size());
+    } catch (const std::bad_alloc&) {
+      err = MemoryNotEnough();
+      return false;
+    }
+    for (size_t i = 0; i < parsed.size(); ++i) {
+      articles[i].SetId(parsed[i].id);
+      rows[i].article = &articles[i];
+      rows[i].keywords = parsed[i].keywords.get();
+    }
+    if (!db.DeleteKeywordsOfArticles(false, toWrite, err)) {
+      return false;  // the transaction rolls back
+    }
     for (ParsedArticle& item : parsed) {
-      one.Clear();
-      one.Add(item.id);
-      if (!db.DeleteKeywordsOfArticles(false, one, err) ||
-          !db.SetArticleParsed(false, true, item.id, err) ||
-          !db.AddKeywords(false, *item.keywords, item.id, err)) {
-        return false;  // the transaction rolls back
+      if (!db.SetArticleParsed(false, true, item.id, err)) {
+        return false;
       }
+    }
+    if (!db.AddKeywordsOfArticles(rows, err)) {
+      return false;
     }
     if (!transaction.Commit(err)) {
       return false;

@@ -186,11 +186,80 @@ bool CQorvKeywordsMap::LoadFromFile(const std::u16string& path, bool append,
 
 // ---- Id to score ----
 
-void CQorvIdDoubleMap::AddScore(int64_t id, double score) { m_entries[id] += score; }
+namespace {
+
+bool IdBefore(const CQorvIdDoubleMap::Entry& entry, int64_t id) { return entry.first < id; }
+
+// Best first (or worst first when ascending): by score, a score that is not
+// a number below every number; equal scores in the map's order, which is
+// ascending id. A total order, so a partial sort gives exactly the ranks a
+// stable sort of the whole map gives.
+struct RankOrder {
+  bool ascending;
+  bool operator()(const CQorvIdDoubleMap::Entry& a, const CQorvIdDoubleMap::Entry& b) const {
+    const bool aNan = std::isnan(a.second);
+    const bool bNan = std::isnan(b.second);
+    if (aNan != bNan) {
+      return ascending ? aNan : bNan;
+    }
+    if (!aNan && a.second != b.second) {
+      return ascending ? a.second < b.second : a.second > b.second;
+    }
+    return a.first < b.first;
+  }
+};
+
+}  // namespace
+
+void CQorvIdDoubleMap::AddScore(int64_t id, double score) {
+  if (m_entries.empty() || m_entries.back().first < id) {
+    m_entries.emplace_back(id, 0.0);
+    m_entries.back().second += score;
+    return;
+  }
+  auto found = std::lower_bound(m_entries.begin(), m_entries.end(), id, IdBefore);
+  if (found == m_entries.end() || found->first != id) {
+    found = m_entries.emplace(found, id, 0.0);
+  }
+  found->second += score;
+}
+
+bool CQorvIdDoubleMap::AddScores(std::vector<Row>& rows) {
+  try {
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+      return a.id != b.id ? a.id < b.id : a.sequence < b.sequence;
+    });
+    std::vector<Entry> merged;
+    merged.reserve(m_entries.size() + rows.size());
+    auto old = m_entries.begin();
+    for (size_t i = 0; i < rows.size();) {
+      const int64_t id = rows[i].id;
+      while (old != m_entries.end() && old->first < id) {
+        merged.push_back(*old++);
+      }
+      // The same sums as AddScore row by row: from the stored score, or
+      // from 0 for a new id.
+      double sum = 0.0;
+      if (old != m_entries.end() && old->first == id) {
+        sum = old->second;
+        ++old;
+      }
+      for (; i < rows.size() && rows[i].id == id; ++i) {
+        sum += rows[i].score;
+      }
+      merged.emplace_back(id, sum);
+    }
+    merged.insert(merged.end(), old, m_entries.end());
+    m_entries.swap(merged);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
 
 bool CQorvIdDoubleMap::Find(int64_t id, double& score) const {
-  auto found = m_entries.find(id);
-  if (found == m_entries.end()) {
+  auto found = std::lower_bound(m_entries.begin(), m_entries.end(), id, IdBefore);
+  if (found == m_entries.end() || found->first != id) {
     return false;
   }
   score = found->second;
@@ -198,27 +267,46 @@ bool CQorvIdDoubleMap::Find(int64_t id, double& score) const {
 }
 
 bool CQorvIdDoubleMap::Merge(bool append, const CQorvIdDoubleMap& other, double factor) {
-  if (&other == this) {
-    // Merging a map into itself works on a copy of its entries.
-    std::unordered_map<int64_t, double> copy = other.m_entries;
-    if (!append) {
+  try {
+    if (&other == this) {
+      // Into itself: every score s becomes s + s x factor (0 + s x factor
+      // without append), as adding a copy of the entries would.
+      for (Entry& entry : m_entries) {
+        entry.second = (append ? entry.second : 0.0) + entry.second * factor;
+      }
+      return true;
+    }
+    if (!append || m_entries.empty()) {
       m_entries.clear();
+      m_entries.reserve(other.m_entries.size());
+      for (const Entry& entry : other.m_entries) {
+        m_entries.emplace_back(entry.first, entry.second * factor);
+      }
+      return true;
     }
-    for (const auto& entry : copy) {
-      m_entries[entry.first] += entry.second * factor;
+    std::vector<Entry> merged;
+    merged.reserve(m_entries.size() + other.m_entries.size());
+    auto mine = m_entries.begin();
+    auto theirs = other.m_entries.begin();
+    while (mine != m_entries.end() && theirs != other.m_entries.end()) {
+      if (mine->first < theirs->first) {
+        merged.push_back(*mine++);
+      } else if (theirs->first < mine->first) {
+        merged.emplace_back(theirs->first, theirs->second * factor);
+        ++theirs;
+      } else {
+        merged.emplace_back(mine->first, theirs->second * factor + mine->second);
+        ++mine;
+        ++theirs;
+      }
     }
-    return true;
-  }
-  if (!append) {
-    m_entries.clear();
-  }
-  for (const auto& entry : other.m_entries) {
-    auto found = m_entries.find(entry.first);
-    if (found == m_entries.end()) {
-      m_entries.emplace(entry.first, entry.second * factor);
-    } else {
-      found->second = entry.second * factor + found->second;
+    merged.insert(merged.end(), mine, m_entries.end());
+    for (; theirs != other.m_entries.end(); ++theirs) {
+      merged.emplace_back(theirs->first, theirs->second * factor);
     }
+    m_entries.swap(merged);
+  } catch (const std::bad_alloc&) {
+    return false;
   }
   return true;
 }
@@ -231,33 +319,45 @@ bool CQorvIdDoubleMap::GetSortedIds(bool ascending, const CQorvPager& pager,
 bool CQorvIdDoubleMap::GetSortedIds(bool ascending, int64_t pageIndex, int64_t countPerPage,
                                     CQorvArray<int64_t>& ids) const {
   ids.Clear();
-  try {
-    std::vector<_CQorvIdDoubleForSortItem> items;
-    items.reserve(m_entries.size());
-    for (const auto& entry : m_entries) {
-      items.push_back({entry.first, entry.second});
-    }
-    std::vector<_CQorvIdDoubleForSortItem*> order;
-    order.reserve(items.size());
-    for (auto& item : items) {
-      order.push_back(&item);
-    }
-    int32_t n = static_cast<int32_t>(order.size());
-    if (!QuickSortIdScores(order.data(), n,
-                           ascending ? CompareScoreAscending : CompareScoreDescending)) {
+  std::vector<Entry> page;
+  if (!GetSortedPage(ascending, pageIndex, countPerPage, page)) {
+    return false;
+  }
+  for (const Entry& entry : page) {
+    if (!ids.Add(entry.first)) {
+      ids.Clear();
       return false;
     }
-    QorvPageWindow window = GetPageWindow(pageIndex, countPerPage);
-    int64_t first = window.unlimited ? 0 : window.start;
-    int64_t end = window.unlimited ? n : std::min<int64_t>(n, window.end);
-    for (int64_t i = first; i < end; ++i) {
-      if (!ids.Add(order[static_cast<size_t>(i)]->id)) {
-        ids.Clear();
-        return false;
-      }
+  }
+  return true;
+}
+
+bool CQorvIdDoubleMap::GetSortedPage(bool ascending, int64_t pageIndex, int64_t countPerPage,
+                                     std::vector<Entry>& page) const {
+  page.clear();
+  const int64_t n = static_cast<int64_t>(m_entries.size());
+  QorvPageWindow window = GetPageWindow(pageIndex, countPerPage);
+  const int64_t first = window.unlimited ? 0 : window.start;
+  const int64_t end = window.unlimited ? n : std::min<int64_t>(n, window.end);
+  if (first >= end) {
+    return true;
+  }
+  try {
+    std::vector<Entry> ranked(m_entries);
+    const RankOrder order{ascending};
+    // The ranks [first, end) without ordering the rest: the ranks before
+    // the window's end split off, then those before its start, then only
+    // the window sorted.
+    if (end < n) {
+      std::nth_element(ranked.begin(), ranked.begin() + end, ranked.end(), order);
     }
+    if (first > 0) {
+      std::nth_element(ranked.begin(), ranked.begin() + first, ranked.begin() + end, order);
+    }
+    std::sort(ranked.begin() + first, ranked.begin() + end, order);
+    page.assign(ranked.begin() + first, ranked.begin() + end);
   } catch (const std::bad_alloc&) {
-    ids.Clear();
+    page.clear();
     return false;
   }
   return true;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "foundation/array.h"
 #include "foundation/containers.h"
@@ -81,13 +83,24 @@ private:
   QorvContainers::Cursor<Table> m_cursor;
 };
 
-// Record id to score.
+// Record id to score, kept flat: one array of (id, score) pairs in
+// ascending id order, so that merging the scores of a question's keywords
+// is one linear pass and a cached keyword costs 16 bytes per article.
+// Iteration (begin/end) goes by ascending id.
 class CQorvIdDoubleMap {
 public:
   // One (id, score) pair as the sort sees it.
   struct _CQorvIdDoubleForSortItem {
     int64_t id;
     double score;
+  };
+  using Entry = std::pair<int64_t, double>;
+  // One score row to add, with its place in the order the rows were read
+  // (the scores of one id are added in that order).
+  struct Row {
+    int64_t id;
+    double score;
+    int64_t sequence;
   };
 
   CQorvIdDoubleMap() = default;
@@ -96,6 +109,10 @@ public:
 
   // Adds the score to the id's score, or inserts the id with it.
   void AddScore(int64_t id, double score);
+  // AddScore for every row, the rows of one id in the order of their
+  // sequence numbers, in O(n log n + size); the rows are reordered. False
+  // only when memory runs out (the map is then unchanged).
+  bool AddScores(std::vector<Row>& rows);
   // The stored score; false (score untouched) when the id is absent.
   bool Find(int64_t id, double& score) const;
   // Find with the score first, as the answering engine calls it.
@@ -115,6 +132,11 @@ public:
   // sum count is not touched. A map of one entry is paged like any other
   // (its page 1 is empty), so a search's later pages never repeat it.
   bool GetSortedIds(bool ascending, const CQorvPager& pager, CQorvArray<int64_t>& ids) const;
+  // The (id, score) pairs of the same window in the same order. Only the
+  // ranks up to the window's end are put in order (a partial sort), so a
+  // page of ten out of thousands costs far less than sorting them all.
+  bool GetSortedPage(bool ascending, int64_t pageIndex, int64_t countPerPage,
+                     std::vector<Entry>& page) const;
   void Clear() { m_entries.clear(); }
   int32_t Count() const { return static_cast<int32_t>(m_entries.size()); }
 
@@ -122,7 +144,7 @@ public:
   auto end() const { return m_entries.end(); }
 
 private:
-  std::unordered_map<int64_t, double> m_entries;
+  std::vector<Entry> m_entries;
 };
 
 using CQorvIdScoreCompare = int (*)(const CQorvIdDoubleMap::_CQorvIdDoubleForSortItem& a,

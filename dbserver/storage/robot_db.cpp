@@ -1,8 +1,16 @@
 #include "dbserver/storage/robot_db.h"
 
 #include "foundation/files.h"
+#include "foundation/locale.h"
+#include "foundation/log.h"
 
 namespace {
+
+// The keyword search reads article id and score of a keyword's rows from
+// this index alone, never from the table. Files of older programs gain it
+// when they are opened.
+const char16_t kKeywordLookupIndex[] =
+    u"CREATE INDEX IF NOT EXISTS idx_keywords_lookup ON tbl_keywords(keywords,asc_id,score)";
 
 // The knowledge-base schema in the order a new file receives it: each
 // table followed by its indexes. The declared type names are written into
@@ -24,6 +32,7 @@ const char16_t* const kSchema[] = {
     u"CREATE INDEX idx_keywords_keywords ON tbl_keywords(keywords)",
     u"CREATE INDEX idx_keywords_score ON tbl_keywords(score)",
     u"CREATE INDEX idx_keywords_asc_id ON tbl_keywords(asc_id)",
+    kKeywordLookupIndex,
 
     u"CREATE TABLE tbl_users(id INT64 PRIMARY KEY NOT NULL,username TEXT UNIQUE NOT NULL,"
     u"password TEXT,nickname TEXT,signature TEXT,citizen_id TEXT,gender INTEGER,birthday DATE,"
@@ -106,6 +115,20 @@ bool CRobotDB::CreateTables(std::u16string& err) {
     }
   }
   return SetDbVersion(kVersion, err);
+}
+
+bool CRobotDB::Open(const std::u16string& fileName, const std::u16string& password,
+                    int32_t synchronous, bool create, std::u16string& err) {
+  if (!CQorvSqlite::Open(fileName, password, synchronous, create, err)) {
+    return false;
+  }
+  std::u16string indexErr;
+  if (!ExecSql(kKeywordLookupIndex, indexErr) && g_QorvLog != nullptr) {
+    // Searches still work without it, only slower.
+    g_QorvLog->WriteLine(
+        QorvFormatText(u"Creating the keyword lookup index failed: %s", indexErr.c_str()));
+  }
+  return true;
 }
 
 bool CRobotDB::OpenKnowledgeBase(const std::u16string& dbFileName, const std::u16string& password,

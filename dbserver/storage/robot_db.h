@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "dbserver/storage/keyword_maps.h"
 #include "dbserver/storage/sqlite_db.h"
@@ -36,6 +37,19 @@ inline constexpr const char16_t* kRobotDbOptionNames[] = {
     u"must_login_before_ask_question",   u"default_robot",
     u"jump_home_html"};
 
+// One article of a bulk store (CRobotDB::AddArticles): the record, its
+// keyword rows (null: none), and, on return, whether its title was held
+// already.
+struct CRobotBulkArticle {
+  CArticleItem* article = nullptr;
+  CQorvKeywordsMap* keywords = nullptr;
+  bool duplicated = false;
+};
+
+// The statement that stores one keyword row (keyword, weight, article id).
+inline constexpr char16_t kInsertKeywordRow[] =
+    u"INSERT INTO tbl_keywords(keywords,score,asc_id) VALUES(?,?,?)";
+
 class CRobotDB : public CQorvSqlite {
 public:
   // The schema version this program makes and reads.
@@ -52,10 +66,15 @@ public:
   // Nothing to bring up yet: a file of version 0 (or without a version
   // row) already has the version-1 schema. True.
   bool Upgrade(int32_t fromVersion, std::u16string& err) override;
-  // The base tables, the ten tables of the knowledge base with their 24
+  // The base tables, the ten tables of the knowledge base with their 25
   // indexes, then version 1. Runs inside the transaction Open begins for a
   // new file.
   bool CreateTables(std::u16string& err) override;
+  // Opens as the base does, then gives a file made by an older program the
+  // indexes it lacks (the covering index of the keyword search); a file
+  // that cannot take them (read-only) still opens.
+  bool Open(const std::u16string& fileName, const std::u16string& password, int32_t synchronous,
+            bool create, std::u16string& err) override;
 
   // The server's opening rule: the file named by the entry's db_filename
   // with "{appdir}" and "{pf}" expanded, keyed with the database password
@@ -80,6 +99,15 @@ public:
   // conversion); the record's last update time becomes now. A title held
   // by another article is refused. An id without a row changes nothing.
   bool UpdateArticle(bool ownTransaction, CArticleItem& article, std::u16string& err);
+  // Stores many articles at once, through the same statements and with one
+  // write of the id table: each as AddArticle would, followed, when it
+  // brings keyword rows, by AddKeywords and the parsed bit (set in the row
+  // as it is inserted). An article whose title is held already (stored, or
+  // by an earlier article of the list) is not stored: duplicated is set and
+  // its id becomes the holder's. Any other failure fails the whole list
+  // (rolled back with ownTransaction). stored := the articles stored.
+  bool AddArticles(bool ownTransaction, std::vector<CRobotBulkArticle>& items, int32_t& stored,
+                   std::u16string& err);
   // Deletes the rows of the ids; an empty list does nothing. Children and
   // keyword rows are not touched.
   bool DeleteArticles(bool ownTransaction, const CQorvArray<int64_t>& ids, std::u16string& err);
@@ -209,9 +237,9 @@ public:
 
   // ---- Keyword index (robot_db_keywords.cpp) ----
 
-  // One row (keyword, weight, article id) per entry of the map; an empty
-  // map does nothing. The map's cursor is used: the caller leaves the map
-  // alone meanwhile.
+  // One row (keyword, weight, article id) per entry of the map, in the
+  // map's order; an empty map does nothing. The map is only read (its
+  // cursor is not used); the caller leaves it unchanged meanwhile.
   bool AddKeywords(bool ownTransaction, CQorvKeywordsMap& keywords, int64_t articleId,
                    std::u16string& err);
   // The distinct keywords of the index rows of the listed articles, each
@@ -229,6 +257,17 @@ public:
   // length. Unless append the map is emptied first; a failure empties it.
   bool SearchKeyword(const std::u16string& keyword, bool append, CQorvIdDoubleMap& scores,
                      const CQorvPager& pager, std::u16string& err);
+  // The index rows of the keyword as score rows (article id, stored score,
+  // row id as the sequence), up to limit rows (-1: all) after offset: in
+  // row id order, or in the covering index's order (read from it alone).
+  bool ReadKeywordRows(bool inRowIdOrder, const std::u16string& keyword, int64_t limit,
+                       int64_t offset, std::vector<CQorvIdDoubleMap::Row>& rows,
+                       std::u16string& err);
+  // The SQL of ReadKeywordRows (parameters: keyword, limit, offset).
+  static const char16_t* GetKeywordRowsSql(bool inRowIdOrder);
+  // The keyword rows of the stored articles of a bulk store, ordered by
+  // keyword (AddArticles).
+  bool AddKeywordsOfArticles(const std::vector<CRobotBulkArticle>& items, std::u16string& err);
   // Sets or clears the parsed bit (3) of the article's attributes.
   bool SetArticleParsed(bool ownTransaction, bool parsed, int64_t articleId, std::u16string& err);
   // The same for every article whose bit differs, in a transaction of its

@@ -1,6 +1,12 @@
 // The articles table: a tree of classes and articles by parent id, a root
 // naming itself as its parent.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <new>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "dbserver/storage/robot_additions.h"
 #include "dbserver/storage/robot_db.h"
@@ -38,6 +44,9 @@ std::u16string ChildCondition(int64_t parentId) {
   std::u16string parent = Decimal(parentId);
   return u" art_id=" + parent + u" AND id<>" + parent;
 }
+
+bool WriteArticleRow(CRobotDB& db, bool insert, const CArticleItem& article,
+                     std::u16string& err);
 
 // Adding (insert set) and updating share the title test, the statement
 // and the own transaction. An insert takes the next id first (a parent of
@@ -83,7 +92,19 @@ bool StoreArticle(CRobotDB& db, bool ownTransaction, bool insert, CArticleItem& 
       article.SetParentId(id);
     }
   }
-  CQorvSqlStmtPtr stmt = db.PrepareNew(
+  double now = Now();
+  if (insert) {
+    article.SetCreated(now);
+  }
+  article.SetLastUpdateTime(now);
+  return WriteArticleRow(db, insert, article, err) && transaction.Commit(err);
+}
+
+// Inserts the record's row (or rewrites the row of its id) as it stands,
+// through the connection's kept statement.
+bool WriteArticleRow(CRobotDB& db, bool insert, const CArticleItem& article,
+                     std::u16string& err) {
+  CQorvKeptStmt stmt = db.PrepareKept(
       insert ? u"INSERT INTO tbl_articles(art_id,use_id,title,content,data,score,lang,created,"
                u"last_update,attributes,content_type,sortnum,id) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)"
              : u"UPDATE tbl_articles SET art_id=?,use_id=?,title=?,content=?,data=?,score=?,"
@@ -92,18 +113,12 @@ bool StoreArticle(CRobotDB& db, bool ownTransaction, bool insert, CArticleItem& 
   if (!stmt) {
     return false;
   }
-  double now = Now();
-  if (insert) {
-    article.SetCreated(now);
-  }
-  article.SetLastUpdateTime(now);
   if (!BindArticleColumns(*stmt, article, 0) || !stmt->BindInt64(12, article.GetId()) ||
       !stmt->Execute(false)) {
     err = db.GetLastError();
     return false;
   }
-  stmt.reset();
-  return transaction.Commit(err);
+  return true;
 }
 
 }  // namespace
@@ -111,6 +126,143 @@ bool StoreArticle(CRobotDB& db, bool ownTransaction, bool insert, CArticleItem& 
 bool CRobotDB::AddArticle(bool ownTransaction, CArticleItem& article, bool& duplicated,
                           std::u16string& err) {
   return StoreArticle(*this, ownTransaction, true, article, duplicated, err);
+}
+
+bool CRobotDB::AddArticles(bool ownTransaction, std::vector<CRobotBulkArticle>& items,
+                           int32_t& stored, std::u16string& err) {
+  stored = 0;
+  err.clear();
+  for (CRobotBulkArticle& item : items) {
+    item.duplicated = false;
+    if (item.article == nullptr) {
+      err = QorvTranslate(u"Memory not enough.");
+      return false;
+    }
+    if (!CheckStoredText(item.article->GetTitle(), u"Title", err)) {
+      return false;
+    }
+  }
+  CQorvSqlHold hold(*this, err);
+  if (!hold) {
+    return false;
+  }
+  CQorvOwnTransaction transaction(*this, ownTransaction);
+  if (!transaction.Begin(err)) {
+    return false;
+  }
+  // The titles first: a title stored already, or one an earlier article of
+  // the list brings, makes its article a duplicate (of that article's id),
+  // exactly as storing the list one by one would. The others then take
+  // their ids in list order with one write of the id table.
+  std::unordered_map<std::u16string, size_t> firstOfTitle;
+  std::vector<size_t> sameAs(items.size(), SIZE_MAX);
+  int64_t fresh = 0;
+  try {
+    for (size_t i = 0; i < items.size(); ++i) {
+      CArticleItem& article = *items[i].article;
+      bool found = false;
+      int64_t holderId = -1;
+      if (!FindIdByValue(u"tbl_articles", u"title", article.GetTitle(), false, u"id", -1, found,
+                         holderId, err)) {
+        return false;
+      }
+      if (found) {
+        items[i].duplicated = true;
+        article.SetId(holderId);
+        continue;
+      }
+      auto earlier = firstOfTitle.emplace(article.GetTitle(), i);
+      if (!earlier.second) {
+        items[i].duplicated = true;
+        sameAs[i] = earlier.first->second;
+        continue;
+      }
+      ++fresh;
+    }
+  } catch (const std::bad_alloc&) {
+    err = QorvTranslate(u"Memory not enough.");
+    return false;
+  }
+  int64_t nextId = 0;
+  if (!NextIds(u"tbl_articles", fresh, nextId, err)) {
+    return false;
+  }
+  const double now = Now();
+  int32_t written = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    CRobotBulkArticle& item = items[i];
+    CArticleItem& article = *item.article;
+    if (item.duplicated) {
+      if (sameAs[i] != SIZE_MAX) {
+        article.SetId(items[sameAs[i]].article->GetId());
+      }
+      continue;
+    }
+    article.SetId(nextId++);
+    if (article.GetParentId() == -1) {
+      article.SetParentId(article.GetId());
+    }
+    article.SetCreated(now);
+    article.SetLastUpdateTime(now);
+    if (item.keywords != nullptr) {
+      article.SetFlag(kArticleFlagParsed, true);
+    }
+    if (!WriteArticleRow(*this, true, article, err)) {
+      return false;
+    }
+    ++written;
+  }
+  if (!AddKeywordsOfArticles(items, err) || !transaction.Commit(err)) {
+    return false;
+  }
+  stored = written;
+  return true;
+}
+
+bool CRobotDB::AddKeywordsOfArticles(const std::vector<CRobotBulkArticle>& items,
+                                     std::u16string& err) {
+  // The rows of all the articles go in ordered by keyword (articles in list
+  // order within a keyword), so the indexes on the keyword take them in
+  // key order, page after page, instead of at random places. A keyword's
+  // rows keep the order that storing the articles one by one gives them.
+  struct PendingRow {
+    const std::u16string* keyword;
+    double weight;
+    int64_t articleId;
+  };
+  std::vector<PendingRow> rows;
+  try {
+    for (const CRobotBulkArticle& item : items) {
+      if (item.duplicated || item.keywords == nullptr) {
+        continue;
+      }
+      for (const auto& [keyword, weight] : *item.keywords) {
+        rows.push_back({&keyword, weight, item.article->GetId()});
+      }
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const PendingRow& a, const PendingRow& b) {
+      return *a.keyword < *b.keyword;
+    });
+  } catch (const std::bad_alloc&) {
+    err = QorvTranslate(u"Memory not enough.");
+    return false;
+  }
+  if (rows.empty()) {
+    return true;
+  }
+  CQorvKeptStmt stmt = PrepareKept(kInsertKeywordRow, err);
+  if (!stmt) {
+    return false;
+  }
+  for (const PendingRow& row : rows) {
+    if (!stmt->BindText(0, *row.keyword) || !stmt->BindDouble(1, row.weight) ||
+        !stmt->BindInt64(2, row.articleId) || !stmt->Execute(false)) {
+      err = GetLastError();
+      return false;
+    }
+    stmt->Reset();
+  }
+  return true;
 }
 
 bool CRobotDB::UpdateArticle(bool ownTransaction, CArticleItem& article, std::u16string& err) {
@@ -129,7 +281,7 @@ bool CRobotDB::ReadArticle(int64_t id, CArticleItem& article, std::u16string& er
   if (!hold) {
     return false;
   }
-  CQorvSqlStmtPtr stmt = RobotDbSql::SelectById(
+  CQorvKeptStmt stmt = RobotDbSql::SelectById(
       *this,
       u"SELECT id,art_id,use_id,title,content,data,score,lang,created,last_update,attributes,"
       u"content_type,sortnum FROM tbl_articles WHERE id=?",
@@ -194,7 +346,7 @@ bool CRobotDB::GetArticlePathIds(int64_t id, CQorvArray<int64_t>& ids, std::u16s
   if (!hold) {
     return false;
   }
-  CQorvSqlStmtPtr stmt = PrepareNew(u"SELECT id,art_id FROM tbl_articles WHERE id=?", err);
+  CQorvKeptStmt stmt = PrepareKept(u"SELECT id,art_id FROM tbl_articles WHERE id=?", err);
   if (!stmt) {
     return false;
   }

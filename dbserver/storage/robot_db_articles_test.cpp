@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <climits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -425,4 +426,139 @@ TEST_F(RobotDbArticlesTest, ARolledBackArticleIsNeverSeenByAnotherThread) {
   writer.join();
   reader.join();
   EXPECT_EQ(std::vector<int64_t>{}, seen);
+}
+
+namespace {
+
+// The rows a store leaves, but the times it stamps; a keyword's index rows
+// in their row order (the order a search pages them in).
+std::vector<std::u16string> StoredRows(CQorvSql& db) {
+  std::vector<std::u16string> rows = QueryRows(
+      db,
+      u"SELECT id,art_id,use_id,title,content,hex(data),score,lang,attributes,content_type,"
+      u"sortnum FROM tbl_articles ORDER BY id",
+      11);
+  for (const std::u16string& row :
+       QueryRows(db, u"SELECT keywords,score,asc_id FROM tbl_keywords "
+                     u"ORDER BY keywords,rowid", 3)) {
+    rows.push_back(u"keyword " + row);
+  }
+  for (const std::u16string& row :
+       QueryRows(db, u"SELECT name,value FROM _tbl_ids ORDER BY name", 2)) {
+    rows.push_back(u"ids " + row);
+  }
+  return rows;
+}
+
+// The list a bulk store and a one-by-one store are given: children and
+// roots, data, keyword rows for some, a title already stored, and a title
+// that an earlier article of the list brings.
+struct ArticleList {
+  std::vector<std::unique_ptr<CArticleItem>> articles;
+  std::vector<std::unique_ptr<CQorvKeywordsMap>> keywords;
+
+  ArticleList() {
+    for (int i = 0; i < 40; ++i) {
+      auto article = std::make_unique<CArticleItem>();
+      std::string title = i == 7 ? "stored before" : i == 21 ? "article 3" : "article " +
+                                                                               std::to_string(i);
+      article->SetTitle(FromUtf8(title));
+      article->SetContent(FromUtf8("content " + std::to_string(i * 7)));
+      article->SetParentId(i % 5 == 0 ? -1 : 1);
+      article->SetScore(i * 0.25);
+      article->SetSortNum(40 - i);
+      article->SetAttributes(i % 3);
+      if (i % 4 == 0) {
+        article->NewBlobData()->Write("blob", 4);
+      }
+      std::unique_ptr<CQorvKeywordsMap> map;
+      if (i % 3 != 1) {
+        map = std::make_unique<CQorvKeywordsMap>();
+        for (int k = 0; k < i % 6; ++k) {
+          map->Add(FromUtf8("kw" + std::to_string((i + k) % 9)), false, 1.0 + k, 1);
+        }
+      }
+      articles.push_back(std::move(article));
+      keywords.push_back(std::move(map));
+    }
+  }
+};
+
+}  // namespace
+
+// Storing a list in bulk leaves exactly the rows that storing it one by one
+// (AddArticle, AddKeywords, the parsed bit) leaves, and reports the same
+// duplicates and ids.
+TEST_F(RobotDbArticlesTest, BulkStoreEqualsOneByOne) {
+  CRobotDB single;
+  single.SetRetryWindow(200, 10);
+  std::u16string err;
+  ASSERT_TRUE(single.Open(File("single.rbtdb"), u"", 2, true, err)) << ToUtf8(err);
+  for (CRobotDB* target : {&db, &single}) {
+    CArticleItem before;
+    before.SetTitle(u"stored before");
+    bool duplicated = false;
+    ASSERT_TRUE(target->AddArticle(true, before, duplicated, err)) << ToUtf8(err);
+  }
+
+  ArticleList oneByOne;
+  std::vector<bool> singleDuplicates;
+  ASSERT_TRUE(single.BeginTransaction(err)) << ToUtf8(err);
+  for (size_t i = 0; i < oneByOne.articles.size(); ++i) {
+    CArticleItem& article = *oneByOne.articles[i];
+    bool duplicated = false;
+    if (!single.AddArticle(false, article, duplicated, err)) {
+      ASSERT_TRUE(duplicated) << ToUtf8(err);
+      singleDuplicates.push_back(true);
+      continue;
+    }
+    singleDuplicates.push_back(false);
+    if (oneByOne.keywords[i]) {
+      ASSERT_TRUE(single.AddKeywords(false, *oneByOne.keywords[i], article.GetId(), err));
+      ASSERT_TRUE(single.SetArticleParsed(false, true, article.GetId(), err));
+    }
+  }
+  ASSERT_TRUE(single.Commit(err)) << ToUtf8(err);
+
+  ArticleList bulk;
+  std::vector<CRobotBulkArticle> items;
+  for (size_t i = 0; i < bulk.articles.size(); ++i) {
+    items.push_back({bulk.articles[i].get(), bulk.keywords[i].get(), true});
+  }
+  int32_t stored = 0;
+  ASSERT_TRUE(db.AddArticles(true, items, stored, err)) << ToUtf8(err);
+  EXPECT_EQ(38, stored);
+
+  for (size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(singleDuplicates[i], items[i].duplicated) << i;
+    EXPECT_EQ(oneByOne.articles[i]->GetId(), bulk.articles[i]->GetId()) << i;
+    EXPECT_EQ(oneByOne.articles[i]->GetParentId(), bulk.articles[i]->GetParentId()) << i;
+  }
+  std::vector<std::u16string> expected = StoredRows(single);
+  EXPECT_GT(expected.size(), 100u);
+  EXPECT_EQ(expected, StoredRows(db));
+
+  // A list that fails part way (a trigger refuses its 31st row) stores
+  // nothing, and its ids are not taken.
+  ASSERT_TRUE(db.ExecSql(u"CREATE TRIGGER refuse BEFORE INSERT ON tbl_articles WHEN "
+                         u"NEW.title='article 30 again' BEGIN SELECT RAISE(ABORT,'refused'); END",
+                         err))
+      << ToUtf8(err);
+  ArticleList failing;
+  std::vector<CRobotBulkArticle> more;
+  for (size_t i = 0; i < failing.articles.size(); ++i) {
+    failing.articles[i]->SetTitle(failing.articles[i]->GetTitle() + u" again");
+    more.push_back({failing.articles[i].get(), failing.keywords[i].get(), false});
+  }
+  EXPECT_FALSE(db.AddArticles(true, more, stored, err));
+  EXPECT_NE(std::string::npos, ToUtf8(err).find("refused")) << ToUtf8(err);
+  EXPECT_EQ(0, stored);
+  EXPECT_EQ(expected, StoredRows(db));
+  // The statements serve the next list.
+  for (CRobotBulkArticle& item : more) {
+    item.article->SetTitle(item.article->GetTitle() + u" once more");
+    item.article->SetParentId(1);
+  }
+  ASSERT_TRUE(db.AddArticles(true, more, stored, err)) << ToUtf8(err);
+  EXPECT_EQ(39, stored);
 }

@@ -1,6 +1,12 @@
 // The keyword index: one row per keyword of an article with the keyword's
 // weight in it, the scores a search draws from those rows, and the parsed
 // bit that marks the articles whose keywords are in the index.
+#include <algorithm>
+#include <climits>
+#include <new>
+#include <vector>
+
+#include "dbserver/storage/page_window.h"
 #include "dbserver/storage/robot_db.h"
 #include "dbserver/storage/robot_db_support.h"
 #include "foundation/locale.h"
@@ -9,6 +15,21 @@ namespace {
 
 // Bit of an article's attributes: its keywords are in the index.
 constexpr int32_t kParsedBit = kArticleFlagParsed;
+
+// A keyword's index rows as (article id, stored score, row id): all of
+// them up to a limit, answered from the covering index in its order; and
+// one page in row id order (through the index on the keyword alone, which
+// holds row ids in that order). Parameters: keyword, limit, offset.
+const char16_t kSearchAllRows[] =
+    u"SELECT asc_id,score,rowid FROM tbl_keywords WHERE keywords=?1 LIMIT ?2 OFFSET ?3";
+const char16_t kSearchPageRows[] =
+    u"SELECT asc_id,score,rowid FROM tbl_keywords INDEXED BY idx_keywords_keywords "
+    u"WHERE keywords=?1 ORDER BY rowid LIMIT ?2 OFFSET ?3";
+
+// How many pages of a keyword's rows the first page's search reads from
+// the covering index before it reads the page in row id order instead:
+// reading an index entry costs a fraction of reading a row of the table.
+constexpr int64_t kCoveringScanPages = 16;
 
 // The length term's factor: long keywords count far more than single
 // characters.
@@ -26,8 +47,8 @@ bool CRobotDB::AddKeywords(bool ownTransaction, CQorvKeywordsMap& keywords, int6
   if (!hold) {
     return false;
   }
-  CQorvSqlStmtPtr stmt =
-      PrepareNew(u"INSERT INTO tbl_keywords(keywords,score,asc_id) VALUES(?,?,?)", err);
+  CQorvKeptStmt stmt =
+      PrepareKept(kInsertKeywordRow, err);
   if (!stmt) {
     return false;
   }
@@ -35,11 +56,12 @@ bool CRobotDB::AddKeywords(bool ownTransaction, CQorvKeywordsMap& keywords, int6
   if (!transaction.Begin(err)) {
     return false;
   }
-  std::u16string keyword;
-  double weight = 0;
-  for (keywords.First(); keywords.GetCurrent(keyword, weight); keywords.Next()) {
-    if (!stmt->BindText(0, keyword) || !stmt->BindDouble(1, weight) ||
-        !stmt->BindInt64(2, articleId) || !stmt->Execute(false)) {
+  if (!stmt->BindInt64(2, articleId)) {
+    err = GetLastError();
+    return false;
+  }
+  for (const auto& [keyword, weight] : keywords) {
+    if (!stmt->BindText(0, keyword) || !stmt->BindDouble(1, weight) || !stmt->Execute(false)) {
       err = GetLastError();
       return false;
     }
@@ -60,8 +82,8 @@ bool CRobotDB::GetKeywordsOfArticles(const CQorvArray<int64_t>& ids, CQorvKeywor
   if (!hold) {
     return false;
   }
-  CQorvSqlStmtPtr stmt =
-      PrepareNew(u"SELECT DISTINCT keywords FROM tbl_keywords WHERE asc_id=?", err);
+  CQorvKeptStmt stmt =
+      PrepareKept(u"SELECT DISTINCT keywords FROM tbl_keywords WHERE asc_id=?", err);
   if (!stmt) {
     return false;
   }
@@ -91,7 +113,32 @@ bool CRobotDB::GetKeywordsOfArticles(const CQorvArray<int64_t>& ids, CQorvKeywor
 
 bool CRobotDB::DeleteKeywordsOfArticles(bool ownTransaction, const CQorvArray<int64_t>& ids,
                                         std::u16string& err) {
-  return DeleteByIds(ownTransaction, u"tbl_keywords", u"asc_id", ids, err);
+  err.clear();
+  if (ids.Count() == 0) {
+    return true;
+  }
+  CQorvSqlHold hold(*this, err);
+  if (!hold) {
+    return false;
+  }
+  // One kept statement run per id: the parse task deletes the rows of one
+  // article at a time.
+  CQorvKeptStmt stmt = PrepareKept(u"DELETE FROM tbl_keywords WHERE asc_id=?", err);
+  if (!stmt) {
+    return false;
+  }
+  CQorvOwnTransaction transaction(*this, ownTransaction);
+  if (!transaction.Begin(err)) {
+    return false;
+  }
+  for (int64_t id : ids) {
+    if (!stmt->BindInt64(0, id) || !stmt->Execute(false)) {
+      err = GetLastError();
+      return false;
+    }
+    stmt->Reset();
+  }
+  return transaction.Commit(err);
 }
 
 bool CRobotDB::SearchKeyword(const std::u16string& keyword, bool append, CQorvIdDoubleMap& scores,
@@ -110,24 +157,84 @@ bool CRobotDB::SearchKeyword(const std::u16string& keyword, bool append, CQorvId
   double lengthTerm =
       KeywordLengthSquare(length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(length)) *
       LengthFactor(length);
-  CQorvSqlStmtPtr stmt = PrepareBound(
-      u"SELECT asc_id,score,keywords FROM tbl_keywords WHERE keywords=?" +
-          RobotDbSql::LimitOffset(pager),
-      keyword, err);
-  if (!stmt) {
-    scores.Clear();
-    return false;
-  }
-  for (;;) {
-    int32_t result = StepWithError(*stmt, err);
-    if (result == CQorvSqlStmt::kStepDone) {
-      return true;
-    }
-    if (result != CQorvSqlStmt::kStepRow) {
+  // A page holds the keyword's rows in the order they were stored (row id
+  // order). The first page is read from the covering index alone: all of
+  // the keyword's rows when they are fewer than kCoveringScanPages pages
+  // (then the first page is the page's count of them with the lowest row
+  // ids), told by reading one row more. A keyword with more rows, and a
+  // later page, is read in row id order, which walks the table for each
+  // row.
+  QorvPageWindow window = GetPageWindow(pager.GetPageIndex(), pager.GetCountPerPage());
+  std::vector<CQorvIdDoubleMap::Row> rows;
+  bool complete = false;
+  if (window.unlimited || window.start == 0) {
+    const int64_t count = window.end - window.start;
+    const int64_t limit =
+        window.unlimited || count > INT64_MAX / kCoveringScanPages - 1
+            ? -1
+            : count * kCoveringScanPages + 1;
+    if (!ReadKeywordRows(false, keyword, limit, 0, rows, err)) {
       scores.Clear();
       return false;
     }
-    scores.AddScore(stmt->ColumnInt64(0), stmt->ColumnDouble(1) + lengthTerm);
+    complete = limit < 0 || static_cast<int64_t>(rows.size()) < limit;
+    if (complete && !window.unlimited && static_cast<int64_t>(rows.size()) > count) {
+      std::nth_element(rows.begin(), rows.begin() + count, rows.end(),
+                       [](const CQorvIdDoubleMap::Row& a, const CQorvIdDoubleMap::Row& b) {
+                         return a.sequence < b.sequence;
+                       });
+      rows.resize(static_cast<size_t>(count));
+    }
+  }
+  if (!complete) {
+    rows.clear();
+    if (!ReadKeywordRows(true, keyword, window.end - window.start, window.start, rows,
+                         err)) {
+      scores.Clear();
+      return false;
+    }
+  }
+  for (CQorvIdDoubleMap::Row& row : rows) {
+    row.score += lengthTerm;
+  }
+  if (!scores.AddScores(rows)) {
+    err = QorvTranslate(u"Memory not enough.");
+    scores.Clear();
+    return false;
+  }
+  return true;
+}
+
+const char16_t* CRobotDB::GetKeywordRowsSql(bool inRowIdOrder) {
+  return inRowIdOrder ? kSearchPageRows : kSearchAllRows;
+}
+
+bool CRobotDB::ReadKeywordRows(bool inRowIdOrder, const std::u16string& keyword, int64_t limit,
+                               int64_t offset, std::vector<CQorvIdDoubleMap::Row>& rows,
+                               std::u16string& err) {
+  CQorvKeptStmt stmt = PrepareKept(GetKeywordRowsSql(inRowIdOrder), err);
+  if (!stmt) {
+    return false;
+  }
+  if (!stmt->BindText(0, keyword) || !stmt->BindInt64(1, limit) ||
+      !stmt->BindInt64(2, offset)) {
+    err = GetLastError();
+    return false;
+  }
+  try {
+    for (;;) {
+      int32_t result = StepWithError(*stmt, err);
+      if (result == CQorvSqlStmt::kStepDone) {
+        return true;
+      }
+      if (result != CQorvSqlStmt::kStepRow) {
+        return false;
+      }
+      rows.push_back({stmt->ColumnInt64(0), stmt->ColumnDouble(1), stmt->ColumnInt64(2)});
+    }
+  } catch (const std::bad_alloc&) {
+    err = QorvTranslate(u"Memory not enough.");
+    return false;
   }
 }
 
@@ -138,10 +245,10 @@ bool CRobotDB::SetArticleParsed(bool ownTransaction, bool parsed, int64_t articl
   if (!hold) {
     return false;
   }
-  CQorvSqlStmtPtr stmt = PrepareNew(u"UPDATE tbl_articles SET attributes = " +
-                                        AttributeBitExpr(u"attributes", kParsedBit, parsed) +
-                                        u" WHERE id=?",
-                                    err);
+  CQorvKeptStmt stmt = PrepareKept(u"UPDATE tbl_articles SET attributes = " +
+                                       AttributeBitExpr(u"attributes", kParsedBit, parsed) +
+                                       u" WHERE id=?",
+                                   err);
   if (!stmt) {
     return false;
   }

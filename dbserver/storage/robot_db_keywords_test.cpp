@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
+#include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "dbserver/storage/robot_db.h"
@@ -275,3 +279,225 @@ TEST_F(RobotDbKeywordsTest, KeywordsOfArticlesComeFromTheirRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// The scoring as it was before the scores were kept flat, written out as a
+// reference: each keyword's rows read in row id order (one page), summed
+// per article in a hash map, merged with the question's weights, and the
+// whole list sorted best first (ties to the lower id, a NaN last) before
+// the page is cut out.
+class ReferenceScoring {
+public:
+  explicit ReferenceScoring(CRobotDB& db) : m_db(db) {}
+
+  void AddKeyword(const std::u16string& keyword, double weight, int32_t pageIndex,
+                  int32_t perPage) {
+    const size_t n = keyword.size();
+    const double lengthTerm = static_cast<double>(n) * static_cast<double>(n) *
+                              (n >= 2 ? 0.3 : 0.015);
+    std::u16string sql =
+        u"SELECT asc_id,score FROM tbl_keywords INDEXED BY idx_keywords_keywords "
+        u"WHERE keywords=? ORDER BY rowid";
+    if (perPage > 0) {
+      sql += u" LIMIT " + FromUtf8(std::to_string(perPage)) + u" OFFSET " +
+             FromUtf8(std::to_string(static_cast<int64_t>(pageIndex) * perPage));
+    }
+    std::u16string err;
+    CQorvSqlStmtPtr stmt = m_db.PrepareBound(sql, keyword, err);
+    ASSERT_TRUE(stmt) << ToUtf8(err);
+    std::unordered_map<int64_t, double> one;
+    while (stmt->Step() == CQorvSqlStmt::kStepRow) {
+      one[stmt->ColumnInt64(0)] += stmt->ColumnDouble(1) + lengthTerm;
+    }
+    for (const auto& [id, score] : one) {
+      auto found = m_scores.find(id);
+      if (found == m_scores.end()) {
+        m_scores.emplace(id, score * weight);
+      } else {
+        found->second = score * weight + found->second;
+      }
+    }
+  }
+
+  std::vector<std::pair<int64_t, double>> Page(int64_t pageIndex, int64_t perPage) const {
+    std::vector<std::pair<int64_t, double>> all(m_scores.begin(), m_scores.end());
+    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+      const bool aNan = std::isnan(a.second);
+      const bool bNan = std::isnan(b.second);
+      if (aNan != bNan) {
+        return bNan;
+      }
+      if (!aNan && a.second != b.second) {
+        return a.second > b.second;
+      }
+      return a.first < b.first;
+    });
+    if (perPage <= 0) {
+      return all;
+    }
+    const size_t start = std::min(all.size(), static_cast<size_t>(pageIndex * perPage));
+    const size_t end = std::min(all.size(), start + static_cast<size_t>(perPage));
+    return std::vector<std::pair<int64_t, double>>(all.begin() + start, all.begin() + end);
+  }
+
+  size_t Count() const { return m_scores.size(); }
+
+private:
+  CRobotDB& m_db;
+  std::unordered_map<int64_t, double> m_scores;
+};
+
+}  // namespace
+
+// A generated index with many equal scores, articles holding a keyword in
+// several rows (added at different times, so their rows interleave with
+// other articles' rows) and articles indexed again (their rows move to the
+// end of the row order): every question and every page, with the search
+// cap above and below the keywords' row counts, ranks exactly as before.
+TEST_F(RobotDbKeywordsTest, RankingMatchesThePreviousScoringWithTiesAndPages) {
+  const std::vector<std::u16string> vocabulary = {u"a", u"bb", u"ccc", u"dd", u"中文", u"e"};
+  // Few distinct weights, some that do not add exactly in binary.
+  const double weights[] = {1.0, 2.0, 0.1, 1.0 / 7.0, 1.0 / 3.0};
+  std::mt19937 random(5);
+  std::vector<int64_t> articles;
+  std::u16string err;
+  ASSERT_TRUE(db.BeginTransaction(err)) << ToUtf8(err);
+  for (int i = 0; i < 300; ++i) {
+    CArticleItem article;
+    article.SetTitle(u"article " + FromUtf8(std::to_string(i)));
+    bool duplicated = false;
+    ASSERT_TRUE(db.AddArticle(false, article, duplicated, err)) << ToUtf8(err);
+    articles.push_back(article.GetId());
+  }
+  auto indexRandomly = [&](int64_t id) {
+    CQorvKeywordsMap map;
+    for (const std::u16string& keyword : vocabulary) {
+      if (random() % 3 == 0) {
+        map.Add(keyword, false, weights[random() % 5], 1);
+      }
+    }
+    std::u16string failure;
+    ASSERT_TRUE(db.AddKeywords(false, map, id, failure)) << ToUtf8(failure);
+  };
+  for (int round = 0; round < 5; ++round) {
+    for (int64_t id : articles) {
+      if (round == 0 || random() % 2 == 0) {
+        indexRandomly(id);
+      }
+    }
+  }
+  // Some articles indexed anew.
+  CQorvArray<int64_t> again;
+  for (size_t i = 0; i < articles.size(); i += 7) {
+    again.Add(articles[i]);
+  }
+  ASSERT_TRUE(db.DeleteKeywordsOfArticles(false, again, err)) << ToUtf8(err);
+  for (int64_t id : again) {
+    indexRandomly(id);
+  }
+  ASSERT_TRUE(db.Commit(err)) << ToUtf8(err);
+
+  // Each keyword has more rows than the covering index is scanned for at a
+  // cap of 30 (4 x 30 + 1) and fewer than at a cap of 100, so both roads of
+  // the first page are taken.
+  for (const std::u16string& keyword : vocabulary) {
+    const int64_t rows = std::stoll(ToUtf8(
+        QueryText(db, u"SELECT count(*) FROM tbl_keywords WHERE keywords='" + keyword + u"'")));
+    EXPECT_GT(rows, 121) << ToUtf8(keyword);
+    EXPECT_LT(rows, 401) << ToUtf8(keyword);
+  }
+  struct Question {
+    std::vector<std::pair<std::u16string, double>> keywords;
+  };
+  std::vector<Question> questions;
+  for (size_t k = 0; k < vocabulary.size(); ++k) {
+    questions.push_back({{{vocabulary[k], 1.0}}});
+    questions.push_back({{{vocabulary[k], 0.7}, {vocabulary[(k + 1) % vocabulary.size()], 2.0}}});
+    questions.push_back({{{vocabulary[k], 1.0},
+                          {vocabulary[(k + 2) % vocabulary.size()], 1.0},
+                          {vocabulary[(k + 4) % vocabulary.size()], 1.0 / 3.0}}});
+  }
+  struct Search {
+    int32_t pageIndex;
+    int32_t perPage;
+  };
+  // The whole list; a cap below the keywords' counts (the first page taken
+  // from the covering index by row id); a cap far below them (read in row
+  // order); later pages of a keyword's rows.
+  const Search searches[] = {{0, 10000}, {0, 100}, {0, 30}, {1, 60}, {2, 45}, {0, 0}};
+  struct Page {
+    int64_t index;
+    int64_t perPage;
+  };
+  const Page pages[] = {{0, 10}, {1, 10}, {3, 7}, {0, 1}, {0, 0}, {40, 10}};
+  size_t compared = 0;
+  for (const Question& question : questions) {
+    for (const Search& search : searches) {
+      ReferenceScoring reference(db);
+      CQorvIdDoubleMap scores;
+      for (const auto& [keyword, weight] : question.keywords) {
+        reference.AddKeyword(keyword, weight, search.pageIndex, search.perPage);
+        CQorvIdDoubleMap one;
+        CQorvPager pager;
+        pager.SetPageIndex(search.pageIndex);
+        pager.SetCountPerPage(search.perPage);
+        ASSERT_TRUE(db.SearchKeyword(keyword, false, one, pager, err)) << ToUtf8(err);
+        ASSERT_TRUE(scores.Merge(true, one, weight));
+      }
+      ASSERT_EQ(reference.Count(), static_cast<size_t>(scores.Count()));
+      for (const Page& page : pages) {
+        std::vector<CQorvIdDoubleMap::Entry> got;
+        ASSERT_TRUE(scores.GetSortedPage(false, page.index, page.perPage, got));
+        std::vector<std::pair<int64_t, double>> expected = reference.Page(page.index, page.perPage);
+        // Scores compared exactly: the sums are made in the same order.
+        ASSERT_EQ(expected, got) << "page " << page.index << " x " << page.perPage;
+        compared += got.size();
+      }
+    }
+  }
+  // The corpus really has ties across the pages compared.
+  EXPECT_GT(compared, 1000u);
+}
+
+// The search reads the covering index alone; a page in row order walks the
+// index on the keyword, which holds that order, without sorting.
+TEST_F(RobotDbKeywordsTest, LookupIsAnsweredFromTheCoveringIndex) {
+  std::vector<std::u16string> plan =
+      QueryRows(db, u"EXPLAIN QUERY PLAN " + std::u16string(CRobotDB::GetKeywordRowsSql(false)), 4);
+  ASSERT_EQ(1u, plan.size());
+  EXPECT_NE(std::u16string::npos, plan[0].find(u"USING COVERING INDEX idx_keywords_lookup"))
+      << ToUtf8(plan[0]);
+  plan = QueryRows(db, u"EXPLAIN QUERY PLAN " + std::u16string(CRobotDB::GetKeywordRowsSql(true)), 4);
+  ASSERT_EQ(1u, plan.size());
+  EXPECT_NE(std::u16string::npos, plan[0].find(u"USING INDEX idx_keywords_keywords"))
+      << ToUtf8(plan[0]);
+}
+
+// A step that fails (a trigger refuses one row) fails the call and rolls
+// it back; the same kept statements then serve the next call, and nothing
+// new is compiled for it.
+TEST_F(RobotDbKeywordsTest, KeptStatementsSurviveAFailedStep) {
+  std::u16string err;
+  ASSERT_TRUE(db.ExecSql(u"CREATE TRIGGER refuse BEFORE INSERT ON tbl_keywords "
+                         u"WHEN NEW.keywords='bad' BEGIN SELECT RAISE(ABORT,'refused row'); END",
+                         err))
+      << ToUtf8(err);
+  int64_t a = AddArticle(u"a");
+  Index(a, {{u"warm", 1.0}});
+  EXPECT_EQ(1u, Search(u"warm").size());
+
+  CQorvKeywordsMap failing;
+  failing.Add(u"good", false, 1.0, 1);
+  failing.Add(u"bad", false, 1.0, 1);
+  failing.Add(u"other", false, 1.0, 1);
+  EXPECT_FALSE(db.AddKeywords(true, failing, a, err));
+  EXPECT_NE(std::string::npos, ToUtf8(err).find("refused row")) << ToUtf8(err);
+  EXPECT_TRUE(Search(u"good").empty());  // rolled back
+  const size_t kept = db.GetKeptStmtCount();
+
+  Index(a, {{u"good", 2.0}, {u"fine", 3.0}});
+  EXPECT_EQ((std::map<int64_t, double>{{a, 2.0 + 16 * 0.3}}), Search(u"good"));
+  EXPECT_EQ(1u, Search(u"fine").size());
+  EXPECT_EQ(kept, db.GetKeptStmtCount());
+}

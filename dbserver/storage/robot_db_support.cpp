@@ -67,15 +67,15 @@ std::u16string LikeContains(const std::u16string& text) {
   return out;
 }
 
-CQorvSqlStmtPtr SelectById(CQorvSql& db, const std::u16string& sql, int64_t id,
-                           std::u16string& err) {
-  CQorvSqlStmtPtr stmt = db.PrepareNew(sql, err);
+CQorvKeptStmt SelectById(CQorvSql& db, const std::u16string& sql, int64_t id,
+                         std::u16string& err) {
+  CQorvKeptStmt stmt = db.PrepareKept(sql, err);
   if (!stmt) {
-    return nullptr;
+    return stmt;
   }
   if (!stmt->BindInt64(0, id)) {
     err = db.GetLastError();
-    return nullptr;
+    return CQorvKeptStmt();
   }
   int32_t result = db.StepWithError(*stmt, err);
   if (result == CQorvSqlStmt::kStepRow) {
@@ -84,7 +84,7 @@ CQorvSqlStmtPtr SelectById(CQorvSql& db, const std::u16string& sql, int64_t id,
   if (result == CQorvSqlStmt::kStepDone) {
     err = MissingIdMessage(id);
   }
-  return nullptr;
+  return CQorvKeptStmt();
 }
 
 bool StepIds(CQorvSql& db, CQorvSqlStmt& stmt, CQorvArray<int64_t>& ids, std::u16string& err) {

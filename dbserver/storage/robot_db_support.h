@@ -44,8 +44,9 @@ std::u16string LikeContains(const std::u16string& text);
 // Prepares the SQL (its one parameter is the id), binds the id and steps
 // to the row. Null when that fails (err set), also when there is no row
 // (err then the missing-id message).
-CQorvSqlStmtPtr SelectById(CQorvSql& db, const std::u16string& sql, int64_t id,
-                           std::u16string& err);
+// The statement is the connection's kept one for the SQL.
+CQorvKeptStmt SelectById(CQorvSql& db, const std::u16string& sql, int64_t id,
+                         std::u16string& err);
 
 // Steps through a statement whose column 0 is an id, appending each id.
 // A step error sets err and empties the list.

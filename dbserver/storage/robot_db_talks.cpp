@@ -34,7 +34,7 @@ bool InsertWithNextId(CRobotDB& db, bool ownTransaction, const std::u16string& t
     return false;
   }
   setId(id);
-  CQorvSqlStmtPtr stmt = db.PrepareNew(sql, err);
+  CQorvKeptStmt stmt = db.PrepareKept(sql, err);
   if (!stmt) {
     return false;
   }
@@ -102,7 +102,7 @@ bool CRobotDB::ReadTalk(CTalkItem& talk, int64_t id, std::u16string& err) {
   if (!hold) {
     return false;
   }
-  CQorvSqlStmtPtr stmt = RobotDbSql::SelectById(
+  CQorvKeptStmt stmt = RobotDbSql::SelectById(
       *this, u"SELECT " + std::u16string(kTalkColumns) + u" FROM tbl_talks WHERE id=?", id, err);
   return stmt && ReadTalkRow(*stmt, talk, err);
 }
@@ -180,14 +180,16 @@ bool CRobotDB::SetTalkAnswered(bool ownTransaction, bool answered, int64_t talkI
   if (!transaction.Begin(err)) {
     return false;
   }
-  CQorvSqlStmtPtr stmt =
+  CQorvKeptStmt select =
       RobotDbSql::SelectById(*this, u"SELECT attributes FROM tbl_talks WHERE id=?", talkId, err);
-  if (!stmt) {
+  if (!select) {
     return false;
   }
   int64_t attributes =
-      CQorvBaseAttributesItem::ChangeBit(kTalkFlagAnswered, answered, stmt->ColumnInt64(0));
-  if (!Prepare(u"UPDATE tbl_talks SET attributes=? WHERE id=?", stmt.get(), err)) {
+      CQorvBaseAttributesItem::ChangeBit(kTalkFlagAnswered, answered, select->ColumnInt64(0));
+  select.reset();
+  CQorvKeptStmt stmt = PrepareKept(u"UPDATE tbl_talks SET attributes=? WHERE id=?", err);
+  if (!stmt) {
     return false;
   }
   if (!stmt->BindInt64(0, attributes) || !stmt->BindInt64(1, talkId) || !stmt->Execute(false)) {

@@ -37,12 +37,12 @@ TEST_F(RobotDbSchemaTest, NewFileHoldsTheWholeSchemaAndVersionOne) {
   std::vector<std::u16string> indexes = Column(
       db,
       u"SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_autoindex%'");
-  EXPECT_EQ(24u, indexes.size());
+  EXPECT_EQ(25u, indexes.size());
   for (const char16_t* name :
        {u"idx_articles_art_id", u"idx_articles_last_update", u"idx_keywords_keywords",
         u"idx_keywords_asc_id", u"idx_art_relatives_art_rel_id", u"idx_talks_to_id",
         u"idx_logs_use_id", u"idx_ads_customers_attributes", u"idx_ads_cus_id",
-        u"idx_words_attributes", u"idx_user_article_relatives_art_id"}) {
+        u"idx_words_attributes", u"idx_user_article_relatives_art_id", u"idx_keywords_lookup"}) {
     EXPECT_NE(indexes.end(), std::find(indexes.begin(), indexes.end(), name)) << ToUtf8(name);
   }
   EXPECT_EQ(u"0", QueryText(db,
@@ -164,6 +164,42 @@ TEST_F(RobotDbSchemaTest, OpenKnowledgeBaseExpandsMacrosAndSyncsFully) {
   EXPECT_EQ(folder.Text("sub/kb2.rbtdb"), db.GetFileName());
   EXPECT_EQ(u"2", QueryText(db, u"PRAGMA synchronous"));
   EXPECT_EQ(u"1", QueryText(db, u"PRAGMA foreign_keys"));
+}
+
+// A file made before the keyword lookup index existed gains it when it is
+// opened, keeps its rows, and its searches read the index.
+TEST_F(RobotDbSchemaTest, AnOlderFileGainsTheKeywordLookupIndexWhenOpened) {
+  std::u16string err;
+  int64_t article = 0;
+  {
+    CArticleItem item;
+    item.SetTitle(u"old");
+    bool duplicated = false;
+    ASSERT_TRUE(db.AddArticle(true, item, duplicated, err)) << ToUtf8(err);
+    article = item.GetId();
+    CQorvKeywordsMap keywords;
+    keywords.Add(u"kept", false, 2.0, 1);
+    ASSERT_TRUE(db.AddKeywords(true, keywords, article, err)) << ToUtf8(err);
+    ASSERT_TRUE(db.ExecSql(u"DROP INDEX idx_keywords_lookup", err)) << ToUtf8(err);
+    ASSERT_TRUE(db.Close(err)) << ToUtf8(err);
+  }
+  CRobotDB older;
+  older.SetRetryWindow(200, 10);
+  ASSERT_TRUE(older.Open(File(), u"", 2, false, err)) << ToUtf8(err);
+  EXPECT_EQ(u"1", QueryText(older, u"SELECT count(*) FROM sqlite_master WHERE type='index' AND "
+                                   u"name='idx_keywords_lookup'"));
+  std::vector<std::u16string> plan = QueryRows(
+      older, u"EXPLAIN QUERY PLAN " + std::u16string(CRobotDB::GetKeywordRowsSql(false)), 4);
+  ASSERT_EQ(1u, plan.size());
+  EXPECT_NE(std::u16string::npos, plan[0].find(u"USING COVERING INDEX idx_keywords_lookup"));
+  CQorvIdDoubleMap scores;
+  CQorvPager pager;
+  pager.SetCountPerPage(CRobotDB::kSearchRowsPerKeyword);
+  ASSERT_TRUE(older.SearchKeyword(u"kept", false, scores, pager, err)) << ToUtf8(err);
+  double score = 0;
+  ASSERT_TRUE(scores.Find(article, score));
+  EXPECT_DOUBLE_EQ(2.0 + 16 * 0.3, score);
+  EXPECT_EQ(u"ok", QueryText(older, u"PRAGMA integrity_check"));
 }
 
 TEST(RobotDbGlobalTest, StartMakesOneClosedInstanceAndEndDestroysIt) {

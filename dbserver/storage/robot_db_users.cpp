@@ -182,7 +182,7 @@ bool CRobotDB::AddUser(bool ownTransaction, CUserItem& user, std::u16string& err
     return false;
   }
   user.SetId(id);
-  CQorvSqlStmtPtr stmt = PrepareNew(u"INSERT INTO tbl_users(" + std::u16string(kUserColumns) +
+  CQorvKeptStmt stmt = PrepareKept(u"INSERT INTO tbl_users(" + std::u16string(kUserColumns) +
                                         u") VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
                                     err);
   if (!stmt) {
@@ -215,7 +215,7 @@ bool CRobotDB::ReadUser(int64_t id, CUserItem& user, std::u16string& err) {
   if (!hold) {
     return false;
   }
-  CQorvSqlStmtPtr stmt = RobotDbSql::SelectById(*this, SelectUsers() + u" WHERE id=?", id, err);
+  CQorvKeptStmt stmt = RobotDbSql::SelectById(*this, SelectUsers() + u" WHERE id=?", id, err);
   return stmt && ReadUserRow(*stmt, user, err);
 }
 
@@ -238,9 +238,9 @@ bool CRobotDB::ReadUserByUsername(const std::u16string& name, CUserItem& user, b
   }
   // The name is found ignoring ASCII case; when names differ only in case,
   // the row spelled exactly as asked comes first.
-  CQorvSqlStmtPtr stmt = PrepareNew(SelectUsers() + u" WHERE username=?" + GetNoCaseClause() +
-                                        u" ORDER BY username=? DESC LIMIT 1",
-                                    err);
+  CQorvKeptStmt stmt = PrepareKept(SelectUsers() + u" WHERE username=?" + GetNoCaseClause() +
+                                       u" ORDER BY username=? DESC LIMIT 1",
+                                   err);
   if (!stmt) {
     return false;
   }
@@ -346,7 +346,7 @@ bool CRobotDB::VerifyUserPassword(int64_t userId, const std::u16string& givenDig
     if (!hold) {
       return false;
     }
-    CQorvSqlStmtPtr stmt =
+    CQorvKeptStmt stmt =
         RobotDbSql::SelectById(*this, u"SELECT password FROM tbl_users WHERE id=?", userId, err);
     if (!stmt) {
       return false;

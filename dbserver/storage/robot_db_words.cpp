@@ -151,7 +151,7 @@ bool CRobotDB::ReadWord(CQorvWordItem& word, int64_t id, std::u16string& err) {
   if (!hold) {
     return false;
   }
-  CQorvSqlStmtPtr stmt = RobotDbSql::SelectById(
+  CQorvKeptStmt stmt = RobotDbSql::SelectById(
       *this, u"SELECT id,word,hint,url,attributes FROM tbl_words WHERE id=?", id, err);
   if (!stmt) {
     return false;

@@ -106,6 +106,133 @@ CQorvSqlStmtPtr CQorvSql::PrepareNew(const std::u16string& sql, std::u16string& 
   return stmt;
 }
 
+// ---- Kept statements ----
+
+CQorvKeptStmt::CQorvKeptStmt(CQorvKeptStmt&& other) noexcept
+    : m_db(other.m_db), m_stmt(other.m_stmt), m_entry(other.m_entry),
+      m_own(std::move(other.m_own)) {
+  other.m_db = nullptr;
+  other.m_stmt = nullptr;
+  other.m_entry = nullptr;
+}
+
+CQorvKeptStmt& CQorvKeptStmt::operator=(CQorvKeptStmt&& other) noexcept {
+  if (this != &other) {
+    reset();
+    m_db = other.m_db;
+    m_stmt = other.m_stmt;
+    m_entry = other.m_entry;
+    m_own = std::move(other.m_own);
+    other.m_db = nullptr;
+    other.m_stmt = nullptr;
+    other.m_entry = nullptr;
+  }
+  return *this;
+}
+
+void CQorvKeptStmt::reset() {
+  if (m_db == nullptr) {
+    return;
+  }
+  if (m_entry != nullptr) {
+    m_db->ReleaseKept(m_entry);
+  }
+  m_own.reset();
+  m_stmt = nullptr;
+  m_entry = nullptr;
+  CQorvSql* db = m_db;
+  m_db = nullptr;
+  db->GetConnectionLock().Leave();
+}
+
+CQorvSql::~CQorvSql() = default;
+
+CQorvKeptStmt CQorvSql::PrepareKept(const std::u16string& sql, std::u16string& err) {
+  CQorvKeptStmt kept;
+  if (!m_connection.Enter(GetRetryLimitMs())) {
+    err = QorvTranslate(u"Database is busy.");
+    return kept;
+  }
+  kept.m_db = this;
+  auto found = m_kept.find(sql);
+  if (found == m_kept.end() && m_kept.size() < kMaxKeptStmts) {
+    auto entry = std::make_unique<CQorvKeptStmt::Entry>();
+    entry->stmt.reset(NewStmt(err));
+    if (!entry->stmt) {
+      kept.reset();
+      return kept;
+    }
+    found = m_kept.emplace(sql, std::move(entry)).first;
+  }
+  if (found == m_kept.end() || found->second->inUse) {
+    // Not kept: a statement of this use alone.
+    kept.m_own = PrepareNew(sql, err);
+    kept.m_stmt = kept.m_own.get();
+    if (kept.m_stmt == nullptr) {
+      kept.reset();
+    }
+    return kept;
+  }
+  CQorvKeptStmt::Entry* entry = found->second.get();
+  if (!entry->prepared) {
+    if (!Prepare(sql, entry->stmt.get(), err)) {
+      kept.reset();
+      return kept;
+    }
+    entry->prepared = true;
+  }
+  entry->inUse = true;
+  kept.m_entry = entry;
+  kept.m_stmt = entry->stmt.get();
+  return kept;
+}
+
+void CQorvSql::ReleaseKept(CQorvKeptStmt::Entry* entry) {
+  entry->stmt->Reset();
+  entry->stmt->ClearBindings();
+  entry->inUse = false;
+}
+
+void CQorvSql::DropKeptStmts() {
+  CQorvConnectionLock& lock = m_connection;
+  if (!lock.Enter(GetRetryLimitMs())) {
+    return;
+  }
+  for (auto it = m_kept.begin(); it != m_kept.end();) {
+    it->second->stmt->Finalize();
+    it->second->prepared = false;
+    if (it->second->inUse) {
+      ++it;
+    } else {
+      it = m_kept.erase(it);
+    }
+  }
+  lock.Leave();
+}
+
+size_t CQorvSql::GetKeptStmtCount() {
+  std::u16string busy;
+  CQorvSqlHold hold(*this, busy);
+  size_t count = 0;
+  for (const auto& entry : m_kept) {
+    count += entry.second->prepared ? 1 : 0;
+  }
+  return count;
+}
+
+bool CQorvSql::ExecKept(bool retryOnError, const std::u16string& sql, std::u16string& err) {
+  CQorvKeptStmt stmt = PrepareKept(sql, err);
+  return stmt && ExecuteWithError(*stmt, retryOnError, err);
+}
+
+bool CQorvSql::ExecuteWithError(CQorvSqlStmt& stmt, bool retryOnError, std::u16string& err) {
+  if (!stmt.Execute(retryOnError)) {
+    err = GetLastError();
+    return false;
+  }
+  return true;
+}
+
 CQorvSqlStmtPtr CQorvSql::PrepareBound(const std::u16string& sql, const std::u16string& text,
                                       std::u16string& err) {
   CQorvSqlStmtPtr stmt = PrepareNew(sql, err);
@@ -148,14 +275,7 @@ bool CQorvSql::ExecSqlEx(bool retryOnError, const std::u16string& sql, std::u16s
     return false;
   }
   CQorvSqlStmtPtr stmt = PrepareNew(sql, err);
-  if (!stmt) {
-    return false;
-  }
-  if (!stmt->Execute(retryOnError)) {
-    err = GetLastError();
-    return false;
-  }
-  return true;
+  return stmt && ExecuteWithError(*stmt, retryOnError, err);
 }
 
 bool CQorvSql::ExecStmt(bool ownTransaction, CQorvSqlStmt* stmt, std::u16string& err) {
@@ -218,7 +338,7 @@ bool CQorvSql::FindIdByValue(const std::u16string& table, const std::u16string& 
   if (excludeId != -1) {
     sql += u" AND " + idColumn + u"<>?";
   }
-  CQorvSqlStmtPtr stmt = PrepareNew(sql, err);
+  CQorvKeptStmt stmt = PrepareKept(sql, err);
   if (!stmt) {
     return false;
   }
@@ -235,38 +355,50 @@ bool CQorvSql::FindIdByValue(const std::u16string& table, const std::u16string& 
 }
 
 bool CQorvSql::NextId(const std::u16string& table, int64_t& id, std::u16string& err) {
-  id = 0;
+  return NextIds(table, 1, id, err);
+}
+
+bool CQorvSql::NextIds(const std::u16string& table, int64_t count, int64_t& first,
+                       std::u16string& err) {
+  first = 0;
   CQorvSqlHold hold(*this, err);
   if (!hold) {
     return false;
   }
-  CQorvSqlStmtPtr stmt = PrepareBound(u"SELECT value FROM _tbl_ids WHERE name=?", table, err);
-  if (!stmt) {
+  CQorvKeptStmt select = PrepareKept(u"SELECT value FROM _tbl_ids WHERE name=?", err);
+  if (!select) {
     return false;
   }
-  int32_t result = StepWithError(*stmt, err);
+  if (!select->BindText(0, table)) {
+    err = GetLastError();
+    return false;
+  }
+  int32_t result = StepWithError(*select, err);
   if (result == CQorvSqlStmt::kStepError) {
     return false;
   }
   int64_t next = 1;
-  bool bound = false;
-  if (result == CQorvSqlStmt::kStepDone) {
-    if (!Prepare(u"INSERT INTO _tbl_ids(name,value) VALUES(?,?)", stmt.get(), err)) {
-      return false;
-    }
-    bound = stmt->BindText(0, table) && stmt->BindInt64(1, next);
-  } else {
-    next = stmt->ColumnInt64(0) + 1;
-    if (!Prepare(u"UPDATE _tbl_ids SET value=? WHERE name=?", stmt.get(), err)) {
-      return false;
-    }
-    bound = stmt->BindInt64(0, next) && stmt->BindText(1, table);
+  if (result == CQorvSqlStmt::kStepRow) {
+    next = select->ColumnInt64(0) + 1;
   }
+  select.reset();
+  if (count < 1) {
+    first = next;
+    return true;
+  }
+  CQorvKeptStmt stmt = PrepareKept(result == CQorvSqlStmt::kStepDone
+                                       ? u"INSERT INTO _tbl_ids(value,name) VALUES(?,?)"
+                                       : u"UPDATE _tbl_ids SET value=? WHERE name=?",
+                                   err);
+  if (!stmt) {
+    return false;
+  }
+  bool bound = stmt->BindInt64(0, next + (count - 1)) && stmt->BindText(1, table);
   if (!bound || !stmt->Execute(false)) {
     err = GetLastError();
     return false;
   }
-  id = next;
+  first = next;
   return true;
 }
 
@@ -279,8 +411,12 @@ bool CQorvSql::GetUserConfigValue(const std::u16string& name, std::u16string& va
   if (!hold) {
     return false;
   }
-  CQorvSqlStmtPtr stmt = PrepareBound(kSelectConfig, name, err);
+  CQorvKeptStmt stmt = PrepareKept(kSelectConfig, err);
   if (!stmt) {
+    return false;
+  }
+  if (!stmt->BindText(0, name)) {
+    err = GetLastError();
     return false;
   }
   int32_t result = StepWithError(*stmt, err);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "dbserver/storage/connection_lock.h"
@@ -73,6 +74,48 @@ private:
 
 using CQorvSqlStmtPtr = std::unique_ptr<CQorvSqlStmt>;
 
+class CQorvSql;
+
+// A statement of the connection's kept set, in use for the life of this
+// object: CQorvSql::PrepareKept hands it out prepared, and at the end of
+// its use (destruction, reset()) it is reset with its bindings cleared and
+// goes back to the set, so the next call runs it without compiling the SQL
+// again. The object holds the connection lock while it is in use; it
+// belongs to one thread. Never give it to Prepare: its SQL is the key it
+// is kept under. When the same SQL is already in use further up the call
+// (or the set is full), it holds a statement of its own instead.
+class CQorvKeptStmt {
+public:
+  CQorvKeptStmt() = default;
+  ~CQorvKeptStmt() { reset(); }
+  CQorvKeptStmt(CQorvKeptStmt&& other) noexcept;
+  CQorvKeptStmt& operator=(CQorvKeptStmt&& other) noexcept;
+  CQorvKeptStmt(const CQorvKeptStmt&) = delete;
+  CQorvKeptStmt& operator=(const CQorvKeptStmt&) = delete;
+
+  explicit operator bool() const { return m_stmt != nullptr; }
+  CQorvSqlStmt* get() const { return m_stmt; }
+  CQorvSqlStmt* operator->() const { return m_stmt; }
+  CQorvSqlStmt& operator*() const { return *m_stmt; }
+  // Ends the use now: the statement is reset and given back.
+  void reset();
+
+private:
+  friend class CQorvSql;
+  // A statement of the kept set: prepared (a closed connection leaves it
+  // without a handle) and in use by a CQorvKeptStmt.
+  struct Entry {
+    CQorvSqlStmtPtr stmt;
+    bool prepared = false;
+    bool inUse = false;
+  };
+
+  CQorvSql* m_db = nullptr;
+  CQorvSqlStmt* m_stmt = nullptr;
+  Entry* m_entry = nullptr;
+  CQorvSqlStmtPtr m_own;
+};
+
 class CQorvSql {
 public:
   CQorvSql() = default;
@@ -98,7 +141,7 @@ public:
   // class calls it first and then creates its own tables.
   virtual bool CreateTables(std::u16string& err);
   virtual std::u16string AttributeBitExpr(const std::u16string& column, int32_t bit, bool set);
-  virtual ~CQorvSql() = default;
+  virtual ~CQorvSql();
   virtual bool Open(const std::u16string& fileName, const std::u16string& password,
                     int32_t synchronous, bool create, std::u16string& err) = 0;
   virtual bool Close(std::u16string& err) = 0;
@@ -114,6 +157,10 @@ public:
   // The next id of the table (1, 2, 3 ...; never reused). Runs inside the
   // caller's transaction.
   virtual bool NextId(const std::u16string& table, int64_t& id, std::u16string& err);
+  // The next count ids of the table at once (first, first + 1, ...), as
+  // count calls of NextId would give them. Runs inside the caller's
+  // transaction; a count below 1 takes none.
+  bool NextIds(const std::u16string& table, int64_t count, int64_t& first, std::u16string& err);
   virtual bool LoadDll(const std::u16string& directory, std::u16string& err) = 0;
   virtual bool UnloadDll() = 0;
   virtual bool Vacuum(std::u16string& err);
@@ -163,9 +210,19 @@ public:
 
   // A new statement prepared with the SQL; null (err set) on failure.
   CQorvSqlStmtPtr PrepareNew(const std::u16string& sql, std::u16string& err);
+  // The connection's kept statement of the SQL (prepared on its first use),
+  // or, when it cannot be kept, a new one; empty (err set) when the SQL
+  // cannot be prepared or the connection is busy. For SQL texts that repeat
+  // (values bound, not written in); at most kMaxKeptStmts texts are kept.
+  CQorvKeptStmt PrepareKept(const std::u16string& sql, std::u16string& err);
+  static constexpr size_t kMaxKeptStmts = 64;
+  // Kept statements now prepared (tests).
+  size_t GetKeptStmtCount();
   // The same with the text bound to the first parameter.
   CQorvSqlStmtPtr PrepareBound(const std::u16string& sql, const std::u16string& text,
                                std::u16string& err);
+  // Execute with the error text: a failure sets err to GetLastError.
+  bool ExecuteWithError(CQorvSqlStmt& stmt, bool retryOnError, std::u16string& err);
   // Step with the error text: kStepError sets err to GetLastError.
   int32_t StepWithError(CQorvSqlStmt& stmt, std::u16string& err);
   // Steps a prepared and bound "SELECT count(*) ..." and reads the count.
@@ -184,13 +241,27 @@ public:
   std::u16string GetFileName() { return m_fileName.GetText(); }
 
 protected:
+  // Finalizes every kept statement (a statement in use loses its handle
+  // and is prepared again on its next use); Close calls it before the
+  // connection closes, which would fail while statements are open.
+  void DropKeptStmts();
+  // ExecSqlEx through a kept statement: for the fixed transaction commands.
+  bool ExecKept(bool retryOnError, const std::u16string& sql, std::u16string& err);
+
   CQorvSyncWideString m_fileName;
 
 private:
+  friend class CQorvKeptStmt;
+  void ReleaseKept(CQorvKeptStmt::Entry* entry);
+
   // The program's log line after a successful upgrade.
   void LogDbUpgrade(int32_t fromVersion, int32_t toVersion);
 
   CQorvConnectionLock m_connection;
+  // The kept statements by SQL text; read and changed under the connection
+  // lock only. Entries are never moved (node-based map), so a statement in
+  // use keeps its entry.
+  std::unordered_map<std::u16string, std::unique_ptr<CQorvKeptStmt::Entry>> m_kept;
   std::atomic<uint64_t> m_retryLimitMs{15000};
   std::atomic<int32_t> m_retrySteps{10};
 };

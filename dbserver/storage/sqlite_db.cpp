@@ -403,9 +403,9 @@ bool CQorvSqlite::BeginTransaction(std::u16string& err) {
   if (GetConnectionLock().IsTransactionOpen()) {
     // This thread's own transaction is still open: SQLite refuses the
     // BEGIN with its message at once, without waiting out the window.
-    return ExecSqlEx(false, u"BEGIN TRANSACTION", err);
+    return ExecKept(false, u"BEGIN TRANSACTION", err);
   }
-  if (!ExecSqlEx(true, u"BEGIN TRANSACTION", err)) {
+  if (!ExecKept(true, u"BEGIN TRANSACTION", err)) {
     return false;
   }
   GetConnectionLock().MarkTransactionBegun();
@@ -426,7 +426,7 @@ bool CQorvSqlite::EndTransaction(const char16_t* sql, std::u16string& err) {
   if (!hold) {
     return false;
   }
-  bool ended = ExecSql(sql, err);
+  bool ended = ExecKept(false, sql, err);
   EndTransactionIfOver();
   return ended;
 }
@@ -547,6 +547,9 @@ bool CQorvSqlite::Close(std::u16string& err) {
   if (m_db == nullptr) {
     return true;
   }
+  // Kept statements are finalized first: the connection does not close
+  // while statements of it are open.
+  DropKeptStmts();
   const QorvSqlite::Functions* api = Api();
   if (api != nullptr && api->close(m_db) != QorvSqlite::kOk) {
     err = GetLastError();

@@ -436,6 +436,103 @@ TEST_F(SqliteDbTest, CloseWithALiveStatementFailsAndKeepsTheConnection) {
   EXPECT_TRUE(db.Close(err));
 }
 
+// Kept statements: the same statement serves each use (nothing compiled
+// again), a use nested inside another use of the same SQL gets a statement
+// of its own, a use that ends mid-result gives its read lock back (another
+// connection can write at once), a failed step leaves the statement usable,
+// and closing finalizes them all, even one still in use.
+TEST_F(SqliteDbTest, KeptStatementsAreReusedResetAndFinalized) {
+  TestSqliteDb db;
+  OpenOrFail(db, File());
+  std::u16string err;
+  ASSERT_TRUE(db.ExecSql(u"INSERT INTO t(id,name) VALUES(1,'a'),(2,'b'),(3,'c')", err));
+  const std::u16string select = u"SELECT name FROM t WHERE id>=? ORDER BY id";
+  CQorvSqlStmt* first = nullptr;
+  {
+    CQorvKeptStmt stmt = db.PrepareKept(select, err);
+    ASSERT_TRUE(stmt) << ToUtf8(err);
+    first = stmt.get();
+    ASSERT_TRUE(stmt->BindInt64(0, 1));
+    ASSERT_EQ(CQorvSqlStmt::kStepRow, stmt->Step());
+    EXPECT_EQ(u"a", stmt->ColumnText(0));
+    // The same SQL again while the first use still reads rows.
+    CQorvKeptStmt nested = db.PrepareKept(select, err);
+    ASSERT_TRUE(nested) << ToUtf8(err);
+    EXPECT_NE(first, nested.get());
+    ASSERT_TRUE(nested->BindInt64(0, 3));
+    ASSERT_EQ(CQorvSqlStmt::kStepRow, nested->Step());
+    EXPECT_EQ(u"c", nested->ColumnText(0));
+    ASSERT_EQ(CQorvSqlStmt::kStepRow, stmt->Step());
+    EXPECT_EQ(u"b", stmt->ColumnText(0));
+  }
+  const size_t kept = db.GetKeptStmtCount();
+  {
+    CQorvKeptStmt stmt = db.PrepareKept(select, err);
+    ASSERT_TRUE(stmt);
+    EXPECT_EQ(first, stmt.get());
+    // Reset with its bindings cleared: an unbound parameter is NULL.
+    ASSERT_EQ(CQorvSqlStmt::kStepDone, stmt->Step());
+    ASSERT_TRUE(stmt->Reset());
+    ASSERT_TRUE(stmt->BindInt64(0, 2));
+    ASSERT_EQ(CQorvSqlStmt::kStepRow, stmt->Step());
+    EXPECT_EQ(u"b", stmt->ColumnText(0));
+  }
+  EXPECT_EQ(kept, db.GetKeptStmtCount());
+
+  // The use above ended mid-result; another connection writes at once.
+  TestSqliteDb other;
+  OpenOrFail(other, File());
+  EXPECT_TRUE(other.ExecSql(u"INSERT INTO t(id,name) VALUES(4,'d')", err)) << ToUtf8(err);
+
+  // A failed step (a duplicate key), then a good call on the same statement.
+  const std::u16string insert = u"INSERT INTO t(id,name) VALUES(?,?)";
+  {
+    CQorvKeptStmt stmt = db.PrepareKept(insert, err);
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->BindInt64(0, 1) && stmt->BindText(1, u"again"));
+    EXPECT_FALSE(stmt->Execute(false));
+    EXPECT_NE(std::string::npos, ToUtf8(db.GetLastError()).find("UNIQUE")) << ToUtf8(db.GetLastError());
+  }
+  {
+    CQorvKeptStmt stmt = db.PrepareKept(insert, err);
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->BindInt64(0, 5) && stmt->BindText(1, u"e"));
+    EXPECT_TRUE(stmt->Execute(false)) << ToUtf8(db.GetLastError());
+  }
+  EXPECT_EQ(u"e", QueryText(db, u"SELECT name FROM t WHERE id=5"));
+  EXPECT_EQ(u"5", QueryText(db, u"SELECT count(*) FROM t"));
+
+  // Closing finalizes every kept statement, also one in use; that one
+  // fails its steps and is prepared again after the file is reopened.
+  CQorvKeptStmt inUse = db.PrepareKept(select, err);
+  ASSERT_TRUE(inUse);
+  EXPECT_TRUE(db.Close(err)) << ToUtf8(err);
+  EXPECT_EQ(0u, db.GetKeptStmtCount());
+  EXPECT_EQ(CQorvSqlStmt::kStepError, inUse->Step());
+  inUse.reset();
+  OpenOrFail(db, File());
+  CQorvKeptStmt again = db.PrepareKept(select, err);
+  ASSERT_TRUE(again) << ToUtf8(err);
+  ASSERT_TRUE(again->BindInt64(0, 5));
+  ASSERT_EQ(CQorvSqlStmt::kStepRow, again->Step());
+  EXPECT_EQ(u"e", again->ColumnText(0));
+}
+
+// The kept set is bounded: SQL texts beyond it get statements of their own.
+TEST_F(SqliteDbTest, KeptStatementsAreBounded) {
+  TestSqliteDb db;
+  OpenOrFail(db, File());
+  std::u16string err;
+  for (size_t i = 0; i < CQorvSql::kMaxKeptStmts + 10; ++i) {
+    CQorvKeptStmt stmt = db.PrepareKept(u"SELECT " + FromUtf8(std::to_string(i)), err);
+    ASSERT_TRUE(stmt) << ToUtf8(err);
+    ASSERT_EQ(CQorvSqlStmt::kStepRow, stmt->Step());
+    EXPECT_EQ(static_cast<int64_t>(i), stmt->ColumnInt64(0));
+  }
+  EXPECT_EQ(CQorvSql::kMaxKeptStmts, db.GetKeptStmtCount());
+  EXPECT_TRUE(db.Close(err)) << ToUtf8(err);
+}
+
 TEST_F(SqliteDbTest, VacuumAndUnload) {
   TestSqliteDb db;
   OpenOrFail(db, File());

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "dbserver/storage/sqlite_api.h"
 #include "dbserver/storage/sqlite_db.h"
@@ -44,6 +45,24 @@ public:
   std::vector<int32_t> upgradedFrom;
   std::u16string upgradeError;
 };
+
+// Every row of a query, its first `columns` columns as text joined by
+// "|".
+inline std::vector<std::u16string> QueryRows(CQorvSql& db, const std::u16string& sql,
+                                             int32_t columns) {
+  std::vector<std::u16string> rows;
+  std::u16string err;
+  CQorvSqlStmtPtr stmt = db.PrepareNew(sql, err);
+  EXPECT_TRUE(stmt) << ToUtf8(err);
+  while (stmt && stmt->Step() == CQorvSqlStmt::kStepRow) {
+    std::u16string row;
+    for (int32_t i = 0; i < columns; ++i) {
+      row += (i > 0 ? u"|" : u"") + stmt->ColumnText(i);
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
 
 // Loads the library once per test program and gives each test a folder.
 class StorageTest : public ::testing::Test {
