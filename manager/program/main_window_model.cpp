@@ -11,6 +11,8 @@
 #include "foundation/log.h"
 #include "foundation/strings.h"
 #include "foundation/variant.h"
+#include "manager/server_dialogs.h"
+#include "manager/trellan/trellan_exports.h"
 #include "serverlist/server_entries.h"
 #include "serverlist/server_list.h"
 #include "servicehost/app_utils.h"
@@ -194,6 +196,40 @@ std::vector<TRobotLanguageItem> ReadLanguageList(const std::u16string& langIniPa
   return items;
 }
 
+bool EditServer(CRobotProcessParamItem* entry) {
+  if (entry == nullptr) {
+    return false;
+  }
+  if (entry->IsDbServer()) {
+    return EditDbServerItem(entry);
+  }
+  if (entry->IsErpDbServer()) {
+    return EditErpDbServerItem(entry);
+  }
+  if (entry->IsWebServer()) {
+    return EditWebServerItem(entry);
+  }
+  if (entry->IsQxlWebServer()) {
+    return EditQxlWebServerItem(entry);
+  }
+  return false;
+}
+
+TRobotManagerRequest InterpretManagerMessage(uint32_t message, intptr_t lParam,
+                                             bool windowVisible, bool modalFormActive) {
+  if (lParam != QORV_MANAGER_MARKER) {
+    return TRobotManagerRequest::kNone;
+  }
+  if (message == WM_MANAGER_SHOW) {
+    return windowVisible || modalFormActive ? TRobotManagerRequest::kBringToFront
+                                            : TRobotManagerRequest::kShow;
+  }
+  if (message == WM_MANAGER_CLOSE) {
+    return TRobotManagerRequest::kClose;
+  }
+  return TRobotManagerRequest::kNone;
+}
+
 std::u16string GetHomePageUrl() {
   return SystemConfigText(u"HomePageUrl");
 }
@@ -320,6 +356,28 @@ bool CRobotMainModel::CheckDatabaseFiles() {
       QorvTranslate(
           u"Following database file(s) not exist and will create it,are you sure continue?") +
       u"\r\n\r\n" + missing);
+}
+
+bool CRobotMainModel::CanClose(bool askOnClose) const {
+  return !askOnClose || !m_modified ||
+         AskOkCancel(QorvTranslate(u"The servers list changed,are you sure exit?"));
+}
+
+bool CRobotMainModel::AddServer(TRobotServerKind kind) {
+  std::unique_ptr<CRobotProcessParamItem> entry = MakeDefaultServerEntry(kind, m_programFolder);
+  if (!EditServer(entry.get())) {
+    return false;
+  }
+  AppendRow(std::move(entry));
+  return true;
+}
+
+bool CRobotMainModel::EditRow(int32_t row) {
+  if (!EditServer(GetEntry(row))) {
+    return false;
+  }
+  m_modified = true;
+  return true;
 }
 
 bool CRobotMainModel::ConfirmRemove(int32_t count) const {

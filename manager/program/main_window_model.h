@@ -97,6 +97,22 @@ struct TRobotLanguageItem {
 std::vector<TRobotLanguageItem> ReadLanguageList(const std::u16string& langIniPath,
                                                  const std::u16string& currentLanguage);
 
+// Opens the entry's dialog by its kind (database, ERP database, web,
+// host-locator web, in that order of tests): true when it was closed with OK
+// (the entry then holds the edited values); false on Cancel and for an
+// entry of no known kind.
+bool EditServer(CRobotProcessParamItem* entry);
+
+// What a message handed over by another manager process asks of this one.
+enum class TRobotManagerRequest {
+  kNone,          // not one of the two messages, or without the marker
+  kShow,          // show the hidden main window
+  kBringToFront,  // the window is visible (or a dialog is open): raise it
+  kClose,         // close the main window without the question
+};
+TRobotManagerRequest InterpretManagerMessage(uint32_t message, intptr_t lParam,
+                                             bool windowVisible, bool modalFormActive);
+
 // The main window's state and operations.
 class CRobotMainModel {
 public:
@@ -141,6 +157,15 @@ public:
   // false when it cannot); when some entries' database files are missing,
   // asks whether to continue with the list of paths: the answer OK.
   bool CheckDatabaseFiles();
+  // Whether the window may close: with the question allowed and unsaved
+  // changes, the operator is asked (OK/Cancel).
+  bool CanClose(bool askOnClose) const;
+  // An add command: the kind's default entry in its dialog; on OK appended
+  // as the last row (modified set) and true; on Cancel the entry is
+  // dropped and false.
+  bool AddServer(TRobotServerKind kind);
+  // Edits the row's entry in its dialog; true (modified set) on OK.
+  bool EditRow(int32_t row);
   // The question to remove the rows; true on OK.
   bool ConfirmRemove(int32_t count) const;
 

@@ -19,6 +19,9 @@
 #include "foundation/locale.h"
 #include "foundation/strings.h"
 #include "foundation/test_temp_folder.h"
+#include "manager/server_dialogs.h"
+#include "manager/trellan/trellan_exports.h"
+#include "platform/forms/forms_display.h"
 #include "serverlist/server_entries.h"
 #include "serverlist/server_list.h"
 #include "servicehost/qorv_service.h"
@@ -468,6 +471,94 @@ TEST_F(MainModelTest, ActionStatesFollowTheServiceAndTheSelection) {
   EXPECT_EQ(CRobotMainModel::GetStatusText(false), u"Status: Stoped");
   g_QorvService->SetServiceName(u"Tamsel");
   EXPECT_EQ(CRobotMainModel::GetServiceNameText(), u"Service Name: Tamsel");
+}
+
+TEST(MainModelRules, MessagesOfAnotherManagerNeedTheMarker) {
+  const intptr_t marker = QORV_MANAGER_MARKER;
+  EXPECT_EQ(InterpretManagerMessage(WM_MANAGER_SHOW, marker, false, false),
+            TRobotManagerRequest::kShow);
+  EXPECT_EQ(InterpretManagerMessage(WM_MANAGER_SHOW, marker, true, false),
+            TRobotManagerRequest::kBringToFront);
+  EXPECT_EQ(InterpretManagerMessage(WM_MANAGER_SHOW, marker, false, true),
+            TRobotManagerRequest::kBringToFront);
+  EXPECT_EQ(InterpretManagerMessage(WM_MANAGER_CLOSE, marker, true, true),
+            TRobotManagerRequest::kClose);
+  EXPECT_EQ(InterpretManagerMessage(WM_MANAGER_CLOSE, marker + 1, true, false),
+            TRobotManagerRequest::kNone);
+  EXPECT_EQ(InterpretManagerMessage(WM_MANAGER_SHOW, 0, false, false),
+            TRobotManagerRequest::kNone);
+  EXPECT_EQ(InterpretManagerMessage(2027, marker, false, false), TRobotManagerRequest::kNone);
+}
+
+TEST_F(MainModelTest, TheCloseQuestionIsAskedOnlyForUnsavedChanges) {
+  CRobotMainModel model(BinText());
+  EXPECT_TRUE(model.CanClose(true));
+  model.AppendRow(MakeDefaultServerEntry(TRobotServerKind::kDb, BinText()));
+  EXPECT_TRUE(ScriptedBoxes::shown.empty());
+  ScriptedBoxes::answers = {IDCANCEL};
+  EXPECT_FALSE(model.CanClose(true));
+  ASSERT_EQ(ScriptedBoxes::shown.size(), 1u);
+  EXPECT_EQ(ScriptedBoxes::shown[0].text, u"The servers list changed,are you sure exit?");
+  EXPECT_TRUE(model.CanClose(true));
+  // A close request from another manager process does not ask.
+  EXPECT_TRUE(model.CanClose(false));
+  EXPECT_EQ(ScriptedBoxes::shown.size(), 2u);
+}
+
+TEST_F(MainModelTest, AddAndEditGoThroughTheDialogOfTheEntrysKind) {
+  CRobotMainModel model(BinText());
+  std::vector<std::string> opened;
+  bool pressOk = false;
+  QorvFormsSetModalDriver([&](TQorvForm& form) {
+    opened.push_back(typeid(form).name());
+    if (auto* web = dynamic_cast<TFormAddWebServer*>(&form)) {
+      if (opened.size() == 1) {  // the default entry
+        EXPECT_EQ(web->LabeledEditPort->GetText(), u"80");
+        EXPECT_EQ(web->LabeledEditServerAddr->GetText(), u"127.0.0.1:9091");
+      }
+      web->LabeledEditUsername->SetText(u"robot-web");
+      web->LabeledEditPort->SetText(u"8080");
+    }
+    if (pressOk) {
+      form.ClickDefaultButton();
+    } else {
+      form.ClickCancelButton();
+    }
+  });
+  EXPECT_FALSE(model.AddServer(TRobotServerKind::kWeb));
+  EXPECT_EQ(model.RowCount(), 0);
+  EXPECT_FALSE(model.IsModified());
+  pressOk = true;
+  ASSERT_TRUE(model.AddServer(TRobotServerKind::kWeb));
+  ASSERT_EQ(model.RowCount(), 1);
+  EXPECT_TRUE(model.IsModified());
+  EXPECT_EQ(model.GetEntry(0)->GetListenPort(), 8080);
+  EXPECT_EQ(dynamic_cast<CRobotWebProcessParamItem*>(model.GetEntry(0))->GetUsername(),
+            u"robot-web");
+
+  model.SetModified(false);
+  pressOk = false;
+  EXPECT_FALSE(model.EditRow(0));
+  EXPECT_FALSE(model.IsModified());
+  pressOk = true;
+  EXPECT_TRUE(model.EditRow(0));
+  EXPECT_TRUE(model.IsModified());
+  EXPECT_FALSE(model.EditRow(3));
+
+  // Each kind opens its own dialog.
+  opened.clear();
+  pressOk = false;
+  for (TRobotServerKind kind : {TRobotServerKind::kDb, TRobotServerKind::kErpDb,
+                                TRobotServerKind::kQxlWeb}) {
+    auto entry = MakeDefaultServerEntry(kind, BinText());
+    EXPECT_FALSE(EditServer(entry.get()));
+  }
+  ASSERT_EQ(opened.size(), 3u);
+  EXPECT_NE(opened[0].find("TFormAddDbServer"), std::string::npos) << opened[0];
+  EXPECT_NE(opened[1].find("TFormAddErpDbServer"), std::string::npos) << opened[1];
+  EXPECT_NE(opened[2].find("TFormAddQxlWebServer"), std::string::npos) << opened[2];
+  EXPECT_FALSE(EditServer(nullptr));
+  QorvFormsSetModalDriver(nullptr);
 }
 
 // ---- language ----
