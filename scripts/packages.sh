@@ -12,6 +12,7 @@ qorv_packages=(
   python3-ephem
   libfontconfig-dev libx11-dev
   zlib1g-dev libssl-dev sqlite3 redis-server redis-tools
+  xdotool
 )
 
 qorv_install_packages() {
