@@ -14,6 +14,7 @@
 
 #include "foundation/strings.h"
 #include "foundation/test_temp_folder.h"
+#include "manager/program/manager_test_install.h"
 #include "servicehost/qorv_service.h"
 
 namespace {
@@ -43,67 +44,6 @@ TEST(ManagerSwitches, FoundUpperCasedAsPartsOfTheArgumentInOrder) {
     EXPECT_EQ(ParseManagerSwitch(c.argument), c.expected) << ToUtf8(c.argument);
   }
 }
-
-// A temporary installation: server/bin with TamselManager and
-// SystemConfig.cfg, server/dlls (links to the staged libraries), server/logs,
-// lang, and a service registry of its own.
-class ManagerProgramTest : public ::testing::Test {
-protected:
-  static constexpr char kServiceName[] = "TamselManagerTest";
-
-  void SetUp() override {
-    ASSERT_TRUE(m_folder.IsValid());
-    const fs::path root = m_folder.Path();
-    fs::create_directories(root / "server/bin");
-    fs::create_directories(root / "server/logs");
-    fs::create_directories(root / "server/dlls");
-    fs::create_directories(root / "runtime");
-    ASSERT_EQ(chmod((root / "runtime").c_str(), 0700), 0);
-    for (const fs::directory_entry& library : fs::directory_iterator(QORV_STAGE_DLLS_DIR)) {
-      fs::create_symlink(library.path(), root / "server/dlls" / library.path().filename());
-    }
-    fs::create_directory_symlink(fs::canonical(QORV_STAGE_DIR "lang"), root / "lang");
-    fs::copy_file(QORV_STAGE_BIN_DIR "TamselManager", Bin() + "TamselManager");
-    WriteFileBytes(Bin() + "SystemConfig.cfg",
-                   std::string("ServiceName=") + kServiceName + "\r\n");
-    m_registry = root.string() + "/registry";
-    ASSERT_EQ(setenv("QORV_SERVICE_REGISTRY", m_registry.c_str(), 1), 0);
-    ASSERT_EQ(setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1), 0);
-    QorvServiceStart();
-    g_QorvService->SetServiceName(FromUtf8(kServiceName));
-  }
-  void TearDown() override {
-    QorvServiceEnd();
-    unsetenv("QORV_SERVICE_REGISTRY");
-  }
-
-  std::string Bin() const { return m_folder.Path() + "/server/bin/"; }
-  std::string Log() const { return ReadFileBytes(m_folder.Path() + "/server/logs/TamselManager.log"); }
-
-  // Runs the manager with the argument (none when empty), without a
-  // display; its exit code, or -1.
-  int RunManager(const std::string& argument) {
-    pid_t child = fork();
-    if (child == 0) {
-      unsetenv("DISPLAY");
-      std::string program = Bin() + "TamselManager";
-      if (argument.empty()) {
-        execl(program.c_str(), program.c_str(), nullptr);
-      } else {
-        execl(program.c_str(), program.c_str(), argument.c_str(), nullptr);
-      }
-      _exit(127);
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-      return -1;
-    }
-    return WEXITSTATUS(status);
-  }
-
-  TestTempFolder m_folder;
-  std::string m_registry;
-};
 
 TEST_F(ManagerProgramTest, SwitchesInstallReinstallShutDownAndRemoveTheService) {
   EXPECT_EQ(RunManager("/install"), 0);
