@@ -154,6 +154,9 @@ protected:
   // The control's left and top in window coordinates.
   void GetWindowOrigin(int32_t& left, int32_t& top) const;
   void SetPeer(Fl_Widget* peer) { m_peer = peer; }
+  // Pushes a kind's own state to its widget (run by UpdatePeer after the
+  // common state); the kinds of the other headers override it.
+  virtual void ApplyToPeer(Fl_Widget& /*widget*/) {}
 
 private:
   friend class TQorvContainer;
@@ -220,8 +223,11 @@ public:
   void SetCaption(const std::u16string& caption) override;
   void CreatePeer(int32_t windowLeft, int32_t windowTop) override;
 
-private:
+protected:
+  // With auto size and a display, the width follows the caption.
   void FitToCaption();
+
+private:
   bool m_autoSize = true;
 };
 
@@ -387,6 +393,16 @@ public:
   // Placed in the middle of the screen when shown (the default).
   bool GetCentered() const { return m_centered; }
   void SetCentered(bool centered) { m_centered = centered; }
+  // Kept above the other windows of the desktop (asked of the window
+  // manager when the window is shown, and at once when it is).
+  bool GetStayOnTop() const { return m_stayOnTop; }
+  void SetStayOnTop(bool stayOnTop);
+  // A task-bar button of its own (the owner is the desktop): the main
+  // window and free-standing windows. Without it a form shown while
+  // another is shown is a transient of the main form and shares its
+  // button (modal forms always are).
+  bool GetOwnTaskBarButton() const { return m_ownTaskBarButton; }
+  void SetOwnTaskBarButton(bool own) { m_ownTaskBarButton = own; }
 
   // The control that has (or gets, when shown) the keyboard focus.
   TQorvControl* GetActiveControl() const { return m_activeControl; }
@@ -448,6 +464,8 @@ private:
   int32_t m_clientHeight = 0;
   TQorvBorderStyle m_borderStyle = TQorvBorderStyle::kSizeable;
   bool m_centered = true;
+  bool m_stayOnTop = false;
+  bool m_ownTaskBarButton = false;
   TQorvControl* m_activeControl = nullptr;
   int32_t m_modalResult = kModalResultNone;
   bool m_showing = false;

@@ -53,6 +53,20 @@ const TQorvModalDriver& QorvFormsGetModalDriver();
 // is shown with Show).
 void QorvFormsRun();
 
+// The application's main form: shown with a task-bar button of its own,
+// the event loop runs until it is closed (other forms still shown then
+// are left to their owners). Without a display an error box says that the
+// window needs one. Posted work, timers and stop requests (WM_QUIT,
+// WM_CLOSE: the main form is closed) are served meanwhile.
+void QorvFormsRunMainForm(TQorvForm& form);
+// The form QorvFormsRunMainForm runs, while it runs; else null.
+TQorvForm* QorvFormsGetMainForm();
+
+// Shows the form's window again when it was hidden or iconified, raises it
+// above the others and asks the window manager to activate it (which it
+// may refuse). False when the form has no window.
+bool QorvFormsBringToFront(TQorvForm& form);
+
 // ---- For the layer itself ----
 // Takes the calling thread's waiting messages (and the main thread's stop
 // signals): true when one of them ends a message loop (WM_QUIT, WM_CLOSE,

@@ -10,6 +10,7 @@
 #include "foundation/locale.h"
 #include "foundation/strings.h"
 #include "platform/forms/forms.h"
+#include "platform/forms/forms_controls.h"
 #include "platform/forms/forms_display.h"
 
 #include <FL/Fl.H>
@@ -26,7 +27,13 @@
 #include <FL/fl_ask.H>
 #include <FL/fl_draw.H>
 #include <FL/x.H>
+#include <X11/Xatom.h>
 #include <fontconfig/fontconfig.h>
+
+#include "platform/forms/forms_fltk_internal.h"
+
+// The pipe that wakes the event loop for posted work (forms_controls_fltk.cpp).
+void QorvFltkStartPostedWork();
 
 #include <cstdlib>
 #include <string>
@@ -42,6 +49,13 @@ DisplayState g_display = DisplayState::kUntried;
 bool g_hooksInstalled = false;
 QorvUiHooks g_savedHooks;
 TQorvModalDriver g_modalDriver;
+TQorvForm* g_mainForm = nullptr;
+
+bool IsActiveFormStayOnTop() {
+  TQorvForm* form = TQorvScreen::GetActiveForm();
+  return form != nullptr && form->GetStayOnTop();
+}
+
 // Set while a widget's own focus change is being recorded, so the record
 // does not hand the focus to the widget a second time.
 bool g_notingFocus = false;
@@ -53,25 +67,10 @@ std::string g_cancelText = "Cancel";
 std::string g_yesText = "Yes";
 std::string g_noText = "No";
 
-Fl_Font FontOf(const TQorvFont& font) { return font.bold ? FL_HELVETICA_BOLD : FL_HELVETICA; }
+Fl_Font FontOf(const TQorvFont& font) { return QorvFltkFont(font); }
 
 template <typename W>
-class Peer : public W {
-public:
-  Peer(TQorvControl* control, int x, int y, int w, int h) : W(x, y, w, h), m_control(control) {}
-  int handle(int event) override {
-    int used = W::handle(event);
-    if (event == FL_FOCUS && used) {
-      g_notingFocus = true;
-      m_control->NoteFocusFromPeer();
-      g_notingFocus = false;
-    }
-    return used;
-  }
-
-protected:
-  TQorvControl* m_control;
-};
+using Peer = QorvPeer<W>;
 
 // An edit: without auto select, taking the focus leaves the text
 // unselected with the cursor at its end.
@@ -192,7 +191,9 @@ void FillMenu(Fl_Menu_& menu, const std::vector<std::u16string>& items) {
   }
 }
 
-void ApplyCommon(TQorvControl& control, Fl_Widget& widget) {
+}  // namespace
+
+void QorvFltkApplyCommon(TQorvControl& control, Fl_Widget& widget) {
   TQorvFont font = control.GetFont();
   widget.labelfont(FontOf(font));
   widget.labelsize(font.height);
@@ -210,13 +211,15 @@ void ApplyCommon(TQorvControl& control, Fl_Widget& widget) {
   widget.copy_tooltip(hint.empty() ? nullptr : hint.c_str());
 }
 
-void ApplyText(TQorvControl& control, Fl_Widget& widget) {
+void QorvFltkApplyText(TQorvControl& control, Fl_Widget& widget) {
   std::string caption = ToUtf8(control.GetCaption());
   const char* old = widget.label();
   if (old == nullptr || caption != old) {
     widget.copy_label(caption.c_str());
   }
 }
+
+namespace {
 
 void ApplyInputText(Fl_Input_& input, const std::u16string& text) {
   std::string bytes = ToUtf8(text);
@@ -268,6 +271,7 @@ void InstallHooks() {
   g_savedHooks = GetQorvUiHooks();
   QorvUiHooks hooks = g_savedHooks;
   hooks.showMessageBox = QorvFormsShowMessageBox;
+  hooks.isActiveFormStayOnTop = IsActiveFormStayOnTop;
   SetQorvUiHooks(hooks);
   g_hooksInstalled = true;
 }
@@ -299,6 +303,36 @@ void FocusFirst(TQorvContainer& container, bool& done) {
   }
 }
 
+// Asks the window manager to keep the window above the others, or not
+// (the _NET_WM_STATE message of the desktop standards; the property too,
+// for a window manager that reads it when it takes the window).
+void ApplyStayOnTop(Fl_Window& window, bool above) {
+  Window xid = fl_xid(&window);
+  if (xid == 0) {
+    return;
+  }
+  Atom state = XInternAtom(fl_display, "_NET_WM_STATE", False);
+  Atom aboveAtom = XInternAtom(fl_display, "_NET_WM_STATE_ABOVE", False);
+  if (above) {
+    XChangeProperty(fl_display, xid, state, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&aboveAtom), 1);
+  } else {
+    XDeleteProperty(fl_display, xid, state);
+  }
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = xid;
+  event.xclient.message_type = state;
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = above ? 1 : 0;  // add or remove
+  event.xclient.data.l[1] = static_cast<long>(aboveAtom);
+  event.xclient.data.l[2] = 0;
+  event.xclient.data.l[3] = 1;  // asked by an application
+  XSendEvent(fl_display, RootWindow(fl_display, fl_screen), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XFlush(fl_display);
+}
+
 void BuildAndShow(TQorvForm& form, bool modal) {
   QorvFormsUpdateLanguage();
   form.CreatePeer(0, 0);
@@ -307,6 +341,18 @@ void BuildAndShow(TQorvForm& form, bool modal) {
     window->set_modal();
   }
   window->show();
+  // A form without a task-bar button of its own belongs to the main form's
+  // (FLTK makes modal windows transients itself).
+  if (!modal && !form.GetOwnTaskBarButton() && g_mainForm != nullptr &&
+      g_mainForm != &form && g_mainForm->GetPeer() != nullptr) {
+    auto* owner = static_cast<Fl_Window*>(g_mainForm->GetPeer());
+    if (fl_xid(owner) != 0) {
+      XSetTransientForHint(fl_display, fl_xid(window), fl_xid(owner));
+    }
+  }
+  if (form.GetStayOnTop()) {
+    ApplyStayOnTop(*window, true);
+  }
   // Drawn before anything else happens (the first focus, a screenshot).
   window->wait_for_expose();
   TQorvControl* active = form.GetActiveControl();
@@ -338,6 +384,14 @@ void DestroyWindow(TQorvForm& form, bool deferred) {
 
 }  // namespace
 
+Fl_Font QorvFltkFont(const TQorvFont& font) { return font.bold ? FL_HELVETICA_BOLD : FL_HELVETICA; }
+
+void QorvFltkNoteFocus(TQorvControl* control) {
+  g_notingFocus = true;
+  control->NoteFocusFromPeer();
+  g_notingFocus = false;
+}
+
 // ---- The controls' widgets ----
 
 void TQorvControl::UpdatePeer() {
@@ -346,7 +400,7 @@ void TQorvControl::UpdatePeer() {
     return;
   }
   if (auto* form = dynamic_cast<TQorvForm*>(this)) {
-    ApplyText(*this, *widget);
+    QorvFltkApplyText(*this, *widget);
     TQorvControl* active = form->GetActiveControl();
     if (!g_notingFocus && active != nullptr && active->GetPeer() != nullptr &&
         Fl::focus() != active->GetPeer()) {
@@ -354,7 +408,7 @@ void TQorvControl::UpdatePeer() {
     }
     return;
   }
-  ApplyCommon(*this, *widget);
+  QorvFltkApplyCommon(*this, *widget);
   if (auto* edit = dynamic_cast<TQorvEdit*>(this)) {
     auto* input = static_cast<Fl_Input_*>(widget);
     TQorvFont font = GetFont();
@@ -364,7 +418,7 @@ void TQorvControl::UpdatePeer() {
     input->maximum_size(edit->GetMaxLength() > 0 ? edit->GetMaxLength() : 32767);
     ApplyInputText(*input, edit->GetText());
   } else if (auto* box = dynamic_cast<TQorvCheckBox*>(this)) {
-    ApplyText(*this, *widget);
+    QorvFltkApplyText(*this, *widget);
     static_cast<Fl_Check_Button*>(widget)->value(box->IsChecked() ? 1 : 0);
   } else if (auto* combo = dynamic_cast<TQorvComboBox*>(this)) {
     TQorvFont font = GetFont();
@@ -382,8 +436,9 @@ void TQorvControl::UpdatePeer() {
       choice->value(combo->GetItemIndex());
     }
   } else if (dynamic_cast<TQorvContainer*>(this) == nullptr) {
-    ApplyText(*this, *widget);
+    QorvFltkApplyText(*this, *widget);
   }
+  ApplyToPeer(*widget);
   widget->redraw();
 }
 
@@ -536,6 +591,16 @@ void TQorvForm::PlacePeer() {
   }
 }
 
+void TQorvForm::SetStayOnTop(bool stayOnTop) {
+  if (stayOnTop == m_stayOnTop) {
+    return;
+  }
+  m_stayOnTop = stayOnTop;
+  if (auto* window = static_cast<Fl_Window*>(GetPeer())) {
+    ApplyStayOnTop(*window, stayOnTop);
+  }
+}
+
 // ---- The display ----
 
 bool QorvFormsOpenDisplay() {
@@ -549,6 +614,8 @@ bool QorvFormsOpenDisplay() {
       Fl::scheme("gtk+");
       Fl::visible_focus(1);
       g_display = DisplayState::kOpen;
+      QorvFltkStartPostedWork();
+      QorvFormsArmTimers();
     }
   }
   if (g_display != DisplayState::kOpen) {
@@ -676,6 +743,52 @@ void QorvFormsRun() {
       }
     }
   }
+}
+
+void QorvFormsRunMainForm(TQorvForm& form) {
+  form.SetOwnTaskBarButton(true);
+  TQorvForm* previous = g_mainForm;
+  g_mainForm = &form;
+  if (!form.Show()) {
+    g_mainForm = previous;
+    ShowErrorMessageBox(QorvFormatText(u"Forms->The window \"%s\" needs a display (DISPLAY).",
+                                       QorvStripAccelerator(form.GetCaption())));
+    return;
+  }
+  while (form.IsShowing()) {
+    Fl::wait(kStopPollSeconds);
+    if (QorvFormsStopRequested()) {
+      form.Close();
+    }
+  }
+  g_mainForm = previous;
+}
+
+TQorvForm* QorvFormsGetMainForm() { return g_mainForm; }
+
+bool QorvFormsBringToFront(TQorvForm& form) {
+  auto* window = static_cast<Fl_Window*>(form.GetPeer());
+  if (window == nullptr || !QorvFormsHasDisplay()) {
+    return false;
+  }
+  // On a shown window show() maps it again when it was iconified and
+  // raises it.
+  window->show();
+  Window xid = fl_xid(window);
+  if (xid != 0) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = xid;
+    event.xclient.message_type = XInternAtom(fl_display, "_NET_ACTIVE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 1;  // asked by an application
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(fl_display, RootWindow(fl_display, fl_screen), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XFlush(fl_display);
+  }
+  TQorvScreen::Activate(&form);
+  return true;
 }
 
 #if defined(__SANITIZE_ADDRESS__)
