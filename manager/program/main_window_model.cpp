@@ -1,7 +1,6 @@
 #include "manager/program/main_window_model.h"
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 
 #include "foundation/app.h"
@@ -10,7 +9,7 @@
 #include "foundation/locale.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
-#include "foundation/variant.h"
+#include "manager/qxl_dialogs.h"
 #include "manager/server_dialogs.h"
 #include "manager/trellan/trellan_exports.h"
 #include "serverlist/server_entries.h"
@@ -36,14 +35,6 @@ bool AskOkCancel(const std::u16string& text) {
 
 std::u16string Decimal(int64_t value) {
   return QorvFormatText(u"%d", value);
-}
-
-// A text setting of SystemConfig.cfg ("" when absent).
-std::u16string SystemConfigText(const std::u16string& key) {
-  ReadSystemConfig();
-  std::lock_guard<CQorvLock> hold(g_SystemConfig->Lock);
-  CQorvVariant value;
-  return g_SystemConfig->Items.GetValue(key, value) ? value.GetString() : std::u16string();
 }
 
 // The web roots lie two folders above the program folder.
@@ -230,14 +221,6 @@ TRobotManagerRequest InterpretManagerMessage(uint32_t message, intptr_t lParam,
   return TRobotManagerRequest::kNone;
 }
 
-std::u16string GetHomePageUrl() {
-  return SystemConfigText(u"HomePageUrl");
-}
-
-std::u16string GetQxlHostsUrl() {
-  return SystemConfigText(u"QxlHostsUrl");
-}
-
 // ---- CRobotMainModel ----
 
 CRobotMainModel::CRobotMainModel(std::u16string programFolder)
@@ -408,6 +391,27 @@ bool CRobotMainModel::AddAdministrator(int32_t row) {
     ShowErrorMessageBox(QorvTranslate(u"Can't run execute file to create admin user."));
   }
   return started;
+}
+
+bool CRobotMainModel::EditQxlSettings(const std::u16string& listAddress, int32_t row) {
+  CRobotProcessParamItem* entry = GetEntry(row);
+  if (entry == nullptr ||
+      !(entry->IsDbServer() || entry->IsErpDbServer() || entry->IsWebServer())) {
+    return false;
+  }
+  CQorvQxlSettingItem* settings = entry->GetQxlSettingItem();
+  if (settings == nullptr) {
+    return false;
+  }
+  settings->SetQxlListenPort(entry->GetListenPort());
+  if (!ShowQxlSettings(listAddress, *settings)) {
+    return false;
+  }
+  m_modified = true;
+  ShowMessageBox(
+      QorvTranslate(u"QXL settings changed success,to take effect please restart the server."),
+      MB_ICONINFORMATION);
+  return true;
 }
 
 bool CRobotMainModel::OpenInBrowser(int32_t row) {

@@ -177,6 +177,12 @@ public:
   // refused with the same error box. False when nothing was started.
   bool AddAdministrator(int32_t row);
 
+  // The row's host-locator settings in their dialog (database, ERP database
+  // and web entries; the entry's listen port is copied into
+  // "qxl_listen_port" first). On OK: modified set and the information box
+  // that the server must restart; true.
+  bool EditQxlSettings(const std::u16string& listAddress, int32_t row);
+
   // Opens the web entry's pages in the browser; false when the row is no
   // web entry or the opener failed.
   bool OpenInBrowser(int32_t row);
@@ -222,8 +228,3 @@ private:
   std::vector<std::unique_ptr<CRobotProcessParamItem>> m_rows;
   bool m_modified = false;
 };
-
-// Settings of SystemConfig.cfg that the window passes on: the home page
-// ("HomePageUrl") and the host-locator interface list ("QxlHostsUrl").
-std::u16string GetHomePageUrl();
-std::u16string GetQxlHostsUrl();

@@ -19,6 +19,7 @@
 #include "foundation/locale.h"
 #include "foundation/strings.h"
 #include "foundation/test_temp_folder.h"
+#include "manager/qxl_dialogs.h"
 #include "manager/server_dialogs.h"
 #include "manager/trellan/trellan_exports.h"
 #include "platform/forms/forms_display.h"
@@ -558,6 +559,45 @@ TEST_F(MainModelTest, AddAndEditGoThroughTheDialogOfTheEntrysKind) {
   EXPECT_NE(opened[1].find("TFormAddErpDbServer"), std::string::npos) << opened[1];
   EXPECT_NE(opened[2].find("TFormAddQxlWebServer"), std::string::npos) << opened[2];
   EXPECT_FALSE(EditServer(nullptr));
+  QorvFormsSetModalDriver(nullptr);
+}
+
+TEST_F(MainModelTest, HostLocatorSettingsTakeThePortAndMarkTheListChanged) {
+  CRobotMainModel model(BinText());
+  auto db = MakeDefaultServerEntry(TRobotServerKind::kDb, BinText());
+  db->SetListenPort(9095);
+  model.AppendRow(std::move(db));
+  model.AppendRow(MakeDefaultServerEntry(TRobotServerKind::kQxlWeb, BinText()));
+  model.SetModified(false);
+  bool pressOk = false;
+  int opened = 0;
+  QorvFormsSetModalDriver([&](TQorvForm& form) {
+    ++opened;
+    auto& dialog = dynamic_cast<TFormQorvQXL&>(form);
+    dialog.ComboBoxUrl->SetText(u"http://127.0.0.1:1/qxl.php");
+    if (pressOk) {
+      dialog.ButtonOkClick();
+    } else {
+      form.ClickCancelButton();
+    }
+  });
+  EXPECT_FALSE(model.EditQxlSettings(u"", 0));
+  EXPECT_FALSE(model.IsModified());
+  EXPECT_EQ(model.GetEntry(0)->GetQxlSettingItem()->GetQxlListenPort(), 9095);
+  EXPECT_TRUE(model.GetEntry(0)->GetQxlSettingItem()->GetQxlInterfaceUrl().empty());
+
+  pressOk = true;
+  EXPECT_TRUE(model.EditQxlSettings(u"", 0));
+  EXPECT_TRUE(model.IsModified());
+  EXPECT_EQ(model.GetEntry(0)->GetQxlSettingItem()->GetQxlInterfaceUrl(),
+            u"http://127.0.0.1:1/qxl.php");
+  ASSERT_FALSE(ScriptedBoxes::shown.empty());
+  EXPECT_EQ(ScriptedBoxes::shown.back().text,
+            u"QXL settings changed success,to take effect please restart the server.");
+
+  // A host-locator web entry has no such settings: no dialog.
+  EXPECT_FALSE(model.EditQxlSettings(u"", 1));
+  EXPECT_EQ(opened, 2);
   QorvFormsSetModalDriver(nullptr);
 }
 
