@@ -161,6 +161,12 @@ TQorvControl* TQorvContainer::FindControl(const std::u16string& name) const {
   return nullptr;
 }
 
+void TQorvContainer::FormDestroying() {
+  for (const auto& child : m_children) {
+    child->FormDestroying();
+  }
+}
+
 void TQorvContainer::SetBounds(const TQorvRect& bounds) {
   int32_t oldWidth = GetClientWidth();
   int32_t oldHeight = GetClientHeight();
@@ -393,6 +399,7 @@ TQorvForm::~TQorvForm() {
 
 void TQorvFormDeleter::operator()(TQorvForm* form) const {
   form->DoDestroy();
+  form->FormDestroying();
   delete form;
 }
 

@@ -146,6 +146,10 @@ public:
   virtual void PlacePeer();
   // The widget took the keyboard focus.
   void NoteFocusFromPeer();
+  // The form goes (after its destroy event, while the whole form still
+  // exists): a control lets go of what it holds for the form's code (a
+  // list view deletes its rows, running onDeletion). Containers pass it on.
+  virtual void FormDestroying() {}
 
 protected:
   // Pushes the control's state (caption, enabled, visible, font, text ...)
@@ -185,6 +189,11 @@ public:
     auto control = std::make_unique<T>(this, std::move(name), std::forward<Args>(args)...);
     T* raw = control.get();
     m_children.push_back(std::move(control));
+    if (raw->GetAlign() != TQorvAlign::kNone) {
+      // Aligned by its constructor (menu, tool and status bars): placed now
+      // that it is a child.
+      Realign(GetClientWidth(), GetClientHeight());
+    }
     return raw;
   }
   const std::vector<std::unique_ptr<TQorvControl>>& GetChildren() const { return m_children; }
@@ -203,6 +212,7 @@ public:
   void CreatePeer(int32_t windowLeft, int32_t windowTop) override;
   void DropPeer() override;
   void PlacePeer() override;
+  void FormDestroying() override;
 
 private:
   std::vector<std::unique_ptr<TQorvControl>> m_children;
@@ -361,8 +371,8 @@ enum class TQorvBorderStyle { kSizeable, kDialog };
 // What closing a form does: hide it (the default) or nothing.
 enum class TQorvCloseAction { kHide, kNone };
 
-// Destroys a form made by MakeForm: its destroy event runs first, while
-// the whole form still exists.
+// Destroys a form made by MakeForm: its destroy event runs first, then
+// the controls' FormDestroying, while the whole form still exists.
 struct TQorvFormDeleter {
   void operator()(TQorvForm* form) const;
 };
