@@ -32,7 +32,9 @@ TFormQorvAboutBaseForm::TFormQorvAboutBaseForm(TQorvComponent* owner)
   LabelAppTitle->SetBounds({kTextLeft, 10, 300, 24});
   LabelAppVersion = AddLabel(this, u"LabelAppVersion", 40);
   LabelAppCopyrights = AddLabel(this, u"LabelAppCopyrights", 60);
-  LabelHomepage = AddLabel(this, u"LabelHomepage", 80);
+  LabelHomepage = Add<TQorvLinkLabel>(u"LabelHomepage");
+  LabelHomepage->SetBounds({kTextLeft, 80, 300, 16});
+  LabelHomepage->onClick = [this] { LabelHomepageClick(); };
   LabelPowerTime = AddLabel(this, u"LabelPowerTime", 100);
   ButtonOk = Add<TQorvButton>(u"ButtonOk");
   ButtonOk->SetBounds({430, 96, 84, 26});
@@ -40,6 +42,8 @@ TFormQorvAboutBaseForm::TFormQorvAboutBaseForm(TQorvComponent* owner)
   ButtonOk->SetDefault(true);
   ButtonOk->SetCancel(true);
   ButtonOk->SetModalResult(kModalResultOk);
+  TimerRefresh = Add<TQorvTimer>(u"TimerRefresh");
+  TimerRefresh->onTimer = [this] { TimerRefreshTimer(); };
   SetActiveControl(ButtonOk);
 }
 

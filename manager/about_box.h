@@ -10,6 +10,7 @@
 #include <string>
 
 #include "dbserver/dialogs/base_forms.h"
+#include "platform/forms/forms_controls.h"
 
 // The reusable about form: client 526 x 130, fixed border, caption "About".
 class TFormQorvAboutBaseForm : public TFormQorvBaseForm {
@@ -35,9 +36,11 @@ public:
   TQorvLabel* LabelAppTitle;
   TQorvLabel* LabelAppVersion;
   TQorvLabel* LabelAppCopyrights;
-  TQorvLabel* LabelHomepage;
+  TQorvLinkLabel* LabelHomepage;
   TQorvLabel* LabelPowerTime;
   TQorvButton* ButtonOk;
+  // Refreshes the power-on line every second.
+  TQorvTimer* TimerRefresh;
 
 private:
   std::u16string m_homePage;

@@ -47,10 +47,16 @@ TEST_F(AboutBoxTest, InfoAndPowerTimeLines) {
   EXPECT_GE(static_cast<double>(seconds), uptime - 2);
   EXPECT_GT(seconds, 0u);
 
+  // The timer ticks every second and refreshes the line.
+  EXPECT_EQ(form->TimerRefresh->GetInterval(), 1000);
+  form->LabelPowerTime->SetCaption(u"");
+  form->TimerRefresh->Tick();
+  EXPECT_TRUE(form->LabelPowerTime->GetCaption().starts_with(u"Power time:"));
+
   // An empty home page: an empty link, and a click opens nothing.
   form->SetInfo(u"1.0", u"", u"");
   EXPECT_EQ(form->LabelHomepage->GetCaption(), u"");
-  form->LabelHomepageClick();
+  form->LabelHomepage->Click();
 }
 
 TEST_F(AboutBoxTest, ShowAboutBoxAnswersWhetherItClosedWithOk) {
