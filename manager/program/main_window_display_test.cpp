@@ -38,6 +38,21 @@ std::string Capture(const std::string& command) {
   return out;
 }
 
+int Xdo(const std::string& arguments) {
+  return std::system(("xdotool " + arguments + " >/dev/null 2>&1").c_str());
+}
+
+bool WaitUntilGone(const std::string& name, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Capture("xdotool search --onlyvisible --name '^" + name + "$' 2>/dev/null").empty()) {
+      return true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
 // The first visible window whose name is exactly the text, waited for.
 std::string WaitForWindow(const std::string& name, std::chrono::milliseconds limit = 20s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -49,6 +64,36 @@ std::string WaitForWindow(const std::string& name, std::chrono::milliseconds lim
     std::this_thread::sleep_for(100ms);
   }
   return {};
+}
+
+// Gives the window the keyboard focus, then the keys (xdotool's names).
+void Keys(const std::string& window, const std::string& keys) {
+  Xdo("windowfocus --sync " + window);
+  Xdo("key --delay 80 " + keys);
+  std::this_thread::sleep_for(300ms);
+}
+
+void TypeText(const std::string& window, const std::string& text) {
+  Xdo("windowfocus --sync " + window);
+  Xdo("type --delay 40 '" + text + "'");
+  std::this_thread::sleep_for(200ms);
+}
+
+// A click at the point of the window (its client area's coordinates).
+void ClickAt(const std::string& window, int x, int y) {
+  Xdo("mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
+      " click 1");
+  std::this_thread::sleep_for(300ms);
+}
+
+// A click on a dialog's OK button (the left one of the bottom row).
+void ClickOk(const std::string& dialog) {
+  const std::string shell = Capture("xdotool getwindowgeometry --shell " + dialog);
+  auto value = [&](const std::string& key) {
+    const size_t at = shell.find(key + "=");
+    return at == std::string::npos ? 0 : std::atoi(shell.c_str() + at + key.size() + 1);
+  };
+  ClickAt(dialog, value("WIDTH") / 4, value("HEIGHT") - 22);
 }
 
 bool Shot(const std::string& name) {
@@ -104,6 +149,93 @@ TEST_F(MainWindowDisplayTest, ASecondStartIsHandedToTheFirstAndShutdownClosesIt)
   EXPECT_EQ(RunManager("/SHUTDOWN"), 0);
   EXPECT_EQ(WaitManager(m_manager, 20s), 0);
   m_manager = -1;
+}
+
+TEST_F(MainWindowDisplayTest, AddAWebServerSaveSwitchTheLanguageAndCloseOnRequest) {
+  // The programs of the two kinds beside the manager, so that their add
+  // commands show.
+  for (const char* program : {"TamselDbServer", "TamselWebServer"}) {
+    WriteFileBytes(Bin() + program, "");
+  }
+  CRobotServerList list;
+  auto* db = new CRobotDbProcessParamItem();
+  db->SetDbFilename(u"{appdir}robot.rbtdb");
+  ASSERT_TRUE(list.Add(db));
+  auto* off = new CRobotDbProcessParamItem();
+  off->SetDbFilename(u"{appdir}old.rbtdb");
+  off->SetListenPort(9092);
+  off->SetEnabled(false);
+  ASSERT_TRUE(list.Add(off));
+  ASSERT_TRUE(list.SaveToFile(FromUtf8(Bin() + "Servers.xml")));
+
+  // What the file must hold afterwards: the two entries and the default web
+  // entry with the user name typed.
+  CRobotServerList expected;
+  ASSERT_TRUE(expected.LoadFromFile(FromUtf8(Bin() + "Servers.xml")));
+  std::unique_ptr<CRobotProcessParamItem> web =
+      MakeDefaultServerEntry(TRobotServerKind::kWeb, FromUtf8(Bin()));
+  auto* webEntry = dynamic_cast<CRobotWebProcessParamItem*>(web.get());
+  webEntry->SetUsername(u"robotweb");
+  webEntry->SetPassword(FromUtf8(g_QorvDllKnl->PasswordDigest(u"")));
+  ASSERT_TRUE(expected.Add(web.release()));
+  ASSERT_TRUE(expected.SaveToFile(FromUtf8(m_folder.Path() + "/expected.xml")));
+
+  m_manager = StartManager("", true);
+  const std::string window = WaitForWindow("TamselManager");
+  ASSERT_FALSE(window.empty());
+  EXPECT_TRUE(Shot("list.png"));
+
+  // Edit menu, "Add Web Server" (the second item).
+  Keys(window, "alt+e");
+  EXPECT_TRUE(Shot("edit_menu.png"));
+  Keys(window, "Down Down Return");
+  const std::string dialog = WaitForWindow("Edit web server");
+  ASSERT_FALSE(dialog.empty());
+  // The user name's edit (a click at its place in the dialog).
+  ClickAt(dialog, 250, 294);
+  TypeText(dialog, "robotweb");
+  EXPECT_TRUE(Shot("web_server_dialog.png"));
+  ClickOk(dialog);
+  ASSERT_TRUE(WaitUntilGone("Edit web server"));
+  EXPECT_TRUE(Shot("list_added.png"));
+
+  // File menu, "Save" (Start and Stop are disabled and skipped).
+  Keys(window, "alt+f");
+  Keys(window, "Down Return");
+  for (int i = 0; i < 50 && ReadFileBytes(Bin() + "Servers.xml") != ReadFileBytes(m_folder.Path() + "/expected.xml"); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(ReadFileBytes(Bin() + "Servers.xml"), ReadFileBytes(m_folder.Path() + "/expected.xml"));
+
+  // Another database server, left unsaved.
+  Keys(window, "alt+e");
+  Keys(window, "Down Return");
+  const std::string dbDialog = WaitForWindow("Edit database server");
+  ASSERT_FALSE(dbDialog.empty());
+  TypeText(dbDialog, "extra.rbtdb");
+  ClickOk(dbDialog);
+  ASSERT_TRUE(WaitUntilGone("Edit database server"));
+
+  // Language menu: Chinese (English, the current one, is disabled and
+  // skipped), confirmed (OK is the box's default button).
+  Keys(window, "alt+l");
+  EXPECT_TRUE(Shot("language_menu.png"));
+  Keys(window, "Down Return");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(Shot("language_question.png"));
+  Xdo("key Return");
+  for (int i = 0; i < 50 && ReadFileBytes(Bin() + "lang.cfg").find("chs") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(ReadFileBytes(Bin() + "lang.cfg").find("lang=chs"), std::string::npos);
+  EXPECT_TRUE(Shot("list_chinese.png"));
+
+  // A close request from /UNINSTALL: the window closes without its
+  // question about the unsaved entry, and the file stays as saved.
+  EXPECT_EQ(RunManager("/UNINSTALL"), 0);
+  EXPECT_EQ(WaitManager(m_manager, 20s), 0);
+  m_manager = -1;
+  EXPECT_EQ(ReadFileBytes(Bin() + "Servers.xml"), ReadFileBytes(m_folder.Path() + "/expected.xml"));
 }
 
 }  // namespace

@@ -85,3 +85,4 @@ Wayfer=Wayfer
 Wayfer settings=Wayfer 设置
 "When change the language,all server's language also changed after them restart.\r\n\r\nAre you sure change the language to %s ?"="更改语言后，所有服务器重新启动后也会使用新的语言。\r\n\r\n确定要将语言更改为 %s 吗？"
 The server manager needs a display (DISPLAY).=服务器管理器需要图形显示（DISPLAY）。
+Simplified Chinese=简体中文
