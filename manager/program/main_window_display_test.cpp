@@ -238,4 +238,44 @@ TEST_F(MainWindowDisplayTest, AddAWebServerSaveSwitchTheLanguageAndCloseOnReques
   EXPECT_EQ(ReadFileBytes(Bin() + "Servers.xml"), ReadFileBytes(m_folder.Path() + "/expected.xml"));
 }
 
+TEST_F(MainWindowDisplayTest, TheStatusBarShowsTheRunningServiceAndStopStopsIt) {
+  fs::copy_file(QORV_STAGE_BIN_DIR "TamselServer", Bin() + "TamselServer");
+  CRobotServerList list;
+  auto* db = new CRobotDbProcessParamItem();
+  db->SetDbFilename(u"{appdir}robot.rbtdb");
+  ASSERT_TRUE(list.Add(db));
+  ASSERT_TRUE(list.SaveToFile(FromUtf8(Bin() + "Servers.xml")));
+  ASSERT_EQ(RunManager("/INSTALL"), 0);
+  ASSERT_TRUE(g_QorvService->Start());
+  for (int i = 0; i < 200 && !g_QorvService->IsRunning(); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(g_QorvService->IsRunning());
+
+  m_manager = StartManager("", true);
+  const std::string window = WaitForWindow("TamselManager");
+  ASSERT_FALSE(window.empty());
+  std::this_thread::sleep_for(1500ms);  // the status line's timer
+  EXPECT_TRUE(Shot("status_running.png"));
+
+  // File menu, "Stop" (Start is disabled and skipped), confirmed.
+  Keys(window, "alt+f");
+  EXPECT_TRUE(Shot("file_menu_running.png"));
+  Keys(window, "Down Return");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(Shot("stop_question.png"));
+  Xdo("key Return");
+  for (int i = 0; i < 400 && g_QorvService->IsRunning(); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(g_QorvService->IsRunning());
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(Shot("status_stopped.png"));
+
+  EXPECT_EQ(RunManager("/UNINSTALL"), 0);
+  EXPECT_EQ(WaitManager(m_manager, 20s), 0);
+  m_manager = -1;
+  EXPECT_FALSE(g_QorvService->IsInstalled());
+}
+
 }  // namespace

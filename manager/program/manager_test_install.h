@@ -50,6 +50,11 @@ protected:
     g_QorvService->SetServiceName(FromUtf8(kServiceName));
   }
   void TearDown() override {
+    // A service a test left behind is stopped and removed with its folder.
+    if (g_QorvService->IsInstalled()) {
+      g_QorvService->Stop();
+      g_QorvService->Uninstall();
+    }
     QorvServiceEnd();
     unsetenv("QORV_SERVICE_REGISTRY");
   }
