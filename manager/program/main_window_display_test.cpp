@@ -86,6 +86,19 @@ void ClickAt(const std::string& window, int x, int y) {
   std::this_thread::sleep_for(300ms);
 }
 
+// Waits until the condition holds (checked every 50 ms); whether it did.
+template <typename Condition>
+bool WaitUntil(Condition condition, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
 // A click on a dialog's OK button (the left one of the bottom row).
 void ClickOk(const std::string& dialog) {
   const std::string shell = Capture("xdotool getwindowgeometry --shell " + dialog);
@@ -202,9 +215,8 @@ TEST_F(MainWindowDisplayTest, AddAWebServerSaveSwitchTheLanguageAndCloseOnReques
   // File menu, "Save" (Start and Stop are disabled and skipped).
   Keys(window, "alt+f");
   Keys(window, "Down Return");
-  for (int i = 0; i < 50 && ReadFileBytes(Bin() + "Servers.xml") != ReadFileBytes(m_folder.Path() + "/expected.xml"); ++i) {
-    std::this_thread::sleep_for(100ms);
-  }
+  const std::string expectedFile = m_folder.Path() + "/expected.xml";
+  WaitUntil([&] { return ReadFileBytes(Bin() + "Servers.xml") == ReadFileBytes(expectedFile); });
   EXPECT_EQ(ReadFileBytes(Bin() + "Servers.xml"), ReadFileBytes(m_folder.Path() + "/expected.xml"));
 
   // Another database server, left unsaved.
@@ -224,9 +236,7 @@ TEST_F(MainWindowDisplayTest, AddAWebServerSaveSwitchTheLanguageAndCloseOnReques
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(Shot("language_question.png"));
   Xdo("key Return");
-  for (int i = 0; i < 50 && ReadFileBytes(Bin() + "lang.cfg").find("chs") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(100ms);
-  }
+  WaitUntil([&] { return ReadFileBytes(Bin() + "lang.cfg").find("chs") != std::string::npos; });
   EXPECT_NE(ReadFileBytes(Bin() + "lang.cfg").find("lang=chs"), std::string::npos);
   EXPECT_TRUE(Shot("list_chinese.png"));
 
@@ -247,10 +257,7 @@ TEST_F(MainWindowDisplayTest, TheStatusBarShowsTheRunningServiceAndStopStopsIt) 
   ASSERT_TRUE(list.SaveToFile(FromUtf8(Bin() + "Servers.xml")));
   ASSERT_EQ(RunManager("/INSTALL"), 0);
   ASSERT_TRUE(g_QorvService->Start());
-  for (int i = 0; i < 200 && !g_QorvService->IsRunning(); ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(g_QorvService->IsRunning());
+  ASSERT_TRUE(WaitUntil([] { return g_QorvService->IsRunning(); }));
 
   m_manager = StartManager("", true);
   const std::string window = WaitForWindow("TamselManager");
@@ -265,10 +272,7 @@ TEST_F(MainWindowDisplayTest, TheStatusBarShowsTheRunningServiceAndStopStopsIt) 
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(Shot("stop_question.png"));
   Xdo("key Return");
-  for (int i = 0; i < 400 && g_QorvService->IsRunning(); ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_FALSE(g_QorvService->IsRunning());
+  EXPECT_TRUE(WaitUntil([] { return !g_QorvService->IsRunning(); }, 20s));
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(Shot("status_stopped.png"));
 
