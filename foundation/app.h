@@ -15,6 +15,13 @@
 #include "foundation/datetime.h"
 #include "platform/windows_constants.h"
 
+class TQorvApplication;
+class TQorvForm;
+// The forms layer's (platform/forms): its application object, and its loop
+// for a main form (see CQorvApp::CreateMainFormAndRun).
+TQorvApplication* QorvApplication();
+void QorvFormsRunMainForm(TQorvForm& form);
+
 class CQorvApp {
 public:
   // The arguments of the process's own command line (/proc/self/cmdline).
@@ -44,6 +51,19 @@ public:
 
   // The application title: the caption of message boxes.
   void SetTitle(const std::u16string& title);
+
+  // Makes the main form of the class TForm into form (owned by the forms
+  // layer's application object; its create event runs), shows it with a
+  // task-bar button of its own and runs the message loop until it closes.
+  // Without a display an error box says that the window needs one. Needs
+  // the forms layer: the caller includes platform/forms/forms.h and links
+  // qorvforms. Use: CreateMainFormAndRun<TFormRobotMain>(m_mainForm), with
+  // a TQorvFormPtr<TFormRobotMain> m_mainForm.
+  template <typename TForm, typename TFormPtr>
+  void CreateMainFormAndRun(TFormPtr& form) {
+    form = TForm::template MakeForm<TForm>(QorvApplication());
+    QorvFormsRunMainForm(*form);
+  }
 
   static constexpr int32_t kExceptionExitCode = 1;
 

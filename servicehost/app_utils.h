@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+class TQorvForm;
+
 // Nothing to enable on this system (no privilege is needed by the callers):
 // true.
 bool EnableSystemPrivileges();
@@ -35,3 +37,18 @@ std::u16string GetLastErrorText();
 // The text with a-z turned into A-Z (the command-line switches are looked
 // for in the upper-cased argument).
 std::u16string UpperCaseAscii(std::u16string text);
+
+// ---- The members that need windows (app_utils_forms.cpp, in the library
+// qorvappforms that links the forms layer; the service host has no
+// windows and does not link it) ----
+
+// Brings the form's window to the front: nothing when it already is the
+// window in front; otherwise shows it again when hidden or iconified,
+// raises it and asks the window manager to activate it (which a window
+// manager may refuse). Nothing for a null form or a form without a window.
+void BringWindowToFront(TQorvForm* window);
+// Brings the application's main form (the one CQorvApp::
+// CreateMainFormAndRun runs) to the front, only when it is shown.
+void BringApplicationToFront();
+// True when the active form (the one in front) is shown modally.
+bool IsModalFormActive();

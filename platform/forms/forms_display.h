@@ -66,6 +66,9 @@ TQorvForm* QorvFormsGetMainForm();
 // above the others and asks the window manager to activate it (which it
 // may refuse). False when the form has no window.
 bool QorvFormsBringToFront(TQorvForm& form);
+// True when the form's window is the one in front of this program's (the
+// last shown, raised or focused) and is not iconified.
+bool QorvFormsIsInFront(TQorvForm& form);
 
 // ---- For the layer itself ----
 // Takes the calling thread's waiting messages (and the main thread's stop

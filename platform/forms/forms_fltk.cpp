@@ -772,6 +772,12 @@ void QorvFormsRunMainForm(TQorvForm& form) {
 
 TQorvForm* QorvFormsGetMainForm() { return g_mainForm; }
 
+bool QorvFormsIsInFront(TQorvForm& form) {
+  auto* window = static_cast<Fl_Window*>(form.GetPeer());
+  return window != nullptr && QorvFormsHasDisplay() && window->visible() &&
+         Fl::first_window() == window && TQorvScreen::GetActiveForm() == &form;
+}
+
 bool QorvFormsBringToFront(TQorvForm& form) {
   auto* window = static_cast<Fl_Window*>(form.GetPeer());
   if (window == nullptr || !QorvFormsHasDisplay()) {

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "foundation/locale.h"
 #include "foundation/strings.h"
 #include "platform/forms/forms.h"
 #include "platform/forms/forms_display.h"
@@ -62,8 +63,29 @@ bool IsFile(const std::u16string& path) {
          std::filesystem::is_regular_file(std::filesystem::path(ToUtf8(path)), error);
 }
 
+// The chooser's own texts in the current language (FLTK keeps the
+// pointers; the labels are static members of the chooser).
+void TranslateChooser() {
+  static std::string texts[7];
+  const char16_t* keys[7] = {u"Forms->All Files (*)", u"Forms->Filename:",
+                             u"Forms->Show:",         u"Forms->Save",
+                             u"Forms->File Systems",  u"Forms->Favorites",
+                             u"Forms->The file exists. Replace it?"};
+  for (int i = 0; i < 7; ++i) {
+    texts[i] = ToUtf8(QorvTranslate(keys[i]));
+  }
+  Fl_File_Chooser::all_files_label = texts[0].c_str();
+  Fl_File_Chooser::filename_label = texts[1].c_str();
+  Fl_File_Chooser::show_label = texts[2].c_str();
+  Fl_File_Chooser::save_label = texts[3].c_str();
+  Fl_File_Chooser::filesystems_label = texts[4].c_str();
+  Fl_File_Chooser::favorites_label = texts[5].c_str();
+  Fl_File_Chooser::existing_file_label = texts[6].c_str();
+}
+
 // FLTK's own chooser, run until it is closed; empty when cancelled.
 std::u16string RunChooser(const TQorvFileDialog& dialog) {
+  TranslateChooser();
   std::u16string start = dialog.fileName;
   if (dialog.kind == TQorvFileDialogKind::kFolder) {
     if (!IsDirectory(start)) {

@@ -1,16 +1,14 @@
 #include "platform/forms/forms.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "foundation/app.h"
 #include "foundation/strings.h"
 #include "platform/forms/forms_display.h"
+#include "platform/forms/forms_test_child.h"
 
 namespace {
 
@@ -206,30 +204,15 @@ TEST_F(FormsTest, AcceleratorMarksAreStripped) {
 // box says why and the result is Cancel. Run in a child of its own session
 // (no controlling terminal), with DISPLAY unset.
 TEST_F(FormsTest, WithoutDisplayOrTerminalShowModalCancels) {
-  int pipeFds[2];
-  ASSERT_EQ(0, pipe(pipeFds));
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    setsid();
-    unsetenv("DISPLAY");
-    dup2(pipeFds[1], STDERR_FILENO);
-    SampleForm form(QorvApplication());
-    form.SetCaption(u"&Sample");
-    _exit(form.ShowModal());
-  }
-  close(pipeFds[1]);
   std::string err;
-  char buffer[256];
-  ssize_t n;
-  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
-    err.append(buffer, static_cast<size_t>(n));
-  }
-  close(pipeFds[0]);
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(kModalResultCancel, WEXITSTATUS(status));
+  int result = qorv_forms_test::RunWithoutDisplay(
+      [] {
+        SampleForm form(QorvApplication());
+        form.SetCaption(u"&Sample");
+        return form.ShowModal();
+      },
+      err);
+  EXPECT_EQ(kModalResultCancel, result);
   EXPECT_NE(std::string::npos, err.find("The window \"Sample\" needs a display")) << err;
 }
 
