@@ -7,6 +7,7 @@
 #include "dbserver/dialogs/base_forms.h"
 #include "foundation/app.h"
 #include "foundation/files.h"
+#include "foundation/forms/manager_forms.h"
 #include "foundation/locale.h"
 #include "foundation/threads.h"
 #include "manager/about_box.h"
@@ -78,6 +79,7 @@ public:
   virtual std::u16string GetTipText() const { return GetApplicationTitle(); }
 
   void FormCreate() override {
+    g_FormRobotMain = this;
     // A second manager process reaches this window through the hook
     // library; its messages arrive on the library's thread.
     if (g_QorvTrellan != nullptr) {
@@ -91,6 +93,7 @@ public:
     if (g_QorvTrellan != nullptr) {
       g_QorvTrellan->CallRemoveHook();
     }
+    g_FormRobotMain = nullptr;
   }
 
   void FormShow() override {
@@ -141,6 +144,7 @@ public:
       FillListItem(m_model.GetEntry(i), ListViewServers->GetItem(i));
     }
     ListViewServers->EndUpdate();
+    AutoSizeListViewColumns(*ListViewServers);
     m_statesTaken = {};
   }
 
@@ -253,22 +257,24 @@ public:
     }
     m_changingVisibility = true;
     Show();
-    QorvFormsBringToFront(*this);
+    BringApplicationToFront();
+    BringWindowToFront(this);
     m_changingVisibility = false;
   }
 
   // ---- messages of another manager process ----
   void HandleManagerMessage(uint32_t message, intptr_t lParam) {
-    switch (InterpretManagerMessage(message, lParam, IsShowing(),
-                                    TQorvScreen::IsModalFormActive())) {
+    switch (InterpretManagerMessage(message, lParam, IsShowing(), IsModalFormActive())) {
       case TRobotManagerRequest::kShow:
         ShowMainWindow(true);
         break;
       case TRobotManagerRequest::kBringToFront:
-        QorvFormsBringToFront(*this);
+        BringApplicationToFront();
+        BringWindowToFront(this);
+        // An open dialog stays in front of the window.
         if (TQorvForm* active = TQorvScreen::GetActiveForm();
             active != nullptr && active != this) {
-          QorvFormsBringToFront(*active);
+          BringWindowToFront(active);
         }
         break;
       case TRobotManagerRequest::kClose:
@@ -321,8 +327,7 @@ private:
   const TRobotActionStates& States() {
     const auto now = std::chrono::steady_clock::now();
     if (now - m_statesTaken > kStatesLifetime) {
-      m_states = m_model.GetActionStates(m_service, SelectedRows(),
-                                         TQorvScreen::IsModalFormActive());
+      m_states = m_model.GetActionStates(m_service, SelectedRows(), IsModalFormActive());
       m_statesTaken = now;
     }
     return m_states;
@@ -535,18 +540,17 @@ bool IsRobotMainWindowCreated() {
   return g_FormRobotMain != nullptr;
 }
 
-bool RunRobotMainWindow() {
+bool RunRobotMainWindow(CQorvApp& app) {
   if (!QorvFormsOpenDisplay()) {
     ShowErrorMessageBox(QorvTranslate(u"The server manager needs a display (DISPLAY)."));
     return false;
   }
   QorvFormsStart();
-  auto form = TQorvForm::MakeForm<TFormRobotMain>(QorvApplication());
-  g_FormRobotMain = form.get();
-  QorvFormsRunMainForm(*form);
-  EndLiveUpdate();
-  g_FormRobotMain = nullptr;
-  form.reset();
+  {
+    TQorvFormPtr<TFormRobotMain> form;
+    app.CreateMainFormAndRun<TFormRobotMain>(form);
+    EndLiveUpdate();
+  }
   QorvFormsEnd();
   return true;
 }

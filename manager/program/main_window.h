@@ -17,10 +17,12 @@
 
 #include <cstdint>
 
+class CQorvApp;
+
 // Whether the main window exists (a second Run in the same process does
 // nothing then).
 bool IsRobotMainWindowCreated();
 // Opens the display, makes the main window, shows it on the task bar and
 // runs the event loop until it closes. False when no display can be opened
 // (an error box says so).
-bool RunRobotMainWindow();
+bool RunRobotMainWindow(CQorvApp& app);

@@ -146,7 +146,7 @@ int32_t CRobotManagerApp::Run() {
   } else if (IsAppAlreadyRunning()) {
     SendToRunningManager(WM_MANAGER_SHOW);
   } else {
-    RunRobotMainWindow();
+    RunRobotMainWindow(*this);
   }
   UnloadManagerDlls();
   return result;
