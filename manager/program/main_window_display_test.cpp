@@ -157,11 +157,39 @@ TEST_F(MainWindowDisplayTest, ASecondStartIsHandedToTheFirstAndShutdownClosesIt)
   EXPECT_EQ(WaitManager(StartManager("", true), 30s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   EXPECT_EQ(waitpid(m_manager, nullptr, WNOHANG), 0) << "the first manager ended";
+  EXPECT_EQ(Capture("xdotool search --onlyvisible --name '^TamselManager$' | wc -l"), "1");
 
-  // /SHUTDOWN (no service installed) closes the running manager.
+  // A copy in another folder is another manager: it opens its own window.
+  const fs::path other = fs::path(m_folder.Path()) / "other";
+  fs::create_directories(other / "server/bin");
+  fs::create_directory_symlink(m_folder.Path() + "/server/dlls", other / "server/dlls");
+  fs::create_directory_symlink(m_folder.Path() + "/lang", other / "lang");
+  fs::copy_file(Bin() + "TamselManager", other / "server/bin/TamselManager");
+  const std::string otherProgram = (other / "server/bin/TamselManager").string();
+  pid_t second = fork();
+  if (second == 0) {
+    execl(otherProgram.c_str(), otherProgram.c_str(), nullptr);
+    _exit(127);
+  }
+  EXPECT_TRUE(WaitUntil([] {
+    return Capture("xdotool search --onlyvisible --name '^TamselManager$' | wc -l") == "2";
+  }));
+  EXPECT_TRUE(Shot("two_managers.png"));
+
+  // /SHUTDOWN (no service installed) closes the running manager of its
+  // own folder only.
   EXPECT_EQ(RunManager("/SHUTDOWN"), 0);
   EXPECT_EQ(WaitManager(m_manager, 20s), 0);
   m_manager = -1;
+  EXPECT_EQ(waitpid(second, nullptr, WNOHANG), 0) << "the other folder's manager ended";
+  pid_t closer = fork();
+  if (closer == 0) {
+    unsetenv("DISPLAY");
+    execl(otherProgram.c_str(), otherProgram.c_str(), "/SHUTDOWN", nullptr);
+    _exit(127);
+  }
+  EXPECT_EQ(WaitManager(closer, 20s), 0);
+  EXPECT_EQ(WaitManager(second, 20s), 0);
 }
 
 TEST_F(MainWindowDisplayTest, AddAWebServerSaveSwitchTheLanguageAndCloseOnRequest) {
