@@ -3,9 +3,13 @@
 # builds the programs in Release, lays out the install tree, creates the
 # sample knowledge base once (a robot that answers questions about using the
 # system, and an administrator whose generated password is printed once and
-# kept in an owner-only file), starts the database server and the web server
-# on loopback and prints the address to open. Ctrl-C stops both cleanly.
-# A second run reuses the knowledge base, the server list and the ports.
+# kept in an owner-only file), starts the service host TamselServer, which
+# starts the database server and the web server of Servers.xml on loopback,
+# and prints the address to open. Ctrl-C stops the service: the host stops
+# both servers and waits until they have ended. A second run reuses the
+# knowledge base, the server list and the ports. The service registry is a
+# folder of the install tree's own (server/services), so nothing is
+# installed into the system.
 #
 # Settings (environment): QORV_RUN_BUILD (build folder, default
 # build/release), QORV_RUN_JOBS (parallel build jobs, default all cores),
@@ -58,7 +62,8 @@ if [ ! -f "$kb" ]; then
   "$bin/TamselSampleKb" create "$kb" "$(digest "$admin_password")" "$(digest "$web_password")"
   "$bin/TamselSampleKb" servers "$bin/Servers.xml" "$db_port" "$web_port" "$(digest "$web_password")"
   # Both servers listen on this machine only.
-  printf 'DbServerListenAddress=127.0.0.1\nWebServerListenAddress=127.0.0.1\n' >"$bin/SystemConfig.cfg"
+  printf 'DbServerListenAddress=127.0.0.1\nWebServerListenAddress=127.0.0.1\nServiceName=Tamsel\n' \
+    >"$bin/SystemConfig.cfg"
   (umask 077; printf 'admin\n%s\n' "$admin_password" >"$password_file")
   touch "$fill_marker"
   echo
@@ -82,26 +87,32 @@ for port in "$db_port" "$web_port"; do
   fi
 done
 
-db_pid=""
-web_pid=""
+# The service's name (a tree made by an earlier run.sh may lack it).
+if ! grep -q '^ServiceName=' "$bin/SystemConfig.cfg" 2>/dev/null; then
+  printf 'ServiceName=Tamsel\n' >>"$bin/SystemConfig.cfg"
+fi
+export QORV_SERVICE_REGISTRY="$stage/server/services"
+(umask 077; mkdir -p "$QORV_SERVICE_REGISTRY")
+
+host_pid=""
 stop_servers() {
   trap - INT TERM EXIT
   echo
   echo "Stopping the servers..."
-  [ -n "$web_pid" ] && kill -TERM "$web_pid" 2>/dev/null || true
-  [ -n "$web_pid" ] && wait "$web_pid" 2>/dev/null || true
-  [ -n "$db_pid" ] && kill -TERM "$db_pid" 2>/dev/null || true
-  [ -n "$db_pid" ] && wait "$db_pid" 2>/dev/null || true
+  # The host stops its servers and ends once they have ended.
+  [ -n "$host_pid" ] && kill -TERM "$host_pid" 2>/dev/null || true
+  [ -n "$host_pid" ] && wait "$host_pid" 2>/dev/null || true
   echo "Stopped."
 }
 trap stop_servers INT TERM EXIT
 
-"$bin/TamselDbServer" 1 &
-db_pid=$!
-wait_for_port "$db_port" || { echo "The database server did not start; see $stage/server/logs/TamselDbServer.log" >&2; exit 1; }
-"$bin/TamselWebServer" 2 &
-web_pid=$!
-wait_for_port "$web_port" || { echo "The web server did not start; see $stage/server/logs/TamselWebServer.log" >&2; exit 1; }
+logs="$stage/server/logs"
+"$bin/TamselServer" /SERVICE &
+host_pid=$!
+wait_for_port "$db_port" ||
+  { echo "The database server did not start; see $logs/TamselServer.log and $logs/TamselDbServer.log" >&2; exit 1; }
+wait_for_port "$web_port" ||
+  { echo "The web server did not start; see $logs/TamselServer.log and $logs/TamselWebServer.log" >&2; exit 1; }
 
 if [ -f "$fill_marker" ] && [ -f "$password_file" ]; then
   admin_password=$(sed -n 2p "$password_file")
@@ -115,4 +126,4 @@ fi
 echo
 echo "The site is up: open http://127.0.0.1:$web_port/"
 echo "Press Ctrl-C to stop."
-wait "$web_pid" "$db_pid" || true
+wait "$host_pid" || true

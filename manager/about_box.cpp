@@ -12,11 +12,11 @@
 
 namespace {
 
-constexpr int32_t kTextLeft = 96;
+constexpr int32_t kTextLeft = 20;
 
 TQorvLabel* AddLabel(TQorvForm* form, const char16_t* name, int32_t top) {
   TQorvLabel* label = form->Add<TQorvLabel>(name);
-  label->SetBounds({kTextLeft, top, 300, 16});
+  label->SetBounds({kTextLeft, top, 400, 16});
   return label;
 }
 
@@ -29,11 +29,11 @@ TFormQorvAboutBaseForm::TFormQorvAboutBaseForm(TQorvComponent* owner)
   SetCaption(u"About");
   LabelAppTitle = AddLabel(this, u"LabelAppTitle", 12);
   LabelAppTitle->SetFont(TQorvFont{u"Tahoma", 19, true});
-  LabelAppTitle->SetBounds({kTextLeft, 10, 300, 24});
+  LabelAppTitle->SetBounds({kTextLeft, 10, 400, 24});
   LabelAppVersion = AddLabel(this, u"LabelAppVersion", 40);
   LabelAppCopyrights = AddLabel(this, u"LabelAppCopyrights", 60);
   LabelHomepage = Add<TQorvLinkLabel>(u"LabelHomepage");
-  LabelHomepage->SetBounds({kTextLeft, 80, 300, 16});
+  LabelHomepage->SetBounds({kTextLeft, 80, 400, 16});
   LabelHomepage->onClick = [this] { LabelHomepageClick(); };
   LabelPowerTime = AddLabel(this, u"LabelPowerTime", 100);
   ButtonOk = Add<TQorvButton>(u"ButtonOk");

@@ -498,9 +498,9 @@ LiveUpdateOutcome CQorvLiveUpdateTask::Download(const LiveUpdateInfo& info,
                                m_settings.folder),
                 MB_ICONERROR);
   }
-  m_sink.Status(QorvFormatText(u"LiveUpdateBase->The verified upgrade setup file is saved as %s. "
-                               u"Install it from there: nothing was run.",
-                               target));
+  m_sink.Status(
+      Tr(u"LiveUpdateBase->The upgrade file is verified: install it from the file below. Nothing "
+         u"was run."));
   m_sink.Verified(target);
   return LiveUpdateOutcome::kVerified;
 }
@@ -570,7 +570,7 @@ TFormQorvLiveUpdate::TFormQorvLiveUpdate(TQorvComponent* owner)
     : TQorvForm(owner), m_link(std::make_shared<TLiveUpdateWindowLink>()) {
   m_link->window = this;
   m_sink = std::make_unique<Sink>(m_link);
-  SetClientSize(520, 196);
+  SetClientSize(620, 216);
   SetBorderStyle(TQorvBorderStyle::kDialog);
   SetStayOnTop(true);
   SetOwnTaskBarButton(true);
@@ -580,7 +580,7 @@ TFormQorvLiveUpdate::TFormQorvLiveUpdate(TQorvComponent* owner)
 
   LabelNewVersionTitle = AddRowLabel(this, u"LabelNewVersionTitle", 12, 12, 130);
   LabelNewVersionTitle->SetCaption(u"Upgrading Version: ");
-  LabelNewAppName = AddRowLabel(this, u"LabelNewAppName", 142, 12, 240);
+  LabelNewAppName = AddRowLabel(this, u"LabelNewAppName", 142, 12, 236);
   LabelNewVersionDateTitle = AddRowLabel(this, u"LabelNewVersionDateTitle", 12, 34, 130);
   LabelUpdateTime = AddRowLabel(this, u"LabelUpdateTime", 142, 34, 150);
   LabelNewVersionSpentTimeTitle = AddRowLabel(this, u"LabelNewVersionSpentTimeTitle", 12, 56, 130);
@@ -588,31 +588,35 @@ TFormQorvLiveUpdate::TFormQorvLiveUpdate(TQorvComponent* owner)
   LabelNewVersionRemainTimeTitle =
       AddRowLabel(this, u"LabelNewVersionRemainTimeTitle", 12, 78, 130);
   LabelRemaindTime = AddRowLabel(this, u"LabelRemaindTime", 142, 78, 150);
-  LabelTotalBytes = AddRowLabel(this, u"LabelTotalBytes", 300, 56, 208);
-  LabelReceivedBytes = AddRowLabel(this, u"LabelReceivedBytes", 300, 78, 208);
+  LabelTotalBytes = AddRowLabel(this, u"LabelTotalBytes", 380, 56, 228);
+  LabelReceivedBytes = AddRowLabel(this, u"LabelReceivedBytes", 380, 78, 228);
 
   ButtonCancel = Add<TQorvButton>(u"ButtonCancel");
-  ButtonCancel->SetBounds({404, 10, 104, 26});
+  ButtonCancel->SetBounds({504, 10, 104, 26});
   ButtonCancel->SetCaption(u"&Cancel");
   ButtonCancel->SetCancel(true);
   ButtonCancel->onClick = [this] { Close(); };
   ButtonOpenFolder = Add<TQorvButton>(u"ButtonOpenFolder");
-  ButtonOpenFolder->SetBounds({284, 10, 114, 26});
+  ButtonOpenFolder->SetBounds({384, 10, 114, 26});
   ButtonOpenFolder->SetCaption(u"LiveUpdateBase->&Open folder");
   ButtonOpenFolder->SetVisible(false);
   ButtonOpenFolder->onClick = [this] { ButtonOpenFolderClick(); };
 
-  LabelStatus = AddRowLabel(this, u"LabelStatus", 12, 104, 496);
+  LabelStatus = AddRowLabel(this, u"LabelStatus", 12, 104, 596);
+  EditSetupFile = Add<TQorvEdit>(u"EditSetupFile");
+  EditSetupFile->SetBounds({12, 126, 596, 22});
+  EditSetupFile->SetReadOnly(true);
+  EditSetupFile->SetVisible(false);
   ProgressBar = Add<TQorvProgressBar>(u"ProgressBar");
-  ProgressBar->SetBounds({12, 128, 496, 18});
+  ProgressBar->SetBounds({12, 156, 596, 18});
   ProgressBar->SetAnchors(kAnchorLeft | kAnchorTop | kAnchorRight);
 
   PanelStatus = Add<TQorvPanel>(u"PanelStatus");
-  PanelStatus->SetBounds({0, 168, 520, 28});
+  PanelStatus->SetBounds({0, 188, 620, 28});
   PanelStatus->SetAlign(TQorvAlign::kBottom);
   LabelPanelStatus = PanelStatus->Add<TQorvLabel>(u"LabelPanelStatus");
   LabelPanelStatus->SetAutoSize(false);
-  LabelPanelStatus->SetBounds({12, 5, 496, 18});
+  LabelPanelStatus->SetBounds({12, 5, 596, 18});
 
   TimerRefresh = Add<TQorvTimer>(u"TimerRefresh");
   TimerRefresh->SetInterval(1000);
@@ -775,6 +779,8 @@ void TFormQorvLiveUpdate::OnTransferStarted() {
 
 void TFormQorvLiveUpdate::OnVerified(const std::u16string& path) {
   m_verifiedPath = path;
+  EditSetupFile->SetText(path);
+  EditSetupFile->SetVisible(true);
   ButtonOpenFolder->SetVisible(true);
   ButtonCancel->SetEnabled(true);
   ButtonCancel->SetCaption(Tr(u"LiveUpdateBase->&Close"));

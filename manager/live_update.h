@@ -241,6 +241,8 @@ public:
   TQorvLabel* LabelTotalBytes;
   TQorvLabel* LabelReceivedBytes;
   TQorvLabel* LabelStatus;
+  // The verified file's path (shown once there is one).
+  TQorvEdit* EditSetupFile;
   TQorvProgressBar* ProgressBar;
   TQorvButton* ButtonCancel;
   TQorvButton* ButtonOpenFolder;

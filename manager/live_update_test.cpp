@@ -362,8 +362,7 @@ TEST_F(LiveUpdateTest, GoodSignatureKeepsTheFileAndRunsNothing) {
   EXPECT_EQ(m_site.Count("/second.bin"), 0);
   EXPECT_EQ(m_site.Count("/setup.bin.sig"), 1);
   // The last status says where the file is; progress reached the end.
-  EXPECT_NE(ToUtf8(sink.statuses.back()).find(Target()), std::string::npos);
-  EXPECT_NE(ToUtf8(sink.statuses.back()).find("nothing was run"), std::string::npos);
+  EXPECT_NE(ToUtf8(sink.statuses.back()).find("Nothing was run"), std::string::npos);
   EXPECT_GE(sink.progress, 1);
   EXPECT_EQ(sink.lastReceived, static_cast<int64_t>(m_file.size()));
   EXPECT_EQ(sink.transfers, 1);
@@ -480,7 +479,9 @@ TEST_F(LiveUpdateTest, WindowShowsTheVerifiedFileAndClosesWithoutAsking) {
   EXPECT_EQ(window->GetOutcome(), LiveUpdateOutcome::kVerified);
   EXPECT_EQ(window->LabelNewAppName->GetCaption(), u"Tamsel 1.1");
   EXPECT_EQ(window->LabelUpdateTime->GetCaption(), u"2026-12-01");
-  EXPECT_NE(ToUtf8(window->LabelStatus->GetCaption()).find(Target()), std::string::npos);
+  EXPECT_NE(ToUtf8(window->LabelStatus->GetCaption()).find("Nothing was run"), std::string::npos);
+  EXPECT_EQ(window->EditSetupFile->GetText(), FromUtf8(Target()));
+  EXPECT_TRUE(window->EditSetupFile->IsVisible());
   EXPECT_TRUE(window->ButtonOpenFolder->IsVisible());
   EXPECT_EQ(window->ButtonCancel->GetCaption(), u"&Close");
   EXPECT_EQ(window->ProgressBar->GetPosition(), window->ProgressBar->GetMax());
@@ -497,9 +498,10 @@ TEST_F(LiveUpdateTest, WindowShowsTheVerifiedFileAndClosesWithoutAsking) {
 TEST_F(LiveUpdateTest, WindowCancelAsksAndClosesOnlyAfterTheWorkerEnded) {
   m_site.SetSlow("/setup.bin");
   auto window = OpenWindow();
-  // Wait until the transfer runs.
-  ASSERT_TRUE(PumpUntil([&] { return window->ProgressBar->GetPosition() > 0; }));
-  EXPECT_EQ(window->ProgressBar->GetMax(), 10000000);
+  // Wait until the setup file's transfer runs (after the description's).
+  ASSERT_TRUE(PumpUntil([&] {
+    return window->ProgressBar->GetMax() == 10000000 && window->ProgressBar->GetPosition() > 0;
+  }));
   window->TimerRefresh->Tick();
   EXPECT_NE(window->LabelRemaindTime->GetCaption(), u"Unknown");
 

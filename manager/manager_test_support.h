@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "foundation/app.h"
+#include "foundation/dll_http.h"
+#include "foundation/dll_knl.h"
+#include "foundation/strings.h"
 
 namespace qorv_manager_test {
 
@@ -47,6 +50,32 @@ public:
 
 private:
   QorvUiHooks m_saved;
+};
+
+// While it lives, the kernel library (MD5 and digests) and the HTTP client
+// library are loaded from the staged dlls folder into the program's
+// bindings, as the manager loads them at its start.
+class StagedLibraries {
+public:
+  StagedLibraries() {
+    const std::u16string dlls = FromUtf8(QORV_STAGE_DLLS_DIR);
+    QorvDllKnlStart();
+    QorvDllHttpClientStart();
+    m_loaded = g_QorvDllKnl->LoadByName(kQorvKnlFileName, m_error, dlls) &&
+               g_QorvDllHttpClient->LoadByName(kQorvHttpFileName, m_error, dlls);
+  }
+  ~StagedLibraries() {
+    QorvDllHttpClientEnd();
+    QorvDllKnlEnd();
+  }
+  StagedLibraries(const StagedLibraries&) = delete;
+  StagedLibraries& operator=(const StagedLibraries&) = delete;
+  bool IsLoaded() const { return m_loaded; }
+  std::string Error() const { return ToUtf8(m_error); }
+
+private:
+  bool m_loaded = false;
+  std::u16string m_error;
 };
 
 }  // namespace qorv_manager_test

@@ -363,7 +363,7 @@ TFormQorvQXL::TFormQorvQXL(TQorvComponent* owner, const std::u16string& hostsUrl
   SetCaption(u"Wayfer settings");
   LabelStatus->SetCaption(
       u"Wayfer (QXL) is used to locate the dynamic host address and port for the application.");
-  SetClientSize(560, 380);
+  SetClientSize(640, 380);
   const int32_t width = GetClientWidth() - 2 * kLeft;
   AddRows(PanelMain, 24, width);
   LabeledEditPassword =

@@ -29,8 +29,6 @@ using qorv_http_test::After;
 using qorv_http_test::LoopbackHttpServer;
 using qorv_http_test::ReceivedRequest;
 
-const std::u16string kStageDlls = FromUtf8(QORV_STAGE_DLLS_DIR);
-
 using qorv_manager_test::Box;
 using qorv_manager_test::Boxes;
 
@@ -77,19 +75,8 @@ std::string Md5(const std::u16string& text) {
 
 class QxlDialogsTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    QorvDllKnlStart();
-    QorvDllHttpClientStart();
-    std::u16string error;
-    ASSERT_TRUE(g_QorvDllKnl->LoadByName(kQorvKnlFileName, error, kStageDlls)) << ToUtf8(error);
-    ASSERT_TRUE(g_QorvDllHttpClient->LoadByName(kQorvHttpFileName, error, kStageDlls))
-        << ToUtf8(error);
-  }
-  void TearDown() override {
-    QorvFormsSetModalDriver(nullptr);
-    QorvDllHttpClientEnd();
-    QorvDllKnlEnd();
-  }
+  void SetUp() override { ASSERT_TRUE(m_libraries.IsLoaded()) << m_libraries.Error(); }
+  void TearDown() override { QorvFormsSetModalDriver(nullptr); }
 
   // The operator's hands: each modal form is handed to the step for its
   // kind (forms of other kinds are cancelled, and counted as a fault).
@@ -126,6 +113,7 @@ protected:
     return item;
   }
 
+  qorv_manager_test::StagedLibraries m_libraries;
   LocatorService m_service;
 
 private:

@@ -678,7 +678,7 @@ void QorvFormsUpdateLanguage() {
 
 int32_t QorvFormsShowMessageBox(const std::u16string& text, const std::u16string& caption,
                                 uint32_t flags) {
-  // The system's texts break lines with CR LF; FLTK draws a CR as "^M".
+  // FLTK breaks lines at LF and would show a CR as "^M".
   std::string body;
   for (char c : ToUtf8(text)) {
     if (c != '\r') {

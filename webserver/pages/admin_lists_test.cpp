@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "foundation/dll_http.h"
+#include "foundation/library_hooks.h"
 #include "foundation/strings.h"
 #include "webserver/http/http_request.h"
+#include "webserver/pages/page_pieces.h"
 
 namespace {
 
@@ -39,6 +41,65 @@ TEST_F(AdminListsDecoded, SelectionTakesListedIdsWithTheirBoxesInListedOrder) {
   PostedSelection(request, selected);
   std::vector<int64_t> got(selected.begin(), selected.end());
   EXPECT_EQ(got, (std::vector<int64_t>{3, 0, 7}));
+}
+
+TEST_F(AdminListsDecoded, QueryPartsEncodeTheirValuesAndVanishWhenEmpty) {
+  const std::u16string encoded = UrlEncodeParam(u"a b&c");
+  ASSERT_EQ(encoded.find(u'&'), std::u16string::npos);
+  EXPECT_EQ(QueryPart(u"u_from", u"a b&c"), u"u_from=" + encoded);
+  EXPECT_EQ(QueryPart(u"u_from", u""), u"");
+  EXPECT_EQ(RobotLinkTail(u"a b&c"), u"&amp;robot=" + encoded);
+  EXPECT_EQ(RobotLinkTail(u""), u"");
+  // The robot goes after any query the address has; none is added when
+  // there is no robot.
+  EXPECT_EQ(WithRobot(u"Talks.html", u"a b&c"), u"Talks.html?robot=" + encoded);
+  EXPECT_EQ(WithRobot(u"EditWord.html?id=3", u"r"), u"EditWord.html?id=3&robot=r");
+  EXPECT_EQ(WithRobot(u"Talks.html", u""), u"Talks.html");
+}
+
+TEST_F(AdminListsDecoded, ListFilterTakesThePostedFieldOnlyOnANewSearch) {
+  CQorvHttpRequest get;
+  Query(get, u"/Logs.html?username=old&txtUsername=typed");
+  // A link (GET) keeps the list's own filter, even with the field in it.
+  EXPECT_FALSE(IsNewSearch(get, u"txtUsername"));
+  EXPECT_EQ(ListFilter(get, u"txtUsername", u"username"), u"old");
+
+  CQorvHttpRequest post;
+  int32_t status = 0;
+  ASSERT_TRUE(post.ParseRequestLine(u"POST /Logs.html?username=old&txtUsername=typed HTTP/1.1",
+                                    status));
+  post.ParseQuery();
+  EXPECT_TRUE(IsNewSearch(post, u"txtUsername"));
+  EXPECT_EQ(ListFilter(post, u"txtUsername", u"username"), u"typed");
+
+  CQorvHttpRequest emptyField;
+  ASSERT_TRUE(emptyField.ParseRequestLine(u"POST /Logs.html?username=old&txtUsername= HTTP/1.1",
+                                          status));
+  emptyField.ParseQuery();
+  // An emptied field is a new search for everything.
+  EXPECT_TRUE(IsNewSearch(emptyField, u"txtUsername"));
+  EXPECT_EQ(ListFilter(emptyField, u"txtUsername", u"username"), u"");
+}
+
+TEST(AdminLists, ListRowsRecordTheirIdsAndStandOnLinesOfTheirOwn) {
+  std::u16string rows;
+  CQorvArray<int64_t> rowIds;
+  AppendListRow(rows, rowIds, 7, u"<td>", u"a</td></tr>");
+  EXPECT_EQ(rows, ListRowOpen() + u"<td>" + RowCheckBox(7) + u"a</td></tr>");
+  AppendListRow(rows, rowIds, 9, u"<td valign=\"top\">", u"b</td></tr>");
+  EXPECT_EQ(rows, ListRowOpen() + u"<td>" + RowCheckBox(7) + u"a</td></tr>\r\n" + ListRowOpen() +
+                      u"<td valign=\"top\">" + RowCheckBox(9) + u"b</td></tr>");
+  std::vector<int64_t> ids(rowIds.begin(), rowIds.end());
+  EXPECT_EQ(ids, (std::vector<int64_t>{7, 9}));
+
+  EXPECT_EQ(PageQueryPart(0), u"");
+  EXPECT_EQ(PageQueryPart(2), u"page=3");
+  EXPECT_EQ(PageQueryPart(2147483646), u"page=2147483647");
+  EXPECT_EQ(WithQuery(u"Logs.html", u""), u"Logs.html");
+  EXPECT_EQ(WithQuery(u"Logs.html", u"page=2"), u"Logs.html?page=2");
+  const CQorvPager pager = ListPager(4);
+  EXPECT_EQ(pager.GetCountPerPage(), kAdminRowsPerPage);
+  EXPECT_EQ(pager.GetPageIndex(), 4);
 }
 
 TEST(AdminLists, RequestedPageIsOneBasedAndNeverNegative) {

@@ -20,6 +20,7 @@
 #include "serverlist/socket_xml.h"
 #include "webserver/http/page_links.h"
 #include "webserver/pages/admin_lists.h"
+#include "webserver/pages/page_pieces.h"
 #include "webserver/pages/robot_web_server_handler.h"
 #include "webserver/pages/web_server_base.h"
 
@@ -59,13 +60,10 @@ bool CRobotWebServerHandler::HandleUploadArticles(CQorvHttpRequest& request,
     Redirect(response, redirectUrl);
     return true;
   }
-  CRobotPageSession session(*this, request);
-  if (!session.Load(message)) {
-    return false;
-  }
   const int64_t classId = request.GetParamInt64(u"id", -1);
-  CRobotClientLease client(*g_RobotClientManager, message);
-  if (!client) {
+  CRobotPageSession session(*this, request);
+  CRobotPageClient client;
+  if (!client.Open(session, message)) {
     return false;
   }
   int64_t parentId = -1;
@@ -104,14 +102,13 @@ bool CRobotWebServerHandler::HandleUploadArticles(CQorvHttpRequest& request,
   }
   CQorvStringMap slots;
   AddCommonSlots(request, session.Data(), slots);
-  slots.Set(u"<%Web.UploadArticles.Column.OwnerClass%>",
-            QorvHtmlEscape(QorvTranslate(u"Web.UploadArticles.Column->Owner Class")));
-  slots.Set(u"<%Web.UploadArticles.Column.FileName%>",
-            QorvHtmlEscape(QorvTranslate(u"Web.UploadArticles.Column->File Name")));
-  slots.Set(u"<%Web.UploadArticles.Button.Upload%>",
-            QorvHtmlEscape(QorvTranslate(u"Web.UploadArticles.Button->Upload")));
-  slots.Set(u"<%Web.UploadArticles.Button.Cancel%>",
-            QorvHtmlEscape(QorvTranslate(u"Web.UploadArticles.Button->Cancel")));
+  static const PageLabel labels[] = {
+      {u"<%Web.UploadArticles.Column.OwnerClass%>", u"Web.UploadArticles.Column->Owner Class"},
+      {u"<%Web.UploadArticles.Column.FileName%>", u"Web.UploadArticles.Column->File Name"},
+      {u"<%Web.UploadArticles.Button.Upload%>", u"Web.UploadArticles.Button->Upload"},
+      {u"<%Web.UploadArticles.Button.Cancel%>", u"Web.UploadArticles.Button->Cancel"},
+  };
+  AddLabelSlots(labels, slots);
   slots.Set(u"<%redirect_url%>", UrlEncodeParam(redirectUrl));
   slots.Set(u"<%class_title%>", classTitle);
   std::u16string postUrl = u"UploadArticles.html";
@@ -147,8 +144,8 @@ bool CRobotWebServerHandler::HandleDownloadArticles(CQorvHttpRequest& request,
                   redirectUrl);
     return true;
   }
-  CRobotClientLease client(*g_RobotClientManager, message);
-  if (!client) {
+  CRobotPageClient client;
+  if (!client.Lease(message)) {
     return false;
   }
   CQorvSerializationStream xml;

@@ -15,6 +15,7 @@
 #include "foundation/locale.h"
 #include "serverlist/client_pool.h"
 #include "webserver/pages/admin_lists.h"
+#include "webserver/pages/page_pieces.h"
 #include "webserver/pages/robot_web_server_handler.h"
 
 namespace {
@@ -99,11 +100,8 @@ bool CRobotWebServerHandler::HandleArticles(CQorvHttpRequest& request,
                                             CQorvHttpResponse& response,
                                             std::u16string& message) {
   CRobotPageSession session(*this, request);
-  if (!session.Load(message)) {
-    return false;
-  }
-  CRobotClientLease client(*g_RobotClientManager, message);
-  if (!client) {
+  CRobotPageClient client;
+  if (!client.Open(session, message)) {
     return false;
   }
   const int64_t classId = request.GetParamInt64(u"id", -1);
@@ -145,16 +143,14 @@ bool CRobotWebServerHandler::HandleArticles(CQorvHttpRequest& request,
     session.WriteBack();
   }
 
-  CQorvPager pager;
-  pager.SetCountPerPage(kAdminRowsPerPage);
-  pager.SetPageIndex(RequestedPageIndex(request));
+  CQorvPager pager = ListPager(RequestedPageIndex(request));
   const std::u16string robot = RequestParam(request, u"robot");
   CQorvArray<CArticleItem*> children;
   if (!client->GetChildArticles(classId, pager, children, message)) {
     children.FreeAll();
     return false;
   }
-  const std::u16string robotQuery = robot.empty() ? std::u16string() : u"robot=" + UrlEncodeParam(robot);
+  const std::u16string robotQuery = QueryPart(u"robot", robot);
   const std::u16string pagerQuery =
       JoinQuery(robotQuery, classId == -1 ? std::u16string() : u"id=" + DecimalText(classId));
   int64_t parentId = -1;
@@ -172,7 +168,7 @@ bool CRobotWebServerHandler::HandleArticles(CQorvHttpRequest& request,
   std::u16string url;
   request.GetUrl(url);
   const std::u16string encodedUrl = UrlEncodeParam(url);
-  const std::u16string robotTail = robot.empty() ? std::u16string() : u"&amp;robot=" + UrlEncodeParam(robot);
+  const std::u16string robotTail = RobotLinkTail(robot);
   std::u16string rows;
   if (classId != -1) {
     rows += u"<tr><td>&nbsp;</td><td colspan=\"3\">" + IconHtml(u"back.png") +
@@ -181,8 +177,7 @@ bool CRobotWebServerHandler::HandleArticles(CQorvHttpRequest& request,
   }
   CQorvArray<int64_t> rowIds;
   const std::u16string modify = QorvHtmlEscape(QorvTranslate(u"Web.Url->Modify"));
-  for (int32_t i = 0; i < children.Count(); ++i) {
-    const CArticleItem* child = children.GetAt(i);
+  for (const CArticleItem* child : children) {
     const int64_t id = child->GetId();
     const bool isClass = (child->GetAttributes() & kArticleClassBit) != 0;
     std::u16string title = QorvHtmlEscape(child->GetTitle());
@@ -192,33 +187,24 @@ bool CRobotWebServerHandler::HandleArticles(CQorvHttpRequest& request,
     if (cut.Contains(id)) {
       title = u"<em><b>" + title + u"</b></em>";
     }
-    if (i > 0) {
-      rows += u"\r\n";
-    }
-    rows += ListRowOpen() + u"<td>" + RowCheckBox(id) + u"</td><td>" +
-            IconHtml(ArticleIcon(child->GetAttributes()));
-    if (isClass) {
-      rows += u"<a href=\"Articles.html?id=" + DecimalText(id) + robotTail + u"\">" + title + u"</a>";
-    } else {
-      rows += title;
-    }
     const int64_t parent = child->GetParentId();
-    rows += u"</td><td>" + FormatDateTimeText(child->GetCreated()) + u"</td><td>" +
+    AppendListRow(
+        rows, rowIds, id, u"<td>",
+        u"</td><td>" + IconHtml(ArticleIcon(child->GetAttributes())) +
+            (isClass ? u"<a href=\"Articles.html?id=" + DecimalText(id) + robotTail + u"\">" +
+                           title + u"</a>"
+                     : title) +
+            u"</td><td>" + FormatDateTimeText(child->GetCreated()) + u"</td><td>" +
             u"<a href=\"EditArticle.html?id=" + DecimalText(id) + robotTail +
             ((parent == -1 || parent == id) ? std::u16string()
                                             : u"&amp;parent_id=" + DecimalText(parent)) +
-            u"&amp;redirect_url=" + encodedUrl + u"\">" + modify + u"</a></td></tr>";
-    rowIds.Add(id);
+            u"&amp;redirect_url=" + encodedUrl + u"\">" + modify + u"</a></td></tr>");
   }
   children.FreeAll();
 
-  std::u16string addUrl = u"EditArticle.html";
-  std::u16string uploadUrl = u"UploadArticles.html";
+  std::u16string addUrl = WithRobot(u"EditArticle.html", robot);
+  std::u16string uploadUrl = WithRobot(u"UploadArticles.html", robot);
   std::u16string downloadUrl = u"DownloadArticles.html";
-  if (!robot.empty()) {
-    addUrl = AddUrlParamEncoded(addUrl, u"robot", robot);
-    uploadUrl = AddUrlParamEncoded(uploadUrl, u"robot", robot);
-  }
   if (classId != -1) {
     addUrl = AddUrlParamEncoded(addUrl, u"parent_id", DecimalText(classId));
     uploadUrl = AddUrlParamEncoded(uploadUrl, u"id", DecimalText(classId));
@@ -234,18 +220,10 @@ bool CRobotWebServerHandler::HandleArticles(CQorvHttpRequest& request,
     status = QorvFormatText(u"Total %d articles cuted.", cutCount) + u",";
   }
   status += QorvFormatText(u"Total %d articles.", pager.GetSumCount());
-  std::u16string ids;
-  CQorvStrings::Int64ArrayToText(rowIds, ids);
-  std::u16string pagerNav;
-  BuildPageLinks(request, pagerQuery, pager.GetPageIndex() + 1, pager.GetPageCount(),
-                 kAdminPagerWindow, pagerNav);
 
   CQorvStringMap slots;
-  AddCommonSlots(request, session.Data(), slots);
-  const struct {
-    const char16_t* slot;
-    const char16_t* key;
-  } labels[] = {
+  AddListSlots(request, session.Data(), rowIds, pager, pagerQuery, slots);
+  static const PageLabel labels[] = {
       {u"<%Web.Articles.Column.Title%>", u"Web.Articles.Column.Title->Title"},
       {u"<%Web.Articles.Column.Created%>", u"Web.Articles.Column.Title->Created"},
       {u"<%Web.Articles.Column.Operator%>", u"Web.Articles.Column.Title->Operator"},
@@ -259,18 +237,10 @@ bool CRobotWebServerHandler::HandleArticles(CQorvHttpRequest& request,
       {u"<%Web.Articles.Button.Upload%>", u"Web.Articles.Button->Upload"},
       {u"<%Web.Articles.Button.Download%>", u"Web.Articles.Button->Download"},
   };
-  for (const auto& label : labels) {
-    slots.Set(label.slot, QorvHtmlEscape(QorvTranslate(label.key)));
-  }
-  std::u16string postUrl = u"Articles.html";
-  if (!pagerQuery.empty()) {
-    postUrl += u"?" + pagerQuery;
-  }
-  slots.Set(u"<%post_url%>", QorvHtmlEscape(postUrl));
-  slots.Set(u"<%ids%>", ids);
+  AddLabelSlots(labels, slots);
+  slots.Set(u"<%post_url%>", QorvHtmlEscape(WithQuery(u"Articles.html", pagerQuery)));
   slots.Set(u"<%articles%>", rows);
   slots.Set(u"<%class_links%>", classLinks);
-  slots.Set(u"<%pager_nav%>", pagerNav);
   slots.Set(u"<%add_article_url%>", QorvHtmlEscape(addUrl));
   slots.Set(u"<%upload_articles_url%>", QorvHtmlEscape(uploadUrl));
   slots.Set(u"<%download_articles_url%>", QorvHtmlEscape(downloadUrl));
@@ -285,18 +255,14 @@ bool CRobotWebServerHandler::HandleEditArticle(CQorvHttpRequest& request,
                                                CQorvHttpResponse& response,
                                                std::u16string& message) {
   const std::u16string redirectUrl = RequestParam(request, u"redirect_url");
-  if (request.HasParam(u"btnCancel")) {
-    Redirect(response, redirectUrl);
+  if (CancelGoesBack(request, response, redirectUrl)) {
     return true;
-  }
-  CRobotPageSession session(*this, request);
-  if (!session.Load(message)) {
-    return false;
   }
   const int64_t id = request.GetParamInt64(u"id", -1);
   const int64_t parentId = request.GetParamInt64(u"parent_id", -1);
-  CRobotClientLease client(*g_RobotClientManager, message);
-  if (!client) {
+  CRobotPageSession session(*this, request);
+  CRobotPageClient client;
+  if (!client.Open(session, message)) {
     return false;
   }
   CArticleItem article;
@@ -338,19 +304,13 @@ bool CRobotWebServerHandler::HandleEditArticle(CQorvHttpRequest& request,
     if (!saved) {
       return false;
     }
-    client.Release();
-    Redirect(response, redirectUrl);
-    return true;
+    return FinishFormChange(client, response, redirectUrl);
   }
   if (request.HasParam(u"btnDelete")) {
-    CQorvArray<int64_t> ids;
-    ids.Add(id);
-    if (!client->DeleteArticles(ids, message)) {
+    if (!DeleteShownRow(*client.Get(), &CRobotSocketClient::DeleteArticles, id, message)) {
       return false;
     }
-    client.Release();
-    Redirect(response, redirectUrl);
-    return true;
+    return FinishFormChange(client, response, redirectUrl);
   }
   int64_t ownerParent = -1;
   std::u16string classTitle;
@@ -361,12 +321,7 @@ bool CRobotWebServerHandler::HandleEditArticle(CQorvHttpRequest& request,
   if (!SendFile(true, true, message, response, u"EditArticle.html")) {
     return false;
   }
-  CQorvStringMap slots;
-  AddCommonSlots(request, session.Data(), slots);
-  const struct {
-    const char16_t* slot;
-    const char16_t* key;
-  } labels[] = {
+  static const PageLabel labels[] = {
       {u"<%Web.EditArticle.Url.OwnerClass%>", u"Web.EditArticle.Url->Owner Class"},
       {u"<%Web.EditArticle.Column.Title%>", u"Web.EditArticle.Column->Title"},
       {u"<%Web.EditArticle.Column.IsClass%>", u"Web.EditArticle.Column->Is class"},
@@ -377,25 +332,17 @@ bool CRobotWebServerHandler::HandleEditArticle(CQorvHttpRequest& request,
       {u"<%Web.EditArticle.Button.Delete%>", u"Web.EditArticle.Button->Delete"},
       {u"<%Web.EditArticle.Button.Cancel%>", u"Web.EditArticle.Button->Cancel"},
   };
-  for (const auto& label : labels) {
-    slots.Set(label.slot, QorvHtmlEscape(QorvTranslate(label.key)));
-  }
-  std::u16string postUrl = u"EditArticle.html?id=" + DecimalText(id) + u"&parent_id=" +
-                           DecimalText(parentId);
-  const std::u16string robot = RequestParam(request, u"robot");
-  if (!robot.empty()) {
-    postUrl = AddUrlParamEncoded(postUrl, u"robot", robot);
-  }
-  postUrl = AddUrlParamEncoded(postUrl, u"redirect_url", redirectUrl);
-  slots.Set(u"<%post_url%>", QorvHtmlEscape(postUrl));
-  slots.Set(u"<%redirect_url%>", UrlEncodeParam(redirectUrl));
+  CQorvStringMap slots;
+  AddEditFormSlots(
+      request, session.Data(), labels,
+      u"EditArticle.html?id=" + DecimalText(id) + u"&parent_id=" + DecimalText(parentId),
+      redirectUrl, id == -1, slots);
   slots.Set(u"<%art_is_class%>", (article.GetAttributes() & kArticleClassBit) ? u"Checked" : u"");
   slots.Set(u"<%art_is_not_in_list%>",
             (article.GetAttributes() & kArticleInternalBit) ? u"Checked" : u"");
   slots.Set(u"<%class_title%>", classTitle);
   slots.Set(u"<%art_title%>", QorvHtmlEscape(article.GetTitle()));
   slots.Set(u"<%art_content%>", QorvHtmlEscape(article.GetContent()));
-  slots.Set(u"<%delete_disabled%>", id == -1 ? u"Disabled" : u"");
   response.ApplyTemplate(slots);
   return true;
 }

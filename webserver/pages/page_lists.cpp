@@ -18,29 +18,10 @@
 #include "serverlist/client_pool.h"
 #include "webserver/http/page_links.h"
 #include "webserver/pages/admin_lists.h"
+#include "webserver/pages/page_pieces.h"
 #include "webserver/pages/robot_web_server_handler.h"
 
 namespace {
-
-struct Label {
-  const char16_t* slot;
-  const char16_t* key;
-};
-
-template <size_t N>
-void AddLabelSlots(const Label (&labels)[N], CQorvStringMap& slots) {
-  for (const Label& label : labels) {
-    slots.Set(label.slot, QorvHtmlEscape(QorvTranslate(label.key)));
-  }
-}
-
-std::u16string EncodedPart(const char16_t* name, const std::u16string& value) {
-  return value.empty() ? std::u16string() : std::u16string(name) + u"=" + UrlEncodeParam(value);
-}
-
-std::u16string WithQuery(const std::u16string& page, const std::u16string& query) {
-  return query.empty() ? page : page + u"?" + query;
-}
 
 std::u16string ErrorRow(int columns, const std::u16string& message) {
   return u"<tr><td colspan=\"" + DecimalText(columns) + u"\" class=\"STYLE_TR_ERROR_TITLE\">" +
@@ -58,31 +39,15 @@ bool CRobotWebServerHandler::HandleTalks(CQorvHttpRequest& request, CQorvHttpRes
   if (!SendFile(true, true, message, response, u"Talks.html")) {
     return false;
   }
-  CRobotClientLease client(*g_RobotClientManager, message);
-  if (!client) {
+  CRobotPageClient client;
+  if (!client.Lease(message)) {
     return false;
   }
-  bool ok = true;
   std::u16string failure;
-  if (request.HasParam(u"btnDelete")) {
-    CQorvArray<int64_t> selected;
-    PostedSelection(request, selected);
-    ok = client->DeleteTalks(selected, failure);
-  }
-  CQorvPager pager;
-  pager.SetCountPerPage(kAdminRowsPerPage);
-  pager.SetPageIndex(RequestedPageIndex(request));
-  std::u16string sender;
-  std::u16string receiver;
-  if (request.IsPost()) {
-    sender = request.HasParamText(u"txtUsernameFrom") ? RequestParam(request, u"txtUsernameFrom")
-                                                      : RequestParam(request, u"u_from");
-    receiver = request.HasParamText(u"txtUsernameTo") ? RequestParam(request, u"txtUsernameTo")
-                                                      : RequestParam(request, u"u_to");
-  } else {
-    sender = RequestParam(request, u"u_from");
-    receiver = RequestParam(request, u"u_to");
-  }
+  bool ok = DeletePostedRows(request, *client.Get(), &CRobotSocketClient::DeleteTalks, failure);
+  CQorvPager pager = ListPager(RequestedPageIndex(request));
+  const std::u16string sender = ListFilter(request, u"txtUsernameFrom", u"u_from");
+  const std::u16string receiver = ListFilter(request, u"txtUsernameTo", u"u_to");
   const std::u16string robot = RequestParam(request, u"robot");
   CQorvArray<CTalkItem*> talks;
   CQorvIdObjectMap<CUserItem*> users;
@@ -94,12 +59,9 @@ bool CRobotWebServerHandler::HandleTalks(CQorvHttpRequest& request, CQorvHttpRes
   }
   client.Release();
 
-  const std::u16string robotPart = EncodedPart(u"robot", robot);
-  const std::u16string postQuery = JoinQuery(
-      pager.GetPageIndex() > 0 ? u"page=" + DecimalText(pager.GetPageIndex() + 1) : std::u16string(),
-      robotPart);
-  const std::u16string pagerQuery = JoinQuery(
-      JoinQuery(robotPart, EncodedPart(u"u_from", sender)), EncodedPart(u"u_to", receiver));
+  const std::u16string pagerQuery =
+      JoinQuery(JoinQuery(QueryPart(u"robot", robot), QueryPart(u"u_from", sender)),
+                QueryPart(u"u_to", receiver));
   std::u16string url;
   request.GetUrl(url);
   std::u16string rows;
@@ -120,30 +82,21 @@ bool CRobotWebServerHandler::HandleTalks(CQorvHttpRequest& request, CQorvHttpRes
     std::u16string rendered;
     content.SetXmlText(talk->GetContent());
     content.RenderHtml(question, false, rendered);
-    if (i > 0) {
-      rows += u"\r\n";
-    }
-    rows += ListRowOpen() + u"<td valign=\"top\">" + RowCheckBox(talk->GetId()) + from +
-            u"</td><td valign=\"top\">" + to + u"</td><td valign=\"top\">" +
-            ((question && !answered) ? u"<img src=\"images/talk_not_answered.png\" />"
-                                     : u"&nbsp;") +
-            u"</td><td valign=\"top\">" + rendered + u"</td><td valign=\"top\">" +
-            FormatDateTimeText(talk->GetCreated()) +
-            (talk->GetIp().empty() ? std::u16string()
-                                   : u"<br />" + QorvHtmlEscape(talk->GetIp())) +
-            u"</td></tr>";
-    rowIds.Add(talk->GetId());
+    AppendListRow(rows, rowIds, talk->GetId(), u"<td valign=\"top\">",
+                  from + u"</td><td valign=\"top\">" + to + u"</td><td valign=\"top\">" +
+                      ((question && !answered) ? u"<img src=\"images/talk_not_answered.png\" />"
+                                               : u"&nbsp;") +
+                      u"</td><td valign=\"top\">" + rendered + u"</td><td valign=\"top\">" +
+                      FormatDateTimeText(talk->GetCreated()) +
+                      (talk->GetIp().empty() ? std::u16string()
+                                             : u"<br />" + QorvHtmlEscape(talk->GetIp())) +
+                      u"</td></tr>");
   }
   talks.FreeAll();
 
-  std::u16string ids;
-  CQorvStrings::Int64ArrayToText(rowIds, ids);
-  std::u16string pagerNav;
-  BuildPageLinks(request, pagerQuery, pager.GetPageIndex() + 1, pager.GetPageCount(),
-                 kAdminPagerWindow, pagerNav);
   CQorvStringMap slots;
-  AddCommonSlots(request, session.Data(), slots);
-  static const Label labels[] = {
+  AddListSlots(request, session.Data(), rowIds, pager, pagerQuery, slots);
+  static const PageLabel labels[] = {
       {u"<%Web.Talks.Column.SenderUsername%>", u"Web.Talks.Column->Sender Username"},
       {u"<%Web.Talks.Column.ReceiverUsername%>", u"Web.Talks.Column->Receiver Username"},
       {u"<%Web.Talks.Column.Sender%>", u"Web.Talks.Column->Sender"},
@@ -159,17 +112,8 @@ bool CRobotWebServerHandler::HandleTalks(CQorvHttpRequest& request, CQorvHttpRes
   AddLabelSlots(labels, slots);
   slots.Set(u"<%u_from%>", QorvHtmlEscape(sender));
   slots.Set(u"<%u_to%>", QorvHtmlEscape(receiver));
-  slots.Set(u"<%search_post_url%>",
-            QorvHtmlEscape(robot.empty() ? std::u16string(u"Talks.html")
-                                         : AddUrlParamEncoded(u"Talks.html", u"robot", robot)));
-  // The list form keeps the filters, so a delete shows the same list again.
-  slots.Set(u"<%post_url%>",
-            QorvHtmlEscape(WithQuery(u"Talks.html",
-                                     JoinQuery(JoinQuery(postQuery, EncodedPart(u"u_from", sender)),
-                                               EncodedPart(u"u_to", receiver)))));
-  slots.Set(u"<%ids%>", ids);
+  AddSearchListUrls(u"Talks.html", robot, pager.GetPageIndex(), pagerQuery, slots);
   slots.Set(u"<%talks%>", ok ? rows : ErrorRow(5, failure));
-  slots.Set(u"<%pager_nav%>", pagerNav);
   slots.Set(u"<%status%>", QorvHtmlEscape(QorvFormatText(u"Total %d talks.", pager.GetSumCount())));
   response.ApplyTemplate(slots);
   return true;
@@ -184,28 +128,15 @@ bool CRobotWebServerHandler::HandleLogs(CQorvHttpRequest& request, CQorvHttpResp
   if (!SendFile(true, true, message, response, u"Logs.html")) {
     return false;
   }
-  CRobotClientLease client(*g_RobotClientManager, message);
-  if (!client) {
+  CRobotPageClient client;
+  if (!client.Lease(message)) {
     return false;
   }
-  bool ok = true;
   std::u16string failure;
-  if (request.HasParam(u"btnDelete")) {
-    CQorvArray<int64_t> selected;
-    PostedSelection(request, selected);
-    ok = client->DeleteLogs(selected, failure);
-  }
-  CQorvPager pager;
-  pager.SetCountPerPage(kAdminRowsPerPage);
-  std::u16string filter;
-  if (request.IsPost()) {
-    filter = request.HasParamText(u"txtUsername") ? RequestParam(request, u"txtUsername")
-                                                  : RequestParam(request, u"username");
-    pager.SetPageIndex(request.HasParamText(u"txtUsername") ? 0 : RequestedPageIndex(request));
-  } else {
-    filter = RequestParam(request, u"username");
-    pager.SetPageIndex(RequestedPageIndex(request));
-  }
+  bool ok = DeletePostedRows(request, *client.Get(), &CRobotSocketClient::DeleteLogs, failure);
+  CQorvPager pager =
+      ListPager(IsNewSearch(request, u"txtUsername") ? 0 : RequestedPageIndex(request));
+  const std::u16string filter = ListFilter(request, u"txtUsername", u"username");
   const std::u16string robot = RequestParam(request, u"robot");
   CQorvArray<CLogItem*> logs;
   std::u16string queryFailure;
@@ -216,7 +147,7 @@ bool CRobotWebServerHandler::HandleLogs(CQorvHttpRequest& request, CQorvHttpResp
   client.Release();
 
   const std::u16string pagerQuery =
-      JoinQuery(EncodedPart(u"robot", robot), EncodedPart(u"username", filter));
+      JoinQuery(QueryPart(u"robot", robot), QueryPart(u"username", filter));
   std::u16string url;
   request.GetUrl(url);
   std::u16string rows;
@@ -225,25 +156,17 @@ bool CRobotWebServerHandler::HandleLogs(CQorvHttpRequest& request, CQorvHttpResp
     const CLogItem* log = logs.GetAt(i);
     std::u16string link;
     BuildUserInfoLink(true, log->GetUsername(), log->GetUsername(), link, robot, url);
-    if (i > 0) {
-      rows += u"\r\n";
-    }
-    rows += ListRowOpen() + u"<td valign=\"top\">" + RowCheckBox(log->GetId()) + link +
-            u"</td><td valign=\"top\">" + QorvHtmlEscape(log->GetContent()) +
-            u"</td><td valign=\"top\">" + QorvHtmlEscape(log->GetIp()) +
-            u"</td><td valign=\"top\">" + FormatDateTimeText(log->GetCreated()) + u"</td></tr>";
-    rowIds.Add(log->GetId());
+    AppendListRow(rows, rowIds, log->GetId(), u"<td valign=\"top\">",
+                  link + u"</td><td valign=\"top\">" + QorvHtmlEscape(log->GetContent()) +
+                      u"</td><td valign=\"top\">" + QorvHtmlEscape(log->GetIp()) +
+                      u"</td><td valign=\"top\">" + FormatDateTimeText(log->GetCreated()) +
+                      u"</td></tr>");
   }
   logs.FreeAll();
 
-  std::u16string ids;
-  CQorvStrings::Int64ArrayToText(rowIds, ids);
-  std::u16string pagerNav;
-  BuildPageLinks(request, pagerQuery, pager.GetPageIndex() + 1, pager.GetPageCount(),
-                 kAdminPagerWindow, pagerNav);
   CQorvStringMap slots;
-  AddCommonSlots(request, session.Data(), slots);
-  static const Label labels[] = {
+  AddListSlots(request, session.Data(), rowIds, pager, pagerQuery, slots);
+  static const PageLabel labels[] = {
       {u"<%Web.Logs.Button.Query%>", u"Web.Logs.Button->Query"},
       {u"<%Web.Logs.Column.Username%>", u"Web.Logs.Column->User Name"},
       {u"<%Web.Logs.Column.Address%>", u"Web.Logs.Column->Address"},
@@ -255,18 +178,8 @@ bool CRobotWebServerHandler::HandleLogs(CQorvHttpRequest& request, CQorvHttpResp
   };
   AddLabelSlots(labels, slots);
   slots.Set(u"<%username%>", QorvHtmlEscape(filter));
-  slots.Set(u"<%search_post_url%>",
-            QorvHtmlEscape(robot.empty() ? std::u16string(u"Logs.html")
-                                         : AddUrlParamEncoded(u"Logs.html", u"robot", robot)));
-  slots.Set(u"<%post_url%>",
-            QorvHtmlEscape(WithQuery(
-                u"Logs.html",
-                JoinQuery(pager.GetPageIndex() > 0 ? u"page=" + DecimalText(pager.GetPageIndex() + 1)
-                                                   : std::u16string(),
-                          pagerQuery))));
-  slots.Set(u"<%ids%>", ids);
+  AddSearchListUrls(u"Logs.html", robot, pager.GetPageIndex(), pagerQuery, slots);
   slots.Set(u"<%logs%>", ok ? rows : ErrorRow(4, failure));
-  slots.Set(u"<%pager_nav%>", pagerNav);
   slots.Set(u"<%status%>",
             QorvHtmlEscape(QorvFormatText(u"Total %d log items.", pager.GetSumCount())));
   response.ApplyTemplate(slots);
@@ -276,29 +189,16 @@ bool CRobotWebServerHandler::HandleLogs(CQorvHttpRequest& request, CQorvHttpResp
 bool CRobotWebServerHandler::HandleWords(CQorvHttpRequest& request, CQorvHttpResponse& response,
                                          std::u16string& message) {
   CRobotPageSession session(*this, request);
-  if (!session.Load(message)) {
+  CRobotPageClient client;
+  if (!client.Open(session, message)) {
     return false;
   }
-  CRobotClientLease client(*g_RobotClientManager, message);
-  if (!client) {
+  if (!DeletePostedRows(request, *client.Get(), &CRobotSocketClient::DeleteWords, message)) {
     return false;
   }
-  if (request.HasParam(u"btnDelete")) {
-    CQorvArray<int64_t> selected;
-    PostedSelection(request, selected);
-    if (!client->DeleteWords(selected, message)) {
-      return false;
-    }
-  }
-  CQorvPager pager;
-  pager.SetCountPerPage(kAdminRowsPerPage);
-  std::u16string filter;
-  if (request.IsPost() && request.HasParamText(u"txtKeywords")) {
-    filter = RequestParam(request, u"txtKeywords");
-  } else {
-    filter = RequestParam(request, u"keywords");
-    pager.SetPageIndex(RequestedPageIndex(request));
-  }
+  CQorvPager pager =
+      ListPager(IsNewSearch(request, u"txtKeywords") ? 0 : RequestedPageIndex(request));
+  const std::u16string filter = ListFilter(request, u"txtKeywords", u"keywords");
   const std::u16string robot = RequestParam(request, u"robot");
   CQorvArray<CQorvWordItem*> words;
   if (!client->GetWords(filter, pager, words, message)) {
@@ -311,35 +211,27 @@ bool CRobotWebServerHandler::HandleWords(CQorvHttpRequest& request, CQorvHttpRes
     return false;
   }
   const std::u16string pagerQuery =
-      JoinQuery(EncodedPart(u"robot", robot), EncodedPart(u"keywords", filter));
+      JoinQuery(QueryPart(u"robot", robot), QueryPart(u"keywords", filter));
   std::u16string url;
   request.GetUrl(url);
   const std::u16string encodedUrl = UrlEncodeParam(url);
-  const std::u16string robotTail = robot.empty() ? std::u16string() : u"&amp;robot=" + UrlEncodeParam(robot);
+  const std::u16string robotTail = RobotLinkTail(robot);
   const std::u16string modify = QorvHtmlEscape(QorvTranslate(u"Web.Url->Modify"));
   std::u16string rows;
   CQorvArray<int64_t> rowIds;
-  for (int32_t i = 0; i < words.Count(); ++i) {
-    const CQorvWordItem* word = words.GetAt(i);
-    if (i > 0) {
-      rows += u"\r\n";
-    }
-    rows += ListRowOpen() + u"<td>" + RowCheckBox(word->GetId()) +
-            QorvHtmlEscape(word->GetWord()) + u"</td><td>" + word->GetHtmlHint() + u"</td><td>" +
-            QorvHtmlEscape(word->GetUrl()) + u"</td><td>" + FormatDateTimeText(word->GetCreated()) +
-            u"</td><td><a href=\"EditWord.html?id=" + DecimalText(word->GetId()) + robotTail +
-            u"&amp;redirect_url=" + encodedUrl + u"\">" + modify + u"</a></td></tr>";
-    rowIds.Add(word->GetId());
+  for (const CQorvWordItem* word : words) {
+    AppendListRow(rows, rowIds, word->GetId(), u"<td>",
+                  QorvHtmlEscape(word->GetWord()) + u"</td><td>" + word->GetHtmlHint() +
+                      u"</td><td>" + QorvHtmlEscape(word->GetUrl()) + u"</td><td>" +
+                      FormatDateTimeText(word->GetCreated()) +
+                      u"</td><td><a href=\"EditWord.html?id=" + DecimalText(word->GetId()) +
+                      robotTail + u"&amp;redirect_url=" + encodedUrl + u"\">" + modify +
+                      u"</a></td></tr>");
   }
   words.FreeAll();
-  std::u16string ids;
-  CQorvStrings::Int64ArrayToText(rowIds, ids);
-  std::u16string pagerNav;
-  BuildPageLinks(request, pagerQuery, pager.GetPageIndex() + 1, pager.GetPageCount(),
-                 kAdminPagerWindow, pagerNav);
   CQorvStringMap slots;
-  AddCommonSlots(request, session.Data(), slots);
-  static const Label labels[] = {
+  AddListSlots(request, session.Data(), rowIds, pager, pagerQuery, slots);
+  static const PageLabel labels[] = {
       {u"<%Web.Words.Column.Keywords%>", u"Web.Words.Column->Keywords"},
       {u"<%Web.Words.Button.Query%>", u"Web.Words.Button->Query"},
       {u"<%Web.Words.Column.Word%>", u"Web.Words.Column->Word"},
@@ -354,18 +246,8 @@ bool CRobotWebServerHandler::HandleWords(CQorvHttpRequest& request, CQorvHttpRes
   };
   AddLabelSlots(labels, slots);
   slots.Set(u"<%keywords%>", QorvHtmlEscape(filter));
-  slots.Set(u"<%search_post_url%>",
-            QorvHtmlEscape(robot.empty() ? std::u16string(u"Words.html")
-                                         : AddUrlParamEncoded(u"Words.html", u"robot", robot)));
-  slots.Set(u"<%post_url%>",
-            QorvHtmlEscape(WithQuery(
-                u"Words.html",
-                JoinQuery(pager.GetPageIndex() > 0 ? u"page=" + DecimalText(pager.GetPageIndex() + 1)
-                                                   : std::u16string(),
-                          pagerQuery))));
-  slots.Set(u"<%ids%>", ids);
+  AddSearchListUrls(u"Words.html", robot, pager.GetPageIndex(), pagerQuery, slots);
   slots.Set(u"<%words%>", rows);
-  slots.Set(u"<%pager_nav%>", pagerNav);
   slots.Set(u"<%add_word_url%>", QorvHtmlEscape(AddUrlParamEncoded(u"EditWord.html", u"redirect_url", url)));
   slots.Set(u"<%status%>", QorvHtmlEscape(QorvFormatText(u"Total %d words.", pager.GetSumCount())));
   response.ApplyTemplate(slots);
@@ -376,17 +258,13 @@ bool CRobotWebServerHandler::HandleEditWord(CQorvHttpRequest& request,
                                             CQorvHttpResponse& response,
                                             std::u16string& message) {
   const std::u16string redirectUrl = RequestParam(request, u"redirect_url");
-  if (request.HasParam(u"btnCancel")) {
-    Redirect(response, redirectUrl);
+  if (CancelGoesBack(request, response, redirectUrl)) {
     return true;
   }
-  CRobotPageSession session(*this, request);
-  if (!session.Load(message)) {
-    return false;
-  }
   const int64_t id = request.GetParamInt64(u"id", -1);
-  CRobotClientLease client(*g_RobotClientManager, message);
-  if (!client) {
+  CRobotPageSession session(*this, request);
+  CRobotPageClient client;
+  if (!client.Open(session, message)) {
     return false;
   }
   CQorvWordItem word;
@@ -405,27 +283,19 @@ bool CRobotWebServerHandler::HandleEditWord(CQorvHttpRequest& request,
     if (!(id == -1 ? client->AddWord(word, message) : client->UpdateWord(word, message))) {
       return false;
     }
-    client.Release();
-    Redirect(response, redirectUrl);
-    return true;
+    return FinishFormChange(client, response, redirectUrl);
   }
   if (request.HasParam(u"btnDelete")) {
-    CQorvArray<int64_t> ids;
-    ids.Add(id);
-    if (!client->DeleteWords(ids, message)) {
+    if (!DeleteShownRow(*client.Get(), &CRobotSocketClient::DeleteWords, id, message)) {
       return false;
     }
-    client.Release();
-    Redirect(response, redirectUrl);
-    return true;
+    return FinishFormChange(client, response, redirectUrl);
   }
   client.Release();
   if (!SendFile(true, true, message, response, u"EditWord.html")) {
     return false;
   }
-  CQorvStringMap slots;
-  AddCommonSlots(request, session.Data(), slots);
-  static const Label labels[] = {
+  static const PageLabel labels[] = {
       {u"<%Web.EditWords.Column.Word%>", u"Web.EditArticle.Column->Word"},
       {u"<%Web.EditWords.Column.Hint%>", u"Web.EditArticle.Column->Hint"},
       {u"<%Web.EditWords.Column.ClickUrl%>", u"Web.EditArticle.Column->Click Url"},
@@ -433,19 +303,12 @@ bool CRobotWebServerHandler::HandleEditWord(CQorvHttpRequest& request,
       {u"<%Web.EditWords.Button.Delete%>", u"Web.EditArticle.Button->Delete"},
       {u"<%Web.EditWords.Button.Cancel%>", u"Web.EditArticle.Button->Cancel"},
   };
-  AddLabelSlots(labels, slots);
-  std::u16string postUrl = u"EditWord.html?id=" + DecimalText(id);
-  const std::u16string robot = RequestParam(request, u"robot");
-  if (!robot.empty()) {
-    postUrl = AddUrlParamEncoded(postUrl, u"robot", robot);
-  }
-  postUrl = AddUrlParamEncoded(postUrl, u"redirect_url", redirectUrl);
-  slots.Set(u"<%post_url%>", QorvHtmlEscape(postUrl));
-  slots.Set(u"<%redirect_url%>", UrlEncodeParam(redirectUrl));
+  CQorvStringMap slots;
+  AddEditFormSlots(request, session.Data(), labels, u"EditWord.html?id=" + DecimalText(id),
+                   redirectUrl, id == -1, slots);
   slots.Set(u"<%word%>", QorvHtmlEscape(word.GetWord()));
   slots.Set(u"<%word_hint%>", QorvHtmlEscape(word.GetHint()));
   slots.Set(u"<%word_url%>", QorvHtmlEscape(word.GetUrl()));
-  slots.Set(u"<%delete_disabled%>", id == -1 ? u"Disabled" : u"");
   response.ApplyTemplate(slots);
   return true;
 }

@@ -5,29 +5,35 @@
 // password; a value that is not a digest (a form posted without the
 // script) is refused, so a typed password is never stored or compared as
 // it is. Logging in or out gives the session a new id and form token.
-#include "foundation/dll_knl.h"
 #include "foundation/html_escape.h"
 #include "foundation/library_hooks.h"
 #include "foundation/locale.h"
 #include "serverlist/client_pool.h"
+#include "webserver/pages/page_pieces.h"
 #include "webserver/pages/page_urls.h"
 #include "webserver/pages/robot_web_server_handler.h"
 
-namespace {
-
-// Where a finished login or registration goes: the redirect URL (the ask
-// page when empty) with the robot added.
-std::u16string FinishUrl(const std::u16string& redirectUrl, const std::u16string& robot) {
-  return robot.empty() ? redirectUrl : AddUrlParamEncoded(redirectUrl, u"robot", robot);
+bool CRobotWebServerHandler::SignInFormDone(CQorvHttpRequest& request,
+                                            CQorvHttpResponse& response, const char16_t* button,
+                                            bool failed, const std::u16string& finishUrl) {
+  const bool finished = request.HasParam(button) ? !failed : request.HasParam(u"btnCancel");
+  if (!finished) {
+    return false;
+  }
+  Redirect(response, finishUrl);
+  return true;
 }
 
-// The password digest of the empty text: what the pages' script sends for
-// an empty password.
-std::u16string EmptyPasswordDigest() {
-  return g_QorvDllKnl != nullptr ? FromUtf8(g_QorvDllKnl->PasswordDigest(u"")) : std::u16string();
+void CRobotWebServerHandler::AddSignInFormSlots(
+    CQorvHttpRequest& request, const CRobotWebSessionData& session,
+    std::span<const PageLabel> labels, const std::u16string& userName,
+    const std::u16string& redirectUrl, const std::u16string& failure, CQorvStringMap& slots) {
+  AddCommonSlots(request, session, slots);
+  AddUnescapedLabelSlots(labels, slots);
+  slots.Set(u"<%username%>", QorvHtmlEscape(userName));
+  slots.Set(u"<%redirect_url%>", UrlEncodeParam(redirectUrl));
+  slots.Set(u"<%msg%>", QorvHtmlEscape(failure));
 }
-
-}  // namespace
 
 bool CRobotWebServerHandler::HandleLogin(CQorvHttpRequest& request, CQorvHttpResponse& response,
                                          std::u16string& message) {
@@ -37,21 +43,20 @@ bool CRobotWebServerHandler::HandleLogin(CQorvHttpRequest& request, CQorvHttpRes
   const std::u16string userName = RequestParam(request, u"txtUsername");
   const std::u16string password = RequestParam(request, u"txtPassword");
   const std::u16string robot = RequestParam(request, u"robot");
-  std::u16string redirectUrl = RequestParam(request, u"redirect_url");
+  const std::u16string redirectUrl =
+      LocalRedirectTarget(RequestParam(request, u"redirect_url"), PageUrl(u"Index.html"));
   CRobotPageSession session(*this, request);
   if (!session.Load(message)) {
     return false;
   }
   bool failed = false;
-  bool done = false;
   std::u16string failure;
   if (request.HasParam(u"btnLogin")) {
     if (userName.empty()) {
       failure = QorvTranslate(u"User name can't be empty.");
       failed = true;
     } else if (!IsPasswordDigestText(password)) {
-      failure = QorvTranslate(
-          u"The password was not sent in its digest form, please enable the page script.");
+      failure = PasswordNotDigestMessage();
       failed = true;
     } else {
       CRobotClientLease client(*g_RobotClientManager, failure);
@@ -61,37 +66,23 @@ bool CRobotWebServerHandler::HandleLogin(CQorvHttpRequest& request, CQorvHttpRes
         CUserItem user;
         user.SetUsername(userName);
         user.SetPassword(password);
-        std::u16string address;
-        request.GetRemoteAddress(address);
-        if (client->Login(address, user, failure)) {
-          LogSessionIn(session, response, *client.Get(), user);
-        } else {
-          failed = true;
-        }
+        failed = !LogVisitorIn(session, request, response, *client.Get(), user, failure);
       }
     }
-    done = true;
-  } else if (request.HasParam(u"btnCancel")) {
-    done = true;
   }
-  if (redirectUrl.empty() || !IsLocalRedirectTarget(redirectUrl)) {
-    redirectUrl = PageUrl(u"Index.html");
-  }
-  if (done && !failed) {
-    Redirect(response, FinishUrl(redirectUrl, robot));
+  if (SignInFormDone(request, response, u"btnLogin", failed, WithRobot(redirectUrl, robot))) {
     return true;
   }
+  static const PageLabel labels[] = {
+      {u"<%Web.Login.Column.Username%>", u"Web.Login.Column->User Name"},
+      {u"<%Web.Login.Column.Password%>", u"Web.Login.Column->Password"},
+      {u"<%Web.Login.Button.Login%>", u"Web.Login.Button->Login"},
+      {u"<%Web.Login.Button.Register%>", u"Web.Login.Button->Register"},
+      {u"<%Web.Login.Button.Cancel%>", u"Web.Login.Button->Cancel"},
+  };
   CQorvStringMap slots;
-  AddCommonSlots(request, session.Data(), slots);
-  slots.Set(u"<%Web.Login.Column.Username%>", QorvTranslate(u"Web.Login.Column->User Name"));
-  slots.Set(u"<%Web.Login.Column.Password%>", QorvTranslate(u"Web.Login.Column->Password"));
-  slots.Set(u"<%Web.Login.Button.Login%>", QorvTranslate(u"Web.Login.Button->Login"));
-  slots.Set(u"<%Web.Login.Button.Register%>", QorvTranslate(u"Web.Login.Button->Register"));
-  slots.Set(u"<%Web.Login.Button.Cancel%>", QorvTranslate(u"Web.Login.Button->Cancel"));
-  slots.Set(u"<%username%>", QorvHtmlEscape(userName));
+  AddSignInFormSlots(request, session.Data(), labels, userName, redirectUrl, failure, slots);
   slots.Set(u"<%robot%>", UrlEncodeParam(robot));
-  slots.Set(u"<%redirect_url%>", UrlEncodeParam(redirectUrl));
-  slots.Set(u"<%msg%>", QorvHtmlEscape(failure));
   response.ApplyTemplate(slots);
   return true;
 }
@@ -107,13 +98,13 @@ bool CRobotWebServerHandler::HandleRegister(CQorvHttpRequest& request,
   const std::u16string password1 = RequestParam(request, u"txtPassword1");
   const std::u16string password2 = RequestParam(request, u"txtPassword2");
   const std::u16string robot = RequestParam(request, u"robot");
-  std::u16string redirectUrl = RequestParam(request, u"redirect_url");
+  const std::u16string redirectUrl =
+      LocalRedirectTarget(RequestParam(request, u"redirect_url"), PageUrl(u"Index.html"));
   CRobotPageSession session(*this, request);
   if (!session.Load(message)) {
     return false;
   }
   bool failed = false;
-  bool done = false;
   std::u16string failure;
   if (request.HasParam(u"btnRegister")) {
     if (userName.empty()) {
@@ -126,8 +117,7 @@ bool CRobotWebServerHandler::HandleRegister(CQorvHttpRequest& request,
       failure = QorvTranslate(u"The passwords you entered twice must be the same.");
       failed = true;
     } else if (!IsPasswordDigestText(password1)) {
-      failure = QorvTranslate(
-          u"The password was not sent in its digest form, please enable the page script.");
+      failure = PasswordNotDigestMessage();
       failed = true;
     } else {
       CRobotClientLease client(*g_RobotClientManager, failure);
@@ -141,46 +131,32 @@ bool CRobotWebServerHandler::HandleRegister(CQorvHttpRequest& request,
         if (!client->AddUser(user, failure)) {
           failed = true;
         } else {
+          // The new account is logged in at once; when that fails, the
+          // visitor logs in on the login page.
           CUserItem login;
           login.SetUsername(userName);
           login.SetPassword(password1);
-          std::u16string address;
-          request.GetRemoteAddress(address);
           std::u16string ignored;
-          if (client->Login(address, login, ignored)) {
-            LogSessionIn(session, response, *client.Get(), login);
-          }
+          LogVisitorIn(session, request, response, *client.Get(), login, ignored);
         }
       }
     }
-    done = true;
-  } else if (request.HasParam(u"btnCancel")) {
-    done = true;
   }
-  if (redirectUrl.empty() || !IsLocalRedirectTarget(redirectUrl)) {
-    redirectUrl = PageUrl(u"Index.html");
-  }
-  if (done && !failed) {
-    Redirect(response, FinishUrl(redirectUrl, robot));
+  if (SignInFormDone(request, response, u"btnRegister", failed, WithRobot(redirectUrl, robot))) {
     return true;
   }
+  static const PageLabel labels[] = {
+      {u"<%Web.Register.Column.Username%>", u"Web.Register.Column->User Name"},
+      {u"<%Web.Register.Column.Nickname%>", u"Web.Register.Column->Nick Name"},
+      {u"<%Web.Register.Column.Password%>", u"Web.Register.Column->Password"},
+      {u"<%Web.Register.Column.RepeatPassword%>", u"Web.Register.Column->Repeat Password"},
+      {u"<%Web.Register.Button.Register%>", u"Web.Register.Button->Register"},
+      {u"<%Web.Register.Button.Cancel%>", u"Web.Register.Button->Cancel"},
+  };
   CQorvStringMap slots;
-  AddCommonSlots(request, session.Data(), slots);
-  slots.Set(u"<%Web.Register.Column.Username%>",
-            QorvTranslate(u"Web.Register.Column->User Name"));
-  slots.Set(u"<%Web.Register.Column.Nickname%>",
-            QorvTranslate(u"Web.Register.Column->Nick Name"));
-  slots.Set(u"<%Web.Register.Column.Password%>", QorvTranslate(u"Web.Register.Column->Password"));
-  slots.Set(u"<%Web.Register.Column.RepeatPassword%>",
-            QorvTranslate(u"Web.Register.Column->Repeat Password"));
-  slots.Set(u"<%Web.Register.Button.Register%>",
-            QorvTranslate(u"Web.Register.Button->Register"));
-  slots.Set(u"<%Web.Register.Button.Cancel%>", QorvTranslate(u"Web.Register.Button->Cancel"));
-  slots.Set(u"<%username%>", QorvHtmlEscape(userName));
+  AddSignInFormSlots(request, session.Data(), labels, userName, redirectUrl, failure, slots);
   slots.Set(u"<%nickname%>", QorvHtmlEscape(nickname));
   slots.Set(u"<%robot%>", QorvHtmlEscape(robot));
-  slots.Set(u"<%redirect_url%>", UrlEncodeParam(redirectUrl));
-  slots.Set(u"<%msg%>", QorvHtmlEscape(failure));
   response.ApplyTemplate(slots);
   return true;
 }
@@ -198,11 +174,6 @@ bool CRobotWebServerHandler::HandleLogout(CQorvHttpRequest& request, CQorvHttpRe
     session.RenewId(response);
     session.WriteBack();
   }
-  const std::u16string robot = RequestParam(request, u"robot");
-  std::u16string target = PageUrl(u"Index.html");
-  if (!robot.empty()) {
-    target += u"?robot=" + UrlEncodeParam(robot);
-  }
-  Redirect(response, target);
+  Redirect(response, WithRobot(PageUrl(u"Index.html"), RequestParam(request, u"robot")));
   return true;
 }

@@ -6,28 +6,19 @@
 #include "foundation/library_hooks.h"
 #include "foundation/locale.h"
 #include "serverlist/client_pool.h"
+#include "webserver/pages/page_pieces.h"
 #include "webserver/pages/robot_web_server_handler.h"
 
 bool CRobotWebServerHandler::HandleOptions(CQorvHttpRequest& request, CQorvHttpResponse& response,
                                            std::u16string& message) {
   const std::u16string redirectUrl = ReturnUrl(request);
-  if (request.HasParam(u"btnCancel")) {
-    Redirect(response, redirectUrl);
-    return true;
-  }
   CRobotPageSession session(*this, request);
-  if (!session.Load(message)) {
-    return false;
+  if (const std::optional<bool> done =
+          OpenAccountForm(request, response, message, session, redirectUrl, u"Options.html")) {
+    return *done;
   }
-  if (!session->IsLoggedIn()) {
-    Redirect(response, LoginUrlFor(request));
-    return true;
-  }
-  if (!SendFile(true, true, message, response, u"Options.html")) {
-    return false;
-  }
-  CRobotClientLease client(*g_RobotClientManager, message);
-  if (!client) {
+  CRobotPageClient client;
+  if (!client.Lease(message)) {
     return false;
   }
   COptionItem options;
@@ -57,10 +48,7 @@ bool CRobotWebServerHandler::HandleOptions(CQorvHttpRequest& request, CQorvHttpR
   COptionItem::GetTitle(options, title);
   CQorvStringMap slots;
   AddCommonSlots(request, session.Data(), slots);
-  const struct {
-    const char16_t* slot;
-    const char16_t* key;
-  } labels[] = {
+  static const PageLabel labels[] = {
       {u"<%Web.Options.Column.FixName%>", u"Web.Options.Column->Fix Name"},
       {u"<%Web.Options.Column.Name%>", u"Web.Options.Column->Name"},
       {u"<%Web.Options.Column.Addr%>", u"Web.Options.Column->Addr."},
@@ -75,14 +63,10 @@ bool CRobotWebServerHandler::HandleOptions(CQorvHttpRequest& request, CQorvHttpR
       {u"<%Web.Options.Button.Save%>", u"Web.Options.Button->Save"},
       {u"<%Web.Options.Button.Cancel%>", u"Web.Options.Button->Cancel"},
   };
-  for (const auto& label : labels) {
-    slots.Set(label.slot, QorvTranslate(label.key));
-  }
+  AddUnescapedLabelSlots(labels, slots);
+  AddFormResultSlots(request, redirectUrl, ok, failure, slots);
   // Every stored text is escaped for its form field, so a quote or an
   // entity survives the round trip through the form unchanged.
-  slots.Set(u"<%redirect_url%>", UrlEncodeParam(redirectUrl));
-  slots.Set(u"<%msg%>", ok ? std::u16string() : QorvHtmlEscape(failure));
-  slots.Set(u"<%robot%>", QorvHtmlEscape(RequestParam(request, u"robot")));
   slots.Set(u"<%name%>", QorvHtmlEscape(options.GetName()));
   slots.Set(u"<%company_name%>", QorvHtmlEscape(title));
   slots.Set(u"<%addr%>", QorvHtmlEscape(options.GetAddr()));

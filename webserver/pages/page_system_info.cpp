@@ -15,17 +15,15 @@
 #include "serverlist/client_pool.h"
 #include "webserver/pages/admin_lists.h"
 #include "webserver/pages/page_gates.h"
+#include "webserver/pages/page_pieces.h"
 #include "webserver/pages/robot_web_server_handler.h"
 
 bool CRobotWebServerHandler::HandleSystemInfo(CQorvHttpRequest& request,
                                               CQorvHttpResponse& response,
                                               std::u16string& message) {
   CRobotPageSession session(*this, request);
-  if (!session.Load(message)) {
-    return false;
-  }
-  CRobotClientLease client(*g_RobotClientManager, message);
-  if (!client) {
+  CRobotPageClient client;
+  if (!client.Open(session, message)) {
     return false;
   }
   CRobotServerStatusItem status;
@@ -61,10 +59,7 @@ bool CRobotWebServerHandler::HandleSystemInfo(CQorvHttpRequest& request,
   const std::u16string robot = RequestParam(request, u"robot");
   CQorvStringMap slots;
   AddCommonSlots(request, session.Data(), slots);
-  const struct {
-    const char16_t* slot;
-    const char16_t* key;
-  } labels[] = {
+  static const PageLabel labels[] = {
       {u"<%Web.SysInfo.Column.Username%>", u"Web.SysInfo.Column->User Name"},
       {u"<%Web.SysInfo.Column.BrowserIp%>", u"Web.SysInfo.Column->Browser Ip"},
       {u"<%Web.SysInfo.Column.AppName%>", u"Web.SysInfo.Column->App Name"},
@@ -101,9 +96,7 @@ bool CRobotWebServerHandler::HandleSystemInfo(CQorvHttpRequest& request,
       {u"<%Web.SysInfo.Column.SimilarWords%>", u"Web.SysInfo.Column->Similar Words"},
       {u"<%Web.SysInfo.Column.UserWords%>", u"Web.SysInfo.Column->User Words"},
   };
-  for (const auto& label : labels) {
-    slots.Set(label.slot, QorvHtmlEscape(QorvTranslate(label.key)));
-  }
+  AddLabelSlots(labels, slots);
   std::u16string operatorLink;
   if (session->IsLoggedIn()) {
     session->GetUserInfoLink(url, robot, operatorLink);

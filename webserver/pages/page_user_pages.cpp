@@ -10,11 +10,11 @@
 // digest of the empty text as the new password, is refused.
 #include <string>
 
-#include "foundation/dll_knl.h"
 #include "foundation/html_escape.h"
 #include "foundation/library_hooks.h"
 #include "foundation/locale.h"
 #include "serverlist/client_pool.h"
+#include "webserver/pages/page_pieces.h"
 #include "webserver/pages/page_urls.h"
 #include "webserver/pages/robot_web_server_handler.h"
 
@@ -46,16 +46,11 @@ bool CRobotWebServerHandler::HandleUserInfo(CQorvHttpRequest& request,
                                             std::u16string& message) {
   const std::u16string robot = RequestParam(request, u"robot");
   const std::u16string userName = RequestParam(request, u"username");
-  std::u16string redirectUrl = RequestParam(request, u"redirect_url");
-  if (redirectUrl.empty() || !IsLocalRedirectTarget(redirectUrl)) {
-    redirectUrl = u"Index.html";
-  }
+  const std::u16string redirectUrl =
+      LocalRedirectTarget(RequestParam(request, u"redirect_url"), u"Index.html");
   CRobotPageSession session(*this, request);
-  if (!session.Load(message)) {
-    return false;
-  }
-  CRobotClientLease client(*g_RobotClientManager, message);
-  if (!client) {
+  CRobotPageClient client;
+  if (!client.Open(session, message)) {
     return false;
   }
   CUserItem user;
@@ -90,23 +85,13 @@ bool CRobotWebServerHandler::HandleUserInfo(CQorvHttpRequest& request,
 bool CRobotWebServerHandler::HandleProfile(CQorvHttpRequest& request, CQorvHttpResponse& response,
                                            std::u16string& message) {
   const std::u16string redirectUrl = ReturnUrl(request);
-  if (request.HasParam(u"btnCancel")) {
-    Redirect(response, redirectUrl);
-    return true;
-  }
   CRobotPageSession session(*this, request);
-  if (!session.Load(message)) {
-    return false;
+  if (const std::optional<bool> done =
+          OpenAccountForm(request, response, message, session, redirectUrl, u"Profile.html")) {
+    return *done;
   }
-  if (!session->IsLoggedIn()) {
-    Redirect(response, LoginUrlFor(request));
-    return true;
-  }
-  if (!SendFile(true, true, message, response, u"Profile.html")) {
-    return false;
-  }
-  CRobotClientLease client(*g_RobotClientManager, message);
-  if (!client) {
+  CRobotPageClient client;
+  if (!client.Lease(message)) {
     return false;
   }
   std::u16string userName;
@@ -124,9 +109,7 @@ bool CRobotWebServerHandler::HandleProfile(CQorvHttpRequest& request, CQorvHttpR
     user.SetEmail(RequestParam(request, u"txtEmail"));
     user.SetRemark(RequestParam(request, u"txtRemark"));
     if (client->UpdateUser(user, failure)) {
-      client.Release();
-      Redirect(response, redirectUrl);
-      return true;
+      return FinishFormChange(client, response, redirectUrl);
     }
     ok = false;
   }
@@ -145,9 +128,7 @@ bool CRobotWebServerHandler::HandleProfile(CQorvHttpRequest& request, CQorvHttpR
              {u"Button.Save", u"Web.Profile.Button->Save"},
              {u"Button.Cancel", u"Web.Profile.Button->Cancel"}});
   AddUserSlots(user, slots);
-  slots.Set(u"<%redirect_url%>", UrlEncodeParam(redirectUrl));
-  slots.Set(u"<%msg%>", ok ? std::u16string() : QorvHtmlEscape(failure));
-  slots.Set(u"<%robot%>", QorvHtmlEscape(RequestParam(request, u"robot")));
+  AddFormResultSlots(request, redirectUrl, ok, failure, slots);
   response.ApplyTemplate(slots);
   return true;
 }
@@ -156,20 +137,10 @@ bool CRobotWebServerHandler::HandleChangePassword(CQorvHttpRequest& request,
                                                   CQorvHttpResponse& response,
                                                   std::u16string& message) {
   const std::u16string redirectUrl = ReturnUrl(request);
-  if (request.HasParam(u"btnCancel")) {
-    Redirect(response, redirectUrl);
-    return true;
-  }
   CRobotPageSession session(*this, request);
-  if (!session.Load(message)) {
-    return false;
-  }
-  if (!session->IsLoggedIn()) {
-    Redirect(response, LoginUrlFor(request));
-    return true;
-  }
-  if (!SendFile(true, true, message, response, u"ChangePassword.html")) {
-    return false;
+  if (const std::optional<bool> done = OpenAccountForm(request, response, message, session,
+                                                       redirectUrl, u"ChangePassword.html")) {
+    return *done;
   }
   std::u16string userName;
   session->GetUsername(userName);
@@ -179,27 +150,22 @@ bool CRobotWebServerHandler::HandleChangePassword(CQorvHttpRequest& request,
     const std::u16string oldPassword = RequestParam(request, u"txtOldPassword");
     const std::u16string password1 = RequestParam(request, u"txtPassword1");
     const std::u16string password2 = RequestParam(request, u"txtPassword2");
-    const std::u16string emptyDigest =
-        g_QorvDllKnl != nullptr ? FromUtf8(g_QorvDllKnl->PasswordDigest(u"")) : std::u16string();
     if (password1 != password2) {
       ok = false;
       failure = QorvTranslate(u"The passwords you entered twice must be the same.");
     } else if (!IsPasswordDigestText(oldPassword) || !IsPasswordDigestText(password1)) {
       ok = false;
-      failure = QorvTranslate(
-          u"The password was not sent in its digest form, please enable the page script.");
-    } else if (password1 == emptyDigest) {
+      failure = PasswordNotDigestMessage();
+    } else if (password1 == EmptyPasswordDigest()) {
       ok = false;
       failure = QorvTranslate(u"Password can't be empty.");
     } else {
-      CRobotClientLease client(*g_RobotClientManager, message);
-      if (!client) {
+      CRobotPageClient client;
+      if (!client.Lease(message)) {
         return false;
       }
       if (client->ChangeUserPassword(userName, oldPassword, password1, failure)) {
-        client.Release();
-        Redirect(response, redirectUrl);
-        return true;
+        return FinishFormChange(client, response, redirectUrl);
       }
       ok = false;
     }
@@ -213,10 +179,8 @@ bool CRobotWebServerHandler::HandleChangePassword(CQorvHttpRequest& request,
              {u"Column.RepeatPassword", u"Web.ChangePassword.Column->Repeat Password"},
              {u"Button.Save", u"Web.ChangePassword.Button->Save"},
              {u"Button.Cancel", u"Web.ChangePassword.Button->Cancel"}});
-  slots.Set(u"<%redirect_url%>", UrlEncodeParam(redirectUrl));
   slots.Set(u"<%username%>", QorvHtmlEscape(userName));
-  slots.Set(u"<%msg%>", ok ? std::u16string() : QorvHtmlEscape(failure));
-  slots.Set(u"<%robot%>", QorvHtmlEscape(RequestParam(request, u"robot")));
+  AddFormResultSlots(request, redirectUrl, ok, failure, slots);
   response.ApplyTemplate(slots);
   return true;
 }

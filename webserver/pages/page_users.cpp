@@ -16,6 +16,7 @@
 #include "serverlist/client_pool.h"
 #include "webserver/http/page_links.h"
 #include "webserver/pages/admin_lists.h"
+#include "webserver/pages/page_pieces.h"
 #include "webserver/pages/robot_web_server_handler.h"
 
 namespace {
@@ -59,11 +60,8 @@ std::u16string ApplyPurviewBoxes(const std::u16string& purviews, const bool post
 bool CRobotWebServerHandler::HandleUsers(CQorvHttpRequest& request, CQorvHttpResponse& response,
                                          std::u16string& message) {
   CRobotPageSession session(*this, request);
-  if (!session.Load(message)) {
-    return false;
-  }
-  CRobotClientLease client(*g_RobotClientManager, message);
-  if (!client) {
+  CRobotPageClient client;
+  if (!client.Open(session, message)) {
     return false;
   }
   if (request.HasParam(u"btnDelete") || request.HasParam(u"btnSave") ||
@@ -109,9 +107,7 @@ bool CRobotWebServerHandler::HandleUsers(CQorvHttpRequest& request, CQorvHttpRes
     }
   }
 
-  CQorvPager pager;
-  pager.SetCountPerPage(kAdminRowsPerPage);
-  pager.SetPageIndex(RequestedPageIndex(request));
+  CQorvPager pager = ListPager(RequestedPageIndex(request));
   const int32_t filter = request.GetParamInt(u"pv", 0);
   const std::u16string purviews = (filter >= 1 && filter <= 6)
                                       ? std::u16string(kPurviewBoxes[filter - 1].code) + u";"
@@ -136,40 +132,33 @@ bool CRobotWebServerHandler::HandleUsers(CQorvHttpRequest& request, CQorvHttpRes
   }
   std::u16string rows;
   CQorvArray<int64_t> rowIds;
-  for (int32_t i = 0; i < users.Count(); ++i) {
-    const CUserItem* user = users.GetAt(i);
+  for (const CUserItem* user : users) {
     const int64_t id = user->GetId();
-    std::u16string link;
-    user->GetInfoLink(true, url, link, robot);
-    if (i > 0) {
-      rows += u"\r\n";
-    }
-    rows += ListRowOpen() + u"<td>" + RowCheckBox(id) + link + u"</td><td>" +
-            QorvHtmlEscape(user->GetNickname()) + u"</td><td>" +
-            FormatDateTimeText(user->GetCreated()) + u"</td><td><div>";
+    std::u16string cells;
+    user->GetInfoLink(true, url, cells, robot);
+    cells += u"</td><td>" + QorvHtmlEscape(user->GetNickname()) + u"</td><td>" +
+             FormatDateTimeText(user->GetCreated()) + u"</td><td><div>";
     for (int p = 0; p < 6; ++p) {
       const bool held = user->GetStringPurviews().find(std::u16string(kPurviewBoxes[p].code) +
                                                        u";") != std::u16string::npos;
-      rows += u"<label class=\"purview\"><input type=\"checkbox\" name=\"" +
-              BoxName(kPurviewBoxes[p].letter, id) + u"\" data-row=\"" + DecimalText(id) +
-              u"\" value=\"1\" Disabled" + (held ? u" Checked" : u"") + u"/>" + titles[p] +
-              u"</label>";
+      cells += u"<label class=\"purview\"><input type=\"checkbox\" name=\"" +
+               BoxName(kPurviewBoxes[p].letter, id) + u"\" data-row=\"" + DecimalText(id) +
+               u"\" value=\"1\" Disabled" + (held ? u" Checked" : u"") + u"/>" + titles[p] +
+               u"</label>";
     }
-    rows += u"</div></td></tr>";
-    rowIds.Add(id);
+    AppendListRow(rows, rowIds, id, u"<td>", cells + u"</div></td></tr>");
   }
   users.FreeAll();
 
   const int32_t pageIndex = pager.GetPageIndex();
-  const std::u16string robotPart = robot.empty() ? std::u16string() : u"robot=" + UrlEncodeParam(robot);
+  const std::u16string robotPart = QueryPart(u"robot", robot);
   const std::u16string q =
       JoinQuery(RequestedPageIndex(request) > 0 ? u"page=" + DecimalText(pageIndex + 1)
                                                 : std::u16string(),
                 robotPart);
   CQorvArray<CQorvWebLink*> links;
   links.Add(new CQorvWebLink(QorvHtmlEscape(QorvTranslate(u"Purview->All")),
-                             QorvHtmlEscape(q.empty() ? std::u16string(u"Users.html")
-                                                      : u"Users.html?" + q),
+                             QorvHtmlEscape(WithQuery(u"Users.html", q)),
                              filter == 0));
   for (int p = 0; p < 6; ++p) {
     std::u16string link = u"Users.html?pv=" + DecimalText(p + 1);
@@ -181,26 +170,13 @@ bool CRobotWebServerHandler::HandleUsers(CQorvHttpRequest& request, CQorvHttpRes
   std::u16string filterLinks;
   BuildLinkList(true, links, filterLinks);
   links.FreeAll();
-  std::u16string pagerNav;
-  BuildPageLinks(request,
-                 JoinQuery(filter != 0 ? u"pv=" + DecimalText(filter) : std::u16string(), robotPart),
-                 pageIndex + 1, pager.GetPageCount(), kAdminPagerWindow, pagerNav);
-  std::u16string ids;
-  CQorvStrings::Int64ArrayToText(rowIds, ids);
-  std::u16string postUrl;
-  AppendUrlQuery(u"Users.html",
-                 JoinQuery(JoinQuery(filter != 0 ? u"pv=" + DecimalText(filter) : std::u16string(),
-                                     pageIndex > 0 ? u"page=" + DecimalText(pageIndex + 1)
-                                                   : std::u16string()),
-                           robotPart),
-                 postUrl);
+  const std::u16string filterPart = filter != 0 ? u"pv=" + DecimalText(filter) : std::u16string();
+  const std::u16string postUrl = WithQuery(
+      u"Users.html", JoinQuery(JoinQuery(filterPart, PageQueryPart(pageIndex)), robotPart));
 
   CQorvStringMap slots;
-  AddCommonSlots(request, session.Data(), slots);
-  const struct {
-    const char16_t* slot;
-    const char16_t* key;
-  } labels[] = {
+  AddListSlots(request, session.Data(), rowIds, pager, JoinQuery(filterPart, robotPart), slots);
+  static const PageLabel labels[] = {
       {u"<%Web.Users.Column.Username%>", u"Web.Users.Column->User Name"},
       {u"<%Web.Users.Column.Nickname%>", u"Web.Users.Column->Nick Name"},
       {u"<%Web.Users.Column.Created%>", u"Web.Users.Column->Created"},
@@ -211,13 +187,9 @@ bool CRobotWebServerHandler::HandleUsers(CQorvHttpRequest& request, CQorvHttpRes
       {u"<%Web.Users.Button.Delete%>", u"Web.Users.Button->Delete"},
       {u"<%Web.Users.Button.ClearPassword%>", u"Web.Users.Button->Clear Password"},
   };
-  for (const auto& label : labels) {
-    slots.Set(label.slot, QorvHtmlEscape(QorvTranslate(label.key)));
-  }
+  AddLabelSlots(labels, slots);
   slots.Set(u"<%filter_links%>", filterLinks);
-  slots.Set(u"<%ids%>", ids);
   slots.Set(u"<%users%>", rows);
-  slots.Set(u"<%pager_nav%>", pagerNav);
   slots.Set(u"<%post_url%>", QorvHtmlEscape(postUrl));
   slots.Set(u"<%status%>", QorvHtmlEscape(QorvFormatText(u"Total %d users.", pager.GetSumCount())));
   response.ApplyTemplate(slots);

@@ -6,11 +6,15 @@
 #include "foundation/html_escape.h"
 #include "foundation/library_hooks.h"
 #include "foundation/locale.h"
+#include "foundation/pager.h"
+#include "foundation/strings.h"
 #include "serverlist/client_pool.h"
 #include "serverlist/robot_options.h"
 #include "serverlist/server_list.h"
+#include "webserver/pages/admin_lists.h"
 #include "webserver/pages/nav_bar.h"
 #include "webserver/pages/page_gates.h"
+#include "webserver/pages/page_pieces.h"
 
 namespace {
 
@@ -94,6 +98,18 @@ CRobotPageSession::~CRobotPageSession() {
   if (m_changed) {
     WriteBack();
   }
+}
+
+bool CRobotPageClient::Open(CRobotPageSession& session, std::u16string& message) {
+  if (!session.Load(message)) {
+    return false;
+  }
+  return Lease(message);
+}
+
+bool CRobotPageClient::Lease(std::u16string& message) {
+  m_lease.emplace(*g_RobotClientManager, message);
+  return m_lease->Get() != nullptr;
 }
 
 bool CRobotPageSession::Load(std::u16string& message) {
@@ -317,11 +333,75 @@ std::u16string CRobotWebServerHandler::ReturnUrl(CQorvHttpRequest& request) {
   if (target.empty()) {
     target = u"Index.html";
   }
-  const std::u16string robot = RequestParam(request, u"robot");
-  if (!robot.empty()) {
-    target = AddUrlParamEncoded(target, u"robot", robot);
+  return WithRobot(target, RequestParam(request, u"robot"));
+}
+
+bool CRobotWebServerHandler::CancelGoesBack(CQorvHttpRequest& request,
+                                            CQorvHttpResponse& response,
+                                            const std::u16string& redirectUrl) {
+  if (!request.HasParam(u"btnCancel")) {
+    return false;
   }
-  return target;
+  Redirect(response, redirectUrl);
+  return true;
+}
+
+std::optional<bool> CRobotWebServerHandler::OpenAccountForm(
+    CQorvHttpRequest& request, CQorvHttpResponse& response, std::u16string& message,
+    CRobotPageSession& session, const std::u16string& redirectUrl, const char16_t* page) {
+  if (CancelGoesBack(request, response, redirectUrl)) {
+    return true;
+  }
+  if (!session.Load(message)) {
+    return false;
+  }
+  if (!session->IsLoggedIn()) {
+    Redirect(response, LoginUrlFor(request));
+    return true;
+  }
+  if (!SendFile(true, true, message, response, page)) {
+    return false;
+  }
+  return std::nullopt;
+}
+
+bool CRobotWebServerHandler::FinishFormChange(CRobotPageClient& client,
+                                              CQorvHttpResponse& response,
+                                              const std::u16string& redirectUrl) {
+  client.Release();
+  Redirect(response, redirectUrl);
+  return true;
+}
+
+void CRobotWebServerHandler::AddEditFormSlots(CQorvHttpRequest& request,
+                                              const CRobotWebSessionData& session,
+                                              std::span<const PageLabel> labels,
+                                              const std::u16string& postUrl,
+                                              const std::u16string& redirectUrl, bool isNew,
+                                              CQorvStringMap& slots) {
+  AddCommonSlots(request, session, slots);
+  AddLabelSlots(labels, slots);
+  const std::u16string url = AddUrlParamEncoded(
+      WithRobot(postUrl, RequestParam(request, u"robot")), u"redirect_url", redirectUrl);
+  slots.Set(u"<%post_url%>", QorvHtmlEscape(url));
+  slots.Set(u"<%redirect_url%>", UrlEncodeParam(redirectUrl));
+  slots.Set(u"<%delete_disabled%>", isNew ? u"Disabled" : u"");
+}
+
+void CRobotWebServerHandler::AddListSlots(CQorvHttpRequest& request,
+                                          const CRobotWebSessionData& session,
+                                          const CQorvArray<int64_t>& rowIds,
+                                          const CQorvPager& pager,
+                                          const std::u16string& pagerQuery,
+                                          CQorvStringMap& slots) {
+  AddCommonSlots(request, session, slots);
+  std::u16string ids;
+  CQorvStrings::Int64ArrayToText(rowIds, ids);
+  slots.Set(u"<%ids%>", ids);
+  std::u16string pagerNav;
+  BuildPageLinks(request, pagerQuery, pager.GetPageIndex() + 1, pager.GetPageCount(),
+                 kAdminPagerWindow, pagerNav);
+  slots.Set(u"<%pager_nav%>", pagerNav);
 }
 
 void CRobotWebServerHandler::LogSessionIn(CRobotPageSession& session,
@@ -341,4 +421,16 @@ void CRobotWebServerHandler::LogSessionIn(CRobotPageSession& session,
   session.MarkChanged();
   session.RenewId(response);
   session.WriteBack();
+}
+
+bool CRobotWebServerHandler::LogVisitorIn(CRobotPageSession& session, CQorvHttpRequest& request,
+                                          CQorvHttpResponse& response, CRobotSocketClient& client,
+                                          CUserItem& user, std::u16string& failure) {
+  std::u16string address;
+  request.GetRemoteAddress(address);
+  if (!client.Login(address, user, failure)) {
+    return false;
+  }
+  LogSessionIn(session, response, client, user);
+  return true;
 }

@@ -18,12 +18,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "foundation/containers.h"
+#include "serverlist/client_pool.h"
+#include "webserver/pages/page_pieces.h"
 #include "webserver/pages/web_server_base.h"
 #include "webserver/pages/web_session_data.h"
 
+class CQorvPager;
 class CRobotWebServerHandler;
 
 // The page's copy of the visitor's session, written back to the container
@@ -56,6 +61,29 @@ private:
   std::u16string m_id;
   bool m_loaded = false;
   bool m_changed = false;
+};
+
+// A page's connection to the database server, leased once the page's
+// session has loaded: most pages open the two together, in that order.
+// The connection goes back to the pool on Release or at the end.
+class CRobotPageClient {
+public:
+  // Loads session, then leases a connection; false with the message of the
+  // step that failed.
+  bool Open(CRobotPageSession& session, std::u16string& message);
+  // Leases a connection for a page whose session is loaded already; false
+  // with the pool's message.
+  bool Lease(std::u16string& message);
+  CRobotSocketClient* Get() const { return m_lease ? m_lease->Get() : nullptr; }
+  CRobotSocketClient* operator->() const { return Get(); }
+  void Release() {
+    if (m_lease) {
+      m_lease->Release();
+    }
+  }
+
+private:
+  std::optional<CRobotClientLease> m_lease;
 };
 
 class CRobotWebServerHandler : public CWebServerBase {
@@ -99,6 +127,37 @@ public:
   // redirect_url of the request ("Index.html" when empty) with "robot".
   std::u16string ReturnUrl(CQorvHttpRequest& request);
   std::u16string PageUrl(const std::u16string& page);
+  // A form's Cancel: true when the request carries "btnCancel"; the
+  // response then goes back to redirectUrl.
+  bool CancelGoesBack(CQorvHttpRequest& request, CQorvHttpResponse& response,
+                      const std::u16string& redirectUrl);
+  // The opening of a form of the logged-in visitor's own (options, profile,
+  // password): Cancel goes back to redirectUrl, then the session is loaded,
+  // a visitor who is not logged in goes to the login page, and the page's
+  // template is sent. Holds the handler's result when the page ends there
+  // (gone back, sent to log in, or failed with message); empty when the
+  // form goes on.
+  std::optional<bool> OpenAccountForm(CQorvHttpRequest& request, CQorvHttpResponse& response,
+                                      std::u16string& message, CRobotPageSession& session,
+                                      const std::u16string& redirectUrl, const char16_t* page);
+  // The end of a form whose change went through: the connection goes back
+  // to the pool and the visitor to redirectUrl. True, the handler's result.
+  bool FinishFormChange(CRobotPageClient& client, CQorvHttpResponse& response,
+                        const std::u16string& redirectUrl);
+  // The slots of an edit page (word, article): the common slots, the
+  // labels, "<%post_url%>" (postUrl with the request's robot and then the
+  // redirect URL, HTML-escaped), "<%redirect_url%>" (URL-encoded) and
+  // "<%delete_disabled%>" ("Disabled" for a new row, which has nothing to
+  // delete).
+  void AddEditFormSlots(CQorvHttpRequest& request, const CRobotWebSessionData& session,
+                        std::span<const PageLabel> labels, const std::u16string& postUrl,
+                        const std::u16string& redirectUrl, bool isNew, CQorvStringMap& slots);
+  // The slots every administrator's list has: the common slots, "<%ids%>"
+  // (the listed row ids, posted back with the selection) and
+  // "<%pager_nav%>" (the page links, each carrying pagerQuery).
+  void AddListSlots(CQorvHttpRequest& request, const CRobotWebSessionData& session,
+                    const CQorvArray<int64_t>& rowIds, const CQorvPager& pager,
+                    const std::u16string& pagerQuery, CQorvStringMap& slots);
 
   // The pages of this part of the site.
   bool HandleIndex(CQorvHttpRequest& request, CQorvHttpResponse& response,
@@ -152,6 +211,25 @@ private:
   // the visitor and is disconnected when it goes back to the pool.
   void LogSessionIn(CRobotPageSession& session, CQorvHttpResponse& response,
                     CRobotSocketClient& client, const CUserItem& user);
+  // The end of the login and registration forms: finished when its button
+  // went through (not failed) or, without the button, on Cancel; the
+  // response then goes to finishUrl.
+  bool SignInFormDone(CQorvHttpRequest& request, CQorvHttpResponse& response,
+                      const char16_t* button, bool failed, const std::u16string& finishUrl);
+  // The slots the login and registration forms share when shown again: the
+  // common slots, the labels, "<%username%>" (HTML-escaped),
+  // "<%redirect_url%>" (URL-encoded) and "<%msg%>" (the failure,
+  // HTML-escaped).
+  void AddSignInFormSlots(CQorvHttpRequest& request, const CRobotWebSessionData& session,
+                          std::span<const PageLabel> labels, const std::u16string& userName,
+                          const std::u16string& redirectUrl, const std::u16string& failure,
+                          CQorvStringMap& slots);
+  // Logs user (name and password digest) in at the database server from
+  // the request's remote address and, when it answers yes, logs the
+  // session in; false with the server's answer in failure.
+  bool LogVisitorIn(CRobotPageSession& session, CQorvHttpRequest& request,
+                    CQorvHttpResponse& response, CRobotSocketClient& client, CUserItem& user,
+                    std::u16string& failure);
   // Gate and form checks of OnRequest; true when the handler may run (else
   // the response holds the redirect or the box).
   bool CheckRequest(const std::u16string& pageName, CQorvHttpRequest& request,

@@ -75,4 +75,4 @@ LiveUpdateBase->The download folder %s can't be written.=无法写入下载目�
 LiveUpdateBase->The upgrade setup file is larger than %s MB, it is not kept.=升级安装文件超过了 %s MB，已删除。
 LiveUpdateBase->The upgrade setup file has no signature, so it is deleted and not installed.=升级安装文件没有签名，已删除，不会安装。
 LiveUpdateBase->The signature of the upgrade setup file is not valid, so it is deleted and not installed.=升级安装文件的签名无效，已删除，不会安装。
-LiveUpdateBase->The verified upgrade setup file is saved as %s. Install it from there: nothing was run.=已验证的升级安装文件保存为 %s。请从那里安装：没有运行任何程序。
+LiveUpdateBase->The upgrade file is verified: install it from the file below. Nothing was run.=升级文件已通过验证：请从下面的文件安装。没有运行任何程序。

@@ -1,0 +1,44 @@
+// Pieces of the pages that need nothing of the request handler: the
+// translated labels of a template, the robot a page carries on to the next
+// one, the result slots of the form pages and the password checks of the
+// login, registration and password forms.
+//
+// Every text a piece puts into a slot is escaped as its comment says; the
+// caller's texts go in as they are given.
+#pragma once
+
+#include <span>
+#include <string>
+
+class CQorvHttpRequest;
+class CQorvStringMap;
+
+// A slot of a template and the translation key of the text that fills it.
+struct PageLabel {
+  const char16_t* slot;
+  const char16_t* key;
+};
+
+// Each label's slot gets its translated text, HTML-escaped.
+void AddLabelSlots(std::span<const PageLabel> labels, CQorvStringMap& slots);
+// Each label's slot gets its translated text as the translation table holds
+// it (the login, registration and options pages write their labels so).
+void AddUnescapedLabelSlots(std::span<const PageLabel> labels, CQorvStringMap& slots);
+
+// url with the parameter "robot" (URL-encoded) added; url itself when robot
+// is empty.
+std::u16string WithRobot(const std::u16string& url, const std::u16string& robot);
+
+// The result slots of a form that goes back when saved (options, profile,
+// password): "<%redirect_url%>" (URL-encoded), "<%msg%>" (the failure,
+// HTML-escaped; empty when ok) and "<%robot%>" (the request's robot,
+// HTML-escaped).
+void AddFormResultSlots(CQorvHttpRequest& request, const std::u16string& redirectUrl, bool ok,
+                        const std::u16string& failure, CQorvStringMap& slots);
+
+// The password digest of the empty text: what the pages' script sends for
+// an empty password (empty while the kernel library is not loaded).
+std::u16string EmptyPasswordDigest();
+// The message for a password that did not come as a digest (a form posted
+// without the page script), translated.
+std::u16string PasswordNotDigestMessage();
