@@ -42,6 +42,9 @@ endfunction()
 
 stage_join_fragments(${SRC}/lang/qorv ${STAGE}/lang/qorv_lang.chs)
 stage_join_fragments(${SRC}/lang/tamsel ${STAGE}/lang/tamsel_lang.chs)
+# The Language menu's list, read by the manager from "../../lang/lang.ini".
+file(MAKE_DIRECTORY ${STAGE}/lang)
+file(COPY_FILE ${SRC}/lang/lang.ini ${STAGE}/lang/lang.ini ONLY_IF_DIFFERENT)
 stage_copy_tree(${SRC}/server ${STAGE}/server/bin)
 stage_copy_tree(${SRC}/WWW ${STAGE}/WWW)
 stage_copy_tree(${SRC}/TamselWWW ${STAGE}/TamselWWW)

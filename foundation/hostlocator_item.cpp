@@ -58,3 +58,7 @@ std::string CQorvQxlSettingItem::GetCommandUrl(const std::u16string& command) co
 std::string CQorvQxlSettingItem::GetUpdateUrl() const {
   return GetCommandUrl(u"update");
 }
+
+std::string CQorvQxlSettingItem::GetTestUrl() const {
+  return GetCommandUrl(u"test");
+}

@@ -45,4 +45,7 @@ public:
   // The same request with another command of the service ("update",
   // "test"), put in as given.
   std::string GetCommandUrl(const std::u16string& command) const;
+  // The test request the manager sends to check the settings:
+  // GetCommandUrl("test").
+  std::string GetTestUrl() const;
 };

@@ -123,7 +123,7 @@ TEST_F(QxlSettingItem, UpdateUrl) {
   EXPECT_EQ(item.GetUpdateUrl(),
             "http://127.0.0.1:8080/qxl/interface.php?cmd=update&username=web+owner"
             "&password=0cc175b9c0f1b6a831c399e269772661&appid=Tamsel%26Db&port=9091");
-  EXPECT_EQ(item.GetCommandUrl(u"test"),
+  EXPECT_EQ(item.GetTestUrl(),
             "http://127.0.0.1:8080/qxl/interface.php?cmd=test&username=web+owner"
             "&password=0cc175b9c0f1b6a831c399e269772661&appid=Tamsel%26Db&port=9091");
 

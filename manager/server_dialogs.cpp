@@ -8,6 +8,7 @@
 #include "foundation/locale.h"
 #include "foundation/strings.h"
 #include "foundation/xml.h"
+#include "manager/qxl_dialogs.h"
 #include "serverlist/server_entries.h"
 
 namespace {
@@ -272,7 +273,15 @@ TFormAddWebServer::TFormAddWebServer(TQorvComponent* owner) : TFormAddServerBase
   SetClientSize(506, 470);
   int32_t top = 24;
   LabeledEditServerAddr =
-      AddEdit(u"LabeledEditServerAddr", top, u"Please input database server address:", false);
+      AddEdit(u"LabeledEditServerAddr", top, u"Please input database server address:", true);
+  SpeedButtonCreateQXLUrl = AddSpeedButton(u"SpeedButtonCreateQXLUrl", LabeledEditServerAddr,
+                                           u"Q", u"Create QXL URL");
+  SpeedButtonCreateQXLUrl->onClick = [this] {
+    std::u16string address = LabeledEditServerAddr->GetText();
+    if (ShowQxlCreateUrl(GetQxlHostsUrl(), u"TamselDb", address)) {
+      LabeledEditServerAddr->SetText(address);
+    }
+  };
   AddWebRows(*this, top + kRowHeight, {u"/", u"/robot/"}, u"/robot/");
   LabeledEditUsername = AddEdit(u"LabeledEditUsername", top + 5 * kRowHeight - 10,
                                 u"Please input user name which login to database server:", false);

@@ -107,6 +107,8 @@ public:
   bool CheckInput() override;
 
   TQorvLabeledEdit* LabeledEditServerAddr;
+  // Opens the public host-locator address dialog on the address.
+  TQorvButton* SpeedButtonCreateQXLUrl;
   TQorvLabeledEdit* LabeledEditUsername;
   TQorvLabeledEdit* LabeledEditPassword;
   // The stored password digest as it was when the dialog was filled.

@@ -11,19 +11,14 @@
 #include "foundation/app.h"
 #include "foundation/dll_knl.h"
 #include "foundation/strings.h"
+#include "manager/manager_test_support.h"
 #include "platform/forms/forms_display.h"
 #include "serverlist/server_entries.h"
 
 namespace {
 
-struct Box {
-  std::u16string text;
-  uint32_t flags;
-};
-std::vector<Box>& Boxes() {
-  static std::vector<Box> boxes;
-  return boxes;
-}
+using qorv_manager_test::Box;
+using qorv_manager_test::Boxes;
 
 class ServerDialogsTest : public ::testing::Test {
 protected:
@@ -32,19 +27,9 @@ protected:
     std::u16string err;
     ASSERT_TRUE(g_QorvDllKnl->LoadByName(kQorvKnlFileName, err, FromUtf8(QORV_STAGE_DLLS_DIR)))
         << ToUtf8(err);
-    m_saved = GetQorvUiHooks();
-    QorvUiHooks hooks = m_saved;
-    hooks.showMessageBox = [](const std::u16string& text, const std::u16string&,
-                              uint32_t flags) -> int32_t {
-      Boxes().push_back({text, flags});
-      return IDOK;
-    };
-    SetQorvUiHooks(hooks);
-    Boxes().clear();
   }
   void TearDown() override {
     QorvFormsSetModalDriver(nullptr);
-    SetQorvUiHooks(m_saved);
     QorvDllKnlEnd();
   }
   // Every modal dialog is handed to the step as the operator's hands.
@@ -57,7 +42,7 @@ protected:
   }
 
 private:
-  QorvUiHooks m_saved;
+  qorv_manager_test::RecordedMessageBoxes m_boxes;
 };
 
 TEST_F(ServerDialogsTest, DatabaseEntryFilledAndWrittenBackOnlyOnOk) {

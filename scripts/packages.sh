@@ -13,6 +13,7 @@ qorv_packages=(
   python3
   libfontconfig-dev libx11-dev
   zlib1g-dev libssl-dev sqlite3 redis-server redis-tools
+  xdotool
 )
 
 qorv_install_packages() {

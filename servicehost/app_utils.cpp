@@ -114,3 +114,12 @@ std::u16string GetLastErrorText() {
   const char* text = strerror_r(code, buffer, sizeof buffer);
   return FromUtf8(text != nullptr ? text : "");
 }
+
+std::u16string UpperCaseAscii(std::u16string text) {
+  for (char16_t& c : text) {
+    if (c >= u'a' && c <= u'z') {
+      c = static_cast<char16_t>(c - u'a' + u'A');
+    }
+  }
+  return text;
+}

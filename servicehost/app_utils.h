@@ -34,6 +34,9 @@ int32_t ShowApplicationMessageBox(const std::u16string& text, uint32_t flags);
 // The system's text for the last error of the calling thread (errno); ""
 // when there is none.
 std::u16string GetLastErrorText();
+// The text with a-z turned into A-Z (the command-line switches are looked
+// for in the upper-cased argument).
+std::u16string UpperCaseAscii(std::u16string text);
 
 // ---- The members that need windows (app_utils_forms.cpp, in the library
 // qorvappforms that links the forms layer; the service host has no

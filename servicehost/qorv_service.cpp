@@ -324,27 +324,23 @@ void ReadSystemConfig() {
   g_SystemConfig->Items.LoadFromFile(false, GetExeDir() + u"SystemConfig.cfg");
 }
 
-namespace {
-
-std::u16string SystemConfigText(const std::u16string& key) {
+std::u16string GetSystemConfigText(const std::u16string& key) {
   ReadSystemConfig();
   std::lock_guard<CQorvLock> hold(g_SystemConfig->Lock);
   CQorvVariant value;
   return g_SystemConfig->Items.GetValue(key, value) ? value.GetString() : std::u16string();
 }
 
-}  // namespace
-
 std::u16string GetServiceName() {
-  return SystemConfigText(u"ServiceName");
+  return GetSystemConfigText(u"ServiceName");
 }
 
 std::u16string GetLiveUpdateAppId() {
-  return SystemConfigText(u"LiveUpdateAppId");
+  return GetSystemConfigText(u"LiveUpdateAppId");
 }
 
 int32_t GetSystemConfigInt(const std::u16string& key, int32_t defaultValue) {
-  const std::u16string text = SystemConfigText(key);
+  const std::u16string text = GetSystemConfigText(key);
   const int32_t value = text.empty() ? 0 : CQorvStrings::StringToInt(text);
   return value > 0 ? value : defaultValue;
 }

@@ -9,6 +9,9 @@
 //   LiveUpdateAppId         the manager's live-update application id
 //   ServerStopWaitSeconds   how long the host waits for its servers to end
 //                           when the service stops (default 30)
+//   HomePageUrl, LiveUpdateUrl, LiveUpdatePublicKey, LiveUpdateMaxMegabytes,
+//   QxlHostsUrl             the manager's addresses and live-update key
+//                           (manager/about_box.h, live_update.h, qxl_dialogs.h)
 #pragma once
 
 #include <cstdint>
@@ -117,6 +120,8 @@ void QorvServiceEnd();
 void ReadSystemConfig();
 std::u16string GetServiceName();
 std::u16string GetLiveUpdateAppId();
+// A text setting of SystemConfig.cfg; "" when missing.
+std::u16string GetSystemConfigText(const std::u16string& key);
 // A positive integer setting of SystemConfig.cfg, else the default.
 int32_t GetSystemConfigInt(const std::u16string& key, int32_t defaultValue);
 

@@ -30,15 +30,6 @@ void Log(const std::u16string& text) {
   }
 }
 
-std::u16string UpperCaseAscii(std::u16string text) {
-  for (char16_t& c : text) {
-    if (c >= u'a' && c <= u'z') {
-      c = static_cast<char16_t>(c - u'a' + u'A');
-    }
-  }
-  return text;
-}
-
 }  // namespace
 
 void ServerHostStart() {

@@ -678,7 +678,13 @@ void QorvFormsUpdateLanguage() {
 
 int32_t QorvFormsShowMessageBox(const std::u16string& text, const std::u16string& caption,
                                 uint32_t flags) {
-  std::string body = ToUtf8(text);
+  // FLTK breaks lines at LF and would show a CR as "^M".
+  std::string body;
+  for (char c : ToUtf8(text)) {
+    if (c != '\r') {
+      body += c;
+    }
+  }
   fl_message_title(ToUtf8(caption).c_str());
   uint32_t icon = flags & 0xF0;
   switch (flags & 0x0F) {

@@ -128,7 +128,10 @@ public:
 
   void ScheduleRebuild() {
     Fl::remove_timeout(DeferredRebuild, this);
-    Fl::add_timeout(0.0, DeferredRebuild, this);
+    // While a menu is open (also while a chosen item's command runs, which
+    // may show a dialog for long) the rebuild waits: retried a little later,
+    // never in a loop that leaves no time to the dialog.
+    Fl::add_timeout(g_menusOpen > 0 ? 0.1 : 0.0, DeferredRebuild, this);
   }
 
   int handle(int event) override {
