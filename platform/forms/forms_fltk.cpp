@@ -799,6 +799,9 @@ bool QorvFormsBringToFront(TQorvForm& form) {
                SubstructureRedirectMask | SubstructureNotifyMask, &event);
     XFlush(fl_display);
   }
+  // FLTK's own order follows focus events, which a display without a
+  // window manager may never send: the raised window is made its first.
+  Fl::first_window(window);
   TQorvScreen::Activate(&form);
   return true;
 }
