@@ -1,6 +1,6 @@
 // Throughput of the kernel library's packer (modes 0 and 1), MD5 and Base64,
 // each beside its yardstick in the same run: zlib level 1 (deflate and
-// inflate), OpenSSL's MD5 and EVP_DecodeBlock. The project's step and the
+// inflate), OpenSSL's MD5, EVP_DecodeBlock and EVP_EncodeBlock. The project's step and the
 // yardstick's step alternate inside every iteration, so both see the same
 // machine state; the counters give both rates and their ratio (above 1:
 // the project is faster).
@@ -217,6 +217,25 @@ void BM_Base64Decode(benchmark::State& state) {
   Report(state, static_cast<double>(encoded.size()), ours, theirs, "openssl");
 }
 
+// Encoding 64 KiB of mixed text: ours writes a CR LF after every 76
+// characters (the system's format), EVP_EncodeBlock writes one unbroken
+// block; the rate counts the input bytes of both.
+void BM_Base64Encode(benchmark::State& state) {
+  const size_t length = static_cast<size_t>(state.range(0));
+  const std::string& text = Text(length, true);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  std::vector<char> out(static_cast<size_t>(Base64EncodeLength(static_cast<int64_t>(length))) + 4);
+  std::vector<unsigned char> theirsOut(4 * ((length + 2) / 3) + 1);
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    ours += Timed([&] { benchmark::DoNotOptimize(Base64EncodeBlock(bytes, length, out.data())); });
+    theirs += Timed([&] {
+      benchmark::DoNotOptimize(EVP_EncodeBlock(theirsOut.data(), bytes, static_cast<int>(length)));
+    });
+  }
+  Report(state, static_cast<double>(length), ours, theirs, "openssl");
+}
+
 constexpr int64_t k64KiB = 64 * 1024;
 constexpr int64_t k16MiB = 16 * 1024 * 1024;
 
@@ -233,3 +252,4 @@ BENCHMARK(BM_Unpack)
 BENCHMARK(BM_SmallMessage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Md5)->Arg(k64KiB)->Arg(k16MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Base64Decode)->Arg(k64KiB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Base64Encode)->Arg(k64KiB)->Unit(benchmark::kMicrosecond);
