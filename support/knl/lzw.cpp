@@ -1,5 +1,6 @@
 #include "support/knl/lzw.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -92,7 +93,6 @@ bool CQorvLZW::InitTables(int bits) {
   m_tableSize = kTableSizes[bits - 9];
   m_maxCode = (1 << bits) - 1;
   m_table.reset(new (std::nothrow) Entry[static_cast<size_t>(m_tableSize)]);
-  m_decodeBuffer.reset();
   if (!m_table) {
     m_bits = 0;
     return false;
@@ -250,7 +250,7 @@ int CQorvLZW::Compress(CQorvStream* input, CQorvStream* output, int32_t mode, co
       return kQorvLzwBadData;
     }
     if (m_table[slot].stamp == m_generation) {
-      prefix = m_table[slot].code;
+      prefix = m_table[slot].value;
       continue;
     }
     if (m_nextCode <= m_maxCode) {
@@ -305,25 +305,6 @@ int32_t CQorvLZW::ReadCode() {
   return flag ? value + kEndCode : value;
 }
 
-// Pushes the bytes of code onto the decode buffer, last byte first.
-bool CQorvLZW::DecodeString(int32_t code) {
-  while (code >= kEndCode) {
-    if (code >= m_tableSize || m_decodeLength >= m_tableSize || m_table[code].stamp != m_generation) {
-      ++m_errorCount;
-      return false;
-    }
-    const uint32_t key = m_table[code].key;
-    m_decodeBuffer[m_decodeLength++] = static_cast<uint8_t>(key);
-    code = static_cast<int32_t>(key >> 8);
-  }
-  if (code < 0 || m_decodeLength >= m_tableSize) {
-    ++m_errorCount;
-    return false;
-  }
-  m_decodeBuffer[m_decodeLength++] = static_cast<uint8_t>(code);
-  return true;
-}
-
 int CQorvLZW::Expand(CQorvStream* input, CQorvStream* output, const int32_t* cancel) {
   if (input == nullptr || output == nullptr) {
     return kQorvLzwBadData;
@@ -372,26 +353,44 @@ int CQorvLZW::Expand(CQorvStream* input, CQorvStream* output, const int32_t* can
   if (!InitTables(header.maxBits)) {
     return kQorvLzwBadData;
   }
-  if (!m_decodeBuffer) {
-    m_decodeBuffer.reset(new (std::nothrow) uint8_t[static_cast<size_t>(m_tableSize)]);
-  }
-  if (!m_decodeBuffer) {
-    return kQorvLzwNoMemory;
-  }
 
-  // Writes the decoded bytes (held last first) and keeps the output within
-  // the header's length: a stream that decodes to more is refused.
-  auto writeDecoded = [&]() -> int {
-    if (uint64_t{output->size} + static_cast<uint32_t>(m_decodeLength) > unpackedLength) {
+  // Strings are written straight into the output, last byte first, at the
+  // place their length (kept with each dictionary entry) says. The output
+  // never passes the header's length; its room grows with the data, at
+  // first to at most 8 bytes per packed byte, so a header that claims more
+  // than its codes hold allocates no more than that.
+  auto reserve = [&](uint32_t count) -> int {
+    uint64_t end = uint64_t{output->size} + count;
+    if (end > unpackedLength) {
       return kQorvLzwFailed;
     }
-    for (int32_t i = 0, j = m_decodeLength - 1; i < j; ++i, --j) {
-      uint8_t t = m_decodeBuffer[i];
-      m_decodeBuffer[i] = m_decodeBuffer[j];
-      m_decodeBuffer[j] = t;
+    if (end > output->capacity && !output->Grow(static_cast<uint32_t>(end - output->capacity))) {
+      return kQorvLzwBadData;
     }
-    uint32_t count = static_cast<uint32_t>(m_decodeLength);
-    return output->Write(m_decodeBuffer.get(), count) == count ? kQorvLzwOk : kQorvLzwBadData;
+    return kQorvLzwOk;
+  };
+  auto finishWrite = [&](uint32_t count) {
+    output->size += count;
+    output->position = output->size;
+  };
+  const uint32_t firstRoom = static_cast<uint32_t>(std::min<uint64_t>(unpackedLength, uint64_t{codeBytes} * 8));
+  if (firstRoom > output->capacity && !output->Grow(firstRoom - output->capacity)) {
+    return kQorvLzwNoMemory;
+  }
+  // The length of the string of a code in use.
+  auto lengthOf = [&](int32_t code) -> uint32_t {
+    return code < kEndCode ? 1u : static_cast<uint32_t>(m_table[code].value);
+  };
+  // Writes the string of code so that its last byte lands just before end;
+  // returns its first byte.
+  auto putString = [&](int32_t code, uint8_t* end) -> uint8_t {
+    while (code >= kFirstCode) {
+      const uint32_t key = m_table[code].key;
+      *--end = static_cast<uint8_t>(key);
+      code = static_cast<int32_t>(key >> 8);
+    }
+    *--end = static_cast<uint8_t>(code);
+    return static_cast<uint8_t>(code);
   };
   // The first code of an epoch must be a literal; the end code there ends
   // the data (a compressor whose input ends right at a reset writes it).
@@ -400,11 +399,15 @@ int CQorvLZW::Expand(CQorvStream* input, CQorvStream* output, const int32_t* can
       ++m_errorCount;
       return kQorvLzwBadData;
     }
-    m_decodeLength = 0;
-    m_decodeBuffer[m_decodeLength++] = static_cast<uint8_t>(code);
+    int result = reserve(1);
+    if (result != kQorvLzwOk) {
+      return result;
+    }
+    output->data[output->size] = static_cast<uint8_t>(code);
+    finishWrite(1);
     first = code;
     old = code;
-    return writeDecoded();
+    return kQorvLzwOk;
   };
 
   m_nextCode = kFirstCode;
@@ -441,27 +444,30 @@ int CQorvLZW::Expand(CQorvStream* input, CQorvStream* output, const int32_t* can
     if (d == -1 || d == kEndCode) {
       break;
     }
-    m_decodeLength = 0;
-    bool decoded;
+    uint32_t length;
     if (d < m_nextCode) {
-      decoded = DecodeString(d);
+      length = lengthOf(d);
+      if ((result = reserve(length)) != kQorvLzwOk) {
+        return result;
+      }
+      first = putString(d, output->data + output->size + length);
     } else if (d == m_nextCode) {
       // The code being defined: the previous string and its own first byte.
-      m_decodeBuffer[m_decodeLength++] = static_cast<uint8_t>(first);
-      decoded = DecodeString(old);
+      length = lengthOf(old) + 1;
+      if ((result = reserve(length)) != kQorvLzwOk) {
+        return result;
+      }
+      uint8_t* end = output->data + output->size + length;
+      end[-1] = static_cast<uint8_t>(first);
+      first = putString(old, end - 1);
     } else {
       ++m_errorCount;  // a code not yet assigned
-      decoded = false;
-    }
-    if (!decoded) {
       return kQorvLzwBadData;
     }
-    first = m_decodeBuffer[m_decodeLength - 1];
-    if ((result = writeDecoded()) != kQorvLzwOk) {
-      return result;
-    }
+    finishWrite(length);
     if (m_nextCode <= m_maxCode) {
-      m_table[m_nextCode] = Entry{m_generation, (static_cast<uint32_t>(old) << 8) | static_cast<uint8_t>(first), m_nextCode};
+      m_table[m_nextCode] = Entry{m_generation, (static_cast<uint32_t>(old) << 8) | static_cast<uint8_t>(first),
+                                  static_cast<int32_t>(lengthOf(old) + 1)};
       ++m_nextCode;
       GrowWidthForExpand(m_nextCode);
     }

@@ -85,11 +85,12 @@ public:
 private:
   // A dictionary entry is in use only while its stamp equals the current
   // generation: emptying the dictionary is a new generation, not a sweep.
-  // key is prefix << 8 | byte.
+  // key is prefix << 8 | byte; value is the entry's code when packing and
+  // the length of its string when unpacking (where the code is the index).
   struct Entry {
     uint32_t stamp;
     uint32_t key;
-    int32_t code;
+    int32_t value;
   };
 
   bool InitTables(int bits);
@@ -100,7 +101,6 @@ private:
   bool EmitCode(int32_t code);
   void AdvanceEndSequence();
   int32_t ReadCode();
-  bool DecodeString(int32_t code);
   bool Cipher(uint8_t* data, uint32_t blocks, bool encrypt);
   void StartOperation();
 
@@ -113,8 +113,6 @@ private:
   int32_t m_maxCode = 0;     // 2^B - 1
   std::unique_ptr<Entry[]> m_table;
   uint32_t m_generation = 0;
-  std::unique_ptr<uint8_t[]> m_decodeBuffer;
-  int32_t m_decodeLength = 0;
   int32_t m_nextCode = 257;
   int m_width = 2;           // extra width w
   int m_errorCount = 0;
