@@ -80,21 +80,26 @@ bool CQorvBitStream::Flush() {
   return WritePending();
 }
 
-bool CQorvBitStream::Refill(int count) {
-  // Whole bytes while the word has room: at most 56 bits held.
-  if (m_inEnd - m_in >= 4) {
-    m_bits = (m_bits << 32) | (uint64_t{m_in[0]} << 24) | (uint64_t{m_in[1]} << 16) |
-             (uint64_t{m_in[2]} << 8) | m_in[3];
-    m_in += 4;
-    m_bitCount += 32;
-    return true;
-  }
-  while (m_bitCount < count) {
-    if (m_in == m_inEnd) {
-      return false;
+int32_t CQorvBitStream::ReadBits(int count) {
+  if (m_bitCount < count) {
+    // Whole bytes while the word has room: at most 56 bits held.
+    if (m_inEnd - m_in >= 4) {
+      m_bits = (m_bits << 32) | (uint64_t{m_in[0]} << 24) | (uint64_t{m_in[1]} << 16) |
+               (uint64_t{m_in[2]} << 8) | m_in[3];
+      m_in += 4;
+      m_bitCount += 32;
+    } else {
+      while (m_bitCount < count) {
+        if (m_in == m_inEnd) {
+          return -1;
+        }
+        m_bits = (m_bits << 8) | *m_in++;
+        m_bitCount += 8;
+      }
     }
-    m_bits = (m_bits << 8) | *m_in++;
-    m_bitCount += 8;
   }
-  return true;
+  m_bitCount -= count;
+  int32_t value = static_cast<int32_t>((m_bits >> m_bitCount) & ((1u << count) - 1u));
+  m_bits &= (uint64_t{1} << m_bitCount) - 1u;
+  return value;
 }

@@ -28,8 +28,6 @@ public:
 
 private:
   bool WritePending();
-  // Refills the reader's word; false when too few bits are left.
-  bool Refill(int count);
 
   CQorvStream* m_stream = nullptr;
   bool m_writer = false;
@@ -45,14 +43,3 @@ private:
   uint8_t m_pending[4096];
   uint32_t m_pendingCount = 0;
 };
-
-// Inline: the unpacker reads every code through here.
-inline int32_t CQorvBitStream::ReadBits(int count) {
-  if (m_bitCount < count && !Refill(count)) {
-    return -1;
-  }
-  m_bitCount -= count;
-  int32_t value = static_cast<int32_t>((m_bits >> m_bitCount) & ((1u << count) - 1u));
-  m_bits &= (uint64_t{1} << m_bitCount) - 1u;
-  return value;
-}

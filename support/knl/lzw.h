@@ -15,7 +15,6 @@
 #include <memory>
 
 #include "foundation/stream.h"
-#include "support/knl/bit_stream.h"
 #include "support/knl/des.h"
 
 constexpr uint32_t kQorvLzwHeaderSize = 32;
@@ -98,9 +97,7 @@ private:
   void GrowWidthForCompress(int32_t code);
   void GrowWidthForExpand(int32_t nextCode);
   int32_t FindSlot(int32_t prefix, uint8_t c);
-  bool EmitCode(int32_t code);
   void AdvanceEndSequence();
-  int32_t ReadCode();
   bool Cipher(uint8_t* data, uint32_t blocks, bool encrypt);
   void StartOperation();
 
@@ -117,7 +114,6 @@ private:
   int m_width = 2;           // extra width w
   int m_errorCount = 0;
   int m_resetCount = 0;
-  CQorvBitStream m_bitStream;
   // The key schedule of m_desKey, made when first needed.
   std::unique_ptr<CQorvDes> m_des;
   uint8_t m_desKey[8] = {};
