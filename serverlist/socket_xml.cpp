@@ -43,26 +43,6 @@ void CQorvSocketData::CopySocketData(CQorvSocketData& other) {
 
 namespace {
 
-// Data 1 of a record shown to the kernel library as its input stream, in
-// place: the unpacker only reads its input, and this view never grows or
-// frees the record's block (its allocator slots refuse, Free does nothing).
-class CRecordDataView : public CQorvStream {
-public:
-  CRecordDataView(const uint8_t* bytes, uint32_t length) {
-    data = const_cast<uint8_t*>(bytes);
-    capacity = bytes != nullptr ? length : 0;
-    size = capacity;
-  }
-  ~CRecordDataView() override {
-    // The base destructor frees what data points to: nothing here.
-    data = nullptr;
-    capacity = size = position = 0;
-  }
-  void* Realloc(void* /*block*/, uint32_t /*bytes*/) override { return nullptr; }
-  void* Alloc(uint32_t /*bytes*/) override { return nullptr; }
-  void Free(void* /*block*/) override {}
-};
-
 // The key text's bytes in the ANSI code page, without a terminator (nothing
 // for the empty key).
 bool BuildKeyStream(CQorvSocketData& socketData, CQorvStream& key) {
@@ -179,7 +159,8 @@ const QorvXmlLimits& CQorvSocketXmlBase::LimitsForReadLimit(int32_t maxLength) {
 bool CQorvSocketXmlBase::Unpack(CQorvSocketData& socketData, const CQorvSocketStream& record,
                                 CQorvTinyXmlDoc& document, int32_t maxLength,
                                 const QorvXmlLimits* limits) {
-  CRecordDataView packed(record.data1, record.data1 != nullptr ? record.data1Length : 0);
+  // Data 1 goes to the library in place.
+  CQorvStreamView packed(record.data1, record.data1 != nullptr ? record.data1Length : 0);
   CQorvSerializationStream key;
   if (!BuildKeyStream(socketData, key)) {
     return false;
