@@ -143,12 +143,15 @@ void BM_Unpack(benchmark::State& state) {
 
 // One protocol message of about 200 bytes through the library's buffer
 // calls (mode 1 with a key, as socket-XML sends it): microseconds per pack
-// and per unpack, beside zlib level 1 on the same bytes.
+// and per unpack, beside zlib level 1 (a kept stream) on the same bytes.
 void BM_SmallMessage(benchmark::State& state) {
   const std::string message =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><command name=\"test_alive\" user=\"robot1\" "
       "session=\"5f2b9c0e\"><param name=\"question\">what does the robot answer</param></command>";
   const char key[] = "socket-xml";
+  z_stream zlib{};
+  deflateInit(&zlib, 1);
+  std::vector<uint8_t> deflated(compressBound(static_cast<uLong>(message.size())));
   double pack = 0, unpack = 0, theirs = 0;
   for (auto _ : state) {
     int32_t packedLength = 0, unpackedLength = 0;
@@ -166,8 +169,20 @@ void BM_SmallMessage(benchmark::State& state) {
     }
     ProcessHeapFree(packed);
     ProcessHeapFree(unpacked);
-    theirs += Timed([&] { benchmark::DoNotOptimize(Deflate1(message, message.size())); });
+    theirs += Timed([&] {
+      // zlib keeps its stream between messages as the packer keeps its
+      // tables: a fresh stream per message would time its set-up (and the
+      // trimming of its 256 KiB of state, which upsets the next
+      // allocations of both sides).
+      deflateReset(&zlib);
+      zlib.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(message.data()));
+      zlib.avail_in = static_cast<uInt>(message.size());
+      zlib.next_out = deflated.data();
+      zlib.avail_out = static_cast<uInt>(deflated.size());
+      benchmark::DoNotOptimize(deflate(&zlib, Z_FINISH));
+    });
   }
+  deflateEnd(&zlib);
   double n = static_cast<double>(state.iterations());
   state.counters["bytes"] = static_cast<double>(message.size());
   state.counters["pack_us"] = pack / n * 1e6;
