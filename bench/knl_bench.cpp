@@ -1,6 +1,6 @@
 // Throughput of the kernel library's packer (modes 0 and 1), MD5 and Base64,
 // each beside its yardstick in the same run: zlib level 1 (deflate and
-// inflate), OpenSSL's MD5 and EVP_DecodeBlock. The project's step and the
+// inflate), OpenSSL's MD5, EVP_DecodeBlock and EVP_EncodeBlock. The project's step and the
 // yardstick's step alternate inside every iteration, so both see the same
 // machine state; the counters give both rates and their ratio (above 1:
 // the project is faster).
@@ -143,12 +143,15 @@ void BM_Unpack(benchmark::State& state) {
 
 // One protocol message of about 200 bytes through the library's buffer
 // calls (mode 1 with a key, as socket-XML sends it): microseconds per pack
-// and per unpack, beside zlib level 1 on the same bytes.
+// and per unpack, beside zlib level 1 (a kept stream) on the same bytes.
 void BM_SmallMessage(benchmark::State& state) {
   const std::string message =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><command name=\"test_alive\" user=\"robot1\" "
       "session=\"5f2b9c0e\"><param name=\"question\">what does the robot answer</param></command>";
   const char key[] = "socket-xml";
+  z_stream zlib{};
+  deflateInit(&zlib, 1);
+  std::vector<uint8_t> deflated(compressBound(static_cast<uLong>(message.size())));
   double pack = 0, unpack = 0, theirs = 0;
   for (auto _ : state) {
     int32_t packedLength = 0, unpackedLength = 0;
@@ -166,8 +169,20 @@ void BM_SmallMessage(benchmark::State& state) {
     }
     ProcessHeapFree(packed);
     ProcessHeapFree(unpacked);
-    theirs += Timed([&] { benchmark::DoNotOptimize(Deflate1(message, message.size())); });
+    theirs += Timed([&] {
+      // zlib keeps its stream between messages as the packer keeps its
+      // tables: a fresh stream per message would time its set-up (and the
+      // trimming of its 256 KiB of state, which upsets the next
+      // allocations of both sides).
+      deflateReset(&zlib);
+      zlib.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(message.data()));
+      zlib.avail_in = static_cast<uInt>(message.size());
+      zlib.next_out = deflated.data();
+      zlib.avail_out = static_cast<uInt>(deflated.size());
+      benchmark::DoNotOptimize(deflate(&zlib, Z_FINISH));
+    });
   }
+  deflateEnd(&zlib);
   double n = static_cast<double>(state.iterations());
   state.counters["bytes"] = static_cast<double>(message.size());
   state.counters["pack_us"] = pack / n * 1e6;
@@ -217,6 +232,25 @@ void BM_Base64Decode(benchmark::State& state) {
   Report(state, static_cast<double>(encoded.size()), ours, theirs, "openssl");
 }
 
+// Encoding 64 KiB of mixed text: ours writes a CR LF after every 76
+// characters (the system's format), EVP_EncodeBlock writes one unbroken
+// block; the rate counts the input bytes of both.
+void BM_Base64Encode(benchmark::State& state) {
+  const size_t length = static_cast<size_t>(state.range(0));
+  const std::string& text = Text(length, true);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  std::vector<char> out(static_cast<size_t>(Base64EncodeLength(static_cast<int64_t>(length))) + 4);
+  std::vector<unsigned char> theirsOut(4 * ((length + 2) / 3) + 1);
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    ours += Timed([&] { benchmark::DoNotOptimize(Base64EncodeBlock(bytes, length, out.data())); });
+    theirs += Timed([&] {
+      benchmark::DoNotOptimize(EVP_EncodeBlock(theirsOut.data(), bytes, static_cast<int>(length)));
+    });
+  }
+  Report(state, static_cast<double>(length), ours, theirs, "openssl");
+}
+
 constexpr int64_t k64KiB = 64 * 1024;
 constexpr int64_t k16MiB = 16 * 1024 * 1024;
 
@@ -233,3 +267,4 @@ BENCHMARK(BM_Unpack)
 BENCHMARK(BM_SmallMessage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Md5)->Arg(k64KiB)->Arg(k16MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Base64Decode)->Arg(k64KiB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Base64Encode)->Arg(k64KiB)->Unit(benchmark::kMicrosecond);

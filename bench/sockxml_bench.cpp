@@ -29,6 +29,64 @@ void PoolRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(PoolRoundTrip)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
+// One small request (about 200 bytes printed) packed into a record and
+// unpacked into a document, as the client and the server do for every
+// command; the time per iteration is one pack or one unpack (aim: 3 us).
+bool SmallRequest(CQorvTinyXmlDoc& request) {
+  tinyxml2::XMLElement* root = nullptr;
+  std::u16string message;
+  if (!CQorvSocketXmlClient::NewRequest(request, u"search_favoriate_articles_and_write_to_talk", root,
+                                        message)) {
+    return false;
+  }
+  XmlSetAttr(root, u"question", u"How do I reset my password on the web site?");
+  XmlSetAttr(root, u"user_id", u"-1");
+  XmlSetAttr(root, u"robot_id", u"12");
+  XmlSetAttr(root, u"page_index", u"1");
+  XmlSetAttr(root, u"count_per_page", u"10");
+  XmlSetAttr(root, u"remote_addr", u"127.0.0.1");
+  return true;
+}
+
+void SmallMessagePack(benchmark::State& state) {
+  CQorvSocketData socketData;
+  CQorvTinyXmlDoc request;
+  if (!SmallRequest(request)) {
+    state.SkipWithError("no request");
+    return;
+  }
+  uint32_t packed = 0;
+  for (auto _ : state) {
+    CQorvSocketStream record(KnlMemoryAllocHook, KnlMemoryFreeHook);
+    if (!CQorvSocketXmlBase::Pack(socketData, request, record)) {
+      state.SkipWithError("pack failed");
+      break;
+    }
+    packed = record.data1Length;
+  }
+  state.counters["packed_bytes"] = packed;
+}
+BENCHMARK(SmallMessagePack)->Unit(benchmark::kMicrosecond);
+
+void SmallMessageUnpack(benchmark::State& state) {
+  CQorvSocketData socketData;
+  CQorvTinyXmlDoc request;
+  CQorvSocketStream record(KnlMemoryAllocHook, KnlMemoryFreeHook);
+  if (!SmallRequest(request) || !CQorvSocketXmlBase::Pack(socketData, request, record)) {
+    state.SkipWithError("no request");
+    return;
+  }
+  for (auto _ : state) {
+    CQorvTinyXmlDoc back;
+    if (!CQorvSocketXmlBase::Unpack(socketData, record, back, kQorvSocketXmlLoginReadLimit)) {
+      state.SkipWithError("unpack failed");
+      break;
+    }
+  }
+  state.counters["packed_bytes"] = record.data1Length;
+}
+BENCHMARK(SmallMessageUnpack)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {

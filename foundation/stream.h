@@ -101,6 +101,27 @@ public:
   ~CQorvSerializationStream() override;
 };
 
+// Bytes the caller owns shown as a stream, in place, to a reader that only
+// reads (the kernel library's unpacker, the packer's input): the view never
+// grows or frees them (its allocator slots refuse, Free does nothing), and
+// the bytes must outlive it and stay unchanged while it is read.
+class CQorvStreamView : public CQorvStream {
+public:
+  CQorvStreamView(const void* bytes, uint32_t length) {
+    data = static_cast<uint8_t*>(const_cast<void*>(bytes));
+    capacity = bytes != nullptr ? length : 0;
+    size = capacity;
+  }
+  ~CQorvStreamView() override {
+    // The base destructor frees what data points to: nothing here.
+    data = nullptr;
+    capacity = size = position = 0;
+  }
+  void* Realloc(void* /*block*/, uint32_t /*bytes*/) override { return nullptr; }
+  void* Alloc(uint32_t /*bytes*/) override { return nullptr; }
+  void Free(void* /*block*/) override {}
+};
+
 // The layout on x86-64 (Itanium C++ ABI): pointer to the virtual operations,
 // then the fields. Both sides of the contract with qorvknl compile these.
 // g++ supports offsetof on this class (single inheritance, no virtual base).

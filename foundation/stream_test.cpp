@@ -534,3 +534,27 @@ TEST(StreamTest, DestroyingThroughTheBaseReleasesTheBuffer) {
 }
 
 }  // namespace
+
+// A view reads the caller's bytes in place; a write that needs more room
+// than they hold fails with nothing changed, and neither Clear nor the
+// end of the view frees them (the sanitizer build would report it).
+TEST(StreamTest, ViewReadsTheCallersBytesAndNeverFreesThem) {
+  char bytes[] = "abcdef";
+  {
+    CQorvStreamView view(bytes, 6);
+    EXPECT_EQ(view.data, reinterpret_cast<uint8_t*>(bytes));
+    EXPECT_EQ(view.size, 6u);
+    char read[4] = {};
+    EXPECT_EQ(view.Read(read, 3), 3u);
+    EXPECT_STREQ(read, "abc");
+    view.Seek(0, 2);
+    EXPECT_EQ(view.Write("XYZ", 3), 0u);  // would need room beyond the bytes
+    EXPECT_EQ(view.size, 6u);
+    EXPECT_EQ(view.data, reinterpret_cast<uint8_t*>(bytes));
+  }
+  EXPECT_STREQ(bytes, "abcdef");
+  CQorvStreamView none(nullptr, 5);
+  EXPECT_EQ(none.size, 0u);
+  none.Clear();
+  EXPECT_EQ(none.data, nullptr);
+}

@@ -159,11 +159,8 @@ const QorvXmlLimits& CQorvSocketXmlBase::LimitsForReadLimit(int32_t maxLength) {
 bool CQorvSocketXmlBase::Unpack(CQorvSocketData& socketData, const CQorvSocketStream& record,
                                 CQorvTinyXmlDoc& document, int32_t maxLength,
                                 const QorvXmlLimits* limits) {
-  CQorvSerializationStream packed;
-  uint32_t length = record.data1 != nullptr ? record.data1Length : 0;
-  if (length > 0 && packed.Write(record.data1, length) != length) {
-    return false;
-  }
+  // Data 1 goes to the library in place.
+  CQorvStreamView packed(record.data1, record.data1 != nullptr ? record.data1Length : 0);
   CQorvSerializationStream key;
   if (!BuildKeyStream(socketData, key)) {
     return false;

@@ -43,6 +43,101 @@ protected:
   CQorvSocketData socketData;
 };
 
+// A 64-bit FNV-1a digest of bytes, to pin packed output compactly.
+uint64_t Fnv1a(const uint8_t* bytes, size_t length) {
+  uint64_t hash = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < length; ++i) {
+    hash = (hash ^ bytes[i]) * 0x100000001b3ull;
+  }
+  return hash;
+}
+
+struct PinnedPacking {
+  const char* name;
+  const char16_t* key;
+  const char* printed;    // the text the packed bytes expand to
+  uint32_t packedLength;  // data 1
+  uint64_t packedDigest;  // FNV-1a of data 1
+};
+
+// What the protocol put on the wire for fixed documents before packing was
+// made faster: the printed text and the packed bytes must stay the same.
+const PinnedPacking kPinnedPackings[] = {
+    {"small request", u"", "<request cmd=\"test_alive\"/>\n", 64, 0x74295e8d9120a218ull},
+    {"request with text", u"",
+     "<request cmd=\"add_article\" user_id=\"12\" question=\"What does the robot answer? 机器人 "
+     "&lt;&amp;&gt; &apos;q&apos; &quot;é&quot;\r\nline two\t\">Open the profile page and choose "
+     "change password. 打开个人资料页面。</request>\n",
+     240, 0xdefb80e86141f59bull},
+    {"response with items", u"",
+     "<response _result=\"true\" _msg=\"\" sum_count=\"3\">\n"
+     "    <item id=\"1\" title=\"问题 &lt;a&gt; &amp; &quot;答案&quot;\"/>\n"
+     "    <item id=\"2\" title=\"问题 &lt;b&gt; &amp; &quot;答案&quot;\"/>\n"
+     "    <item id=\"3\" title=\"问题 &lt;c&gt; &amp; &quot;答案&quot;\"/>\n"
+     "</response>\n",
+     224, 0x001aeb7ebde118a0ull},
+    {"keyed request", u"socket-xml key", "", 168, 0x75d62cb54f55d6a1ull},
+};
+
+void BuildPinnedDocument(size_t index, CQorvTinyXmlDoc& document) {
+  tinyxml2::XMLElement* root = nullptr;
+  std::u16string message;
+  if (index == 2) {
+    ASSERT_TRUE(document.AddRootElement(u"response", root));
+    XmlSetAttr(root, u"_result", u"true");
+    XmlSetAttr(root, u"_msg", u"");
+    XmlSetAttr(root, u"sum_count", u"3");
+    for (int i = 0; i < 3; ++i) {
+      tinyxml2::XMLElement* item = root->InsertNewChildElement("item");
+      XmlSetAttr(item, u"id", std::u16string(1, static_cast<char16_t>(u'1' + i)));
+      XmlSetAttr(item, u"title", u"问题 <" + std::u16string(1, static_cast<char16_t>(u'a' + i)) + u"> & \"答案\"");
+    }
+    return;
+  }
+  ASSERT_TRUE(CQorvSocketXmlClient::NewRequest(document, index == 1 ? u"add_article" : u"test_alive",
+                                               root, message));
+  if (index == 0) {
+    return;
+  }
+  XmlSetAttr(root, u"user_id", u"12");
+  XmlSetAttr(root, u"question", u"What does the robot answer? 机器人 <&> 'q' \"é\"\r\nline two\t");
+  if (index == 1) {
+    root->SetText(ToUtf8(u"Open the profile page and choose change password. 打开个人资料页面。").c_str());
+  }
+}
+
+TEST_F(SocketXmlPacking, PackedBytesOfFixedDocumentsStayTheSame) {
+  for (size_t i = 0; i < std::size(kPinnedPackings); ++i) {
+    const PinnedPacking& pin = kPinnedPackings[i];
+    CQorvTinyXmlDoc document;
+    BuildPinnedDocument(i, document);
+    CQorvSocketData keyed;
+    ASSERT_TRUE(keyed.SetKey(pin.key));
+    CQorvSocketStream record(KnlMemoryAllocHook, KnlMemoryFreeHook);
+    ASSERT_TRUE(CQorvSocketXmlBase::Pack(keyed, document, record)) << pin.name;
+    if (pin.key[0] == 0) {
+      EXPECT_EQ(Expanded(record), pin.printed) << pin.name;
+    }
+    EXPECT_EQ(record.data1Length, pin.packedLength) << pin.name;
+    EXPECT_EQ(Fnv1a(record.data1, record.data1Length), pin.packedDigest) << pin.name;
+    CQorvTinyXmlDoc back;
+    ASSERT_TRUE(CQorvSocketXmlBase::Unpack(keyed, record, back)) << pin.name;
+    CQorvSerializationStream again;
+    std::u16string error;
+    ASSERT_TRUE(back.SaveToStream(again, error));
+    // Reading takes a CR LF as one LF (XML's end-of-line rule), so the text
+    // prints again as it was sent save for that.
+    std::string expected = pin.printed;
+    for (size_t at = expected.find("\r\n"); at != std::string::npos; at = expected.find("\r\n", at)) {
+      expected.erase(at, 1);
+    }
+    if (pin.key[0] == 0) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(again.data), again.size), expected)
+          << pin.name;
+    }
+  }
+}
+
 TEST_F(SocketXmlPacking, RequestRoundTripsWithTheRecordAsTheProtocolFillsIt) {
   CQorvTinyXmlDoc request;
   MakeRequest(request, u"get_last_talk_ids",

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -136,5 +139,193 @@ TEST(Base64, DecoderCarriesGroupsAcrossPieces) {
     n += decoder.Feed(text.data() + split, text.size() - split, out.data() + n);
     n += decoder.Finish(out.data() + n);
     EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<long>(n)), Bytes(100)) << split;
+  }
+}
+
+namespace {
+
+// The coder as it was before it was rewritten for speed, kept as the
+// reference the fast one must match on every input.
+namespace before {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Encode(const std::string& bytes) {
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  std::string out;
+  size_t groups = bytes.size() / 3;
+  for (size_t g = 0; g < groups; ++g) {
+    const uint8_t* p = data + 3 * g;
+    uint32_t v = (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+    if ((g + 1) % 19 == 0) {
+      out += "\r\n";
+    }
+  }
+  size_t tail = bytes.size() - 3 * groups;
+  if (tail > 0) {
+    const uint8_t* p = data + 3 * groups;
+    uint32_t v = static_cast<uint32_t>(p[0]) << 16;
+    if (tail == 2) {
+      v |= static_cast<uint32_t>(p[1]) << 8;
+    }
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += tail == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Every byte outside the alphabet is skipped; 4 values make 3 bytes; a
+// leftover of 3 or 2 values makes 2 or 1 bytes.
+std::string Decode(const std::string& text) {
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    const char* at = c != '\0' ? std::strchr(kAlphabet, c) : nullptr;
+    if (at == nullptr) {
+      continue;
+    }
+    bits = (bits << 6) | static_cast<uint32_t>(at - kAlphabet);
+    if (++count == 4) {
+      out += static_cast<char>(bits >> 16);
+      out += static_cast<char>(bits >> 8);
+      out += static_cast<char>(bits);
+      bits = 0;
+      count = 0;
+    }
+  }
+  if (count == 3) {
+    out += static_cast<char>(bits >> 10);
+    out += static_cast<char>(bits >> 2);
+  } else if (count == 2) {
+    out += static_cast<char>(bits >> 4);
+  }
+  return out;
+}
+
+}  // namespace before
+
+std::string HexOf(const std::string& bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += kHex[c >> 4];
+    hex += kHex[c & 15];
+  }
+  return hex;
+}
+
+struct OddText {
+  std::string_view text;
+  const char* hex;  // the decoded bytes
+};
+
+// Texts with blanks, line ends, padding in odd places, foreign bytes and
+// leftovers, with what the decoder gave for them before it was rewritten.
+const OddText kOddTexts[] = {
+    {"", ""},
+    {"=", ""},
+    {"====", ""},
+    {"YQ==", "61"},
+    {"YQ=", "61"},
+    {"YQ", "61"},
+    {"Y", ""},
+    {"YQ==YQ==", "610610"},  // padding does not end the data: it is skipped
+    {"YQ=YQ=", "610610"},
+    {"Zm9v\r\nYmFy", "666f6f626172"},
+    {" Zm9v YmFy ", "666f6f626172"},
+    {"Zm9v\tYmFy\n", "666f6f626172"},
+    {"Zm9vY", "666f6f"},
+    {"Zm9vYm", "666f6f62"},
+    {"Zm9vYmE", "666f6f6261"},
+    {"Zm-9_v", "666f6f"},  // the URL-safe alphabet is foreign
+    {std::string_view("Zm\0009v", 5), "666f6f"},
+    {"Zm\x80\xff" "9v", "666f6f"},
+    {"YWJj=ZGVm", "616263646566"},
+    {"!!!!", ""},
+    {"YWJ\nj", "616263"},
+    {"====YWJj", "616263"},
+    {"Y=W=J=j", "616263"},
+    {"\r\n\r\n", ""},
+    {"////", "ffffff"},
+    {"++++", "fbefbe"},
+    {"AAAA", "000000"},
+    {"AA==", "00"},
+    {"AAA=", "0000"},
+    {"A===", ""},
+    {"Zg==Zg", "660660"},
+    {".Zm.9v.", "666f6f"},
+    {"Zm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFy",
+     "666f6f626172666f6f626172666f6f626172666f6f626172666f6f626172666f6f626172666f6f626172666f6f"
+     "626172666f6f626172666f6f626172"},
+    {"Zm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyZ",
+     "666f6f626172666f6f626172666f6f626172666f6f626172666f6f626172666f6f626172666f6f626172666f6f"
+     "626172666f6f626172666f6f626172"},
+    {"z", ""},
+    {"zz", "cf"},
+    {"zzz", "cf3c"},
+    {"zzzz", "cf3cf3"},
+    {"Zm9v YmFy Zm9v YmFy Zm9v YmFy Zm9v", "666f6f626172666f6f626172666f6f626172666f6f"},
+};
+
+}  // namespace
+
+TEST(Base64, OddTextsDecodeAsBefore) {
+  for (const OddText& odd : kOddTexts) {
+    std::string text(odd.text);
+    EXPECT_EQ(HexOf(Decode(text)), odd.hex) << HexOf(text);
+    EXPECT_EQ(HexOf(before::Decode(text)), odd.hex) << HexOf(text);
+    // The same text fed one byte at a time.
+    CQorvBase64Decoder decoder;
+    std::string pieces(text.size() + 3, '\0');
+    size_t n = 0;
+    for (char c : text) {
+      n += decoder.Feed(&c, 1, reinterpret_cast<uint8_t*>(pieces.data()) + n);
+    }
+    n += decoder.Finish(reinterpret_cast<uint8_t*>(pieces.data()) + n);
+    pieces.resize(n);
+    EXPECT_EQ(HexOf(pieces), odd.hex) << HexOf(text);
+  }
+}
+
+// Random bytes of every length up to a few lines and some long ones encode
+// as before; their texts, and the texts with foreign bytes, blanks and
+// padding sprinkled in or cut anywhere, decode as before.
+TEST(Base64, RandomInputsMatchTheCoderBeforeIt) {
+  std::mt19937 random(20261214);
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+  for (size_t n : {1000u, 4095u, 4096u, 65537u}) lengths.push_back(n);
+  const std::string noise = std::string("=\r\n \t.-_!\x80\xff", 11) + std::string(1, '\0');
+  for (size_t length : lengths) {
+    std::string bytes(length, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    std::string text = Encode(bytes);
+    ASSERT_EQ(text, before::Encode(bytes)) << "length " << length;
+    ASSERT_EQ(Decode(text), bytes) << "length " << length;
+
+    std::string noisy;
+    for (char c : text) {
+      if (random() % 7 == 0) noisy += noise[random() % noise.size()];
+      noisy += c;
+    }
+    noisy.resize(noisy.size() - (noisy.empty() ? 0 : random() % std::min<size_t>(noisy.size(), 6)));
+    ASSERT_EQ(Decode(noisy), before::Decode(noisy)) << "length " << length;
+    // Split anywhere and fed in two pieces.
+    size_t split = noisy.empty() ? 0 : random() % (noisy.size() + 1);
+    CQorvBase64Decoder decoder;
+    std::string pieces(noisy.size() + 3, '\0');
+    auto* out = reinterpret_cast<uint8_t*>(pieces.data());
+    size_t n = decoder.Feed(noisy.data(), split, out);
+    n += decoder.Feed(noisy.data() + split, noisy.size() - split, out + n);
+    n += decoder.Finish(out + n);
+    pieces.resize(n);
+    ASSERT_EQ(pieces, before::Decode(noisy)) << "length " << length << " split " << split;
   }
 }

@@ -1,5 +1,6 @@
 #include "support/knl/des.h"
 
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -80,10 +81,29 @@ uint64_t Permute(uint64_t in, int inBits, const uint8_t* table, int outBits) {
   return out;
 }
 
+// The rounds work on both halves rotated left by one bit. Then the six
+// bits the expansion E gives S-box i (0-based: bits 4i .. 4i+5 of R,
+// counted cyclically from bit 0 = bit 32) sit at rotations 28 - 4i of the
+// rotated half: boxes 7, 5, 3, 1 are the low six bits of its four bytes,
+// boxes 6, 4, 2, 0 those of the half rotated right by four more. A round
+// key is stored the same way (two words of four 6-bit fields), so a round
+// is two XORs, two masks and eight look-ups.
+inline uint32_t RotateLeft(uint32_t x, int n) { return (x << n) | (x >> ((32 - n) & 31)); }
+inline uint32_t RotateRight(uint32_t x, int n) { return (x >> n) | (x << ((32 - n) & 31)); }
+
+// Both 32-bit halves of a block rotated (left by 1 when `in`, back when not).
+uint64_t RotateHalves(uint64_t block, bool in) {
+  auto high = static_cast<uint32_t>(block >> 32);
+  auto low = static_cast<uint32_t>(block);
+  high = in ? RotateLeft(high, 1) : RotateRight(high, 1);
+  low = in ? RotateLeft(low, 1) : RotateRight(low, 1);
+  return (static_cast<uint64_t>(high) << 32) | low;
+}
+
 // Lookup tables derived once from the standard's tables, so that a block
-// costs table look-ups instead of bit loops: the initial and final
-// permutations by input byte, and the S-boxes merged with P and with the
-// expansion's bit selection.
+// costs table look-ups instead of bit loops: the initial permutation (with
+// the halves rotated for the rounds) and the final permutation (of rotated
+// halves) by input byte, and the S-boxes merged with P, also rotated.
 struct DesTables {
   uint64_t initial[8][256];
   uint64_t final[8][256];
@@ -93,8 +113,10 @@ struct DesTables {
     for (int byte = 0; byte < 8; ++byte) {
       for (int v = 0; v < 256; ++v) {
         uint64_t in = static_cast<uint64_t>(v) << (56 - 8 * byte);
-        initial[byte][v] = Permute(in, 64, kInitialPermutation, 64);
-        final[byte][v] = Permute(in, 64, kFinalPermutation, 64);
+        // Every step is a bit permutation, so the result for a block is the
+        // OR of the results for its bytes.
+        initial[byte][v] = RotateHalves(Permute(in, 64, kInitialPermutation, 64), true);
+        final[byte][v] = Permute(RotateHalves(in, false), 64, kFinalPermutation, 64);
       }
     }
     for (int box = 0; box < 8; ++box) {
@@ -104,7 +126,7 @@ struct DesTables {
         int column = (six >> 1) & 15;
         uint32_t s = kSBoxes[box][row * 16 + column];
         uint64_t placed = static_cast<uint64_t>(s) << (28 - 4 * box);
-        sp[box][six] = static_cast<uint32_t>(Permute(placed, 32, kPermutation, 32));
+        sp[box][six] = RotateLeft(static_cast<uint32_t>(Permute(placed, 32, kPermutation, 32)), 1);
       }
     }
   }
@@ -115,47 +137,42 @@ const DesTables& Tables() {
   return tables;
 }
 
-uint64_t Apply(const uint64_t (&table)[8][256], uint64_t block) {
-  uint64_t out = 0;
-  for (int byte = 0; byte < 8; ++byte) {
-    out |= table[byte][(block >> (56 - 8 * byte)) & 0xFF];
-  }
-  return out;
+inline uint64_t Apply(const uint64_t (&table)[8][256], uint64_t block) {
+  return table[0][block >> 56] | table[1][(block >> 48) & 0xFF] | table[2][(block >> 40) & 0xFF] |
+         table[3][(block >> 32) & 0xFF] | table[4][(block >> 24) & 0xFF] |
+         table[5][(block >> 16) & 0xFF] | table[6][(block >> 8) & 0xFF] | table[7][block & 0xFF];
 }
 
-// The cipher function f(R, K): expansion, key mixing, S-boxes and P.
-uint32_t Feistel(const DesTables& tables, uint32_t r, uint64_t subkey) {
-  // The expansion E gives box i the six bits 4i .. 4i+5 of R (1-based,
-  // cyclic: box 1 takes 32, 1 .. 5 and box 8 takes 28 .. 32, 1). R with its
-  // last bit copied in front and its first bit copied behind holds all of
-  // them as consecutive bits.
-  uint64_t extended = (static_cast<uint64_t>(r & 1u) << 33) | (static_cast<uint64_t>(r) << 1) | (r >> 31);
-  uint32_t out = 0;
-  for (int box = 0; box < 8; ++box) {
-    uint32_t six = static_cast<uint32_t>((extended >> (28 - 4 * box)) ^ (subkey >> (42 - 6 * box))) & 63u;
-    out |= tables.sp[box][six];
-  }
-  return out;
+// The cipher function f(R, K) on the rotated half, rotated likewise:
+// expansion, key mixing, S-boxes and P.
+inline uint32_t Feistel(const uint32_t (&sp)[8][64], uint32_t r, const uint32_t key[2]) {
+  uint32_t odd = (r ^ key[0]) & 0x3F3F3F3Fu;
+  uint32_t even = (RotateRight(r, 4) ^ key[1]) & 0x3F3F3F3Fu;
+  return sp[7][odd & 0xFF] | sp[5][(odd >> 8) & 0xFF] | sp[3][(odd >> 16) & 0xFF] |
+         sp[1][odd >> 24] | sp[6][even & 0xFF] | sp[4][(even >> 8) & 0xFF] |
+         sp[2][(even >> 16) & 0xFF] | sp[0][even >> 24];
 }
 
-uint64_t Load(const uint8_t* bytes) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) {
-    v = (v << 8) | bytes[i];
+inline uint64_t Load(const uint8_t* bytes) {
+  uint64_t v;
+  std::memcpy(&v, bytes, sizeof(v));
+  if constexpr (std::endian::native == std::endian::little) {
+    v = __builtin_bswap64(v);
   }
   return v;
 }
 
-void Store(uint64_t v, uint8_t* bytes) {
-  for (int i = 7; i >= 0; --i) {
-    bytes[i] = static_cast<uint8_t>(v);
-    v >>= 8;
+inline void Store(uint64_t v, uint8_t* bytes) {
+  if constexpr (std::endian::native == std::endian::little) {
+    v = __builtin_bswap64(v);
   }
+  std::memcpy(bytes, &v, sizeof(v));
 }
 
 }  // namespace
 
 CQorvDes::CQorvDes(const uint8_t key[8]) {
+  Tables();
   uint64_t cd = Permute(Load(key), 64, kPermutedChoice1, 56);
   uint32_t c = static_cast<uint32_t>(cd >> 28) & 0x0FFFFFFF;
   uint32_t d = static_cast<uint32_t>(cd) & 0x0FFFFFFF;
@@ -165,20 +182,31 @@ CQorvDes::CQorvDes(const uint8_t key[8]) {
       d = ((d << 1) | (d >> 27)) & 0x0FFFFFFF;
     }
     uint64_t joined = (static_cast<uint64_t>(c) << 28) | d;
-    m_subkeys[round] = Permute(joined, 56, kPermutedChoice2, 48);
+    uint64_t subkey = Permute(joined, 56, kPermutedChoice2, 48);
+    // Box i's six key bits, (subkey >> (42 - 6i)) & 63, go to the byte
+    // where the rounds find its six half bits.
+    uint32_t odd = 0;
+    uint32_t even = 0;
+    for (int box = 0; box < 8; ++box) {
+      uint32_t six = static_cast<uint32_t>(subkey >> (42 - 6 * box)) & 63u;
+      int shift = 8 * ((7 - box) / 2);
+      (box % 2 == 1 ? odd : even) |= six << shift;
+    }
+    m_encryptKeys[round][0] = odd;
+    m_encryptKeys[round][1] = even;
+    m_decryptKeys[15 - round][0] = odd;
+    m_decryptKeys[15 - round][1] = even;
   }
 }
 
-uint64_t CQorvDes::Crypt(uint64_t block, bool decrypt) const {
+uint64_t CQorvDes::Crypt(uint64_t block, const uint32_t (*keys)[2]) {
   const DesTables& tables = Tables();
   uint64_t permuted = Apply(tables.initial, block);
   uint32_t l = static_cast<uint32_t>(permuted >> 32);
   uint32_t r = static_cast<uint32_t>(permuted);
-  for (int round = 0; round < 16; ++round) {
-    uint64_t subkey = m_subkeys[decrypt ? 15 - round : round];
-    uint32_t next = l ^ Feistel(tables, r, subkey);
-    l = r;
-    r = next;
+  for (int round = 0; round < 16; round += 2) {
+    l ^= Feistel(tables.sp, r, keys[round]);
+    r ^= Feistel(tables.sp, l, keys[round + 1]);
   }
   // The last round's halves are not swapped: the pre-output is R16 L16.
   uint64_t preoutput = (static_cast<uint64_t>(r) << 32) | l;
@@ -186,21 +214,46 @@ uint64_t CQorvDes::Crypt(uint64_t block, bool decrypt) const {
 }
 
 void CQorvDes::EncryptBlock(const uint8_t in[8], uint8_t out[8]) const {
-  Store(Crypt(Load(in), false), out);
+  Store(Crypt(Load(in), m_encryptKeys), out);
 }
 
 void CQorvDes::DecryptBlock(const uint8_t in[8], uint8_t out[8]) const {
-  Store(Crypt(Load(in), true), out);
+  Store(Crypt(Load(in), m_decryptKeys), out);
 }
 
-void CQorvDes::EncryptEcb(uint8_t* data, size_t blocks) const {
-  for (size_t i = 0; i < blocks; ++i) {
-    EncryptBlock(data + 8 * i, data + 8 * i);
+namespace {
+
+// Two blocks at once: each round waits for the look-ups of the one before,
+// so interleaving two independent blocks keeps the processor busy while
+// either waits.
+void CryptPair(uint8_t* data, const uint32_t (*keys)[2]) {
+  const DesTables& tables = Tables();
+  uint64_t first = Apply(tables.initial, Load(data));
+  uint64_t second = Apply(tables.initial, Load(data + 8));
+  uint32_t l0 = static_cast<uint32_t>(first >> 32), r0 = static_cast<uint32_t>(first);
+  uint32_t l1 = static_cast<uint32_t>(second >> 32), r1 = static_cast<uint32_t>(second);
+  for (int round = 0; round < 16; round += 2) {
+    l0 ^= Feistel(tables.sp, r0, keys[round]);
+    l1 ^= Feistel(tables.sp, r1, keys[round]);
+    r0 ^= Feistel(tables.sp, l0, keys[round + 1]);
+    r1 ^= Feistel(tables.sp, l1, keys[round + 1]);
+  }
+  Store(Apply(tables.final, (static_cast<uint64_t>(r0) << 32) | l0), data);
+  Store(Apply(tables.final, (static_cast<uint64_t>(r1) << 32) | l1), data + 8);
+}
+
+}  // namespace
+
+void CQorvDes::CryptEcb(uint8_t* data, size_t blocks, const uint32_t (*keys)[2]) {
+  size_t i = 0;
+  for (; i + 2 <= blocks; i += 2) {
+    CryptPair(data + 8 * i, keys);
+  }
+  if (i < blocks) {
+    Store(Crypt(Load(data + 8 * i), keys), data + 8 * i);
   }
 }
 
-void CQorvDes::DecryptEcb(uint8_t* data, size_t blocks) const {
-  for (size_t i = 0; i < blocks; ++i) {
-    DecryptBlock(data + 8 * i, data + 8 * i);
-  }
-}
+void CQorvDes::EncryptEcb(uint8_t* data, size_t blocks) const { CryptEcb(data, blocks, m_encryptKeys); }
+
+void CQorvDes::DecryptEcb(uint8_t* data, size_t blocks) const { CryptEcb(data, blocks, m_decryptKeys); }

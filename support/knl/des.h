@@ -19,7 +19,11 @@ public:
   void DecryptEcb(uint8_t* data, size_t blocks) const;
 
 private:
-  uint64_t Crypt(uint64_t block, bool decrypt) const;
+  static uint64_t Crypt(uint64_t block, const uint32_t (*keys)[2]);
+  static void CryptEcb(uint8_t* data, size_t blocks, const uint32_t (*keys)[2]);
 
-  uint64_t m_subkeys[16];  // 48-bit round keys K1..K16, right-aligned
+  // The round keys K1..K16 (and in reverse order for deciphering), each as
+  // two words of four 6-bit fields in the order the rounds use them.
+  uint32_t m_encryptKeys[16][2];
+  uint32_t m_decryptKeys[16][2];
 };

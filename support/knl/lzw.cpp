@@ -1,9 +1,9 @@
 #include "support/knl/lzw.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "foundation/locks.h"
 #include "support/knl/des.h"
 #include "support/knl/stream_size.h"
 
@@ -20,15 +20,141 @@ constexpr uint32_t kKeptWorkBytes = 64 * 1024;
 // Table size T for each maximum code width B from 9 to 15.
 constexpr int32_t kTableSizes[7] = {673, 1321, 3061, 5021, 13441, 26491, 40961};
 
-bool IsCancelled(const int32_t* cancel) {
-  return cancel != nullptr && IntLockGet(const_cast<volatile int32_t*>(cancel)) != 0;
-}
+// The caller's cancel flag, looked at on the first step and then once every
+// 1024 steps with a plain atomic load: a flag costs next to nothing per
+// code, and a long operation still stops within microseconds.
+class CancelCheck {
+public:
+  explicit CancelCheck(const int32_t* flag) : m_flag(flag) {}
+  bool operator()() {
+    if (m_flag == nullptr || (m_steps++ & 1023u) != 0) {
+      return false;
+    }
+    return __atomic_load_n(m_flag, __ATOMIC_ACQUIRE) != 0;
+  }
+
+private:
+  const int32_t* m_flag;
+  uint32_t m_steps = 0;
+};
 
 void PutLittleEndian(uint8_t* out, uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) {
     out[i] = static_cast<uint8_t>(value >> (8 * i));
   }
 }
+
+// The unpacker's code reader over the packed bytes, kept in the unpacking
+// function's own variables: a flag bit, then 8 bits for a literal or
+// `width` bits for the end code and dictionary codes, most significant bit
+// first.
+class CodeReader {
+public:
+  CodeReader(const uint8_t* bytes, uint32_t size) : m_in(bytes), m_end(bytes + size) {}
+
+  // The next code; -1 when the data ends inside it.
+  int32_t Read(int width) {
+    if (m_count < 16) {
+      Fill();
+      if (m_count < 1) {
+        return -1;
+      }
+    }
+    const bool dictionary = ((m_bits >> (m_count - 1)) & 1u) != 0;
+    const int n = dictionary ? width : 8;
+    if (m_count < 1 + n) {
+      return -1;
+    }
+    m_count -= 1 + n;
+    auto value = static_cast<int32_t>((m_bits >> m_count) & ((1u << n) - 1u));
+    return dictionary ? value + 256 : value;
+  }
+
+private:
+  // Four more bytes, or all that are left (fewer than 16 bits are held).
+  void Fill() {
+    if (m_end - m_in >= 4) {
+      m_bits = (m_bits << 32) | (uint64_t{m_in[0]} << 24) | (uint64_t{m_in[1]} << 16) |
+               (uint64_t{m_in[2]} << 8) | m_in[3];
+      m_in += 4;
+      m_count += 32;
+      return;
+    }
+    while (m_in != m_end) {
+      m_bits = (m_bits << 8) | *m_in++;
+      m_count += 8;
+    }
+  }
+
+  const uint8_t* m_in;
+  const uint8_t* m_end;
+  uint64_t m_bits = 0;  // the low m_count bits are unread
+  int m_count = 0;
+};
+
+// The packer's code writer, appending straight to the output stream: bits
+// gather in a word and leave four bytes at a time, most significant first.
+class CodeWriter {
+public:
+  explicit CodeWriter(CQorvStream* out) : m_out(out) {}
+
+  // Appends the low `count` bits of value (count at most 24); false when
+  // the stream could not grow.
+  bool Put(uint32_t value, int count) {
+    m_bits = (m_bits << count) | (value & ((1u << count) - 1u));
+    m_count += count;
+    if (m_count < 32) {
+      return true;
+    }
+    m_count -= 32;
+    const auto word = static_cast<uint32_t>(m_bits >> m_count);
+    if (!Room(4)) {
+      return false;
+    }
+    uint8_t* at = m_out->data + m_out->size;
+    at[0] = static_cast<uint8_t>(word >> 24);
+    at[1] = static_cast<uint8_t>(word >> 16);
+    at[2] = static_cast<uint8_t>(word >> 8);
+    at[3] = static_cast<uint8_t>(word);
+    Advance(4);
+    m_bits &= (uint64_t{1} << m_count) - 1u;
+    return true;
+  }
+
+  // The bits held, in whole bytes, the last one completed with zero bits.
+  bool Flush() {
+    const uint32_t bytes = static_cast<uint32_t>(m_count + 7) / 8;
+    if (bytes == 0) {
+      return true;
+    }
+    if (!Room(bytes)) {
+      return false;
+    }
+    const uint64_t padded = m_bits << (8 * bytes - static_cast<uint32_t>(m_count));
+    uint8_t* at = m_out->data + m_out->size;
+    for (uint32_t i = 0; i < bytes; ++i) {
+      at[i] = static_cast<uint8_t>(padded >> (8 * (bytes - 1 - i)));
+    }
+    Advance(bytes);
+    m_bits = 0;
+    m_count = 0;
+    return true;
+  }
+
+private:
+  bool Room(uint32_t count) {
+    const uint64_t end = uint64_t{m_out->size} + count;
+    return end <= m_out->capacity || m_out->Grow(static_cast<uint32_t>(end - m_out->capacity));
+  }
+  void Advance(uint32_t count) {
+    m_out->size += count;
+    m_out->position = m_out->size;
+  }
+
+  CQorvStream* m_out;
+  uint64_t m_bits = 0;  // the low m_count bits are not written yet
+  int m_count = 0;
+};
 
 uint64_t GetLittleEndian(const uint8_t* in, int bytes) {
   uint64_t value = 0;
@@ -92,7 +218,6 @@ bool CQorvLZW::InitTables(int bits) {
   m_tableSize = kTableSizes[bits - 9];
   m_maxCode = (1 << bits) - 1;
   m_table.reset(new (std::nothrow) Entry[static_cast<size_t>(m_tableSize)]);
-  m_decodeBuffer.reset();
   if (!m_table) {
     m_bits = 0;
     return false;
@@ -165,14 +290,6 @@ int32_t CQorvLZW::FindSlot(int32_t prefix, uint8_t c) {
   return -1;
 }
 
-bool CQorvLZW::EmitCode(int32_t code) {
-  if (code < kEndCode) {
-    return m_bitStream.WriteBits(static_cast<uint32_t>(code), 9);
-  }
-  uint32_t value = (1u << m_width) | static_cast<uint32_t>(code - kEndCode);
-  return m_bitStream.WriteBits(value, m_width + 1);
-}
-
 void CQorvLZW::AdvanceEndSequence() {
   if (m_nextCode > m_maxCode) {
     ResetDictionary();
@@ -213,7 +330,16 @@ int CQorvLZW::Compress(CQorvStream* input, CQorvStream* output, int32_t mode, co
   }
   // The whole input is packed from byte 0, whatever its position.
   input->position = 0;
-  m_bitStream.Attach(output, true);
+  output->position = 0;
+  CodeWriter writer(output);
+  // A literal is a 0 flag and 8 bits; the end code and dictionary codes a
+  // 1 flag and (code - 256) in the current extra width.
+  auto emit = [&](int32_t code) {
+    if (code < kEndCode) {
+      return writer.Put(static_cast<uint32_t>(code), 9);
+    }
+    return writer.Put((1u << m_width) | static_cast<uint32_t>(code - kEndCode), m_width + 1);
+  };
 
   QorvLzwHeader header;
   header.maxBits = m_bits;
@@ -229,14 +355,15 @@ int CQorvLZW::Compress(CQorvStream* input, CQorvStream* output, int32_t mode, co
   const uint32_t size = input->size;
   uint32_t next = 0;
   int32_t prefix = next < size ? bytes[next++] : kEndCode;
+  CancelCheck cancelled(cancel);
   for (;;) {
-    if (IsCancelled(cancel)) {
+    if (cancelled()) {
       input->position = next;
       return kQorvLzwFailed;
     }
     if (m_nextCode > m_maxCode) {
       ResetDictionary();
-      if (!EmitCode(prefix)) {
+      if (!emit(prefix)) {
         return kQorvLzwBadData;
       }
       prefix = next < size ? bytes[next++] : kEndCode;
@@ -250,7 +377,7 @@ int CQorvLZW::Compress(CQorvStream* input, CQorvStream* output, int32_t mode, co
       return kQorvLzwBadData;
     }
     if (m_table[slot].stamp == m_generation) {
-      prefix = m_table[slot].code;
+      prefix = m_table[slot].value;
       continue;
     }
     if (m_nextCode <= m_maxCode) {
@@ -258,7 +385,7 @@ int CQorvLZW::Compress(CQorvStream* input, CQorvStream* output, int32_t mode, co
       m_table[slot] = Entry{m_generation, (static_cast<uint32_t>(prefix) << 8) | c, m_nextCode};
       ++m_nextCode;
     }
-    if (!EmitCode(prefix)) {
+    if (!emit(prefix)) {
       return kQorvLzwBadData;
     }
     prefix = c;
@@ -268,11 +395,11 @@ int CQorvLZW::Compress(CQorvStream* input, CQorvStream* output, int32_t mode, co
   // End sequence: the end code is written with the width of a code two
   // steps on, and the second step may itself reset the dictionary.
   AdvanceEndSequence();
-  if (prefix != kEndCode && !EmitCode(prefix)) {
+  if (prefix != kEndCode && !emit(prefix)) {
     return kQorvLzwBadData;
   }
   AdvanceEndSequence();
-  if (!EmitCode(kEndCode) || !m_bitStream.Flush()) {
+  if (!emit(kEndCode) || !writer.Flush()) {
     return kQorvLzwBadData;
   }
 
@@ -289,39 +416,6 @@ int CQorvLZW::Compress(CQorvStream* input, CQorvStream* output, int32_t mode, co
     }
   }
   return kQorvLzwOk;
-}
-
-// One code: a flag bit, then 8 bits for a literal or w bits for the end
-// code and dictionary codes; -1 when the stream ends inside it.
-int32_t CQorvLZW::ReadCode() {
-  int32_t flag = m_bitStream.ReadBits(1);
-  if (flag < 0) {
-    return -1;
-  }
-  int32_t value = m_bitStream.ReadBits(flag ? m_width : 8);
-  if (value < 0) {
-    return -1;
-  }
-  return flag ? value + kEndCode : value;
-}
-
-// Pushes the bytes of code onto the decode buffer, last byte first.
-bool CQorvLZW::DecodeString(int32_t code) {
-  while (code >= kEndCode) {
-    if (code >= m_tableSize || m_decodeLength >= m_tableSize || m_table[code].stamp != m_generation) {
-      ++m_errorCount;
-      return false;
-    }
-    const uint32_t key = m_table[code].key;
-    m_decodeBuffer[m_decodeLength++] = static_cast<uint8_t>(key);
-    code = static_cast<int32_t>(key >> 8);
-  }
-  if (code < 0 || m_decodeLength >= m_tableSize) {
-    ++m_errorCount;
-    return false;
-  }
-  m_decodeBuffer[m_decodeLength++] = static_cast<uint8_t>(code);
-  return true;
 }
 
 int CQorvLZW::Expand(CQorvStream* input, CQorvStream* output, const int32_t* cancel) {
@@ -368,30 +462,48 @@ int CQorvLZW::Expand(CQorvStream* input, CQorvStream* output, const int32_t* can
     }
     codes = work.get();
   }
-  m_bitStream.AttachBytes(codes, codeBytes);
+  CodeReader reader(codes, codeBytes);
   if (!InitTables(header.maxBits)) {
     return kQorvLzwBadData;
   }
-  if (!m_decodeBuffer) {
-    m_decodeBuffer.reset(new (std::nothrow) uint8_t[static_cast<size_t>(m_tableSize)]);
-  }
-  if (!m_decodeBuffer) {
-    return kQorvLzwNoMemory;
-  }
 
-  // Writes the decoded bytes (held last first) and keeps the output within
-  // the header's length: a stream that decodes to more is refused.
-  auto writeDecoded = [&]() -> int {
-    if (uint64_t{output->size} + static_cast<uint32_t>(m_decodeLength) > unpackedLength) {
+  // Strings are written straight into the output, last byte first, at the
+  // place their length (kept with each dictionary entry) says. The output
+  // never passes the header's length; its room grows with the data, at
+  // first to at most 8 bytes per packed byte, so a header that claims more
+  // than its codes hold allocates no more than that.
+  auto reserve = [&](uint32_t count) -> int {
+    uint64_t end = uint64_t{output->size} + count;
+    if (end > unpackedLength) {
       return kQorvLzwFailed;
     }
-    for (int32_t i = 0, j = m_decodeLength - 1; i < j; ++i, --j) {
-      uint8_t t = m_decodeBuffer[i];
-      m_decodeBuffer[i] = m_decodeBuffer[j];
-      m_decodeBuffer[j] = t;
+    if (end > output->capacity && !output->Grow(static_cast<uint32_t>(end - output->capacity))) {
+      return kQorvLzwBadData;
     }
-    uint32_t count = static_cast<uint32_t>(m_decodeLength);
-    return output->Write(m_decodeBuffer.get(), count) == count ? kQorvLzwOk : kQorvLzwBadData;
+    return kQorvLzwOk;
+  };
+  auto finishWrite = [&](uint32_t count) {
+    output->size += count;
+    output->position = output->size;
+  };
+  const uint32_t firstRoom = static_cast<uint32_t>(std::min<uint64_t>(unpackedLength, uint64_t{codeBytes} * 8));
+  if (firstRoom > output->capacity && !output->Grow(firstRoom - output->capacity)) {
+    return kQorvLzwNoMemory;
+  }
+  // The length of the string of a code in use.
+  auto lengthOf = [&](int32_t code) -> uint32_t {
+    return code < kEndCode ? 1u : static_cast<uint32_t>(m_table[code].value);
+  };
+  // Writes the string of code so that its last byte lands just before end;
+  // returns its first byte.
+  auto putString = [&](int32_t code, uint8_t* end) -> uint8_t {
+    while (code >= kFirstCode) {
+      const uint32_t key = m_table[code].key;
+      *--end = static_cast<uint8_t>(key);
+      code = static_cast<int32_t>(key >> 8);
+    }
+    *--end = static_cast<uint8_t>(code);
+    return static_cast<uint8_t>(code);
   };
   // The first code of an epoch must be a literal; the end code there ends
   // the data (a compressor whose input ends right at a reset writes it).
@@ -400,18 +512,22 @@ int CQorvLZW::Expand(CQorvStream* input, CQorvStream* output, const int32_t* can
       ++m_errorCount;
       return kQorvLzwBadData;
     }
-    m_decodeLength = 0;
-    m_decodeBuffer[m_decodeLength++] = static_cast<uint8_t>(code);
+    int result = reserve(1);
+    if (result != kQorvLzwOk) {
+      return result;
+    }
+    output->data[output->size] = static_cast<uint8_t>(code);
+    finishWrite(1);
     first = code;
     old = code;
-    return writeDecoded();
+    return kQorvLzwOk;
   };
 
   m_nextCode = kFirstCode;
   m_width = kStartWidth;
   // No code, or the end code at once: empty data, which is only right when
   // the header says so.
-  int32_t code = ReadCode();
+  int32_t code = reader.Read(m_width);
   if (code == -1 || code == kEndCode) {
     return unpackedLength == 0 ? kQorvLzwOk : kQorvLzwFailed;
   }
@@ -421,15 +537,16 @@ int CQorvLZW::Expand(CQorvStream* input, CQorvStream* output, const int32_t* can
   if (result != kQorvLzwOk) {
     return result;
   }
+  CancelCheck cancelled(cancel);
   for (;;) {
-    if (IsCancelled(cancel)) {
+    if (cancelled()) {
       return kQorvLzwFailed;
     }
     if (m_nextCode > m_maxCode) {
       ++m_resetCount;
       m_nextCode = kFirstCode;
       m_width = kStartWidth;
-      code = ReadCode();
+      code = reader.Read(m_width);
       if (code == -1 || code == kEndCode) {
         break;
       }
@@ -437,31 +554,34 @@ int CQorvLZW::Expand(CQorvStream* input, CQorvStream* output, const int32_t* can
         return result;
       }
     }
-    int32_t d = ReadCode();
+    int32_t d = reader.Read(m_width);
     if (d == -1 || d == kEndCode) {
       break;
     }
-    m_decodeLength = 0;
-    bool decoded;
+    uint32_t length;
     if (d < m_nextCode) {
-      decoded = DecodeString(d);
+      length = lengthOf(d);
+      if ((result = reserve(length)) != kQorvLzwOk) {
+        return result;
+      }
+      first = putString(d, output->data + output->size + length);
     } else if (d == m_nextCode) {
       // The code being defined: the previous string and its own first byte.
-      m_decodeBuffer[m_decodeLength++] = static_cast<uint8_t>(first);
-      decoded = DecodeString(old);
+      length = lengthOf(old) + 1;
+      if ((result = reserve(length)) != kQorvLzwOk) {
+        return result;
+      }
+      uint8_t* end = output->data + output->size + length;
+      end[-1] = static_cast<uint8_t>(first);
+      first = putString(old, end - 1);
     } else {
       ++m_errorCount;  // a code not yet assigned
-      decoded = false;
-    }
-    if (!decoded) {
       return kQorvLzwBadData;
     }
-    first = m_decodeBuffer[m_decodeLength - 1];
-    if ((result = writeDecoded()) != kQorvLzwOk) {
-      return result;
-    }
+    finishWrite(length);
     if (m_nextCode <= m_maxCode) {
-      m_table[m_nextCode] = Entry{m_generation, (static_cast<uint32_t>(old) << 8) | static_cast<uint8_t>(first), m_nextCode};
+      m_table[m_nextCode] = Entry{m_generation, (static_cast<uint32_t>(old) << 8) | static_cast<uint8_t>(first),
+                                  static_cast<int32_t>(lengthOf(old) + 1)};
       ++m_nextCode;
       GrowWidthForExpand(m_nextCode);
     }

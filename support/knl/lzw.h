@@ -15,7 +15,6 @@
 #include <memory>
 
 #include "foundation/stream.h"
-#include "support/knl/bit_stream.h"
 #include "support/knl/des.h"
 
 constexpr uint32_t kQorvLzwHeaderSize = 32;
@@ -85,11 +84,12 @@ public:
 private:
   // A dictionary entry is in use only while its stamp equals the current
   // generation: emptying the dictionary is a new generation, not a sweep.
-  // key is prefix << 8 | byte.
+  // key is prefix << 8 | byte; value is the entry's code when packing and
+  // the length of its string when unpacking (where the code is the index).
   struct Entry {
     uint32_t stamp;
     uint32_t key;
-    int32_t code;
+    int32_t value;
   };
 
   bool InitTables(int bits);
@@ -97,10 +97,7 @@ private:
   void GrowWidthForCompress(int32_t code);
   void GrowWidthForExpand(int32_t nextCode);
   int32_t FindSlot(int32_t prefix, uint8_t c);
-  bool EmitCode(int32_t code);
   void AdvanceEndSequence();
-  int32_t ReadCode();
-  bool DecodeString(int32_t code);
   bool Cipher(uint8_t* data, uint32_t blocks, bool encrypt);
   void StartOperation();
 
@@ -113,13 +110,10 @@ private:
   int32_t m_maxCode = 0;     // 2^B - 1
   std::unique_ptr<Entry[]> m_table;
   uint32_t m_generation = 0;
-  std::unique_ptr<uint8_t[]> m_decodeBuffer;
-  int32_t m_decodeLength = 0;
   int32_t m_nextCode = 257;
   int m_width = 2;           // extra width w
   int m_errorCount = 0;
   int m_resetCount = 0;
-  CQorvBitStream m_bitStream;
   // The key schedule of m_desKey, made when first needed.
   std::unique_ptr<CQorvDes> m_des;
   uint8_t m_desKey[8] = {};

@@ -1,69 +1,134 @@
 #include "support/knl/md5.h"
 
+#include <bit>
 #include <cstring>
 
 namespace {
 
-// Per-round shift amounts and the sine-derived constants T[i] of RFC 1321.
-constexpr uint32_t kShift[64] = {
-    7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-    5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-    4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-    6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
-
-constexpr uint32_t kSine[64] = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-
-inline uint32_t RotateLeft(uint32_t x, uint32_t n) {
+inline uint32_t RotateLeft(uint32_t x, int n) {
   return (x << n) | (x >> (32 - n));
 }
+
+// The 32-bit little-endian word at p, whatever its alignment.
+inline uint32_t LoadWord(const uint8_t* p) {
+  uint32_t word;
+  std::memcpy(&word, p, sizeof(word));
+  if constexpr (std::endian::native == std::endian::big) {
+    word = __builtin_bswap32(word);
+  }
+  return word;
+}
+
+// The four auxiliary functions of RFC 1321 in forms with fewer operations:
+// F and G select bits, so each becomes one XOR-AND-XOR; G's two halves
+// never overlap, so they may be added instead of OR-ed.
+inline uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
+inline uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
+inline uint32_t I(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
+
+// One step: a = b + ((a + f(b, c, d) + x + t) <<< s).
+#define MD5_STEP(f, a, b, c, d, x, t, s) \
+  a += f(b, c, d) + (x) + (t);           \
+  a = RotateLeft(a, s) + (b)
+// Round 2 adds G's halves one by one, which keeps the chain of dependent
+// operations on b short.
+#define MD5_STEP_G(a, b, c, d, x, t, s)               \
+  a += (x) + (t) + (~(d) & (c));                       \
+  a += (d) & (b);                                      \
+  a = RotateLeft(a, s) + (b)
 
 }  // namespace
 
 Md5Context::Md5Context()
     : m_state{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476}, m_bitCount{0, 0}, m_buffer{}, m_digest{} {}
 
+// The 64 steps written out, with the message words loaded in place and the
+// sine-derived constants T[i] of RFC 1321 as immediates.
 void Md5Context::Transform(const uint8_t block[64]) {
-  uint32_t x[16];
-  for (int i = 0; i < 16; ++i) {
-    x[i] = static_cast<uint32_t>(block[4 * i]) | (static_cast<uint32_t>(block[4 * i + 1]) << 8) |
-           (static_cast<uint32_t>(block[4 * i + 2]) << 16) | (static_cast<uint32_t>(block[4 * i + 3]) << 24);
-  }
+  const uint32_t x0 = LoadWord(block), x1 = LoadWord(block + 4), x2 = LoadWord(block + 8),
+                 x3 = LoadWord(block + 12), x4 = LoadWord(block + 16), x5 = LoadWord(block + 20),
+                 x6 = LoadWord(block + 24), x7 = LoadWord(block + 28), x8 = LoadWord(block + 32),
+                 x9 = LoadWord(block + 36), x10 = LoadWord(block + 40), x11 = LoadWord(block + 44),
+                 x12 = LoadWord(block + 48), x13 = LoadWord(block + 52), x14 = LoadWord(block + 56),
+                 x15 = LoadWord(block + 60);
   uint32_t a = m_state[0], b = m_state[1], c = m_state[2], d = m_state[3];
-  for (int i = 0; i < 64; ++i) {
-    uint32_t f;
-    int k;
-    if (i < 16) {
-      f = (b & c) | (~b & d);
-      k = i;
-    } else if (i < 32) {
-      f = (b & d) | (c & ~d);
-      k = (5 * i + 1) & 15;
-    } else if (i < 48) {
-      f = b ^ c ^ d;
-      k = (3 * i + 5) & 15;
-    } else {
-      f = c ^ (b | ~d);
-      k = (7 * i) & 15;
-    }
-    uint32_t rotated = b + RotateLeft(a + f + kSine[i] + x[k], kShift[i]);
-    a = d;
-    d = c;
-    c = b;
-    b = rotated;
-  }
+
+  MD5_STEP(F, a, b, c, d, x0, 0xd76aa478, 7);
+  MD5_STEP(F, d, a, b, c, x1, 0xe8c7b756, 12);
+  MD5_STEP(F, c, d, a, b, x2, 0x242070db, 17);
+  MD5_STEP(F, b, c, d, a, x3, 0xc1bdceee, 22);
+  MD5_STEP(F, a, b, c, d, x4, 0xf57c0faf, 7);
+  MD5_STEP(F, d, a, b, c, x5, 0x4787c62a, 12);
+  MD5_STEP(F, c, d, a, b, x6, 0xa8304613, 17);
+  MD5_STEP(F, b, c, d, a, x7, 0xfd469501, 22);
+  MD5_STEP(F, a, b, c, d, x8, 0x698098d8, 7);
+  MD5_STEP(F, d, a, b, c, x9, 0x8b44f7af, 12);
+  MD5_STEP(F, c, d, a, b, x10, 0xffff5bb1, 17);
+  MD5_STEP(F, b, c, d, a, x11, 0x895cd7be, 22);
+  MD5_STEP(F, a, b, c, d, x12, 0x6b901122, 7);
+  MD5_STEP(F, d, a, b, c, x13, 0xfd987193, 12);
+  MD5_STEP(F, c, d, a, b, x14, 0xa679438e, 17);
+  MD5_STEP(F, b, c, d, a, x15, 0x49b40821, 22);
+
+  MD5_STEP_G(a, b, c, d, x1, 0xf61e2562, 5);
+  MD5_STEP_G(d, a, b, c, x6, 0xc040b340, 9);
+  MD5_STEP_G(c, d, a, b, x11, 0x265e5a51, 14);
+  MD5_STEP_G(b, c, d, a, x0, 0xe9b6c7aa, 20);
+  MD5_STEP_G(a, b, c, d, x5, 0xd62f105d, 5);
+  MD5_STEP_G(d, a, b, c, x10, 0x02441453, 9);
+  MD5_STEP_G(c, d, a, b, x15, 0xd8a1e681, 14);
+  MD5_STEP_G(b, c, d, a, x4, 0xe7d3fbc8, 20);
+  MD5_STEP_G(a, b, c, d, x9, 0x21e1cde6, 5);
+  MD5_STEP_G(d, a, b, c, x14, 0xc33707d6, 9);
+  MD5_STEP_G(c, d, a, b, x3, 0xf4d50d87, 14);
+  MD5_STEP_G(b, c, d, a, x8, 0x455a14ed, 20);
+  MD5_STEP_G(a, b, c, d, x13, 0xa9e3e905, 5);
+  MD5_STEP_G(d, a, b, c, x2, 0xfcefa3f8, 9);
+  MD5_STEP_G(c, d, a, b, x7, 0x676f02d9, 14);
+  MD5_STEP_G(b, c, d, a, x12, 0x8d2a4c8a, 20);
+
+  MD5_STEP(H, a, b, c, d, x5, 0xfffa3942, 4);
+  MD5_STEP(H, d, a, b, c, x8, 0x8771f681, 11);
+  MD5_STEP(H, c, d, a, b, x11, 0x6d9d6122, 16);
+  MD5_STEP(H, b, c, d, a, x14, 0xfde5380c, 23);
+  MD5_STEP(H, a, b, c, d, x1, 0xa4beea44, 4);
+  MD5_STEP(H, d, a, b, c, x4, 0x4bdecfa9, 11);
+  MD5_STEP(H, c, d, a, b, x7, 0xf6bb4b60, 16);
+  MD5_STEP(H, b, c, d, a, x10, 0xbebfbc70, 23);
+  MD5_STEP(H, a, b, c, d, x13, 0x289b7ec6, 4);
+  MD5_STEP(H, d, a, b, c, x0, 0xeaa127fa, 11);
+  MD5_STEP(H, c, d, a, b, x3, 0xd4ef3085, 16);
+  MD5_STEP(H, b, c, d, a, x6, 0x04881d05, 23);
+  MD5_STEP(H, a, b, c, d, x9, 0xd9d4d039, 4);
+  MD5_STEP(H, d, a, b, c, x12, 0xe6db99e5, 11);
+  MD5_STEP(H, c, d, a, b, x15, 0x1fa27cf8, 16);
+  MD5_STEP(H, b, c, d, a, x2, 0xc4ac5665, 23);
+
+  MD5_STEP(I, a, b, c, d, x0, 0xf4292244, 6);
+  MD5_STEP(I, d, a, b, c, x7, 0x432aff97, 10);
+  MD5_STEP(I, c, d, a, b, x14, 0xab9423a7, 15);
+  MD5_STEP(I, b, c, d, a, x5, 0xfc93a039, 21);
+  MD5_STEP(I, a, b, c, d, x12, 0x655b59c3, 6);
+  MD5_STEP(I, d, a, b, c, x3, 0x8f0ccc92, 10);
+  MD5_STEP(I, c, d, a, b, x10, 0xffeff47d, 15);
+  MD5_STEP(I, b, c, d, a, x1, 0x85845dd1, 21);
+  MD5_STEP(I, a, b, c, d, x8, 0x6fa87e4f, 6);
+  MD5_STEP(I, d, a, b, c, x15, 0xfe2ce6e0, 10);
+  MD5_STEP(I, c, d, a, b, x6, 0xa3014314, 15);
+  MD5_STEP(I, b, c, d, a, x13, 0x4e0811a1, 21);
+  MD5_STEP(I, a, b, c, d, x4, 0xf7537e82, 6);
+  MD5_STEP(I, d, a, b, c, x11, 0xbd3af235, 10);
+  MD5_STEP(I, c, d, a, b, x2, 0x2ad7d2bb, 15);
+  MD5_STEP(I, b, c, d, a, x9, 0xeb86d391, 21);
+
   m_state[0] += a;
   m_state[1] += b;
   m_state[2] += c;
   m_state[3] += d;
 }
+
+#undef MD5_STEP
+#undef MD5_STEP_G
 
 void Md5Context::Update(const void* data, size_t length) {
   if (m_finalised || data == nullptr || length == 0) {

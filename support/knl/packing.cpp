@@ -78,12 +78,10 @@ void* RunOnBuffer(PackRequest request, const void* data, int32_t length, int32_t
   if (data == nullptr || outLength == nullptr || length < 0) {
     return nullptr;
   }
-  CQorvStream input;
+  // The caller's bytes are read in place (packing and unpacking only read
+  // their input).
+  CQorvStreamView input(length > 0 ? data : nullptr, static_cast<uint32_t>(length));
   CQorvStream output;
-  uint32_t count = static_cast<uint32_t>(length);
-  if (count > 0 && input.Write(data, count) != count) {
-    return nullptr;
-  }
   bool hasKey = key != nullptr && keyLength > 0;
   request.key = hasKey ? static_cast<const uint8_t*>(key) : nullptr;
   request.keyLength = hasKey ? static_cast<size_t>(keyLength) : 0;

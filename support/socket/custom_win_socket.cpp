@@ -369,6 +369,27 @@ bool CQorvCustomWinSocket::WriteSocketStream(const CQorvSocketStream& record,
     return false;
   }
   uint32_t length2 = record.data2Length;
+  // A frame no longer than one piece (every small protocol message) is
+  // gathered first and leaves in one call instead of one per part.
+  const uint64_t total = uint64_t{sizeof head} + record.data1Length + sizeof length2 + length2;
+  if (total <= kSendPiece) {
+    uint8_t frame[kSendPiece];
+    uint8_t* at = frame;
+    std::memcpy(at, &head, sizeof head);
+    at += sizeof head;
+    if (record.data1Length > 0) {
+      std::memcpy(at, record.data1, record.data1Length);
+      at += record.data1Length;
+    }
+    std::memcpy(at, &length2, sizeof length2);
+    at += sizeof length2;
+    if (length2 > 0) {
+      std::memcpy(at, record.data2, length2);
+    }
+    const auto count = static_cast<uint32_t>(total);
+    CQorvAutoLock hold(m_writeLock);
+    return WriteTimedPart(frame, count, timeoutMs, cancel, true, false) == count;
+  }
   CQorvAutoLock hold(m_writeLock);
   auto writeAll = [&](const void* bytes, uint32_t count, bool moreFollows) {
     return WriteTimedPart(bytes, count, timeoutMs, cancel, true, moreFollows) == count;

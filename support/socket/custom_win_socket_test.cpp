@@ -120,6 +120,12 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FrameSizes,
                          ::testing::Values(std::pair<size_t, size_t>{0, 0},
                                            std::pair<size_t, size_t>{1, 0},
                                            std::pair<size_t, size_t>{0, 1},
+                                           // a small message, and frames of exactly one
+                                           // send piece (1400 bytes, sent in one call)
+                                           // and of one byte more
+                                           std::pair<size_t, size_t>{200, 5},
+                                           std::pair<size_t, size_t>{1000, 376},
+                                           std::pair<size_t, size_t>{1000, 377},
                                            std::pair<size_t, size_t>{1400, 1401},
                                            std::pair<size_t, size_t>{65536, 3},
                                            // larger than the first frame buffer
