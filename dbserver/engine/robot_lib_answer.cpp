@@ -15,8 +15,6 @@
 
 namespace {
 
-std::u16string MemoryNotEnough() { return QorvTranslate(u"Memory not enough."); }
-
 struct RankedId {
   int64_t id;
   double score;
@@ -89,7 +87,7 @@ bool CRobotLib::SearchArticles(const std::u16string& question, CQorvArray<CArtic
   for (const auto& entry : keywords) {
     if (!GetKeywordScores(entry.first, scores, entry.second, err)) {
       if (err.empty()) {
-        err = MemoryNotEnough();
+        err = RobotLibMemoryNotEnough();
       }
       return false;
     }
@@ -97,14 +95,14 @@ bool CRobotLib::SearchArticles(const std::u16string& question, CQorvArray<CArtic
   pager.SetSumCount(scores.Count());
   std::vector<RankedId> page;
   if (!TopPage(scores, pager.GetPageIndex(), pager.GetCountPerPage(), page)) {
-    err = MemoryNotEnough();
+    err = RobotLibMemoryNotEnough();
     return false;
   }
   for (const RankedId& ranked : page) {
     CArticleItem* article = new (std::nothrow) CArticleItem();
     if (article == nullptr || !ReadArticle(*article, err, ranked.id) || !articles.Add(article)) {
       if (err.empty()) {
-        err = MemoryNotEnough();
+        err = RobotLibMemoryNotEnough();
       }
       delete article;
       articles.FreeAll();
@@ -232,7 +230,7 @@ bool CRobotLib::AnswerQuestion(const std::u16string& question, int64_t& newTalkI
       if (!items.AddTitleItem(title) || !items.AddTextItem(article->GetContent()) ||
           !items.GetXmlText(xml)) {
         articles.FreeAll();
-        err = MemoryNotEnough();
+        err = RobotLibMemoryNotEnough();
         return false;
       }
       articles.FreeAll();

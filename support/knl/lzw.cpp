@@ -20,7 +20,7 @@ constexpr uint32_t kKeptWorkBytes = 64 * 1024;
 // Table size T for each maximum code width B from 9 to 15.
 constexpr int32_t kTableSizes[7] = {673, 1321, 3061, 5021, 13441, 26491, 40961};
 
-bool IsCancelled(const int32_t* cancel) {
+bool IsLzwCancelled(const int32_t* cancel) {
   return cancel != nullptr && IntLockGet(const_cast<volatile int32_t*>(cancel)) != 0;
 }
 
@@ -230,7 +230,7 @@ int CQorvLZW::Compress(CQorvStream* input, CQorvStream* output, int32_t mode, co
   uint32_t next = 0;
   int32_t prefix = next < size ? bytes[next++] : kEndCode;
   for (;;) {
-    if (IsCancelled(cancel)) {
+    if (IsLzwCancelled(cancel)) {
       input->position = next;
       return kQorvLzwFailed;
     }
@@ -422,7 +422,7 @@ int CQorvLZW::Expand(CQorvStream* input, CQorvStream* output, const int32_t* can
     return result;
   }
   for (;;) {
-    if (IsCancelled(cancel)) {
+    if (IsLzwCancelled(cancel)) {
       return kQorvLzwFailed;
     }
     if (m_nextCode > m_maxCode) {
