@@ -19,6 +19,54 @@ function(qorv_sources out)
   set(${out} ${all} PARENT_SCOPE)
 endfunction()
 
+# A fresh build spends most of its time compiling the same headers and the
+# same template code again for every file. Two standard means cut that:
+# - unity builds, on by default (QORV_UNITY): the sources of every library
+#   and program are compiled in batches of QORV_UNITY_BATCH files, each
+#   batch one translation unit. Files of one target therefore share their
+#   file-scope names, also those in anonymous namespaces: such names must
+#   differ between the files of a folder (the compiler says where not);
+# - every test program reuses one precompiled header of GoogleTest and the
+#   common standard headers (qorv_test_pch below). CMAKE_DISABLE_PRECOMPILE_HEADERS
+#   turns it off, e.g. to check that each test file names its own headers.
+option(QORV_UNITY "Compile the sources of each target in unity batches" ON)
+set(QORV_UNITY_BATCH 8 CACHE STRING "Source files per unity batch (0: one batch per target)")
+if(QORV_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${QORV_UNITY_BATCH})
+  # g++ takes the files that a batch includes for headers and warns of every
+  # class of theirs with a base or member from an anonymous namespace (each
+  # TEST_F of a fixture there, for one): a warning about headers shared by
+  # several translation units, which a batch's files are not.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-subobject-linkage)
+  endif()
+endif()
+# The test programs' own files carry line tables and inlined frames (-g1:
+# what the sanitizers' reports and a backtrace need) instead of full debug
+# information where the build makes it: a third less compile time. The
+# libraries under test keep the build's full -g.
+option(QORV_TESTS_FULL_DEBUG_INFO "Full debug information in the test programs' own files" OFF)
+set(QORV_TESTS_DEBUG_OPTIONS)
+string(TOUPPER "${CMAKE_BUILD_TYPE}" QORV_BUILD_TYPE_UPPER)
+if(NOT QORV_TESTS_FULL_DEBUG_INFO AND
+   " ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${QORV_BUILD_TYPE_UPPER}} " MATCHES " -g ")
+  set(QORV_TESTS_DEBUG_OPTIONS -g1)
+endif()
+if(QORV_TESTS)
+  # Compiled as a program's objects are (-fPIE), and with their debug level,
+  # so that the test programs can use its precompiled header: g++ refuses
+  # one made with -fPIC or with other debug information.
+  add_library(qorv_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
+  set_target_properties(qorv_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(qorv_test_pch PRIVATE -fPIE ${QORV_TESTS_DEBUG_OPTIONS})
+  target_link_libraries(qorv_test_pch PRIVATE GTest::gtest)
+  target_precompile_headers(qorv_test_pch PRIVATE
+    <gtest/gtest.h>
+    <algorithm> <atomic> <chrono> <climits> <cstdlib> <cstring> <filesystem> <fstream>
+    <functional> <map> <memory> <mutex> <set> <string> <thread> <vector>)
+endif()
+
 # qorv_tests(<name> LIBS <libs...>): one GoogleTest program from every
 # *_test.cpp of the current folder, each test registered with CTest.
 function(qorv_tests name)
@@ -32,6 +80,8 @@ function(qorv_tests name)
   endif()
   add_executable(${name} ${tests} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main pthread)
+  target_precompile_headers(${name} REUSE_FROM qorv_test_pch)
+  target_compile_options(${name} PRIVATE ${QORV_TESTS_DEBUG_OPTIONS})
   target_compile_definitions(${name} PRIVATE QORV_BINARY_DIR="${CMAKE_BINARY_DIR}"
     QORV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60

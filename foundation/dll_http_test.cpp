@@ -11,7 +11,7 @@
 
 namespace {
 
-const std::u16string kStageDlls = FromUtf8(QORV_STAGE_DLLS_DIR);
+const std::u16string kHttpStageDlls = FromUtf8(QORV_STAGE_DLLS_DIR);
 
 TEST(DllHttpNamesTest, BindsTheTwelveExportsInOrder) {
   const char* const expected[] = {"Get",
@@ -65,7 +65,7 @@ protected:
     GTEST_SKIP() << "the HTTP client library is not built in this tree";
 #endif
     std::u16string error;
-    ASSERT_TRUE(m_http.LoadByName(kQorvHttpFileName, error, kStageDlls)) << ToUtf8(error);
+    ASSERT_TRUE(m_http.LoadByName(kQorvHttpFileName, error, kHttpStageDlls)) << ToUtf8(error);
   }
 
   CQorvDllHttpClient m_http;
@@ -170,7 +170,7 @@ TEST(DllHttpGlobalTest, StartMakesTheBindingAndTheUrlHook) {
   EXPECT_EQ(UrlEncodeParam(u"a b"), u"");  // not loaded yet
 #ifdef QORV_HAS_QORVHTTP
   std::u16string error;
-  ASSERT_TRUE(g_QorvDllHttpClient->LoadByName(kQorvHttpFileName, error, kStageDlls));
+  ASSERT_TRUE(g_QorvDllHttpClient->LoadByName(kQorvHttpFileName, error, kHttpStageDlls));
   EXPECT_EQ(UrlEncodeParam(u"a b/密"), u"a+b%2F%E5%AF%86");
 #endif
   QorvDllHttpClientEnd();

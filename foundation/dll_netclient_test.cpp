@@ -12,7 +12,7 @@
 
 namespace {
 
-const std::u16string kStageDlls = FromUtf8(QORV_STAGE_DLLS_DIR);
+const std::u16string kNetClientStageDlls = FromUtf8(QORV_STAGE_DLLS_DIR);
 
 TEST(DllNetClientNamesTest, BindsTheThirtyTwoExportsInOrder) {
   const char* const expected[] = {
@@ -55,7 +55,7 @@ protected:
     GTEST_SKIP() << "the TCP client library is not built in this tree";
 #endif
     std::u16string error;
-    ASSERT_TRUE(m_client.LoadByName(kQorvNetClientFileName, error, kStageDlls))
+    ASSERT_TRUE(m_client.LoadByName(kQorvNetClientFileName, error, kNetClientStageDlls))
         << ToUtf8(error);
   }
 
@@ -117,7 +117,8 @@ TEST_F(DllNetClientTest, ExchangesARecordWithTheServerLibrary) {
 #else
   CQorvDllNetServer server;
   std::u16string error;
-  ASSERT_TRUE(server.LoadByName(kQorvNetServerFileName, error, kStageDlls)) << ToUtf8(error);
+  ASSERT_TRUE(server.LoadByName(kQorvNetServerFileName, error, kNetClientStageDlls))
+      << ToUtf8(error);
   g_echoServer = &server;
   const uint16_t port = qorv_test::FreeLoopbackPort();
   ASSERT_EQ(server.m_Listen(port, nullptr, EchoRecord, nullptr), 1);
@@ -154,7 +155,7 @@ TEST(DllNetClientGlobalTest, StartAndEnd) {
   EXPECT_FALSE(g_QorvDllNetClient->IsLoaded());
 #ifdef QORV_HAS_QORVNETCLIENT
   std::u16string error;
-  ASSERT_TRUE(g_QorvDllNetClient->LoadByName(kQorvNetClientFileName, error, kStageDlls));
+  ASSERT_TRUE(g_QorvDllNetClient->LoadByName(kQorvNetClientFileName, error, kNetClientStageDlls));
   EXPECT_EQ(g_QorvDllNetClient->m_GetActiveConnections(), 0);
 #endif
   QorvDllNetClientEnd();

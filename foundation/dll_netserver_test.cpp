@@ -10,7 +10,7 @@
 
 namespace {
 
-const std::u16string kStageDlls = FromUtf8(QORV_STAGE_DLLS_DIR);
+const std::u16string kNetServerStageDlls = FromUtf8(QORV_STAGE_DLLS_DIR);
 
 TEST(DllNetServerNamesTest, BindsTheThirtyFiveExportsInOrder) {
   const char* const expected[] = {
@@ -62,7 +62,8 @@ TEST(DllNetServerTest, ListensAndReportsTheConnectionsAddresses) {
 #else
   CQorvDllNetServer server;
   std::u16string error;
-  ASSERT_TRUE(server.LoadByName(kQorvNetServerFileName, error, kStageDlls)) << ToUtf8(error);
+  ASSERT_TRUE(server.LoadByName(kQorvNetServerFileName, error, kNetServerStageDlls))
+      << ToUtf8(error);
   g_connected = 0;
   g_disconnected = 0;
   const uint16_t port = qorv_test::FreeLoopbackPort();
@@ -108,7 +109,7 @@ TEST(DllNetServerGlobalTest, StartAndEnd) {
   EXPECT_EQ(g_QorvDllNetServer, first);
 #ifdef QORV_HAS_QORVNETSERVER
   std::u16string error;
-  ASSERT_TRUE(g_QorvDllNetServer->LoadByName(kQorvNetServerFileName, error, kStageDlls));
+  ASSERT_TRUE(g_QorvDllNetServer->LoadByName(kQorvNetServerFileName, error, kNetServerStageDlls));
   EXPECT_GT(g_QorvDllNetServer->m_GetMaxThreadCount(), 0);
 #endif
   QorvDllNetServerEnd();

@@ -21,8 +21,8 @@
 
 namespace {
 
-constexpr int32_t kMaxJumps = 5;
-constexpr int32_t kMaxScanSize = 1024;
+constexpr int32_t kQxlMaxJumps = 5;
+constexpr int32_t kQxlMaxScanSize = 1024;
 // The interface list is a short list of addresses: more is not read.
 constexpr uint64_t kMaxHostsFileBytes = 64 * 1024;
 constexpr size_t kMaxHostsLines = 256;
@@ -32,7 +32,7 @@ constexpr int32_t kEditHeight = 22;
 constexpr int32_t kRowHeight = 46;
 constexpr int32_t kSpeedButtonSize = 24;
 
-std::u16string Trim(const std::u16string& text) {
+std::u16string TrimQxlText(const std::u16string& text) {
   return QorvTrimControls(text);
 }
 
@@ -99,7 +99,7 @@ std::vector<std::u16string> ReadListFile(const std::u16string& path) {
   size_t start = 0;
   while (start <= text.size() && lines.size() < kMaxHostsLines) {
     size_t end = text.find_first_of(u"\r\n", start);
-    std::u16string line = Trim(text.substr(start, end == std::u16string::npos ? end : end - start));
+    std::u16string line = TrimQxlText(text.substr(start, end == std::u16string::npos ? end : end - start));
     if (!line.empty()) {
       lines.push_back(line);
     }
@@ -129,7 +129,7 @@ void DownloadListFile(const std::u16string& url, const std::u16string& path) {
   int32_t length = 0;
   int32_t cancel = 0;
   int ok = g_QorvDllHttpClient->m_GetFileSupportJavaScriptJump(
-      ToAnsi(url).c_str(), &length, &cancel, nullptr, tempPath.c_str(), kMaxJumps, kMaxScanSize);
+      ToAnsi(url).c_str(), &length, &cancel, nullptr, tempPath.c_str(), kQxlMaxJumps, kQxlMaxScanSize);
   if (ok == 0 || GetFileSize64(tempPath) > kMaxHostsFileBytes ||
       std::rename(temp.c_str(), ToNativePathBytes(path).c_str()) != 0) {
     unlink(temp.c_str());
@@ -143,7 +143,7 @@ void DownloadListFile(const std::u16string& url, const std::u16string& path) {
 std::string BuildQxlPublicUrl(const std::u16string& appId, const std::u16string& interfaceUrl,
                               const std::u16string& userName) {
   return ToAnsi(interfaceUrl + u"?appid=" + Encode(appId) + u"&username=" +
-                Encode(Trim(userName)));
+                Encode(TrimQxlText(userName)));
 }
 
 bool ParseQxlPublicUrl(const std::u16string& url, std::u16string& interfaceUrl,
@@ -175,7 +175,7 @@ bool ParseQxlPublicUrl(const std::u16string& url, std::u16string& interfaceUrl,
 
 std::u16string QxlPasswordHash(const std::u16string& password) {
   std::string hex;
-  if (g_QorvDllKnl == nullptr || !g_QorvDllKnl->Md5Hex(Trim(password), hex)) {
+  if (g_QorvDllKnl == nullptr || !g_QorvDllKnl->Md5Hex(TrimQxlText(password), hex)) {
     return std::u16string();
   }
   return FromUtf8(hex);
@@ -183,7 +183,7 @@ std::u16string QxlPasswordHash(const std::u16string& password) {
 
 std::string BuildQxlRegisterUrl(const std::u16string& interfaceUrl, const std::u16string& userName,
                                 const std::u16string& password) {
-  return ToAnsi(interfaceUrl + u"?cmd=register&username=" + Encode(Trim(userName)) +
+  return ToAnsi(interfaceUrl + u"?cmd=register&username=" + Encode(TrimQxlText(userName)) +
                 u"&password=" + QxlPasswordHash(password));
 }
 
@@ -191,7 +191,7 @@ std::string BuildQxlChangePasswordUrl(const std::u16string& interfaceUrl,
                                       const std::u16string& userName,
                                       const std::u16string& oldPassword,
                                       const std::u16string& newPassword) {
-  return ToAnsi(interfaceUrl + u"?cmd=change_password&username=" + Encode(Trim(userName)) +
+  return ToAnsi(interfaceUrl + u"?cmd=change_password&username=" + Encode(TrimQxlText(userName)) +
                 u"&password=" + QxlPasswordHash(oldPassword) + u"&new_password=" +
                 QxlPasswordHash(newPassword));
 }
@@ -203,7 +203,7 @@ QxlReply SendQxlRequest(const std::string& url) {
   }
   int32_t length = 0;
   const int32_t cancel = 0;
-  char* body = g_QorvDllHttpClient->Fetch(url, length, &cancel, nullptr, kMaxJumps, kMaxScanSize);
+  char* body = g_QorvDllHttpClient->Fetch(url, length, &cancel, nullptr, kQxlMaxJumps, kQxlMaxScanSize);
   if (body == nullptr) {
     return reply;
   }
@@ -217,7 +217,7 @@ QxlReply SendQxlRequest(const std::string& url) {
 }
 
 bool IsWebAddress(const std::u16string& text) {
-  std::u16string lower = Trim(text);
+  std::u16string lower = TrimQxlText(text);
   CQorvStrings::LowerCaseAscii(lower);
   return (lower.starts_with(u"http://") && lower.size() > 7) ||
          (lower.starts_with(u"https://") && lower.size() > 8);
@@ -248,7 +248,7 @@ namespace {
 // The new password's checks: not empty once trimmed, the repeat the same
 // (untrimmed), and its hash can be made. Each failure: a box; false.
 bool CheckNewPassword(TQorvEdit* password, TQorvEdit* repeat) {
-  if (Trim(password->GetText()).empty()) {
+  if (TrimQxlText(password->GetText()).empty()) {
     return Refuse(u"Password can't be empty.", password);
   }
   if (password->GetText() != repeat->GetText()) {
@@ -423,7 +423,7 @@ void TFormQorvQXL::FormShow() {
 
 bool TFormQorvQXL::PasswordToStore(std::u16string& hash) {
   const std::u16string& text = LabeledEditPassword->GetText();
-  if (!m_passwordTyped && !Trim(text).empty()) {
+  if (!m_passwordTyped && !TrimQxlText(text).empty()) {
     hash = text;  // the stored hash, untouched
     return true;
   }
@@ -435,7 +435,7 @@ bool TFormQorvQXL::CheckInterfaceAndUser(std::u16string& user) {
   if (!CheckInterfaceUrl()) {
     return false;
   }
-  user = Trim(LabeledEditUsername->GetText());
+  user = TrimQxlText(LabeledEditUsername->GetText());
   return !user.empty() || Refuse(u"User name can't be empty.", LabeledEditUsername);
 }
 
@@ -444,7 +444,7 @@ void TFormQorvQXL::ButtonTestClick() {
   if (!CheckInterfaceAndUser(user)) {
     return;
   }
-  if (Trim(LabeledEditPassword->GetText()).empty()) {
+  if (TrimQxlText(LabeledEditPassword->GetText()).empty()) {
     Refuse(u"Password can't be empty.", LabeledEditPassword);
     return;
   }
@@ -472,7 +472,7 @@ void TFormQorvQXL::ButtonRegisterClick() {
   if (!CheckInterfaceUrl()) {
     return;
   }
-  std::u16string user = Trim(LabeledEditUsername->GetText());
+  std::u16string user = TrimQxlText(LabeledEditUsername->GetText());
   std::u16string password;
   if (ShowQxlRegister(ComboBoxUrl->GetText(), user, password)) {
     LabeledEditUsername->SetText(user);
@@ -500,7 +500,7 @@ void TFormQorvQXL::ButtonOkClick() {
     return;
   }
   m_settings.SetQxlInterfaceUrl(ComboBoxUrl->GetText());
-  m_settings.SetQxlUsername(Trim(LabeledEditUsername->GetText()));
+  m_settings.SetQxlUsername(TrimQxlText(LabeledEditUsername->GetText()));
   m_settings.SetQxlAutoRun(CheckBoxAutoRun->IsChecked());
   m_settings.SetQxlPassword(hash);
   SetModalResult(kModalResultOk);
@@ -547,14 +547,14 @@ void TFormQorvQXLRegister::FormCreate() {
 }
 
 bool TFormQorvQXLRegister::CheckInput() {
-  if (Trim(LabeledEditUsername->GetText()).empty()) {
+  if (TrimQxlText(LabeledEditUsername->GetText()).empty()) {
     return Refuse(u"User name can't be empty.", LabeledEditUsername);
   }
   return CheckNewPassword(LabeledEditPassword, LabeledEditRepeatPassword);
 }
 
 bool TFormQorvQXLRegister::ApplyInput() {
-  const std::u16string user = Trim(LabeledEditUsername->GetText());
+  const std::u16string user = TrimQxlText(LabeledEditUsername->GetText());
   const QxlReply reply = SendQxlRequest(BuildQxlRegisterUrl(
       LabeledEditInterface->GetText(), user, LabeledEditPassword->GetText()));
   return ReportReply(reply, u"Register failed,please check the interface address and network.",
@@ -672,7 +672,7 @@ bool ShowQxlRegister(const std::u16string& interfaceUrl, std::u16string& userNam
   if (!form || form->ShowModal() != kModalResultOk) {
     return false;
   }
-  userName = Trim(form->LabeledEditUsername->GetText());
+  userName = TrimQxlText(form->LabeledEditUsername->GetText());
   password = form->LabeledEditPassword->GetText();
   return true;
 }
@@ -684,6 +684,6 @@ bool ShowQxlChangePassword(const std::u16string& interfaceUrl, const std::u16str
   if (!form || form->ShowModal() != kModalResultOk) {
     return false;
   }
-  password = Trim(form->LabeledEditPassword->GetText());
+  password = TrimQxlText(form->LabeledEditPassword->GetText());
   return true;
 }

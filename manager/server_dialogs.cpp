@@ -14,12 +14,12 @@
 namespace {
 
 constexpr int32_t kEditLeft = 16;
-constexpr int32_t kEditHeight = 22;
-constexpr int32_t kSpeedButtonSize = 24;
-constexpr int32_t kRowHeight = 46;  // label, edit and the gap to the next row
+constexpr int32_t kEntryEditHeight = 22;
+constexpr int32_t kEntrySpeedButtonSize = 24;
+constexpr int32_t kEntryRowHeight = 46;  // label, edit and the gap to the next row
 
 // A translated designed text.
-std::u16string Tr(const char16_t* key) {
+std::u16string TrEntry(const char16_t* key) {
   return QorvTranslate(key);
 }
 
@@ -70,8 +70,8 @@ void TFormAddServerBase::FormCreate() {
 TQorvLabeledEdit* TFormAddServerBase::AddEdit(const char16_t* name, int32_t top,
                                               const char16_t* label, bool withButton) {
   TQorvLabeledEdit* edit = PanelMain->Add<TQorvLabeledEdit>(name);
-  int32_t width = GetClientWidth() - 2 * kEditLeft - (withButton ? kSpeedButtonSize + 4 : 0);
-  edit->SetBounds({kEditLeft, top, width, kEditHeight});
+  int32_t width = GetClientWidth() - 2 * kEditLeft - (withButton ? kEntrySpeedButtonSize + 4 : 0);
+  edit->SetBounds({kEditLeft, top, width, kEntryEditHeight});
   edit->SetAnchors(kAnchorLeft | kAnchorTop | kAnchorRight);
   edit->GetEditLabel()->SetCaption(label);
   return edit;
@@ -81,7 +81,7 @@ TQorvButton* TFormAddServerBase::AddSpeedButton(const char16_t* name, TQorvEdit*
                                                 const char16_t* caption, const char16_t* hint) {
   TQorvButton* button = PanelMain->Add<TQorvButton>(name);
   button->SetBounds({beside->GetLeft() + beside->GetWidth() + 4, beside->GetTop() - 1,
-                     kSpeedButtonSize, kSpeedButtonSize});
+                     kEntrySpeedButtonSize, kEntrySpeedButtonSize});
   button->SetAnchors(kAnchorTop | kAnchorRight);
   button->SetCaption(caption);
   button->SetHint(hint);
@@ -108,7 +108,7 @@ int32_t TFormAddServerBase::PortOf(const TQorvEdit& edit) {
 }
 
 bool TFormAddServerBase::Refuse(const char16_t* message, TQorvControl* focus) {
-  ShowMessageBox(Tr(message), MB_ICONINFORMATION);
+  ShowMessageBox(TrEntry(message), MB_ICONINFORMATION);
   focus->SetFocus();
   return false;
 }
@@ -127,12 +127,12 @@ TFormAddDbServer::TFormAddDbServer(TQorvComponent* owner) : TFormAddServerBase(o
                                 true);
   SpeedButtonSelectFile =
       AddSpeedButton(u"SpeedButtonSelectFile", LabeledEditFileName, u"...", u"Select database file");
-  LabeledEditPort = AddEdit(u"LabeledEditPort", 24 + kRowHeight,
+  LabeledEditPort = AddEdit(u"LabeledEditPort", 24 + kEntryRowHeight,
                             u"Please input database server listen port:", true);
   SpeedButtonDefaultPort = AddSpeedButton(u"SpeedButtonDefaultPort", LabeledEditPort, u"D",
                                           u"Click here set listen port to default value");
   SpeedButtonDefaultPort->onClick = [this] { LabeledEditPort->SetText(u"9091"); };
-  CheckBoxEnabled->SetBounds({kEditLeft, 24 + 2 * kRowHeight - 10, 300, 20});
+  CheckBoxEnabled->SetBounds({kEditLeft, 24 + 2 * kEntryRowHeight - 10, 300, 20});
   SetActiveControl(LabeledEditFileName);
 }
 
@@ -156,25 +156,25 @@ TFormAddErpDbServer::TFormAddErpDbServer(TQorvComponent* owner,
   LabelDatabaseDriverTypeTitle->SetBounds({kEditLeft, 6, 200, 16});
   ComboBoxDatabaseDriverType = PanelMain->Add<TQorvComboBox>(u"ComboBoxDatabaseDriverType");
   ComboBoxDatabaseDriverType->SetEditable(false);
-  ComboBoxDatabaseDriverType->SetBounds({kEditLeft, 24, 220, kEditHeight});
+  ComboBoxDatabaseDriverType->SetBounds({kEditLeft, 24, 220, kEntryEditHeight});
   ComboBoxDatabaseDriverType->onChange = [this] { UpdateDriverControls(); };
-  int32_t top = 24 + kRowHeight;
+  int32_t top = 24 + kEntryRowHeight;
   LabeledEditHostname = AddEdit(u"LabeledEditHostname", top, u"Please input host name:", false);
   LabeledEditUsername =
-      AddEdit(u"LabeledEditUsername", top + kRowHeight, u"Please input user name:", false);
+      AddEdit(u"LabeledEditUsername", top + kEntryRowHeight, u"Please input user name:", false);
   LabeledEditPassword =
-      AddEdit(u"LabeledEditPassword", top + 2 * kRowHeight, u"Please input password:", false);
+      AddEdit(u"LabeledEditPassword", top + 2 * kEntryRowHeight, u"Please input password:", false);
   LabeledEditPassword->SetPasswordChar(u'*');
-  LabeledEditFileName = AddEdit(u"LabeledEditFileName", top + 3 * kRowHeight,
+  LabeledEditFileName = AddEdit(u"LabeledEditFileName", top + 3 * kEntryRowHeight,
                                 u"Please input database file name:", true);
   SpeedButtonSelectFile = AddSpeedButton(u"SpeedButtonSelectFile", LabeledEditFileName, u"...",
                                          u"Select");
-  LabeledEditPort = AddEdit(u"LabeledEditPort", top + 4 * kRowHeight,
+  LabeledEditPort = AddEdit(u"LabeledEditPort", top + 4 * kEntryRowHeight,
                             u"Please input database server listen port:", true);
   SpeedButtonDefaultPort = AddSpeedButton(u"SpeedButtonDefaultPort", LabeledEditPort, u"D",
                                           u"Click here set listen port to default value");
   SpeedButtonDefaultPort->onClick = [this] { LabeledEditPort->SetText(u"9098"); };
-  CheckBoxEnabled->SetBounds({kEditLeft, top + 5 * kRowHeight - 10, 300, 20});
+  CheckBoxEnabled->SetBounds({kEditLeft, top + 5 * kEntryRowHeight - 10, 300, 20});
   SetActiveControl(ComboBoxDatabaseDriverType);
 }
 
@@ -204,8 +204,8 @@ void TFormAddErpDbServer::UpdateDriverControls() {
     edit->SetEnabled(!file);
   }
   LabeledEditFileName->GetEditLabel()->SetCaption(
-      Tr(file ? u"Please input database file name:" : u"Please input database name:"));
-  SpeedButtonSelectFile->SetHint(Tr(file ? u"Select database file" : u"Select database"));
+      TrEntry(file ? u"Please input database file name:" : u"Please input database name:"));
+  SpeedButtonSelectFile->SetHint(TrEntry(file ? u"Select database file" : u"Select database"));
 }
 
 bool TFormAddErpDbServer::CheckInput() {
@@ -241,17 +241,17 @@ void TFormAddServerBase::AddWebRows(TWebServerRows& rows, int32_t top,
   rows.SpeedButtonDefaultPort->onClick = [port] { port->SetText(u"80"); };
   rows.LabelDynamicPageFolderTitle = PanelMain->Add<TQorvLabel>(u"LabelDynamicPageFolderTitle");
   rows.LabelDynamicPageFolderTitle->SetCaption(u"Dynamic page folder:");
-  rows.LabelDynamicPageFolderTitle->SetBounds({kEditLeft, top + kRowHeight - 18, 200, 16});
+  rows.LabelDynamicPageFolderTitle->SetBounds({kEditLeft, top + kEntryRowHeight - 18, 200, 16});
   rows.ComboBoxDynamicPageFolder = PanelMain->Add<TQorvComboBox>(u"ComboBoxDynamicPageFolder");
   rows.ComboBoxDynamicPageFolder->SetEditable(true);
   rows.ComboBoxDynamicPageFolder->SetItems(std::move(folders));
   rows.ComboBoxDynamicPageFolder->SetText(folder);
-  rows.ComboBoxDynamicPageFolder->SetBounds({kEditLeft, top + kRowHeight, 220, kEditHeight});
-  rows.LabeledEditUserRootFolder = AddEdit(u"LabeledEditUserRootFolder", top + 2 * kRowHeight,
+  rows.ComboBoxDynamicPageFolder->SetBounds({kEditLeft, top + kEntryRowHeight, 220, kEntryEditHeight});
+  rows.LabeledEditUserRootFolder = AddEdit(u"LabeledEditUserRootFolder", top + 2 * kEntryRowHeight,
                                            u"Please input user static root folder:", false);
   rows.CheckBoxWriteWebLog = PanelMain->Add<TQorvCheckBox>(u"CheckBoxWriteWebLog");
   rows.CheckBoxWriteWebLog->SetCaption(u"Write web access to log file");
-  rows.CheckBoxWriteWebLog->SetBounds({kEditLeft, top + 3 * kRowHeight - 18, 300, 20});
+  rows.CheckBoxWriteWebLog->SetBounds({kEditLeft, top + 3 * kEntryRowHeight - 18, 300, 20});
 }
 
 void TWebServerRows::Fill(const _CRobotBaseWebProcessParamItem& entry) {
@@ -282,13 +282,13 @@ TFormAddWebServer::TFormAddWebServer(TQorvComponent* owner) : TFormAddServerBase
       LabeledEditServerAddr->SetText(address);
     }
   };
-  AddWebRows(*this, top + kRowHeight, {u"/", u"/robot/"}, u"/robot/");
-  LabeledEditUsername = AddEdit(u"LabeledEditUsername", top + 5 * kRowHeight - 10,
+  AddWebRows(*this, top + kEntryRowHeight, {u"/", u"/robot/"}, u"/robot/");
+  LabeledEditUsername = AddEdit(u"LabeledEditUsername", top + 5 * kEntryRowHeight - 10,
                                 u"Please input user name which login to database server:", false);
-  LabeledEditPassword = AddEdit(u"LabeledEditPassword", top + 6 * kRowHeight - 10,
+  LabeledEditPassword = AddEdit(u"LabeledEditPassword", top + 6 * kEntryRowHeight - 10,
                                 u"Please input password which login to database server:", false);
   LabeledEditPassword->SetPasswordChar(u'*');
-  CheckBoxEnabled->SetBounds({kEditLeft, top + 7 * kRowHeight - 20, 300, 20});
+  CheckBoxEnabled->SetBounds({kEditLeft, top + 7 * kEntryRowHeight - 20, 300, 20});
   SetActiveControl(LabeledEditServerAddr);
 }
 
@@ -316,8 +316,8 @@ TFormAddQxlWebServer::TFormAddQxlWebServer(TQorvComponent* owner) : TFormAddServ
       AddEdit(u"LabeledEditFileName", top, u"Please input database file name:", true);
   SpeedButtonSelectFile =
       AddSpeedButton(u"SpeedButtonSelectFile", LabeledEditFileName, u"...", u"Select database file");
-  AddWebRows(*this, top + kRowHeight, {u"/", u"/qxl/"}, u"/qxl/");
-  CheckBoxEnabled->SetBounds({kEditLeft, top + 4 * kRowHeight + 8, 300, 20});
+  AddWebRows(*this, top + kEntryRowHeight, {u"/", u"/qxl/"}, u"/qxl/");
+  CheckBoxEnabled->SetBounds({kEditLeft, top + 4 * kEntryRowHeight + 8, 300, 20});
   SetActiveControl(LabeledEditFileName);
 }
 
@@ -415,11 +415,11 @@ bool EditQxlWebServerItem(CRobotProcessParamItem* item) {
 std::u16string GetDbDriverTypeName(int32_t type) {
   switch (type) {
     case 1:
-      return Tr(u"CQorvTSqlDriverName->SQLite");
+      return TrEntry(u"CQorvTSqlDriverName->SQLite");
     case 2:
-      return Tr(u"CQorvTSqlDriverName->MySQL");
+      return TrEntry(u"CQorvTSqlDriverName->MySQL");
     case 3:
-      return Tr(u"CQorvTSqlDriverName->MS SQL Server");
+      return TrEntry(u"CQorvTSqlDriverName->MS SQL Server");
     default:
       return std::u16string();
   }

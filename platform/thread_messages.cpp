@@ -57,7 +57,7 @@ struct QueueRegistry {
   std::unordered_map<uint32_t, std::shared_ptr<MessageQueue>> queues;
 };
 
-QueueRegistry& Registry() {
+QueueRegistry& MessageQueues() {
   return qorv_platform::LeakedInstance<QueueRegistry>();
 }
 
@@ -72,7 +72,7 @@ struct ThreadState {
     if (!queue) {
       return;
     }
-    QueueRegistry& registry = Registry();
+    QueueRegistry& registry = MessageQueues();
     std::lock_guard<std::mutex> hold(registry.mutex);
     auto found = registry.queues.find(threadId);
     if (found != registry.queues.end() && found->second == queue) {
@@ -87,7 +87,7 @@ thread_local ThreadState t_state;
 std::atomic<int> g_signalFd{-1};
 
 std::shared_ptr<MessageQueue> FindQueue(uint32_t threadId) {
-  QueueRegistry& registry = Registry();
+  QueueRegistry& registry = MessageQueues();
   std::lock_guard<std::mutex> hold(registry.mutex);
   auto found = registry.queues.find(threadId);
   return found == registry.queues.end() ? nullptr : found->second;
@@ -192,7 +192,7 @@ bool CreateThreadMessageQueue() {
   }
   t_state.threadId = CurrentThreadId();
   t_state.queue = queue;
-  QueueRegistry& registry = Registry();
+  QueueRegistry& registry = MessageQueues();
   std::lock_guard<std::mutex> hold(registry.mutex);
   registry.queues[t_state.threadId] = std::move(queue);
   return true;

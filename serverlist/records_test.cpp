@@ -13,7 +13,7 @@ using tinyxml2::XMLElement;
 
 namespace {
 
-using Names = std::vector<std::string>;
+using FieldNames = std::vector<std::string>;
 
 class Records : public ::testing::Test {
 protected:
@@ -33,7 +33,7 @@ std::string Written(const Record& record) {
 }
 
 template <class Record>
-Names WrittenNames(const Record& record) {
+FieldNames WrittenNames(const Record& record) {
   TestElement e("<item/>");
   EXPECT_TRUE(record.WriteXml(e.Element()));
   return e.AttributeNames();
@@ -189,33 +189,34 @@ TEST_F(Records, AttributesInTheProtocolsOrder) {
   CArticleItem article;
   Fill(article, e);
   EXPECT_EQ(WrittenNames(article),
-            (Names{"id", "par_id", "use_id", "title", "content", "created", "last_update_time",
-                   "attributes", "score", "languages", "content_type", "sort_num"}));
+            (FieldNames{"id", "par_id", "use_id", "title", "content", "created",
+                        "last_update_time", "attributes", "score", "languages", "content_type",
+                        "sort_num"}));
   CTalkItem talk;
   Fill(talk, e);
-  EXPECT_EQ(WrittenNames(talk), (Names{"id", "from_id", "to_id", "ip", "created", "content",
-                                       "content_type", "answer_type", "attributes"}));
+  EXPECT_EQ(WrittenNames(talk), (FieldNames{"id", "from_id", "to_id", "ip", "created", "content",
+                                            "content_type", "answer_type", "attributes"}));
   CUserItem user;
   Fill(user, e);
   EXPECT_EQ(WrittenNames(user),
-            (Names{"id", "username", "password", "nickname", "signature", "citizen_id", "gender",
-                   "birthday", "im", "tel", "mobile", "email", "addr", "job", "company_name",
-                   "created", "score", "attributes", "purviews", "remark"}));
+            (FieldNames{"id", "username", "password", "nickname", "signature", "citizen_id",
+                        "gender", "birthday", "im", "tel", "mobile", "email", "addr", "job",
+                        "company_name", "created", "score", "attributes", "purviews", "remark"}));
   CLogItem log;
   Fill(log, e);
   EXPECT_EQ(WrittenNames(log),
-            (Names{"id", "use_id", "username", "created", "content", "ip", "attributes"}));
+            (FieldNames{"id", "use_id", "username", "created", "content", "ip", "attributes"}));
   COptionItem options;
   Fill(options, e);
   EXPECT_EQ(WrittenNames(options),
-            (Names{"company_name", "name", "addr", "tel", "mobile", "url", "email",
-                   "must_login_before_ask_question", "default_robot", "jump_home_html"}));
+            (FieldNames{"company_name", "name", "addr", "tel", "mobile", "url", "email",
+                        "must_login_before_ask_question", "default_robot", "jump_home_html"}));
   CRobotServerStatusItem status;
   EXPECT_EQ(WrittenNames(status),
-            (Names{"db_version", "db_size", "cached_articles", "cached_keywords", "cached_talks",
-                   "standard_words", "ignore_words", "user_words", "similar_word_objects",
-                   "article_count", "parse_article_remain_count", "parse_article_running",
-                   "keyword_count"}));
+            (FieldNames{"db_version", "db_size", "cached_articles", "cached_keywords",
+                        "cached_talks", "standard_words", "ignore_words", "user_words",
+                        "similar_word_objects", "article_count", "parse_article_remain_count",
+                        "parse_article_running", "keyword_count"}));
 }
 
 TEST_F(Records, NewRecordsWriteTheirInitialValues) {

@@ -15,16 +15,16 @@
 
 namespace {
 
-using Names = std::vector<std::string>;
+using EntryNames = std::vector<std::string>;
 
-const Names kBase = {"id", "enabled", "listen_port"};
-const Names kWebBase = {"user_root_dir", "write_web_log", "dynamic_page_folder"};
-const Names kQxl = {"qxl_interface_url", "qxl_app_string_id", "qxl_listen_port",
-                    "qxl_username",      "qxl_password",      "qxl_auto_run"};
+const EntryNames kBase = {"id", "enabled", "listen_port"};
+const EntryNames kWebBase = {"user_root_dir", "write_web_log", "dynamic_page_folder"};
+const EntryNames kQxl = {"qxl_interface_url", "qxl_app_string_id", "qxl_listen_port",
+                         "qxl_username",      "qxl_password",      "qxl_auto_run"};
 
-Names Join(std::initializer_list<Names> parts) {
-  Names all;
-  for (const Names& part : parts) all.insert(all.end(), part.begin(), part.end());
+EntryNames JoinEntryNames(std::initializer_list<EntryNames> parts) {
+  EntryNames all;
+  for (const EntryNames& part : parts) all.insert(all.end(), part.begin(), part.end());
   return all;
 }
 
@@ -55,7 +55,7 @@ void FillWebBase(_CRobotBaseWebProcessParamItem& entry) {
 struct KindCase {
   const char* type;
   std::function<std::unique_ptr<CRobotProcessParamItem>()> make;  // filled with odd values
-  Names order;
+  EntryNames order;
   std::function<void(const CRobotProcessParamItem&, const CRobotProcessParamItem&)> same;
 };
 
@@ -94,7 +94,7 @@ std::vector<KindCase> Kinds() {
          e->SetDbFilename(u"{appdir}kb \u77e5.rbtdb");
          return e;
        },
-       Join({kBase, kQxl, {"db_filename"}}),
+       JoinEntryNames({kBase, kQxl, {"db_filename"}}),
        [](const CRobotProcessParamItem& a, const CRobotProcessParamItem& b) {
          ExpectSameBase(a, b);
          EXPECT_EQ(dynamic_cast<const CRobotDbProcessParamItem&>(a).GetDbFilename(),
@@ -112,8 +112,9 @@ std::vector<KindCase> Kinds() {
          e->SetDbPassword(u"s3cret \u5bc6\u7801");
          return e;
        },
-       Join({kBase, kQxl,
-             {"db_driver_type", "db_hostname", "db_database", "db_username", "db_password"}}),
+       JoinEntryNames({kBase, kQxl,
+                       {"db_driver_type", "db_hostname", "db_database", "db_username",
+                        "db_password"}}),
        [](const CRobotProcessParamItem& a, const CRobotProcessParamItem& b) {
          ExpectSameBase(a, b);
          const auto& ea = dynamic_cast<const CRobotErpDbProcessParamItem&>(a);
@@ -135,7 +136,7 @@ std::vector<KindCase> Kinds() {
          e->SetPassword(u"5f4dcc3b5aa765d61d8327deb882cf99");
          return e;
        },
-       Join({kBase, kWebBase, kQxl, {"server_addr", "username", "password"}}),
+       JoinEntryNames({kBase, kWebBase, kQxl, {"server_addr", "username", "password"}}),
        [](const CRobotProcessParamItem& a, const CRobotProcessParamItem& b) {
          ExpectSameBase(a, b);
          ExpectSameWebBase(a, b);
@@ -153,7 +154,7 @@ std::vector<KindCase> Kinds() {
          e->SetDbFilename(u"/var/lib/qxl.qxldb");
          return e;
        },
-       Join({kBase, kWebBase, {"db_filename"}}),
+       JoinEntryNames({kBase, kWebBase, {"db_filename"}}),
        [](const CRobotProcessParamItem& a, const CRobotProcessParamItem& b) {
          ExpectSameBase(a, b);
          ExpectSameWebBase(a, b);

@@ -20,7 +20,7 @@
 namespace {
 
 // A bound on how long the test program may take; never a pass/fail timing.
-constexpr int kPatienceMs = 30000;
+constexpr int kProcessPatienceMs = 30000;
 
 class ServerProcess : public ::testing::Test {
 protected:
@@ -43,7 +43,7 @@ protected:
   }
 
   bool WaitForLine(const std::string& line) {
-    for (int i = 0; i < kPatienceMs / 2; ++i) {
+    for (int i = 0; i < kProcessPatienceMs / 2; ++i) {
       if (("\n" + ReadFileBytes(m_folder.Bytes("status"))).find("\n" + line + "\n") !=
           std::string::npos) {
         return true;
@@ -54,7 +54,7 @@ protected:
   }
 
   static int ExitCodeOf(CQorvChildProcess& child) {
-    EXPECT_TRUE(child.WaitForExit(kPatienceMs));
+    EXPECT_TRUE(child.WaitForExit(kProcessPatienceMs));
     int code = -99;
     EXPECT_TRUE(child.GetExitCode(code));
     return code;
@@ -188,7 +188,7 @@ TEST_F(ServerProcess, StartRunsTheProgramWithTheIdAndExtraAndStopEndsIt) {
   ASSERT_NE(entry.GetStartedProcess(), nullptr);
   EXPECT_NE(entry.GetMainThreadId(), 0u);
   auto child = entry.GetStartedProcess();
-  for (int i = 0; i < kPatienceMs / 2; ++i) {
+  for (int i = 0; i < kProcessPatienceMs / 2; ++i) {
     if (ReadFileBytes(m_folder.Bytes("73")).find("loop\n") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

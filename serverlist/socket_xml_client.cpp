@@ -9,12 +9,12 @@ namespace {
 
 constexpr char16_t kCantDisconnect[] = u"Can't disconnect previous connection.";
 constexpr char16_t kCantConnect[] = u"Can't connect to server %s.";
-constexpr char16_t kShutdown[] = u"The server is shutdown.";
+constexpr char16_t kClientShutdown[] = u"The server is shutdown.";
 constexpr char16_t kPackFailed[] = u"Pack data failed.";
 constexpr char16_t kSendFailed[] = u"Send network data failed.";
 constexpr char16_t kReceiveFailed[] = u"Receive network data failed.";
 constexpr char16_t kUnpackFailed[] = u"Unpack data failed.";
-constexpr char16_t kInvalidResponse[] = u"Invalid response data.";
+constexpr char16_t kClientInvalidResponse[] = u"Invalid response data.";
 
 constexpr char16_t kErrorCodeAttribute[] = u"__error_code";
 // "__error_code" of an answer to a session that has not logged in.
@@ -106,7 +106,7 @@ bool CQorvSocketXmlClient::Connect(const std::u16string& address, std::u16string
     return false;
   }
   if (IsShutdown()) {
-    message = QorvTranslate(kShutdown);
+    message = QorvTranslate(kClientShutdown);
     return false;
   }
   std::u16string resolved;
@@ -146,7 +146,7 @@ bool CQorvSocketXmlClient::Connect(const std::u16string& address, std::u16string
   // closed here instead.
   if (IsShutdown()) {
     Disconnect();
-    message = QorvTranslate(kShutdown);
+    message = QorvTranslate(kClientShutdown);
     return false;
   }
   return true;
@@ -177,7 +177,7 @@ bool CQorvSocketXmlClient::NewRequest(CQorvTinyXmlDoc& request, const std::u16st
 
 bool CQorvSocketXmlClient::GetResult(const tinyxml2::XMLElement* root, std::u16string& message) {
   if (root == nullptr) {
-    message = QorvTranslate(kInvalidResponse);
+    message = QorvTranslate(kClientInvalidResponse);
     return false;
   }
   XmlGetAttr(root, u"_msg", message);

@@ -9,7 +9,7 @@
 
 namespace {
 
-void WriteLog(const std::u16string& text) {
+void WriteServerLog(const std::u16string& text) {
   if (g_QorvLog != nullptr) {
     g_QorvLog->WriteLine(text);
   }
@@ -123,7 +123,7 @@ bool CQorvSocketXmlServer::Listen(QorvConnectionCallback onRead,
   const int32_t port = GetPort();
   CQorvDllNetServer* net = g_QorvDllNetServer;
   if (net == nullptr || !net->IsLoaded() || net->m_Listen == nullptr) {
-    WriteLog(QorvFormatText(u"Start socket server at port %d failed.", port));
+    WriteServerLog(QorvFormatText(u"Start socket server at port %d failed.", port));
     return false;
   }
   const CQorvSocketXmlServerLimits limits = GetLimits();
@@ -131,11 +131,11 @@ bool CQorvSocketXmlServer::Listen(QorvConnectionCallback onRead,
     net->m_SetMaxThreadCount(1228);
   }
   if (net->m_Listen(port, nullptr, onRead, onDisconnect) == 0) {
-    WriteLog(QorvFormatText(u"Start socket server at port %d failed.", port));
+    WriteServerLog(QorvFormatText(u"Start socket server at port %d failed.", port));
     return false;
   }
   net->m_SetMaxConnections(port, limits.maxConnections);
-  WriteLog(QorvFormatText(u"Start socket server at port %d success.", port));
+  WriteServerLog(QorvFormatText(u"Start socket server at port %d success.", port));
   m_running.store(1);
   return true;
 }
@@ -147,7 +147,7 @@ bool CQorvSocketXmlServer::Shutdown() {
   if (net == nullptr || !net->IsLoaded() || net->m_Started(port) == 0) {
     return true;
   }
-  WriteLog(QorvTranslate(u"Start shutdown socket server ..."));
+  WriteServerLog(QorvTranslate(u"Start shutdown socket server ..."));
   // Wake every request that waits for its turn: they find the server
   // stopped and close their connections.
   {
@@ -155,10 +155,10 @@ bool CQorvSocketXmlServer::Shutdown() {
     m_commandFree.notify_all();
   }
   if (net->m_Shutdown(port) == 0) {
-    WriteLog(QorvTranslate(u"Shutdown socket server failed."));
+    WriteServerLog(QorvTranslate(u"Shutdown socket server failed."));
     return false;
   }
-  WriteLog(QorvTranslate(u"Shutdown socket server success."));
+  WriteServerLog(QorvTranslate(u"Shutdown socket server success."));
   return true;
 }
 

@@ -45,8 +45,6 @@ void ReadLimit(const CQorvKeyValueContainer& settings, const char16_t* key, int6
   limit = CQorvStrings::StringToInt64(text);
 }
 
-std::u16string MemoryNotEnough() { return QorvTranslate(u"Memory not enough."); }
-
 // Frees the records of an output list and empties it.
 template <typename T>
 void FreeList(CQorvArray<T*>& list) {
@@ -63,7 +61,7 @@ bool ReadList(const CQorvArray<int64_t>& ids, CQorvArray<T*>& list, std::u16stri
     T* item = new (std::nothrow) T();
     if (item == nullptr || !readOne(*item, id) || !list.Add(item)) {
       if (err.empty()) {
-        err = MemoryNotEnough();
+        err = RobotLibMemoryNotEnough();
       }
       delete item;
       FreeList(list);
@@ -74,6 +72,8 @@ bool ReadList(const CQorvArray<int64_t>& ids, CQorvArray<T*>& list, std::u16stri
 }
 
 }  // namespace
+
+std::u16string RobotLibMemoryNotEnough() { return QorvTranslate(u"Memory not enough."); }
 
 void CRobotCacheLimits::ReadFrom(const CQorvKeyValueContainer& settings) {
   ReadLimit(settings, u"EngineArticleCacheLimit", articles);
@@ -284,7 +284,7 @@ bool CRobotLib::GetTalkUsers(const CQorvArray<CTalkItem*>& talks,
     }
     for (int64_t id : {talk->GetFromId(), talk->GetToId()}) {
       if (id != -1 && ids.IndexOf(id) < 0 && !ids.Add(id)) {
-        err = MemoryNotEnough();
+        err = RobotLibMemoryNotEnough();
         return false;
       }
     }

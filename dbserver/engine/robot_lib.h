@@ -392,3 +392,7 @@ private:
 extern CRobotLib* g_RobotLib;
 void RobotLibStart();
 void RobotLibEnd();
+
+// The engine's "Memory not enough." message, translated: the text of every
+// answer that could not be made for want of memory.
+std::u16string RobotLibMemoryNotEnough();

@@ -15,8 +15,6 @@
 
 namespace {
 
-std::u16string MemoryNotEnough() { return QorvTranslate(u"Memory not enough."); }
-
 // The ids of the page [start, start + count) of the scores ordered best
 // first (count 0 or less: all; a negative page index reads as the first):
 // a higher score, then (for a stable page order) the lower id; a score
@@ -50,7 +48,7 @@ bool CRobotLib::SearchArticles(const std::u16string& question, CQorvArray<CArtic
   for (const auto& entry : keywords) {
     if (!GetKeywordScores(entry.first, scores, entry.second, err)) {
       if (err.empty()) {
-        err = MemoryNotEnough();
+        err = RobotLibMemoryNotEnough();
       }
       return false;
     }
@@ -58,14 +56,14 @@ bool CRobotLib::SearchArticles(const std::u16string& question, CQorvArray<CArtic
   pager.SetSumCount(scores.Count());
   std::vector<CQorvIdDoubleMap::Entry> page;
   if (!TopPage(scores, pager.GetPageIndex(), pager.GetCountPerPage(), page)) {
-    err = MemoryNotEnough();
+    err = RobotLibMemoryNotEnough();
     return false;
   }
   for (const auto& [rankedId, rankedScore] : page) {
     CArticleItem* article = new (std::nothrow) CArticleItem();
     if (article == nullptr || !ReadArticle(*article, err, rankedId) || !articles.Add(article)) {
       if (err.empty()) {
-        err = MemoryNotEnough();
+        err = RobotLibMemoryNotEnough();
       }
       delete article;
       articles.FreeAll();
@@ -193,7 +191,7 @@ bool CRobotLib::AnswerQuestion(const std::u16string& question, int64_t& newTalkI
       if (!items.AddTitleItem(title) || !items.AddTextItem(article->GetContent()) ||
           !items.GetXmlText(xml)) {
         articles.FreeAll();
-        err = MemoryNotEnough();
+        err = RobotLibMemoryNotEnough();
         return false;
       }
       articles.FreeAll();

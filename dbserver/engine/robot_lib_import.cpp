@@ -23,8 +23,6 @@
 
 namespace {
 
-std::u16string MemoryNotEnough() { return QorvTranslate(u"Memory not enough."); }
-
 void ReadPositive(const CQorvKeyValueContainer& settings, const char16_t* key, int64_t& value) {
   CQorvVariant found;
   if (!settings.GetValue(key, found)) {
@@ -217,7 +215,7 @@ bool CRobotLib::StoreUploaded(UploadBatch& batch, CArticleItem& article, int32_t
   } else {
     ++uploaded;
     if (!batch.stored.Add(article.GetId())) {
-      err = MemoryNotEnough();
+      err = RobotLibMemoryNotEnough();
       return false;
     }
   }
@@ -282,7 +280,7 @@ bool CRobotLib::DownloadArticles(CQorvSerializationStream& stream, std::u16strin
   CQorvTinyXmlDoc document(u"UTF-8", false);
   tinyxml2::XMLElement* root = nullptr;
   if (!document.AddRootElement(u"articles", root) || root == nullptr) {
-    err = MemoryNotEnough();
+    err = RobotLibMemoryNotEnough();
     return false;
   }
   if (!WriteArticleTree(root, err, parentId)) {
@@ -319,7 +317,7 @@ bool CRobotLib::WriteArticleLevel(tinyxml2::XMLElement* element, std::u16string&
     tinyxml2::XMLElement* child = nullptr;
     if (!written.Add(article->GetId()) || !XmlAddChild(element, u"article", child) ||
         child == nullptr) {
-      err = MemoryNotEnough();
+      err = RobotLibMemoryNotEnough();
       ok = false;
       break;
     }
@@ -522,7 +520,7 @@ bool CRobotLib::UploadTextArticles(CQorvStream& stream, int32_t& sum, int64_t us
       pairs.emplace_back(std::move(question), std::move(answer));
     }
   } catch (const std::bad_alloc&) {
-    err = MemoryNotEnough();
+    err = RobotLibMemoryNotEnough();
     return false;
   }
   for (const auto& pair : pairs) {

@@ -19,8 +19,6 @@
 
 namespace {
 
-std::u16string MemoryNotEnough() { return QorvTranslate(u"Memory not enough."); }
-
 // One article of a parse batch: its id and its new keywords.
 struct ParsedArticle {
   int64_t id = -1;
@@ -36,14 +34,14 @@ bool CRobotLib::GetKeywordScores(const std::u16string& keyword, CQorvIdDoubleMap
   bool merged = m_keywords.MergeCached(keyword, scores, weight, found);
   if (found) {
     if (!merged) {
-      err = MemoryNotEnough();
+      err = RobotLibMemoryNotEnough();
     }
     return merged;
   }
   uint64_t epoch = m_keywords.GetEpoch();
   std::unique_ptr<CQorvIdDoubleMap> read(new (std::nothrow) CQorvIdDoubleMap());
   if (!read) {
-    err = MemoryNotEnough();
+    err = RobotLibMemoryNotEnough();
     return false;
   }
   CQorvPager pager;
@@ -53,7 +51,7 @@ bool CRobotLib::GetKeywordScores(const std::u16string& keyword, CQorvIdDoubleMap
     return false;
   }
   if (!scores.Merge(true, *read, weight)) {
-    err = MemoryNotEnough();
+    err = RobotLibMemoryNotEnough();
     return false;
   }
   m_keywords.Store(keyword, std::move(read), epoch);
@@ -137,7 +135,7 @@ bool CRobotLib::ParseArticleBatch(const CQorvArray<int64_t>& ids, CQorvArray<int
       toWrite.Add(id);
     }
   } catch (const std::bad_alloc&) {
-    err = MemoryNotEnough();
+    err = RobotLibMemoryNotEnough();
     return false;
   }
   if (parsed.empty()) {
@@ -164,7 +162,7 @@ bool CRobotLib::ParseArticleBatch(const CQorvArray<int64_t>& ids, CQorvArray<int
       articles = std::make_unique<CArticleItem[]>(parsed.size());
       rows.resize(parsed.size());
     } catch (const std::bad_alloc&) {
-      err = MemoryNotEnough();
+      err = RobotLibMemoryNotEnough();
       return false;
     }
     for (size_t i = 0; i < parsed.size(); ++i) {

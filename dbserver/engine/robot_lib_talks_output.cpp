@@ -21,8 +21,6 @@
 
 namespace {
 
-std::u16string MemoryNotEnough() { return QorvTranslate(u"Memory not enough."); }
-
 // A plain-text value as HTML element text with its line breaks kept.
 std::u16string EncodeValue(const std::u16string& value) {
   const std::u16string escaped = QorvHtmlEscape(value);
@@ -130,7 +128,7 @@ bool CRobotLib::ConvertTalkForOutput(CTalkItem& talk, std::u16string& err,
   }
   std::u16string xml;
   if (!made || !items.GetXmlText(xml)) {
-    err = MemoryNotEnough();
+    err = RobotLibMemoryNotEnough();
     return false;
   }
   talk.SetContent(xml);
@@ -158,7 +156,7 @@ bool CRobotLib::MakeArticleListAnswer(const std::u16string& question, std::u16st
   }
   articles.FreeAll();
   if (!made || !items.GetXmlText(content)) {
-    err = MemoryNotEnough();
+    err = RobotLibMemoryNotEnough();
     return false;
   }
   return true;
@@ -204,7 +202,7 @@ bool CRobotLib::ConvertKeywords(bool markup, bool variables, CTalkItem& talk, st
     if (written) {
       talk.SetContent(xml);
     } else if (err.empty()) {
-      err = MemoryNotEnough();
+      err = RobotLibMemoryNotEnough();
     }
   }
   FreeContentItemArray(items);

@@ -9,8 +9,6 @@
 
 namespace {
 
-std::u16string MemoryNotEnough() { return QorvTranslate(u"Memory not enough."); }
-
 // A copy of the user for the outside: never with a password.
 CUserItem* NewUserCopy(const CUserItem& user) {
   CUserItem* copy = new (std::nothrow) CUserItem();
@@ -89,7 +87,7 @@ bool CRobotLib::GetUsersByIds(const CQorvArray<int64_t>& ids, CQorvIdObjectMap<C
   }
   if (!memoryOk) {
     users.Clear();
-    err = MemoryNotEnough();
+    err = RobotLibMemoryNotEnough();
     return false;
   }
   if (missing.Count() == 0) {
@@ -105,7 +103,7 @@ bool CRobotLib::GetUsersByIds(const CQorvArray<int64_t>& ids, CQorvIdObjectMap<C
     m_users.PutCopy(entry.first, *entry.second);
     if (!give(entry.first, *entry.second)) {
       users.Clear();
-      err = MemoryNotEnough();
+      err = RobotLibMemoryNotEnough();
       return false;
     }
   }
@@ -130,7 +128,7 @@ bool CRobotLib::GetRobotUsers(CQorvArray<CUserItem*>& users, std::u16string& err
   if (IntLockGet(&m_robotsChanged) == 0) {
     CQorvAutoLock hold(m_robotLock);
     if (!CopyRobotList(m_robots, users)) {
-      err = MemoryNotEnough();
+      err = RobotLibMemoryNotEnough();
       return false;
     }
     return true;

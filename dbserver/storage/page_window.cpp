@@ -13,7 +13,7 @@ int64_t SaturatingProduct(int64_t a, int64_t b) {
   return product;
 }
 
-std::u16string Decimal(int64_t value) {
+std::u16string WindowDecimal(int64_t value) {
   std::string digits = std::to_string(value);
   return std::u16string(digits.begin(), digits.end());
 }
@@ -39,7 +39,7 @@ std::u16string GetLimitClause(int64_t pageIndex, int64_t countPerPage) {
   if (window.unlimited) {
     return std::u16string();
   }
-  return u" LIMIT " + Decimal(window.start) + u"," + Decimal(countPerPage);
+  return u" LIMIT " + WindowDecimal(window.start) + u"," + WindowDecimal(countPerPage);
 }
 
 std::u16string GetLimitOffsetClause(int64_t pageIndex, int64_t countPerPage) {
@@ -47,5 +47,5 @@ std::u16string GetLimitOffsetClause(int64_t pageIndex, int64_t countPerPage) {
   if (window.unlimited) {
     return std::u16string();
   }
-  return u" LIMIT " + Decimal(countPerPage) + u" OFFSET " + Decimal(window.start);
+  return u" LIMIT " + WindowDecimal(countPerPage) + u" OFFSET " + WindowDecimal(window.start);
 }

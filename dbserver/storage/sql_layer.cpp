@@ -14,7 +14,7 @@ const std::u16string kUpdateConfig =
     u"UPDATE _tbl_user_config SET value=? WHERE name=? AND value<>?";
 const std::u16string kInsertConfig = u"INSERT INTO _tbl_user_config(name,value) VALUES(?,?)";
 
-std::u16string Decimal(int64_t value) {
+std::u16string SqlDecimal(int64_t value) {
   std::string digits = std::to_string(value);
   return std::u16string(digits.begin(), digits.end());
 }
@@ -78,9 +78,9 @@ bool CQorvSql::Vacuum(std::u16string& err) {
 
 std::u16string CQorvSql::AttributeBitExpr(const std::u16string& column, int32_t bit, bool set) {
   if (set) {
-    return u"(" + column + u" | (1<<" + Decimal(bit) + u"))";
+    return u"(" + column + u" | (1<<" + SqlDecimal(bit) + u"))";
   }
-  return u"(" + column + u" & (~(1<<" + Decimal(bit) + u")))";
+  return u"(" + column + u" & (~(1<<" + SqlDecimal(bit) + u")))";
 }
 
 bool CQorvSql::PasswordMatches(const std::u16string& stored, const std::u16string& given) {
@@ -471,7 +471,7 @@ bool CQorvSql::GetUserConfigInt(const std::u16string& name, int32_t& number, std
 }
 
 bool CQorvSql::SetUserConfigInt(const std::u16string& name, int32_t number, std::u16string& err) {
-  return SetUserConfigValue(name, Decimal(number), err);
+  return SetUserConfigValue(name, SqlDecimal(number), err);
 }
 
 bool CQorvSql::GetDbVersion(int32_t& version, std::u16string& err) {

@@ -28,6 +28,9 @@ void QorvFormsEnd();
 // then); later calls give the first answer.
 bool QorvFormsOpenDisplay();
 bool QorvFormsHasDisplay();
+// Waits until the display server has carried out every request sent so
+// far (nothing without a display).
+void QorvFormsSyncDisplay();
 
 // Chooses the face of the forms' sans-serif font for the calling thread's
 // language (a Chinese language needs a face with its characters) and the

@@ -772,6 +772,12 @@ void QorvFormsRunMainForm(TQorvForm& form) {
 
 TQorvForm* QorvFormsGetMainForm() { return g_mainForm; }
 
+void QorvFormsSyncDisplay() {
+  if (QorvFormsHasDisplay()) {
+    XSync(fl_display, False);
+  }
+}
+
 bool QorvFormsIsInFront(TQorvForm& form) {
   auto* window = static_cast<Fl_Window*>(form.GetPeer());
   return window != nullptr && QorvFormsHasDisplay() && window->visible() &&

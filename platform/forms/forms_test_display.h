@@ -3,9 +3,6 @@
 // script of steps run on the event loop while a form is shown modally, and
 // screenshots.
 //
-// Include this header after every other one: FLTK's X11 header defines
-// Xlib's macros (None, Bool ...), which would rewrite names of the headers
-// that follow.
 #pragma once
 
 #include <fcntl.h>
@@ -23,7 +20,8 @@
 
 #include <FL/Fl.H>
 #include <FL/Fl_Window.H>
-#include <FL/x.H>
+
+#include "platform/forms/forms_display.h"
 
 namespace qorv_forms_test {
 
@@ -175,7 +173,7 @@ private:
 // Saves the screen as a PNG file, once what waits to be drawn is drawn.
 inline bool SaveScreenshot(const std::string& file) {
   for (int i = 0; i < 10; ++i) {
-    XSync(fl_display, False);
+    QorvFormsSyncDisplay();
     Fl::check();
     usleep(20000);
   }

@@ -10,7 +10,7 @@
 
 namespace {
 
-std::string Encode(const std::string& bytes) {
+std::string EncodeBytes(const std::string& bytes) {
   std::string out(static_cast<size_t>(Base64EncodeLength(static_cast<int64_t>(bytes.size()))), '\0');
   size_t written = Base64EncodeBlock(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
                                      out.data());
@@ -27,7 +27,7 @@ std::string Decode(const std::string& text) {
   return out;
 }
 
-std::string Bytes(size_t length) {
+std::string SampleBytes(size_t length) {
   std::string bytes(length, '\0');
   for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>(i * 37 + 11);
   return bytes;
@@ -49,7 +49,7 @@ class Base64Rfc4648 : public testing::TestWithParam<Rfc4648Vector> {};
 }  // namespace
 
 TEST_P(Base64Rfc4648, EncodesAndDecodes) {
-  EXPECT_EQ(Encode(GetParam().bytes), GetParam().text);
+  EXPECT_EQ(EncodeBytes(GetParam().bytes), GetParam().text);
   EXPECT_EQ(Decode(GetParam().text), GetParam().bytes);
 }
 
@@ -81,7 +81,7 @@ class Base64Lines : public testing::TestWithParam<LineCase> {};
 TEST_P(Base64Lines, BreaksAfterEvery76CharactersOfCompleteGroups) {
   const LineCase& c = GetParam();
   EXPECT_EQ(Base64EncodeLength(static_cast<int64_t>(c.bytes)), c.size);
-  std::string text = Encode(Bytes(c.bytes));
+  std::string text = EncodeBytes(SampleBytes(c.bytes));
   EXPECT_EQ(text.size(), c.written);
   size_t pairs = 0;
   for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2)) {
@@ -90,7 +90,7 @@ TEST_P(Base64Lines, BreaksAfterEvery76CharactersOfCompleteGroups) {
   }
   EXPECT_EQ(pairs, c.lineEnds);
   EXPECT_EQ(text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0, c.endsWithCrLf);
-  EXPECT_EQ(Decode(text), Bytes(c.bytes));
+  EXPECT_EQ(Decode(text), SampleBytes(c.bytes));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -131,14 +131,15 @@ TEST(Base64, SizesFollowTheirFormulas) {
 }
 
 TEST(Base64, DecoderCarriesGroupsAcrossPieces) {
-  std::string text = Encode(Bytes(100));
+  std::string text = EncodeBytes(SampleBytes(100));
   for (size_t split = 0; split <= text.size(); ++split) {
     CQorvBase64Decoder decoder;
     std::vector<uint8_t> out(200);
     size_t n = decoder.Feed(text.data(), split, out.data());
     n += decoder.Feed(text.data() + split, text.size() - split, out.data() + n);
     n += decoder.Finish(out.data() + n);
-    EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<long>(n)), Bytes(100)) << split;
+    EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<long>(n)), SampleBytes(100))
+        << split;
   }
 }
 

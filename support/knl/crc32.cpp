@@ -15,7 +15,7 @@ struct Crc32Table {
   }
 };
 
-const Crc32Table& Table() {
+const Crc32Table& CrcTable() {
   static const Crc32Table table;
   return table;
 }
@@ -23,7 +23,7 @@ const Crc32Table& Table() {
 }  // namespace
 
 uint32_t Crc32Update(uint32_t crc, const void* data, size_t length) {
-  const uint32_t* table = Table().entries;
+  const uint32_t* table = CrcTable().entries;
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   for (size_t i = 0; i < length; ++i) {
     crc = table[(crc ^ bytes[i]) & 0xFFu] ^ (crc >> 8);

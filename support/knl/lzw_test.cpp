@@ -18,37 +18,37 @@ struct Packed {
   int resets = 0;
 };
 
-std::string Content(const CQorvStream& stream) {
+std::string StreamContent(const CQorvStream& stream) {
   return stream.size ? std::string(reinterpret_cast<const char*>(stream.data), stream.size) : std::string();
 }
 
-void Fill(CQorvStream& stream, const std::string& bytes) {
+void FillStream(CQorvStream& stream, const std::string& bytes) {
   stream.Clear();
   if (!bytes.empty()) stream.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 
 Packed Pack(const std::string& input, int mode = 0, const std::string& key = "", int bits = 13) {
   CQorvStream in, out;
-  Fill(in, input);
+  FillStream(in, input);
   CQorvLZW packer;
   packer.SetKey(reinterpret_cast<const uint8_t*>(key.data()), key.size());
   packer.SetMaxBits(bits);
   Packed packed;
   packed.result = packer.Compress(&in, &out, mode, nullptr);
-  packed.bytes = Content(out);
+  packed.bytes = StreamContent(out);
   packed.resets = packer.GetResetCount();
   return packed;
 }
 
 Packed Unpack(const std::string& input, const std::string& key = "", int64_t limit = 0) {
   CQorvStream in, out;
-  Fill(in, input);
+  FillStream(in, input);
   CQorvLZW packer;
   packer.SetKey(reinterpret_cast<const uint8_t*>(key.data()), key.size());
   packer.SetMaxUnpacked(limit);
   Packed unpacked;
   unpacked.result = packer.Expand(&in, &out, nullptr);
-  unpacked.bytes = Content(out);
+  unpacked.bytes = StreamContent(out);
   unpacked.resets = packer.GetResetCount();
   return unpacked;
 }
@@ -381,7 +381,7 @@ std::string Handmade(const std::vector<std::pair<uint32_t, int>>& bits, int64_t 
   out.Write(headerBytes, sizeof(headerBytes));
   for (auto [value, count] : bits) writer.WriteBits(value, count);
   writer.Flush();
-  return Content(out);
+  return StreamContent(out);
 }
 
 }  // namespace
@@ -422,7 +422,7 @@ TEST(Lzw, KeyMatters) {
 
 TEST(Lzw, CancelFlagStopsBothDirections) {
   CQorvStream in, out, back;
-  Fill(in, Text(1000));
+  FillStream(in, Text(1000));
   int32_t cancel = 1;
   CQorvLZW packer;
   EXPECT_EQ(packer.Compress(&in, &out, 0, &cancel), kQorvLzwFailed);
@@ -443,38 +443,38 @@ TEST(Lzw, NullStreamsFail) {
 TEST(Lzw, ExpandLeavesItsInputAlone) {
   std::string input = Text(2000);
   CQorvStream in, out;
-  Fill(in, Pack(input, 1, "k").bytes);
-  std::string before = Content(in);
+  FillStream(in, Pack(input, 1, "k").bytes);
+  std::string before = StreamContent(in);
   in.position = 5;
   CQorvLZW packer;
   packer.SetKey(reinterpret_cast<const uint8_t*>("k"), 1);
   ASSERT_EQ(packer.Expand(&in, &out, nullptr), kQorvLzwOk);
-  EXPECT_EQ(Content(in), before);
-  EXPECT_EQ(Content(out), input);
+  EXPECT_EQ(StreamContent(in), before);
+  EXPECT_EQ(StreamContent(out), input);
 }
 
 TEST(Lzw, CompressPacksFromByteZeroAndReplacesTheOutput) {
   CQorvStream in, out;
-  Fill(in, "abc");
+  FillStream(in, "abc");
   in.position = 3;
-  Fill(out, std::string(100, 'z'));
+  FillStream(out, std::string(100, 'z'));
   ASSERT_EQ(CQorvLZW().Compress(&in, &out, 0, nullptr), kQorvLzwOk);
-  EXPECT_EQ(Content(out), Pack("abc").bytes);
+  EXPECT_EQ(StreamContent(out), Pack("abc").bytes);
 }
 
 TEST(Lzw, IsCompressedLooksAtTheHeaderOnly) {
   CQorvStream stream;
   EXPECT_FALSE(QorvLzwIsCompressed(nullptr));
   EXPECT_FALSE(QorvLzwIsCompressed(&stream));
-  Fill(stream, Pack("abc").bytes.substr(0, 31));
+  FillStream(stream, Pack("abc").bytes.substr(0, 31));
   stream.position = 10;
   EXPECT_FALSE(QorvLzwIsCompressed(&stream));
   EXPECT_EQ(stream.position, 10u);
-  Fill(stream, Pack("abc").bytes);
+  FillStream(stream, Pack("abc").bytes);
   EXPECT_EQ(stream.position, stream.size);
   EXPECT_TRUE(QorvLzwIsCompressed(&stream));
   EXPECT_EQ(stream.position, stream.size);
-  Fill(stream, Header(Pack("abc").bytes));
+  FillStream(stream, Header(Pack("abc").bytes));
   EXPECT_TRUE(QorvLzwIsCompressed(&stream));
   stream.data[6] = 'x';
   EXPECT_FALSE(QorvLzwIsCompressed(&stream));
@@ -501,15 +501,15 @@ TEST(Lzw, KeptPackerMatchesFreshOnesAndTheFormatsDigest) {
           ASSERT_EQ(fresh.result, kQorvLzwOk);
 
           CQorvStream in, out, back;
-          Fill(in, input);
+          FillStream(in, input);
           kept.SetKey(reinterpret_cast<const uint8_t*>(key.data()), key.size());
           kept.SetMaxBits(bits);
           ASSERT_EQ(kept.Compress(&in, &out, mode, nullptr), kQorvLzwOk);
-          ASSERT_EQ(Content(out), fresh.bytes) << "size " << size << " alphabet " << alphabet
+          ASSERT_EQ(StreamContent(out), fresh.bytes) << "size " << size << " alphabet " << alphabet
                                                << " mode " << mode << " bits " << bits;
           ASSERT_EQ(kept.GetResetCount(), fresh.resets);
           ASSERT_EQ(kept.Expand(&out, &back, nullptr), kQorvLzwOk);
-          ASSERT_EQ(Content(back), input);
+          ASSERT_EQ(StreamContent(back), input);
           kept.SetKey(nullptr, 0);  // another key in between
           digest = Crc32Update(digest, fresh.bytes.data(), fresh.bytes.size());
         }

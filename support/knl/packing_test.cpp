@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string Text(size_t length) {
+std::string PackingText(size_t length) {
   std::string text;
   for (size_t i = 0; text.size() < length; ++i) text += "packed text " + std::to_string(i % 97) + "\n";
   text.resize(length);
@@ -32,7 +32,7 @@ TEST(PackingBuffer, RoundTripBothModesWithAndWithoutKey) {
   for (int mode : {0, 1}) {
     for (const char* key : {"", "buffer key"}) {
       for (size_t length : {0u, 1u, 5000u}) {
-        std::string input = Text(length);
+        std::string input = PackingText(length);
         Block packed;
         packed.data = QorvCompressBuffer(input.data(), static_cast<int32_t>(input.size()), &packed.length,
                                          key, static_cast<int32_t>(std::strlen(key)), nullptr, mode);
@@ -50,7 +50,7 @@ TEST(PackingBuffer, RoundTripBothModesWithAndWithoutKey) {
 }
 
 TEST(PackingBuffer, NullKeyPointerMeansNoKeyBytes) {
-  std::string input = Text(300);
+  std::string input = PackingText(300);
   Block withNull, withEmpty;
   withNull.data = QorvCompressBuffer(input.data(), 300, &withNull.length, nullptr, 8, nullptr, 1);
   withEmpty.data = QorvCompressBuffer(input.data(), 300, &withEmpty.length, "ignored", 0, nullptr, 1);
@@ -76,7 +76,7 @@ TEST(PackingBuffer, FailuresGiveNullAndLengthZero) {
 }
 
 TEST(PackingBuffer, ExpandHonoursTheCallersLimit) {
-  std::string input = Text(5000);
+  std::string input = PackingText(5000);
   Block packed;
   packed.data = QorvCompressBuffer(input.data(), 5000, &packed.length, nullptr, 0, nullptr, 0);
   ASSERT_NE(packed.data, nullptr);
@@ -90,7 +90,7 @@ TEST(PackingBuffer, ExpandHonoursTheCallersLimit) {
 
 TEST(PackingStream, KeyStreamSuppliesTheKey) {
   CQorvStream input, packed, output, key, otherKey, noKey;
-  std::string text = Text(2000);
+  std::string text = PackingText(2000);
   input.Write(text.data(), static_cast<uint32_t>(text.size()));
   key.Write("stream key", 10);
   otherKey.Write("other key!", 10);
@@ -108,7 +108,7 @@ TEST(PackingBuffer, CallsOnDifferentDataRunAtOnce) {
   std::vector<int> ok(4, 0);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t, &ok] {
-      std::string input = Text(20000 + static_cast<size_t>(t) * 777);
+      std::string input = PackingText(20000 + static_cast<size_t>(t) * 777);
       for (int round = 0; round < 5; ++round) {
         Block packed, unpacked;
         packed.data = QorvCompressBuffer(input.data(), static_cast<int32_t>(input.size()), &packed.length,

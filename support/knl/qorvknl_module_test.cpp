@@ -41,7 +41,7 @@ public:
   int reallocs = 0, allocs = 0, frees = 0, clears = 0;
 };
 
-std::string Content(const CQorvStream& stream) {
+std::string ModuleStreamContent(const CQorvStream& stream) {
   return stream.size ? std::string(reinterpret_cast<const char*>(stream.data), stream.size) : std::string();
 }
 
@@ -137,13 +137,13 @@ TEST_F(KnlModule, StreamsGrowThroughTheCallersSlots) {
   EXPECT_EQ(KNL(IsCompressedStream)(&input), 0);
   ASSERT_EQ(KNL(ExpandStream)(&packed, &output, &key, &cancel), 1);
   EXPECT_GT(output.allocs + output.reallocs, 0);
-  EXPECT_EQ(Content(output), text);
+  EXPECT_EQ(ModuleStreamContent(output), text);
 
   CCountingStream encoded, decoded;
   ASSERT_EQ(KNL(Base64EncodeStream)(&output, &encoded, &cancel), 1);
   EXPECT_GT(encoded.clears, 0);  // the output is cleared through its slot
   ASSERT_EQ(KNL(Base64DecodeStream)(&encoded, &decoded, &cancel), 1);
-  EXPECT_EQ(Content(decoded), text);
+  EXPECT_EQ(ModuleStreamContent(decoded), text);
 
   // The program frees what the library allocated, through its own slots.
   int framesBefore = decoded.frees;

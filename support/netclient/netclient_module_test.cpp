@@ -56,7 +56,7 @@ struct ServerSide {
 };
 ServerSide g_server;
 std::atomic<int> g_serverDisconnects{0};
-int32_t g_noCancel = 0;
+int32_t g_moduleNoCancel = 0;
 
 void* ServerAlloc(size_t bytes) { return g_server.malloc(static_cast<int32_t>(bytes)); }
 void ServerFree(void* block) { g_server.free(block); }
@@ -64,12 +64,12 @@ void ServerFree(void* block) { g_server.free(block); }
 // Answers each request with its two data parts swapped.
 void AnswerRequest(int32_t id) {
   CQorvSocketStream request(ServerAlloc, ServerFree);
-  if (!g_server.readStream(id, &request, 4 << 20, &g_noCancel, 10000)) return;
+  if (!g_server.readStream(id, &request, 4 << 20, &g_moduleNoCancel, 10000)) return;
   CQorvSocketStream answer(ServerAlloc, ServerFree);
   answer.valueA = request.valueA * 2;
   answer.SetData1(request.data2, request.data2Length);
   answer.SetData2(request.data1, request.data1Length);
-  g_server.writeStream(id, &answer, &g_noCancel, 10000);
+  g_server.writeStream(id, &answer, &g_moduleNoCancel, 10000);
 }
 
 void CountServerDisconnect(int32_t) { ++g_serverDisconnects; }
@@ -118,7 +118,7 @@ TEST(NetClientModule, TalksToTheServerLibraryAndUnloadsCleanly) {
     return listen(free, nullptr, AnswerRequest, CountServerDisconnect) == 1;
   });
   ASSERT_NE(port, 0);
-  int32_t id = connect("127.0.0.1", port, &g_noCancel);
+  int32_t id = connect("127.0.0.1", port, &g_moduleNoCancel);
   ASSERT_NE(id, 0);
   EXPECT_EQ(irda(), 0);
 
@@ -128,9 +128,9 @@ TEST(NetClientModule, TalksToTheServerLibraryAndUnloadsCleanly) {
     std::string first(size, 'f'), second(size / 3, 's');
     ASSERT_TRUE(request.SetData1(first.data(), size));
     ASSERT_TRUE(request.SetData2(second.data(), static_cast<uint32_t>(second.size())));
-    ASSERT_EQ(writeStream(id, &request, &g_noCancel, 10000), 1) << size;
+    ASSERT_EQ(writeStream(id, &request, &g_moduleNoCancel, 10000), 1) << size;
     CQorvSocketStream answer(ClientAlloc, ClientFree);
-    ASSERT_EQ(readStream(id, &answer, 4 << 20, &g_noCancel, 10000), 1) << size;
+    ASSERT_EQ(readStream(id, &answer, 4 << 20, &g_moduleNoCancel, 10000), 1) << size;
     EXPECT_EQ(answer.valueA, static_cast<int32_t>(size * 2));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(answer.data2 ? answer.data2 : (uint8_t*)""),
                           answer.data2Length),

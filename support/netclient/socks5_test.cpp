@@ -15,7 +15,7 @@
 
 namespace {
 
-bool TestResolver(const char* host, uint32_t& address) {
+bool SocksTestResolver(const char* host, uint32_t& address) {
   if (std::strcmp(host, "near.test") == 0) {
     address = htonl(0x7F000002);  // 127.0.0.2
     return true;
@@ -134,13 +134,13 @@ std::string Bytes(std::initializer_list<int> values) {
   return out;
 }
 
-int32_t g_noCancel = 0;
+int32_t g_socksNoCancel = 0;
 
 class Socks5 : public ::testing::Test {
 protected:
   void SetUp() override {
     QorvClientTimings().Reset();
-    SetHostResolverForTest(TestResolver);
+    SetHostResolverForTest(SocksTestResolver);
     ASSERT_EQ(QORDllInit(), 1);
   }
   void TearDown() override {
@@ -151,7 +151,7 @@ protected:
   int32_t ConnectThrough(FakeSocks5Proxy& proxy, const char* host, int32_t port,
                          const char* user = "", const char* password = "") {
     EXPECT_EQ(UsingSocks5Proxy("127.0.0.1", proxy.Port(), user, password), 1);
-    return Connect(host, port, &g_noCancel);
+    return Connect(host, port, &g_socksNoCancel);
   }
 };
 
@@ -233,7 +233,7 @@ TEST_F(Socks5, BytesOfTheTargetBehindTheReplyAreNotLost) {
   int32_t id = ConnectThrough(proxy, "127.0.0.1", 25);
   ASSERT_NE(id, 0);
   char line[32];
-  EXPECT_EQ(ReadLine(id, line, sizeof line, &g_noCancel, 2000), 11);
+  EXPECT_EQ(ReadLine(id, line, sizeof line, &g_socksNoCancel, 2000), 11);
   EXPECT_STREQ(line, "220 ready\r");
 }
 
@@ -265,17 +265,17 @@ TEST_F(Socks5, ANameLongerThan255BytesIsRefused) {
 
 TEST_F(Socks5, AProxyPortOutOfRangeFailsTheConnect) {
   ASSERT_EQ(UsingSocks5Proxy("127.0.0.1", 70000, "", ""), 1);
-  EXPECT_EQ(Connect("127.0.0.1", 80, &g_noCancel), 0);
+  EXPECT_EQ(Connect("127.0.0.1", 80, &g_socksNoCancel), 0);
 }
 
 TEST_F(Socks5, NoProxyConnectAndStopProxyGoDirectly) {
   uint16_t targetPort = 0;
   int target = qorv_test::ListenLoopback(targetPort);
   ASSERT_EQ(UsingSocks5Proxy("127.0.0.1", qorv_test::FreeLoopbackPort(), "", ""), 1);
-  EXPECT_EQ(Connect("127.0.0.1", targetPort, &g_noCancel), 0);  // nobody at the proxy's port
-  EXPECT_NE(NoProxyConnect("127.0.0.1", targetPort, &g_noCancel), 0);
+  EXPECT_EQ(Connect("127.0.0.1", targetPort, &g_socksNoCancel), 0);  // nobody at the proxy's port
+  EXPECT_NE(NoProxyConnect("127.0.0.1", targetPort, &g_socksNoCancel), 0);
   StopProxy();
-  EXPECT_NE(Connect("127.0.0.1", targetPort, &g_noCancel), 0);
+  EXPECT_NE(Connect("127.0.0.1", targetPort, &g_socksNoCancel), 0);
   close(target);
 }
 

@@ -24,22 +24,22 @@ using qorv_test::FrameBody;
 // What the callbacks of the test server saw. Callbacks are plain functions,
 // so they reach the test through these.
 std::atomic<int> g_connects{0};
-std::atomic<int> g_disconnects{0};
+std::atomic<int> g_serverDisconnects{0};
 std::atomic<int> g_refused{0};
 std::atomic<int32_t> g_maxLength{0};
 std::atomic<int32_t> g_readMs{5000};
-int32_t g_noCancel = 0;
+int32_t g_serverNoCancel = 0;
 
 void OnConnect(int32_t) { ++g_connects; }
-void OnDisconnect(int32_t) { ++g_disconnects; }
+void OnDisconnect(int32_t) { ++g_serverDisconnects; }
 
 // Echoes every framed record; a frame that cannot be read ends the
 // connection.
 void EchoRecord(int32_t id) {
   CQorvSocketStream record;
-  if (ReadStream(id, &record, g_maxLength.load(), &g_noCancel, g_readMs.load())) {
+  if (ReadStream(id, &record, g_maxLength.load(), &g_serverNoCancel, g_readMs.load())) {
     record.valueA += 1;
-    WriteStream(id, &record, &g_noCancel, 5000);
+    WriteStream(id, &record, &g_serverNoCancel, 5000);
   } else {
     ++g_refused;
     Disconnect(id);
@@ -49,7 +49,7 @@ void EchoRecord(int32_t id) {
 // Reads and forgets whatever arrives.
 void Drain(int32_t id) {
   char buffer[4096];
-  Read(id, buffer, sizeof buffer, &g_noCancel, 10);
+  Read(id, buffer, sizeof buffer, &g_serverNoCancel, 10);
 }
 
 class TcpServer : public ::testing::Test {
@@ -59,7 +59,7 @@ protected:
     QorvServerTimings().Reset();
     QorvServerTimings().bindAddress = htonl(INADDR_LOOPBACK);
     QorvPeerLimits().Reset();
-    g_connects = g_disconnects = g_refused = 0;
+    g_connects = g_serverDisconnects = g_refused = 0;
     g_maxLength = 0;
     g_readMs = 5000;
     SetMaxThreadCount(0);
@@ -126,7 +126,7 @@ TEST_F(TcpServer, TheFrameLimitAcceptsItsEdgeAndRefusesOneMore) {
   std::string frame = Frame(FrameBody(1, 41, 7, std::string(81, 'x'), ""));
   ASSERT_TRUE(qorv_test::SendAll(fd, frame.data(), frame.size()));
   EXPECT_TRUE(qorv_test::PeerClosed(fd));
-  EXPECT_TRUE(qorv_test::WaitUntil([] { return g_disconnects == 1; }));
+  EXPECT_TRUE(qorv_test::WaitUntil([] { return g_serverDisconnects == 1; }));
   EXPECT_EQ(g_refused, 1);
 }
 
@@ -138,7 +138,7 @@ TEST_F(TcpServer, AClientKilledMidFrameEndsItsConnectionOnce) {
   linger abort{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   close(fd);
-  EXPECT_TRUE(qorv_test::WaitUntil([] { return g_disconnects == 1; }));
+  EXPECT_TRUE(qorv_test::WaitUntil([] { return g_serverDisconnects == 1; }));
   EXPECT_EQ(g_refused, 1);
   EXPECT_TRUE(qorv_test::WaitUntil([] { return GetActiveConnections(0) == 0; }));
 }
@@ -148,7 +148,7 @@ std::atomic<int32_t> g_written{-1};
 // Writes far more than a peer that never reads can take.
 void FloodOnConnect(int32_t id) {
   std::vector<char> data(64 * 1024 * 1024, 'f');
-  g_written = Write(id, data.data(), static_cast<int32_t>(data.size()), &g_noCancel, 50);
+  g_written = Write(id, data.data(), static_cast<int32_t>(data.size()), &g_serverNoCancel, 50);
 }
 
 TEST_F(TcpServer, AWriteToAClientThatNeverReadsTimesOut) {
@@ -185,7 +185,7 @@ TEST_F(TcpServer, ConnectionExportsReportTheConnection) {
   EXPECT_EQ(ReadUnlock(id), 1);
   EXPECT_EQ(WriteLock(id), 1);
   EXPECT_EQ(WriteUnlock(id), 1);
-  EXPECT_EQ(Write(id, "hi", 2, &g_noCancel, 1000), 2);
+  EXPECT_EQ(Write(id, "hi", 2, &g_serverNoCancel, 1000), 2);
   char two[2];
   ASSERT_TRUE(qorv_test::ReceiveAll(fd, two, 2));
   EXPECT_EQ(Disconnect(id), 1);
@@ -207,7 +207,7 @@ TEST_F(TcpServer, ALockHeldWhileThePeerClosesIsStillUnlocked) {
   ASSERT_EQ(WriteLock(id), 1);
   close(fd);
   m_clients.clear();
-  ASSERT_TRUE(qorv_test::WaitUntil([] { return g_disconnects == 1; }));
+  ASSERT_TRUE(qorv_test::WaitUntil([] { return g_serverDisconnects == 1; }));
   ASSERT_TRUE(qorv_test::WaitUntil([] { return GetOpenedThreadCount() == 1; }));  // the accept
   EXPECT_EQ(Connected(id), 0);
   EXPECT_EQ(GetActiveConnections(0), 1);  // kept for the held locks
@@ -226,8 +226,8 @@ TEST_F(TcpServer, UnknownIdsAndPortsGiveTheirDefaults) {
   EXPECT_STREQ(buffer, "");
   EXPECT_EQ(Disconnect(unknown), 1);
   EXPECT_EQ(Connected(unknown), 0);
-  EXPECT_EQ(Read(unknown, buffer, sizeof buffer, &g_noCancel, 10), 0);
-  EXPECT_EQ(Write(unknown, "x", 1, &g_noCancel, 10), 0);
+  EXPECT_EQ(Read(unknown, buffer, sizeof buffer, &g_serverNoCancel, 10), 0);
+  EXPECT_EQ(Write(unknown, "x", 1, &g_serverNoCancel, 10), 0);
   EXPECT_EQ(ReadLock(unknown), 0);
   EXPECT_EQ(GetRemotePort(unknown), 0);
   EXPECT_EQ(GetLocalPort(unknown), 0);
@@ -331,13 +331,13 @@ TEST_F(TcpServer, TheReaperClosesAConnectionIdlePastItsKeepAlive) {
   int idle = Client();
   ASSERT_TRUE(qorv_test::WaitUntil([] { return g_connects == 1; }));
   EXPECT_TRUE(qorv_test::PeerClosed(idle));
-  ASSERT_TRUE(qorv_test::WaitUntil([] { return g_disconnects == 1; }));
+  ASSERT_TRUE(qorv_test::WaitUntil([] { return g_serverDisconnects == 1; }));
   // A connection accepted before the keep-alive changed keeps its own.
   ASSERT_EQ(SetKeepAliveMillis(m_port, 0), 1);
   Client();
   ASSERT_TRUE(qorv_test::WaitUntil([] { return g_connects == 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(g_disconnects, 1);
+  EXPECT_EQ(g_serverDisconnects, 1);
   EXPECT_EQ(GetActiveConnections(m_port), 1);
 }
 
@@ -346,7 +346,7 @@ TEST_F(TcpServer, TheLastEndWaitsForEveryDisconnect) {
   for (int i = 0; i < 20; ++i) Client();
   ASSERT_TRUE(qorv_test::WaitUntil([] { return g_connects == 20; }));
   QORDllEnd();
-  EXPECT_EQ(g_disconnects, 20);
+  EXPECT_EQ(g_serverDisconnects, 20);
   EXPECT_EQ(GetOpenedThreadCount(), 0);
   EXPECT_FALSE(IsReaperRunning());
   EXPECT_EQ(Started(m_port), 0);  // no worker any more
@@ -414,7 +414,7 @@ TEST_F(TcpServer, ServesAThousandConnectionsAndLeavesNothingBehind) {
     EXPECT_EQ(echo, expected);
   }
   QORDllEnd();
-  EXPECT_EQ(g_disconnects, count);
+  EXPECT_EQ(g_serverDisconnects, count);
   EXPECT_EQ(GetOpenedThreadCount(), 0);
   for (int fd : clients) {
     EXPECT_TRUE(qorv_test::PeerClosed(fd, 1000));
@@ -434,7 +434,7 @@ TEST_F(TcpServer, APeerThatSendsNothingIsClosedUnlessItsListenerHasAKeepAlive) {
   ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
   int idle = Client();
   EXPECT_TRUE(qorv_test::PeerClosed(idle, 5000));
-  EXPECT_TRUE(qorv_test::WaitUntil([] { return g_disconnects == 1; }));
+  EXPECT_TRUE(qorv_test::WaitUntil([] { return g_serverDisconnects == 1; }));
 
   // A peer that logged in (a frame read under a larger limit) stays.
   g_maxLength = 4194304;
@@ -448,7 +448,7 @@ TEST_F(TcpServer, APeerThatSendsNothingIsClosedUnlessItsListenerHasAKeepAlive) {
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_FALSE(qorv_test::PeerClosed(member, 0));
   EXPECT_FALSE(qorv_test::PeerClosed(kept, 0));
-  EXPECT_EQ(g_disconnects, 1);
+  EXPECT_EQ(g_serverDisconnects, 1);
 }
 
 // A frame has one deadline: a peer that sends a byte now and then, well
