@@ -189,7 +189,7 @@ TEST_F(ManagerWindowsDisplayTest, HostLocatorSettingsRegisterAndChangePassword) 
         PressKey(FL_Tab);
         TypeText("secret");
         EXPECT_TRUE(Screenshot("qxl-2-register"));
-        Then(FL_Enter);
+        ClickLater(r->ButtonOk);
         return true;
       },
       MessageBoxStep("Register success,your account user name is operator.", "qxl-3-registered"),
@@ -200,7 +200,9 @@ TEST_F(ManagerWindowsDisplayTest, HostLocatorSettingsRegisterAndChangePassword) 
         }
         EXPECT_TRUE(f->IsPasswordTyped());
         EXPECT_EQ(f->LabeledEditPassword->GetText(), u"secret");
-        Then(FL_Enter);
+        // Clicked, not Enter: after a message box the focus may rest in an
+        // edit, where FLTK's Enter moves on instead of pressing OK.
+        ClickLater(f->ButtonOk);
         return true;
       },
   });
@@ -235,7 +237,7 @@ TEST_F(ManagerWindowsDisplayTest, HostLocatorSettingsRegisterAndChangePassword) 
         PressKey(FL_Tab);
         TypeText("better");
         EXPECT_TRUE(Screenshot("qxl-4-change-password"));
-        Then(FL_Enter);
+        ClickLater(c->ButtonOk);
         return true;
       },
       MessageBoxStep("Change password success", "qxl-5-changed"),

@@ -286,6 +286,8 @@ def run_browser(site, folder):
     from selenium.webdriver.chrome.options import Options
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions
+    from selenium.webdriver.support.ui import WebDriverWait
 
     options = Options()
     options.binary_location = "/usr/bin/chromium"
@@ -334,7 +336,10 @@ def run_browser(site, folder):
         for question in ("How do I register?", "怎样提问？"):
             fill("txtAsk", question)
             driver.find_element(By.NAME, "btnAsk").click()
-            check(question.replace(" ", "\u00a0") in driver.find_element(By.ID, "talks").text.replace(" ", "\u00a0"),
+            # The answer page may take a while on a loaded machine.
+            talks = WebDriverWait(driver, 60).until(
+                expected_conditions.presence_of_element_located((By.ID, "talks")))
+            check(question.replace(" ", "\u00a0") in talks.text.replace(" ", "\u00a0"),
                   "the question %r shows in the conversation" % question)
             answers = driver.find_elements(By.CLASS_NAME, "STYLE_ANSWER")
             check(answers and answers[-1].text.strip(), "Robby answers %r" % question)
