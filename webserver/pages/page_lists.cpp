@@ -33,14 +33,8 @@ std::u16string ErrorRow(int columns, const std::u16string& message) {
 bool CRobotWebServerHandler::HandleTalks(CQorvHttpRequest& request, CQorvHttpResponse& response,
                                          std::u16string& message) {
   CRobotPageSession session(*this, request);
-  if (!session.Load(message)) {
-    return false;
-  }
-  if (!SendFile(true, true, message, response, u"Talks.html")) {
-    return false;
-  }
   CRobotPageClient client;
-  if (!client.Lease(message)) {
+  if (!OpenListPage(session, response, u"Talks.html", client, message)) {
     return false;
   }
   std::u16string failure;
@@ -122,14 +116,8 @@ bool CRobotWebServerHandler::HandleTalks(CQorvHttpRequest& request, CQorvHttpRes
 bool CRobotWebServerHandler::HandleLogs(CQorvHttpRequest& request, CQorvHttpResponse& response,
                                         std::u16string& message) {
   CRobotPageSession session(*this, request);
-  if (!session.Load(message)) {
-    return false;
-  }
-  if (!SendFile(true, true, message, response, u"Logs.html")) {
-    return false;
-  }
   CRobotPageClient client;
-  if (!client.Lease(message)) {
+  if (!OpenListPage(session, response, u"Logs.html", client, message)) {
     return false;
   }
   std::u16string failure;

@@ -346,6 +346,13 @@ bool CRobotWebServerHandler::CancelGoesBack(CQorvHttpRequest& request,
   return true;
 }
 
+bool CRobotWebServerHandler::OpenListPage(CRobotPageSession& session, CQorvHttpResponse& response,
+                                          const char16_t* page, CRobotPageClient& client,
+                                          std::u16string& message) {
+  return session.Load(message) && SendFile(true, true, message, response, page) &&
+         client.Lease(message);
+}
+
 std::optional<bool> CRobotWebServerHandler::OpenAccountForm(
     CQorvHttpRequest& request, CQorvHttpResponse& response, std::u16string& message,
     CRobotPageSession& session, const std::u16string& redirectUrl, const char16_t* page) {

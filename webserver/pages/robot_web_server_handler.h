@@ -140,6 +140,11 @@ public:
   std::optional<bool> OpenAccountForm(CQorvHttpRequest& request, CQorvHttpResponse& response,
                                       std::u16string& message, CRobotPageSession& session,
                                       const std::u16string& redirectUrl, const char16_t* page);
+  // The opening of an administrator's list: loads the session, sends the
+  // list's template, then leases a connection; false with the message of
+  // the step that failed.
+  bool OpenListPage(CRobotPageSession& session, CQorvHttpResponse& response, const char16_t* page,
+                    CRobotPageClient& client, std::u16string& message);
   // The end of a form whose change went through: the connection goes back
   // to the pool and the visitor to redirectUrl. True, the handler's result.
   bool FinishFormChange(CRobotPageClient& client, CQorvHttpResponse& response,
