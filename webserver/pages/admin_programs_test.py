@@ -21,7 +21,7 @@ import sys
 from urllib.parse import quote
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from site_programs_test import Curl, Site, check, digest, header  # noqa: E402
+from site_programs_test import Browser, Curl, Site, check, digest, header  # noqa: E402
 
 EXPIRED = "This form has expired"
 
@@ -361,145 +361,118 @@ def run_curl_files(site, folder, admin, user):
 
 
 def run_browser(site, folder):
-    from selenium import webdriver
-    from selenium.webdriver.chrome.options import Options
-    from selenium.webdriver.chrome.service import Service
-    from selenium.webdriver.common.by import By
-
-    options = Options()
-    options.binary_location = "/usr/bin/chromium"
-    for argument in ("--headless", "--no-sandbox", "--disable-gpu", "--window-size=1280,900",
-                     "--lang=en-US", "--disable-dev-shm-usage"):
-        options.add_argument(argument)
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-    driver.set_page_load_timeout(30)
-
-    def shot(name):
-        driver.save_screenshot(os.path.join(folder, name + ".png"))
-
-    def fill(field, text):
-        element = driver.find_element(By.ID, field)
-        element.clear()
-        element.send_keys(text)
-
-    def click(name):
-        driver.find_element(By.NAME, name).click()
-
-    def accept_confirm():
-        driver.switch_to.alert.accept()
+    browser = Browser(folder, 1280, 900)
+    By, fill, shot, press, follow = browser.By, browser.fill, browser.shot, browser.press, browser.follow
 
     def log_in(name, password):
-        driver.get(site.url("/Login.html"))
+        browser.get(site.url("/Login.html"))
         fill("txtUsername", name)
         fill("txtPasswordTyped", password)
-        click("btnLogin")
+        press("btnLogin")
 
     try:
         # eve registers so that there is a user to manage.
-        driver.get(site.url("/Register.html"))
+        browser.get(site.url("/Register.html"))
         fill("txtUsername", "eve")
         fill("txtNickname", "Eve")
         fill("txtPassword1Typed", "eve-pass-1")
         fill("txtPassword2Typed", "eve-pass-1")
-        click("btnRegister")
-        click("btnLogout")
+        press("btnRegister")
+        press("btnLogout")
 
         log_in("admin", Site.ADMIN)
-        driver.get(site.url("/Articles.html"))
+        browser.get(site.url("/Articles.html"))
         shot("10-articles-root")
-        driver.find_element(By.ID, "lnkAddArticle").click()
+        follow(By.ID, "lnkAddArticle")
         fill("txtTitle", "Shipping")
-        driver.find_element(By.ID, "chkIsClass").click()
+        browser.find(By.ID, "chkIsClass").click()
         shot("11-edit-class")
-        click("btnSave")
-        check("Shipping" in driver.page_source, "the new class is listed")
-        driver.find_element(By.LINK_TEXT, "Shipping").click()
-        driver.find_element(By.ID, "lnkAddArticle").click()
+        press("btnSave")
+        check("Shipping" in browser.page(), "the new class is listed")
+        follow(By.LINK_TEXT, "Shipping")
+        follow(By.ID, "lnkAddArticle")
         fill("txtTitle", "How long does delivery take?")
         fill("txtContent", "Two to <b>three</b> days.")
-        click("btnSave")
-        check("How long does delivery take?" in driver.page_source, "the article is listed in the class")
+        press("btnSave")
+        check("How long does delivery take?" in browser.page(), "the article is listed in the class")
         shot("12-articles-class")
-        driver.find_element(By.LINK_TEXT, "Modify").click()
+        follow(By.LINK_TEXT, "Modify")
         fill("txtTitle", "How long does delivery take in Europe?")
         shot("13-edit-article")
-        click("btnSave")
-        check("in Europe?" in driver.page_source, "the edited title is listed")
+        press("btnSave")
+        check("in Europe?" in browser.page(), "the edited title is listed")
         # Cut it here, paste it at the root.
-        boxes = driver.find_elements(By.CSS_SELECTOR, "input[id^='chk_sel_']")
-        boxes[0].click()
-        click("btnCut")
-        check("cuted" in driver.page_source, "the article is cut")
-        driver.find_element(By.CSS_SELECTOR, ".class-path a").click()
-        click("btnPaste")
-        check("in Europe?" in driver.page_source and "cuted" not in driver.page_source,
+        browser.find(By.CSS_SELECTOR, "input[id^='chk_sel_']").click()
+        press("btnCut")
+        check("cuted" in browser.page(), "the article is cut")
+        follow(By.CSS_SELECTOR, ".class-path a")
+        press("btnPaste")
+        check("in Europe?" in browser.page() and "cuted" not in browser.page(),
               "the article is pasted at the root")
         shot("14-articles-pasted")
 
         # eve gets the articles purview through the row's boxes.
-        driver.get(site.url("/Users.html"))
-        row = driver.find_element(By.XPATH, "//a[text()='eve']/ancestor::tr")
+        browser.get(site.url("/Users.html"))
+        row = browser.find(By.XPATH, "//a[text()='eve']/ancestor::tr")
         selector = row.find_element(By.CSS_SELECTOR, "input[id^='chk_sel_']")
         eve_id = selector.get_attribute("id")[len("chk_sel_"):]
-        box = driver.find_element(By.NAME, "chk_p_d_" + eve_id)
+        box = browser.find(By.NAME, "chk_p_d_" + eve_id)
         check(not box.is_enabled(), "the purview boxes are disabled until the row is selected")
         selector.click()
         check(box.is_enabled(), "selecting the row enables its purview boxes")
         box.click()
         shot("15-users-edit")
-        click("btnSave")
-        box = driver.find_element(By.NAME, "chk_p_d_" + eve_id)
+        press("btnSave")
+        box = browser.find(By.NAME, "chk_p_d_" + eve_id)
         check(box.is_selected(), "eve holds the articles purview after the save")
         shot("16-users-saved")
 
         # A word, the logs, the talks, the system information, the upload page.
-        driver.get(site.url("/Words.html"))
-        driver.find_element(By.ID, "lnkAddWord").click()
+        browser.get(site.url("/Words.html"))
+        follow(By.ID, "lnkAddWord")
         fill("txtWord", "delivery")
         fill("txtHint", "How parcels reach you")
-        click("btnSave")
-        check("delivery" in driver.page_source, "a word is added through its form")
+        press("btnSave")
+        check("delivery" in browser.page(), "a word is added through its form")
         shot("20-words")
-        driver.get(site.url("/Logs.html"))
-        before = re.search(r"Total (\d+) log items\.", driver.page_source).group(1)
-        driver.find_elements(By.CSS_SELECTOR, "input[id^='chk_sel_']")[0].click()
+        browser.get(site.url("/Logs.html"))
+        before = re.search(r"Total (\d+) log items\.", browser.page()).group(1)
+        browser.find(By.CSS_SELECTOR, "input[id^='chk_sel_']").click()
         shot("21-logs")
-        click("btnDelete")
-        accept_confirm()
-        after = re.search(r"Total (\d+) log items\.", driver.page_source).group(1)
+        press("btnDelete", confirm=True)
+        after = re.search(r"Total (\d+) log items\.", browser.page()).group(1)
         check(int(after) == int(before) - 1, "a selected log item is deleted")
-        driver.get(site.url("/Talks.html"))
+        browser.get(site.url("/Talks.html"))
         shot("22-talks")
-        driver.get(site.url("/SystemInfo.html"))
-        click("btnStartParseArticle")
-        check(driver.find_element(By.ID, "parseError").text == "", "the parsing task starts")
+        browser.get(site.url("/SystemInfo.html"))
+        press("btnStartParseArticle")
+        check(browser.find(By.ID, "parseError").text == "", "the parsing task starts")
         shot("23-system-info")
-        driver.get(site.url("/Articles.html"))
-        driver.find_element(By.LINK_TEXT, "Shipping").click()
-        driver.find_element(By.ID, "lnkUpload").click()
+        browser.get(site.url("/Articles.html"))
+        follow(By.LINK_TEXT, "Shipping")
+        follow(By.ID, "lnkUpload")
         shot("24-upload")
-        driver.get(site.url("/UserInfo.html?username=eve"))
+        browser.get(site.url("/UserInfo.html?username=eve"))
         shot("17-user-info")
-        driver.get(site.url("/Profile.html"))
+        browser.get(site.url("/Profile.html"))
         fill("txtRemark", "The site's administrator.")
         shot("18-profile")
-        click("btnSave")
+        press("btnSave")
 
-        driver.get(site.url("/ChangePassword.html"))
+        browser.get(site.url("/ChangePassword.html"))
         fill("txtOldPasswordTyped", Site.ADMIN)
         fill("txtPassword1Typed", "admin-new-2")
         fill("txtPassword2Typed", "admin-new-2")
         shot("19-change-password")
-        click("btnSave")
-        click("btnLogout")
+        press("btnSave")
+        press("btnLogout")
         log_in("admin", "admin-new-2")
-        check("Logout" in driver.page_source, "the administrator logs in with the new password")
-        driver.get(site.url("/Articles.html"))
-        check("in Europe?" in driver.page_source, "the moved article is still at the root")
+        check("Logout" in browser.page(), "the administrator logs in with the new password")
+        browser.get(site.url("/Articles.html"))
+        check("in Europe?" in browser.page(), "the moved article is still at the root")
     finally:
-        driver.quit()
+        browser.quit()
     return 0
-
 
 def main():
     mode, stage, folder = sys.argv[1], os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])

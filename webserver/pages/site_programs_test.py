@@ -167,6 +167,90 @@ class Curl:
         return match.group(1)
 
 
+class Browser:
+    """Headless Chromium through chromedriver. A click that sends a form or
+    follows a link waits until the next page has loaded, so that what the
+    test reads next is that page and not the one being left; on a loaded
+    machine the answer can take many seconds."""
+
+    WAIT = 90
+
+    def __init__(self, folder, width=1200, height=900):
+        from selenium import webdriver
+        from selenium.webdriver.chrome.options import Options
+        from selenium.webdriver.chrome.service import Service
+        from selenium.webdriver.common.by import By
+        options = Options()
+        options.binary_location = "/usr/bin/chromium"
+        for argument in ("--headless", "--no-sandbox", "--disable-gpu",
+                         "--window-size=%d,%d" % (width, height),
+                         "--lang=en-US", "--disable-dev-shm-usage"):
+            options.add_argument(argument)
+        self.By = By
+        self.folder = folder
+        self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        self.driver.set_page_load_timeout(self.WAIT)
+
+    def quit(self):
+        self.driver.quit()
+
+    def page(self):
+        return self.driver.page_source
+
+    def describe(self):
+        """Where the browser is and what it shows, for a failure's message."""
+        try:
+            text = self.driver.find_element(self.By.TAG_NAME, "body").text
+        except Exception:  # noqa: BLE001 - the page may be half loaded
+            text = "(no body)"
+        return "%s: %s" % (self.driver.current_url, text[:600])
+
+    def shot(self, name):
+        self.driver.save_screenshot(os.path.join(self.folder, name + ".png"))
+
+    def find(self, by, value):
+        """The element, waiting for it while the page is still loading."""
+        from selenium.common.exceptions import TimeoutException
+        from selenium.webdriver.support import expected_conditions
+        from selenium.webdriver.support.ui import WebDriverWait
+        try:
+            return WebDriverWait(self.driver, self.WAIT).until(
+                expected_conditions.presence_of_element_located((by, value)))
+        except TimeoutException:
+            raise AssertionError("no element %s=%r on %s" % (by, value, self.describe())) from None
+
+    def fill(self, field, text):
+        element = self.find(self.By.ID, field)
+        element.clear()
+        element.send_keys(text)
+
+    def go(self, element, confirm=False):
+        """Clicks an element that loads a new page (a form's button or a
+        link) and waits for that page; with confirm, the confirmation box the
+        click raises is accepted first."""
+        from selenium.webdriver.support import expected_conditions
+        from selenium.webdriver.support.ui import WebDriverWait
+        old = self.driver.find_element(self.By.TAG_NAME, "html")
+        element.click()
+        if confirm:
+            WebDriverWait(self.driver, self.WAIT).until(expected_conditions.alert_is_present())
+            self.driver.switch_to.alert.accept()
+        wait = WebDriverWait(self.driver, self.WAIT)
+        wait.until(expected_conditions.staleness_of(old))
+        wait.until(lambda d: d.execute_script("return document.readyState") == "complete")
+
+    def press(self, name, confirm=False):
+        """Presses the form button of that name and waits for the answer page."""
+        self.go(self.find(self.By.NAME, name), confirm)
+
+    def follow(self, by, value):
+        """Follows a link and waits for the page it opens."""
+        self.go(self.find(by, value))
+
+    def get(self, url):
+        self.driver.get(url)
+
+
 def header(head, name):
     match = re.search(r"^%s: (.*)$" % re.escape(name), head, re.M | re.I)
     return match.group(1).strip() if match else ""
@@ -282,104 +366,81 @@ def run_exits(site, folder):
 
 
 def run_browser(site, folder):
-    from selenium import webdriver
-    from selenium.webdriver.chrome.options import Options
-    from selenium.webdriver.chrome.service import Service
-    from selenium.webdriver.common.by import By
-    from selenium.webdriver.support import expected_conditions
-    from selenium.webdriver.support.ui import WebDriverWait
-
-    options = Options()
-    options.binary_location = "/usr/bin/chromium"
-    for argument in ("--headless", "--no-sandbox", "--disable-gpu", "--window-size=1200,900",
-                     "--lang=en-US", "--disable-dev-shm-usage"):
-        options.add_argument(argument)
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-    driver.set_page_load_timeout(30)
-
-    def shot(name):
-        driver.save_screenshot(os.path.join(folder, name + ".png"))
-
-    def fill(field, text):
-        element = driver.find_element(By.ID, field)
-        element.clear()
-        element.send_keys(text)
-
+    browser = Browser(folder)
+    By, fill, shot = browser.By, browser.fill, browser.shot
     try:
-        driver.get(site.url("/"))
-        check("Robby" in driver.page_source, "the ask page lists Robby")
+        browser.get(site.url("/"))
+        check("Robby" in browser.page(), "the ask page lists Robby")
         shot("01-ask-guest")
 
-        driver.get(site.url("/Register.html"))
+        browser.get(site.url("/Register.html"))
         fill("txtUsername", "eve")
         fill("txtNickname", "Eve <b>")
         fill("txtPassword1Typed", "pässwörd1")
         fill("txtPassword2Typed", "pässwörd1")
         shot("02-register")
-        driver.find_element(By.NAME, "btnRegister").click()
-        check("Logout" in driver.page_source, "the new user is logged in after registering")
+        browser.press("btnRegister")
+        check("Logout" in browser.page(), "the new user is logged in after registering")
 
-        driver.find_element(By.NAME, "btnLogout").click()
-        check("Login.html" in driver.page_source, "logged out")
-        driver.get(site.url("/Login.html"))
+        browser.press("btnLogout")
+        check("Login.html" in browser.page(), "logged out")
+        browser.get(site.url("/Login.html"))
         fill("txtUsername", "eve")
         fill("txtPasswordTyped", "wrong")
-        driver.find_element(By.NAME, "btnLogin").click()
-        check(driver.find_element(By.CLASS_NAME, "msg").text.strip() != "",
+        browser.press("btnLogin")
+        check(browser.find(By.CLASS_NAME, "msg").text.strip() != "",
               "a wrong password shows the form with the message")
         shot("03-login-failed")
         fill("txtPasswordTyped", "pässwörd1")
-        driver.find_element(By.NAME, "btnLogin").click()
-        check("Logout" in driver.page_source, "eve logs in with the password she chose")
+        browser.press("btnLogin")
+        check("Logout" in browser.page(), "eve logs in with the password she chose")
 
-        driver.get(site.url("/Index.html?robot=robby"))
+        browser.get(site.url("/Index.html?robot=robby"))
         for question in ("How do I register?", "怎样提问？"):
             fill("txtAsk", question)
-            driver.find_element(By.NAME, "btnAsk").click()
-            # The answer page may take a while on a loaded machine.
-            talks = WebDriverWait(driver, 60).until(
-                expected_conditions.presence_of_element_located((By.ID, "talks")))
+            browser.press("btnAsk")
+            talks = browser.find(By.ID, "talks")
             check(question.replace(" ", "\u00a0") in talks.text.replace(" ", "\u00a0"),
                   "the question %r shows in the conversation" % question)
-            answers = driver.find_elements(By.CLASS_NAME, "STYLE_ANSWER")
+            answers = browser.driver.find_elements(By.CLASS_NAME, "STYLE_ANSWER")
             check(answers and answers[-1].text.strip(), "Robby answers %r" % question)
         shot("04-ask-answers")
-        links = driver.find_elements(By.CLASS_NAME, "STYLE_ARTICLE_LINK")
+        links = browser.driver.find_elements(By.CLASS_NAME, "STYLE_ARTICLE_LINK")
         if links:
+            # The article opens in place, below its title.
             links[0].click()
             time.sleep(1)
             shot("05-article-open")
-        driver.find_element(By.NAME, "btnLogout").click()
+        browser.press("btnLogout")
 
-        driver.get(site.url("/Login.html"))
+        browser.get(site.url("/Login.html"))
         fill("txtUsername", "admin")
         fill("txtPasswordTyped", Site.ADMIN)
-        driver.find_element(By.NAME, "btnLogin").click()
-        driver.get(site.url("/Options.html"))
+        browser.press("btnLogin")
+        browser.get(site.url("/Options.html"))
         shot("06-options")
         fill("txtName", "Tamsel sample site")
-        driver.find_element(By.NAME, "btnSave").click()
-        driver.get(site.url("/Options.html"))
-        check(driver.find_element(By.ID, "txtName").get_attribute("value") == "Tamsel sample site",
+        browser.press("btnSave")
+        browser.get(site.url("/Options.html"))
+        check(browser.find(By.ID, "txtName").get_attribute("value") == "Tamsel sample site",
               "the administrator changed an option")
-        driver.set_window_size(390, 844)
-        driver.get(site.url("/Index.html"))
+        browser.driver.set_window_size(390, 844)
+        browser.get(site.url("/Index.html"))
         shot("07-ask-phone")
 
         # The same site in Chinese: the web server started again with the
         # installation's language set to "chs".
-        driver.set_window_size(1200, 900)
+        browser.driver.set_window_size(1200, 900)
         site.restart_web_in_chinese()
-        driver.get(site.url("/Index.html"))
-        check("问机器人" in driver.page_source and "提问" in driver.page_source,
+        browser.get(site.url("/Index.html"))
+        check("问机器人" in browser.page() and "提问" in browser.page(),
               "the pages show the Chinese texts")
         shot("08-ask-chinese")
-        driver.get(site.url("/Login.html"))
+        browser.get(site.url("/Login.html"))
         shot("09-login-chinese")
     finally:
-        driver.quit()
+        browser.quit()
     return 0
-
 
 def main():
     mode, stage, folder = sys.argv[1], os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])
