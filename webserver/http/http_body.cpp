@@ -12,6 +12,21 @@
 
 // ---- sources ----
 
+namespace {
+
+// Ends a line as the library does: a CR LF ending gets the NUL in the place
+// of the LF, any other line a NUL after its last byte. Returns the count.
+int32_t EndLine(char* buffer, size_t got, bool lineEnded) {
+  if (lineEnded && got >= 2 && buffer[got - 2] == '\r') {
+    buffer[got - 1] = 0;
+  } else {
+    buffer[got] = 0;
+  }
+  return static_cast<int32_t>(got);
+}
+
+}  // namespace
+
 int32_t CQorvMemoryHttpSource::ReadLine(char* buffer, int32_t size) {
   if (buffer == nullptr || size <= 0) {
     return 0;
@@ -30,12 +45,7 @@ int32_t CQorvMemoryHttpSource::ReadLine(char* buffer, int32_t size) {
       break;
     }
   }
-  if (lineEnded && got >= 2 && buffer[got - 2] == '\r') {
-    buffer[got - 1] = 0;
-  } else {
-    buffer[got] = 0;
-  }
-  return static_cast<int32_t>(got);
+  return EndLine(buffer, got, lineEnded);
 }
 
 int32_t CQorvMemoryHttpSource::Read(char* buffer, int32_t size) {
@@ -68,6 +78,65 @@ int32_t CQorvConnectionHttpSource::Read(char* buffer, int32_t size) {
       library->m_Read(m_connection, buffer, size, const_cast<int32_t*>(m_cancel), m_idleTimeoutMs);
   return result > 0 ? result : 0;
 }
+CQorvBodyAheadSource::CQorvBodyAheadSource(CQorvHttpSource& inner, int64_t length, int32_t ahead)
+    : m_inner(inner), m_remaining(std::max<int64_t>(length, 0)), m_ahead(std::max(ahead, 1)) {}
+
+bool CQorvBodyAheadSource::Fill() {
+  if (m_at < m_buffer.size()) {
+    return true;
+  }
+  m_buffer.clear();
+  m_at = 0;
+  if (m_remaining <= 0) {
+    return false;
+  }
+  auto want = static_cast<int32_t>(std::min<int64_t>(m_remaining, m_ahead));
+  m_buffer.resize(static_cast<size_t>(want));
+  int32_t got = m_inner.Read(m_buffer.data(), want);
+  got = std::clamp(got, 0, want);
+  m_buffer.resize(static_cast<size_t>(got));
+  m_remaining -= got;
+  return got > 0;
+}
+
+int32_t CQorvBodyAheadSource::ReadLine(char* buffer, int32_t size) {
+  if (buffer == nullptr || size <= 0) {
+    return 0;
+  }
+  const size_t limit = static_cast<size_t>(size - 1);
+  size_t got = 0;
+  bool lineEnded = false;
+  while (got < limit && !lineEnded && Fill()) {
+    size_t available = std::min(m_buffer.size() - m_at, limit - got);
+    const char* from = m_buffer.data() + m_at;
+    const void* feed = std::memchr(from, '\n', available);
+    size_t take = feed ? static_cast<size_t>(static_cast<const char*>(feed) - from) + 1 : available;
+    std::memcpy(buffer + got, from, take);
+    got += take;
+    m_at += take;
+    lineEnded = feed != nullptr;
+  }
+  return EndLine(buffer, got, lineEnded);
+}
+
+int32_t CQorvBodyAheadSource::Read(char* buffer, int32_t size) {
+  if (buffer == nullptr || size <= 0) {
+    return 0;
+  }
+  size_t buffered = std::min(m_buffer.size() - m_at, static_cast<size_t>(size));
+  std::memcpy(buffer, m_buffer.data() + m_at, buffered);
+  m_at += buffered;
+  auto got = static_cast<int32_t>(buffered);
+  if (got < size && m_remaining > 0) {
+    // The rest straight from the inner source, never past the body.
+    auto want = static_cast<int32_t>(std::min<int64_t>(size - got, m_remaining));
+    int32_t more = std::clamp(m_inner.Read(buffer + got, want), 0, want);
+    m_remaining -= more;
+    got += more;
+  }
+  return got;
+}
+
 
 // ---- body readers ----
 

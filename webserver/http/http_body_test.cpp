@@ -31,6 +31,54 @@ TEST(MemorySourceTest, LinesKeepTheLibraryRule) {
   EXPECT_EQ(source.ReadLine(buffer, sizeof buffer), 0);
 }
 
+// The read-ahead source gives the same lines and bytes as reading the
+// body directly, whatever the size of its pieces and of the callers'
+// buffers, and leaves everything after the body unread.
+TEST(BodyAheadSourceTest, SameReadsAsTheSourceAndNothingPastTheBody) {
+  const std::string body = "ab\r\ncd\n\nlong line of text\r\n\r\nx\ry\nlast";
+  const std::string after = "GET /next HTTP/1.1\r\n";
+  for (int32_t ahead : {1, 2, 3, 7, 64}) {
+    for (int32_t size : {2, 3, 5, 16}) {
+      CQorvMemoryHttpSource direct(body);
+      CQorvMemoryHttpSource inner(body + after);
+      CQorvBodyAheadSource source(inner, Size(body), ahead);
+      char expected[16];
+      char got[16];
+      for (int step = 0;; ++step) {
+        SCOPED_TRACE(testing::Message() << "ahead " << ahead << " size " << size << " step " << step);
+        int32_t want;
+        int32_t read;
+        if (step % 3 == 2) {  // a plain read between lines
+          want = direct.Read(expected, size);
+          read = source.Read(got, size);
+        } else {
+          want = direct.ReadLine(expected, size);
+          read = source.ReadLine(got, size);
+          ASSERT_STREQ(got, expected);  // the same terminating NUL
+        }
+        ASSERT_EQ(read, want);
+        ASSERT_EQ(std::string(got, read), std::string(expected, want));
+        if (want == 0) break;
+      }
+      EXPECT_EQ(inner.Remaining(), after.size());
+    }
+  }
+}
+
+TEST(BodyAheadSourceTest, MultipartUploadOfManyShortLines) {
+  std::string data;
+  for (int i = 0; i < 50000; ++i) data += "Q: x\nA: y\n";
+  std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n\r\n" +
+                     data + "\r\n--XyZ--\r\n";
+  CQorvHttpRequest request;
+  request.m_boundary = u"XyZ";
+  CQorvMemoryHttpSource inner(body + "next");
+  CQorvBodyAheadSource source(inner, Size(body));
+  ASSERT_TRUE(CQorvWebServer::ReadMultipartBodyFrom(source, request, Size(body)));
+  EXPECT_EQ(PartData(request, u"f"), data);
+  EXPECT_EQ(inner.Remaining(), 4u);
+}
+
 TEST(FormBodyTest, BodyWithoutLineBreakIsReadWhole) {
   CQorvHttpRequest request;
   request.GetParams().Set(u"a", u"query");

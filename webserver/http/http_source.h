@@ -61,3 +61,33 @@ private:
   int32_t m_idleTimeoutMs;
   const int32_t* m_cancel;
 };
+
+// A body of known length read ahead from another source in large pieces,
+// so that its lines are cut in memory rather than with one library call
+// (and two system calls) per line: a 20 MiB upload of short lines would
+// otherwise cost millions of calls. It never asks for a byte past the body,
+// so what follows on the connection (the next request) stays there. Reads
+// keep the rules of the source it wraps.
+class CQorvBodyAheadSource : public CQorvHttpSource {
+public:
+  static constexpr int32_t kDefaultAhead = 32 * 1024;
+  CQorvBodyAheadSource(CQorvHttpSource& inner, int64_t length, int32_t ahead = kDefaultAhead);
+  int32_t ReadLine(char* buffer, int32_t size) override;
+  int32_t Read(char* buffer, int32_t size) override;
+  void ExtendForBody(int64_t bytes) override { m_inner.ExtendForBody(bytes); }
+  bool WriteInterim(const char* bytes, int32_t count) override {
+    return m_inner.WriteInterim(bytes, count);
+  }
+
+private:
+  // Reads the next piece of the body when the buffered bytes are used up;
+  // false when none is left or none came.
+  bool Fill();
+
+  CQorvHttpSource& m_inner;
+  int64_t m_remaining;  // body bytes not yet taken from the inner source
+  int32_t m_ahead;
+  std::string m_buffer;
+  size_t m_at = 0;
+};
+

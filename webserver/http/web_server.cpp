@@ -611,9 +611,10 @@ bool CQorvWebServer::ReadRequestFrom(CQorvHttpSource& source, CQorvHttpRequest& 
     }
   } else if (length > 0) {
     source.ExtendForBody(length);
+    CQorvBodyAheadSource body(source, length);
     bool read = request.m_boundary.empty()
-                    ? ReadFormBodyFrom(source, request, static_cast<int32_t>(length))
-                    : ReadMultipartBodyFrom(source, request, static_cast<int32_t>(length));
+                    ? ReadFormBodyFrom(body, request, static_cast<int32_t>(length))
+                    : ReadMultipartBodyFrom(body, request, static_cast<int32_t>(length));
     if (!read) {
       status = 400;
       return false;

@@ -18,6 +18,7 @@ ports, curl visitors with their own cookie jars, headless Chromium).
 import os
 import re
 import sys
+import time
 from urllib.parse import quote
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -222,6 +223,8 @@ def multipart(visitor, path, fields, files):
     command.append(visitor.site.url(path))
     out = subprocess.run(command, capture_output=True, timeout=90).stdout
     head, _, body = out.partition(b"\r\n\r\n")
+    while re.match(rb"HTTP/1\.1 1\d\d ", head):  # an interim answer ("100 Continue")
+        head, _, body = body.partition(b"\r\n\r\n")
     head = head.decode("latin-1")
     status = int(head.split(" ")[1]) if head.startswith("HTTP/") else 0
     return status, head, body
@@ -330,9 +333,11 @@ def run_curl_files(site, folder, admin, user):
         # Past the page's cap (the web server's 20 MiB request limit less
         # 64 KiB) while the whole body still fits that request limit.
         f.write((b"Q: x\nA: y\n" * (2 * 1024 * 1024 + 1))[:20 * 1024 * 1024 - 32 * 1024])
+    started = time.monotonic()
     status, _, body = multipart(admin, path, {"__qorv_token": token, "btnUpload": "1"},
                                 {"txtFileName": big})
-    check(b"too large" in body, "a file over the database server's cap is refused with a clear message")
+    check(b"too large" in body, "a file over the database server's cap is refused with a clear message"
+          " (status %d after %.1f s: %r)" % (status, time.monotonic() - started, body[-300:]))
     status, _, body = multipart(admin, path, {"btnUpload": "1"}, {"txtFileName": sample})
     check(EXPIRED.encode() in body, "an upload without the form token is refused")
     status, _, body = multipart(admin, path, {"__qorv_token": token, "btnUpload": "1"},
