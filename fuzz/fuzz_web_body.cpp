@@ -1,11 +1,16 @@
 // The web server's form and multipart body readers. The first byte chooses
 // the reader and how many bytes each read may take; for multipart bodies
-// the text up to the first line feed is the boundary.
+// the text up to the first line feed is the boundary. Each body is read a
+// second time through the read-ahead source (pieces of a size taken from
+// the input), which must give the same result and take nothing past the
+// body.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "fuzz/fuzz_support.h"
+#include "webserver/http/http_source.h"
 #include "webserver/http/web_server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -32,6 +37,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    "a read body is read to its end");
   if (ok && length > static_cast<int32_t>(rest.size())) {
     QorvFuzz::Expect(false, "a short body never succeeds");
+  }
+  // The same body through the read-ahead source, against a direct read
+  // whose lines are cut only at line feeds and at the size limit, as the
+  // library's reads cut them (a CR before a NUL byte reads as a line end
+  // when a read happens to stop there, so other cuts may differ).
+  const bool whole = length <= static_cast<int32_t>(rest.size());
+  const std::string after = whole ? "GET / HTTP/1.1\r\n" : "";  // a next request
+  CQorvHttpRequest plain;
+  CQorvHttpRequest again;
+  plain.m_boundary = request.m_boundary;
+  again.m_boundary = request.m_boundary;
+  CQorvMemoryHttpSource lines(rest);
+  CQorvMemoryHttpSource inner(rest + after);
+  CQorvBodyAheadSource ahead(inner, length, 1 + static_cast<int32_t>(size % 97));
+  bool plainOk = multipart ? CQorvWebServer::ReadMultipartBodyFrom(lines, plain, length)
+                           : CQorvWebServer::ReadFormBodyFrom(lines, plain, length);
+  bool aheadOk = multipart ? CQorvWebServer::ReadMultipartBodyFrom(ahead, again, length)
+                           : CQorvWebServer::ReadFormBodyFrom(ahead, again, length);
+  QorvFuzz::Expect(aheadOk == plainOk, "the read-ahead source reads the body alike");
+  QorvFuzz::Expect(inner.Remaining() >= after.size(),
+                   "the read-ahead source takes nothing past the body");
+  if (plainOk && aheadOk) {
+    QorvFuzz::Expect(again.GetParams().Count() == plain.GetParams().Count() &&
+                         again.GetParts().Count() == plain.GetParts().Count(),
+                     "the read-ahead source gives the same fields");
+    for (const auto& [name, value] : plain.GetParams()) {
+      QorvFuzz::Expect(again.GetParams().Get(name) == value, "the same field values");
+    }
+    for (const auto& [name, part] : plain.GetParts()) {
+      CQorvMimeItem* other = again.GetParts().Get(name);
+      QorvFuzz::Expect(other != nullptr && other->GetData().size == part->GetData().size &&
+                           std::memcmp(other->GetData().data, part->GetData().data,
+                                       part->GetData().size) == 0,
+                       "the same parts");
+    }
   }
   uint64_t total = 0;
   for (const auto& [name, part] : request.GetParts()) {
