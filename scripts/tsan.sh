@@ -24,7 +24,7 @@ status=0
 for ((round = 1; round <= rounds; ++round)); do
   reports=$(mktemp -d "${TMPDIR:-/tmp}/qorv-tsan.XXXXXX")
   echo "== ThreadSanitizer round $round of $rounds (reports in $reports)"
-  if ! TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 log_path=$reports/report" \
+  if ! TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 log_path=$reports/report suppressions=$PWD/scripts/tsan.supp" \
       ctest --test-dir "$build" --output-on-failure -j 4 --timeout 300; then
     status=1
   fi
