@@ -43,9 +43,14 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_port(port, seconds=10):
+def wait_port(port, seconds=60, process=None):
+    """Waits until the port takes connections; False when the time runs out
+    or the process that should open it has ended. A sanitizer build on a
+    loaded machine can take many seconds to load the word lists."""
     end = time.time() + seconds
     while time.time() < end:
+        if process is not None and process.poll() is not None:
+            return False
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=0.2):
                 return True
@@ -95,7 +100,8 @@ class Site:
             self.processes[name] = subprocess.Popen(
                 [os.path.join(self.bin, name), entry], stdout=subprocess.DEVNULL,
                 stderr=open(os.path.join(self.root, name + ".err"), "w"))
-            assert wait_port(port), name + " did not start: " + self.log(name)
+            assert wait_port(port, process=self.processes[name]), \
+                name + " did not start: " + self.log(name)
         if not fill:
             return
         self.run_tool("fill", "127.0.0.1:%d" % self.db_port, digest(self.ADMIN),
@@ -111,7 +117,8 @@ class Site:
         self.processes["TamselWebServer"] = subprocess.Popen(
             [os.path.join(self.bin, "TamselWebServer"), "2"], stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
-        assert wait_port(self.web_port), "TamselWebServer did not start again"
+        assert wait_port(self.web_port, process=self.processes["TamselWebServer"]), \
+            "TamselWebServer did not start again"
 
     def log(self, name):
         path = os.path.join(self.root, "server", "logs", name + ".log")
