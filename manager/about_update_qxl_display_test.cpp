@@ -86,8 +86,10 @@ protected:
   template <typename Form>
   static Form* Shown() {
     auto* form = dynamic_cast<Form*>(TQorvScreen::GetActiveForm());
+    // On a loaded machine the focus can be placed a tick after the window
+    // shows; the steps type into it, so they wait for that too.
     if (form == nullptr || form->GetPeer() == nullptr || !form->GetPeer()->visible() ||
-        Fl::first_window() != form->GetPeer()) {
+        Fl::first_window() != form->GetPeer() || Fl::focus() == nullptr) {
       return nullptr;
     }
     return form;

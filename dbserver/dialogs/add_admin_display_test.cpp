@@ -95,8 +95,8 @@ TEST_F(AddAdminDisplayTest, FilledThroughKeyboardEvents) {
   Script script({
       [&] {
         TFormQorvFormAddAdminBase* dialog = ShownDialog();
-        if (dialog == nullptr) {
-          return false;
+        if (dialog == nullptr || Fl::focus() == nullptr) {
+          return false;  // not shown yet, or the focus not yet placed
         }
         // The first focus is on the user name.
         EXPECT_EQ(dialog->LabeledEditUsername->GetPeer(), Fl::focus());

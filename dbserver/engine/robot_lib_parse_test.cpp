@@ -211,15 +211,19 @@ TEST_F(RobotLibParseTest, SearchesDuringRolledBackParsesCacheOnlyCommittedRows) 
       << ToUtf8(err);
   const std::vector<std::u16string> keywords = {u"common", u"文章", u"关键词", u"解析",
                                                  u"item70", u"title70"};
+  // A search waits for the task's batch to end; on a loaded machine a batch
+  // can take longer than the fixture's short window.
+  db.SetRetryWindow(60000, 60);
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
+  std::string firstFailure;
   std::thread searcher([&] {
     while (!stop) {
       for (const std::u16string& keyword : keywords) {
         CQorvIdDoubleMap scores;
         std::u16string searchErr;
-        if (!engine->GetKeywordScores(keyword, scores, 1, searchErr)) {
-          ++failures;
+        if (!engine->GetKeywordScores(keyword, scores, 1, searchErr) && failures++ == 0) {
+          firstFailure = ToUtf8(searchErr);
         }
       }
     }
@@ -228,7 +232,7 @@ TEST_F(RobotLibParseTest, SearchesDuringRolledBackParsesCacheOnlyCommittedRows) 
   ASSERT_TRUE(WaitUntilIdle());
   stop = true;
   searcher.join();
-  EXPECT_EQ(0, failures.load());
+  EXPECT_EQ(0, failures.load()) << firstFailure;
   EXPECT_EQ(1, NotParsedCount()) << "only the refused article stays unparsed";
   EXPECT_EQ(0, RowCount(refused));
   CQorvPager pager;

@@ -93,7 +93,9 @@ TEST_F(FormsDisplayTest, WidgetsFollowTheControlsBothWays) {
   Script script({
       [&] {
         Fl_Widget* window = f.GetPeer();
-        if (window == nullptr || !window->visible()) {
+        // Shown, and the focus placed (on a loaded machine that can come a
+        // tick later).
+        if (window == nullptr || !window->visible() || Fl::focus() == nullptr) {
           return false;
         }
         // The first control that takes the focus has it.
