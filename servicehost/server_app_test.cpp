@@ -306,7 +306,12 @@ TEST_F(ServiceHostTest, StopWhileWritingKeepsEveryAcknowledgedWrite) {
       client.Shutdown();
     });
   }
-  std::this_thread::sleep_for(1500ms);
+  // The stop comes while the writers are busy: once some writes have been
+  // acknowledged (a loaded machine may take seconds for the logins).
+  WaitFor([&] {
+    std::lock_guard<std::mutex> hold(lock);
+    return acknowledged.size() >= 20;
+  });
   EXPECT_TRUE(g_QorvService->Stop());
   EXPECT_TRUE(ProcessesOf(Bin() + "TamselDbServer").empty()) << "stopped means the servers ended";
   stop.store(true);
