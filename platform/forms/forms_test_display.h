@@ -68,6 +68,11 @@ using Step = std::function<bool()>;
 class Script {
 public:
   explicit Script(std::vector<Step> steps) : m_steps(std::move(steps)) {}
+  // A tick may still be pending when the script's scope ends (it is set
+  // before each step runs): it must not fire on a script that is gone.
+  ~Script() { Fl::remove_timeout(Tick, this); }
+  Script(const Script&) = delete;
+  Script& operator=(const Script&) = delete;
 
   void Start() {
     m_started = std::chrono::steady_clock::now();
