@@ -25,6 +25,16 @@ int32_t EndLine(char* buffer, size_t got, bool lineEnded) {
   return static_cast<int32_t>(got);
 }
 
+// Copies bytes of `from` up to and including the first LF, at most
+// `available` of them; `ended` tells whether an LF was among them.
+size_t TakeLine(const char* from, size_t available, char* to, bool& ended) {
+  const void* feed = std::memchr(from, '\n', available);
+  size_t take = feed ? static_cast<size_t>(static_cast<const char*>(feed) - from) + 1 : available;
+  std::memcpy(to, from, take);
+  ended = feed != nullptr;
+  return take;
+}
+
 }  // namespace
 
 int32_t CQorvMemoryHttpSource::ReadLine(char* buffer, int32_t size) {
@@ -35,16 +45,10 @@ int32_t CQorvMemoryHttpSource::ReadLine(char* buffer, int32_t size) {
   if (m_piece > 0) {
     limit = std::min(limit, static_cast<size_t>(m_piece));
   }
-  size_t got = 0;
   bool lineEnded = false;
-  while (got < limit && m_at < m_bytes.size()) {
-    char c = m_bytes[m_at++];
-    buffer[got++] = c;
-    if (c == '\n') {
-      lineEnded = true;
-      break;
-    }
-  }
+  size_t got = TakeLine(m_bytes.data() + m_at, std::min(limit, m_bytes.size() - m_at), buffer,
+                        lineEnded);
+  m_at += got;
   return EndLine(buffer, got, lineEnded);
 }
 
@@ -78,6 +82,7 @@ int32_t CQorvConnectionHttpSource::Read(char* buffer, int32_t size) {
       library->m_Read(m_connection, buffer, size, const_cast<int32_t*>(m_cancel), m_idleTimeoutMs);
   return result > 0 ? result : 0;
 }
+
 CQorvBodyAheadSource::CQorvBodyAheadSource(CQorvHttpSource& inner, int64_t length, int32_t ahead)
     : m_inner(inner), m_remaining(std::max<int64_t>(length, 0)), m_ahead(std::max(ahead, 1)) {}
 
@@ -108,13 +113,9 @@ int32_t CQorvBodyAheadSource::ReadLine(char* buffer, int32_t size) {
   bool lineEnded = false;
   while (got < limit && !lineEnded && Fill()) {
     size_t available = std::min(m_buffer.size() - m_at, limit - got);
-    const char* from = m_buffer.data() + m_at;
-    const void* feed = std::memchr(from, '\n', available);
-    size_t take = feed ? static_cast<size_t>(static_cast<const char*>(feed) - from) + 1 : available;
-    std::memcpy(buffer + got, from, take);
+    size_t take = TakeLine(m_buffer.data() + m_at, available, buffer + got, lineEnded);
     got += take;
     m_at += take;
-    lineEnded = feed != nullptr;
   }
   return EndLine(buffer, got, lineEnded);
 }
@@ -136,7 +137,6 @@ int32_t CQorvBodyAheadSource::Read(char* buffer, int32_t size) {
   }
   return got;
 }
-
 
 // ---- body readers ----
 

@@ -187,6 +187,8 @@ class Browser:
         from selenium.webdriver.chrome.options import Options
         from selenium.webdriver.chrome.service import Service
         from selenium.webdriver.common.by import By
+        from selenium.webdriver.support import expected_conditions
+        from selenium.webdriver.support.ui import WebDriverWait
         options = Options()
         options.binary_location = "/usr/bin/chromium"
         for argument in ("--headless", "--no-sandbox", "--disable-gpu",
@@ -194,9 +196,11 @@ class Browser:
                          "--lang=en-US", "--disable-dev-shm-usage"):
             options.add_argument(argument)
         self.By = By
+        self.until = expected_conditions
         self.folder = folder
         self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
         self.driver.set_page_load_timeout(self.WAIT)
+        self.wait = WebDriverWait(self.driver, self.WAIT)
 
     def quit(self):
         self.driver.quit()
@@ -218,11 +222,8 @@ class Browser:
     def find(self, by, value):
         """The element, waiting for it while the page is still loading."""
         from selenium.common.exceptions import TimeoutException
-        from selenium.webdriver.support import expected_conditions
-        from selenium.webdriver.support.ui import WebDriverWait
         try:
-            return WebDriverWait(self.driver, self.WAIT).until(
-                expected_conditions.presence_of_element_located((by, value)))
+            return self.wait.until(self.until.presence_of_element_located((by, value)))
         except TimeoutException:
             raise AssertionError("no element %s=%r on %s" % (by, value, self.describe())) from None
 
@@ -235,16 +236,13 @@ class Browser:
         """Clicks an element that loads a new page (a form's button or a
         link) and waits for that page; with confirm, the confirmation box the
         click raises is accepted first."""
-        from selenium.webdriver.support import expected_conditions
-        from selenium.webdriver.support.ui import WebDriverWait
         old = self.driver.find_element(self.By.TAG_NAME, "html")
         element.click()
         if confirm:
-            WebDriverWait(self.driver, self.WAIT).until(expected_conditions.alert_is_present())
+            self.wait.until(self.until.alert_is_present())
             self.driver.switch_to.alert.accept()
-        wait = WebDriverWait(self.driver, self.WAIT)
-        wait.until(expected_conditions.staleness_of(old))
-        wait.until(lambda d: d.execute_script("return document.readyState") == "complete")
+        self.wait.until(self.until.staleness_of(old))
+        self.wait.until(lambda d: d.execute_script("return document.readyState") == "complete")
 
     def press(self, name, confirm=False):
         """Presses the form button of that name and waits for the answer page."""
