@@ -329,6 +329,9 @@ private:
   // Copies of the records into a new list; false (list emptied) when
   // memory runs out.
   bool CopyRobotList(const CQorvArray<CUserItem*>& from, CQorvArray<CUserItem*>& to);
+  // After a change that may touch the set of robots: the list is loaded
+  // again by the next GetRobotUsers.
+  void MarkRobotsChanged();
   // After a word left the dictionary: it leaves the user words too unless
   // the dictionary holds it in other letter case.
   void ForgetUserWord(const std::u16string& oldWord);
@@ -366,6 +369,8 @@ private:
   CQorvLock m_robotLock;
   CQorvArray<CUserItem*> m_robots;
   volatile int32_t m_robotsChanged = 1;
+  // Moved on by every change of the robots, before the flag is set.
+  std::atomic<uint64_t> m_robotsVersion{0};
 
   // 6. The parsing task: stop, cancel, running, remaining; and the
   // counts of its last run.
