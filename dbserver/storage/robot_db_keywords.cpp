@@ -78,7 +78,7 @@ bool CRobotDB::GetKeywordsOfArticles(const CQorvArray<int64_t>& ids, CQorvKeywor
   if (ids.Count() == 0) {
     return true;
   }
-  CQorvSqlHold hold(*this, err);
+  CQorvSqlRead hold(*this, err);
   if (!hold) {
     return false;
   }
@@ -147,7 +147,7 @@ bool CRobotDB::SearchKeyword(const std::u16string& keyword, bool append, CQorvId
   if (!append) {
     scores.Clear();
   }
-  CQorvSqlHold hold(*this, err);
+  CQorvSqlRead hold(*this, err);
   if (!hold) {
     scores.Clear();
     return false;
@@ -280,7 +280,7 @@ bool CRobotDB::SetAllArticlesParsed(bool parsed, int64_t& changed, std::u16strin
 bool CRobotDB::GetNotParsedArticleIds(CQorvArray<int64_t>& ids, std::u16string& err) {
   err.clear();
   ids.Clear();
-  CQorvSqlHold hold(*this, err);
+  CQorvSqlRead hold(*this, err);
   if (!hold) {
     return false;
   }
