@@ -10,7 +10,10 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <new>
 #include <vector>
 
@@ -36,6 +39,10 @@ constexpr int32_t kParseTaskBatchSize = 512;
 // writes (a visitor's talk) wait, the batch commits what it has written
 // and lets them go first, so they never wait longer than one such part.
 constexpr size_t kParseWriteChunk = 8;
+// A batch of at least kParseParallelFrom articles is read and extracted by
+// up to kParseExtractThreads threads (the writing stays on one).
+constexpr size_t kParseParallelFrom = 32;
+constexpr size_t kParseExtractThreads = 4;
 
 // Writes the index rows of the articles (each article's old rows deleted,
 // its parsed bit set and its new rows added, all in one transaction): in
@@ -186,28 +193,79 @@ bool CRobotLib::ParseArticleBatch(const CQorvArray<int64_t>& ids, CQorvArray<int
                                   std::u16string& err) {
   err.clear();
   done.Clear();
+  // Each article is read and its keywords extracted on its own (the reads
+  // run on read connections, the extraction only reads the word lists), so
+  // a large batch spreads over several threads; the results keep the
+  // batch's order.
+  const size_t count = static_cast<size_t>(ids.Count());
+  std::vector<ParsedArticle> extracted(count);
+  std::vector<char> failed(count, 0);
+  std::mutex errLock;
+  std::atomic<bool> outOfMemory{false};
+  auto extractOne = [&](size_t i) {
+    std::u16string oneErr;
+    const int64_t id = ids.GetAt(static_cast<int32_t>(i));
+    try {
+      CArticleItem article;
+      bool ok = ReadArticle(article, oneErr, id);
+      if (ok && article.HasFlag(kArticleFlagParsed)) {
+        return;
+      }
+      auto keywords = ok ? std::make_unique<CQorvKeywordsMap>() : nullptr;
+      if (ok && ExtractArticleKeywords(article, true, *keywords, oneErr)) {
+        extracted[i].id = id;
+        extracted[i].keywords = std::move(keywords);
+        return;
+      }
+    } catch (const std::bad_alloc&) {
+      outOfMemory.store(true);
+      return;
+    }
+    failed[i] = 1;
+    std::lock_guard<std::mutex> hold(errLock);
+    err = oneErr;
+  };
+  const size_t workers =
+      count < kParseParallelFrom ? 1 : std::min<size_t>(kParseExtractThreads, count / 8);
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers; ++w) {
+    try {
+      threads.emplace_back([&, w] {
+        for (size_t i = w; i < count; i += workers) {
+          extractOne(i);
+        }
+      });
+    } catch (...) {
+      break;  // fewer threads: the rest is done below
+    }
+  }
+  for (size_t i = 0; i < count; i += workers) {
+    extractOne(i);
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  // The share of a thread that could not start is done here.
+  for (size_t w = threads.size() + 1; w < workers; ++w) {
+    for (size_t i = w; i < count; i += workers) {
+      extractOne(i);
+    }
+  }
+  if (outOfMemory.load()) {
+    err = RobotLibMemoryNotEnough();
+    return false;
+  }
   std::vector<ParsedArticle> parsed;
   CQorvArray<int64_t> toWrite;
   bool allRead = true;
   try {
-    for (int64_t id : ids) {
-      CArticleItem article;
-      if (!ReadArticle(article, err, id)) {
+    for (size_t i = 0; i < count; ++i) {
+      if (failed[i]) {
         allRead = false;
-        continue;
+      } else if (extracted[i].keywords) {
+        toWrite.Add(extracted[i].id);
+        parsed.push_back(std::move(extracted[i]));
       }
-      if (article.HasFlag(kArticleFlagParsed)) {
-        continue;
-      }
-      ParsedArticle item;
-      item.id = id;
-      item.keywords = std::make_unique<CQorvKeywordsMap>();
-      if (!ExtractArticleKeywords(article, true, *item.keywords, err)) {
-        allRead = false;
-        continue;
-      }
-      parsed.push_back(std::move(item));
-      toWrite.Add(id);
     }
   } catch (const std::bad_alloc&) {
     err = RobotLibMemoryNotEnough();
