@@ -342,8 +342,10 @@ def run_curl_files(site, folder, admin, user):
                                 {"txtFileName": big})
     check(b"too large" in body, "a file over the database server's cap is refused with a clear message"
           " (status %d after %.1f s: %r)" % (status, time.monotonic() - started, body[-300:]))
-    status, _, body = multipart(admin, path, {"btnUpload": "1"}, {"txtFileName": sample})
-    check(EXPIRED.encode() in body, "an upload without the form token is refused")
+    for button in ("1", ""):
+        status, _, body = multipart(admin, path, {"btnUpload": button}, {"txtFileName": sample})
+        check(EXPIRED.encode() in body,
+              "an upload without the form token is refused (btnUpload=%r)" % button)
     status, _, body = multipart(admin, path, {"__qorv_token": token, "btnUpload": "1"},
                                 {"txtFileName": sample})
     match = re.search(rb"Total (\d+) articles,success upload (\d+) articles,(\d+) duplicated ignored\.", body)
@@ -466,6 +468,23 @@ def run_curl_actions(site, folder, admin, eve):
     _, _, body = admin.request("/Words.html")
     check(status == 301 and "alpha1" not in body and "beta2" in body,
           "Delete on the edit-word page removes the word")
+
+    # ---- contact cards in an article ----
+    post(eve, "/Profile.html", {"btnSave": "1", "txtNickname": "Eve", "txtTel": "555-EVE"})
+    _, _, body = admin.request("/Users.html")
+    eve_id = row_id(body, "username=eve")
+    post(admin, "/EditArticle.html?id=-1&parent_id=-1&redirect_url=Articles.html",
+         {"btnSave": "1", "txtTitle": "Contact card", "txtContent": "<p><%talk_to_user_info%></p>"},
+         path="/EditArticle.html")
+    _, _, body = admin.request("/Articles.html")
+    card = row_id(body, "Contact card")
+    stranger = Curl(site, folder)
+    _, _, body = stranger.request("/GetArticle.html?id=%s&from_user_id=-1&to_user_id=%s" %
+                                  (card, eve_id))
+    check("Contact card" in body and "555-EVE" not in body,
+          "a visitor naming another user's id sees no contact card")
+    _, _, body = eve.request("/GetArticle.html?id=%s&from_user_id=-1&to_user_id=-1" % card)
+    check("555-EVE" in body, "the user himself sees his own contact card")
 
     # ---- talks: the search form ----
     token = eve.token("/Index.html?robot=robby")

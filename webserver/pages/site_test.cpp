@@ -1105,3 +1105,24 @@ TEST_F(SiteTest, LoginPageShowsTheDatabaseAnswerAsItIs) {
 }
 
 }  // namespace
+
+namespace {
+
+// A save whose request reached the database server, which then closed the
+// connection without an answer (it died while storing), is not sent again,
+// and the page says that its result is unknown.
+TEST_F(SiteTest, SaveCutOffAfterItWasSentSaysTheResultIsUnknown) {
+  Login("admin", "admin-pass");
+  const Reply form = Send("GET", "/Options.html");
+  ASSERT_EQ(form.status, 200);
+  m_db.Server().DropNext(u"set_option");
+  const Reply saved = Send("POST", "/Options.html?redirect_url=Index.html",
+                           "__qorv_token=" + TokenOf(form) + "&btnSave=1&txtName=New");
+  EXPECT_NE(saved.body.find("The connection to the database server broke after the request "
+                            "was sent, so whether it was carried out is unknown."),
+            std::string::npos)
+      << saved.body;
+  EXPECT_EQ(m_db.Server().Count(u"set_option"), 1);
+}
+
+}  // namespace
