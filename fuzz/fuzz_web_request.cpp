@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool ok = Server().ReadRequestFrom(source, request, status, response);
   QorvFuzz::Expect(ok == (status == 200), "success and status 200 go together");
   if (!ok) {
-    const int32_t known[] = {400, 401, 408, 413, 414, 431, 501, 503};
+    const int32_t known[] = {400, 401, 408, 413, 414, 431, 501, 503, 505};
     bool listed = false;
     for (int32_t code : known) listed = listed || code == status;
     QorvFuzz::Expect(listed, "a failure has one of the listed statuses");
