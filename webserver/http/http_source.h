@@ -48,9 +48,10 @@ private:
   int32_t m_piece = 0;
 };
 
-// A connection of the TCP server library, read through g_QorvDllNetServer.
-// Each read waits at most the idle time-out; the cancel flag (which the
-// server's deadline watch sets) ends any read at once.
+// A connection of the TCP server library, read line by line through
+// g_QorvDllNetServer (the body readers that take a connection use it; the
+// server itself reads through the buffered source below). Each read waits
+// at most the idle time-out; a set cancel flag ends it.
 class CQorvConnectionHttpSource : public CQorvHttpSource {
 public:
   CQorvConnectionHttpSource(int32_t connection, int32_t idleTimeoutMs, const int32_t* cancel)
