@@ -770,6 +770,32 @@ TEST_F(WebServerTest, PartOfAHeadThenSilenceIsClosedAtTheHeadTimeout) {
   EXPECT_TRUE(qorv_test::WaitUntil([&] { return m_server->GetOpenConnectionStates() == 0; }, 5000));
 }
 
+// A head that trickles in, a byte every quarter second, keeps the
+// connection busy with new bytes but is still bound by the head time-out,
+// counted from its first byte.
+TEST_F(WebServerTest, AHeadThatTricklesInIsClosedAtTheHeadTimeout) {
+  const std::string head = "GET /style.css HTTP/1.1\r\nHost: x\r\nX-Slow: " +
+                           std::string(40, 's') + "\r\n\r\n";  // some 20 s at this pace
+  int fd = Connect();
+  auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    for (char c : head) {
+      if (stop || send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+  std::string response = ReceiveUntilClosed(fd, 15000);
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  stop = true;
+  sender.join();
+  close(fd);
+  EXPECT_EQ(StatusOf(response), 408) << response;
+  EXPECT_GE(seconds, 2.5);  // the head time-out is 3 s
+  EXPECT_LT(seconds, 9.0);
+}
+
 // A client that reads a large response a few bytes at a time is given up
 // when the response's time (the read time-out plus its length at the
 // minimum rate) has passed, though every write makes a little progress.
