@@ -12,7 +12,7 @@ namespace {
 
 const std::u16string kNetServerStageDlls = FromUtf8(QORV_STAGE_DLLS_DIR);
 
-TEST(DllNetServerNamesTest, BindsTheThirtyFiveExportsInOrder) {
+TEST(DllNetServerNamesTest, BindsTheThirtySixExportsInOrder) {
   const char* const expected[] = {
       "Started", "Read", "ReadLine", "Write", "Flush", "ReadStream", "WriteStream", "Listen",
       "EnumClients", "GetActiveConnections", "Shutdown", "Disconnect", "Connected", "ReadLock",
@@ -21,11 +21,11 @@ TEST(DllNetServerNamesTest, BindsTheThirtyFiveExportsInOrder) {
       "SetSocketKeepAliveMillis", "SocketStreamMalloc", "SocketStreamFree", "GetSentDataBytes",
       "GetReceivedDataBytes", "SetMaxThreadCount", "GetMaxThreadCount", "GetOpenedThreadCount",
       "ResetTestSpeed", "GetSendSpeedOfBytesPerSecond", "GetReceiveSpeedOfBytesPerSecond",
-      "GetThreadStackSize"};
+      "GetThreadStackSize", "SetSocketLoggedIn"};
   int32_t count = 0;
   const char* const* names = CQorvDllNetServer::GetEntryPointNames(count);
-  ASSERT_EQ(count, 35);
-  ASSERT_EQ(std::size(expected), 35u);
+  ASSERT_EQ(count, 36);
+  ASSERT_EQ(std::size(expected), 36u);
   for (int32_t i = 0; i < count; ++i) {
     EXPECT_STREQ(names[i], expected[i]) << i;
   }
