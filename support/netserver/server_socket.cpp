@@ -94,6 +94,7 @@ void CQorvServerTimings::Reset() {
   firstDataMs = defaults.firstDataMs.load();
   pressurePercent = defaults.pressurePercent.load();
   pressureIdleMs = defaults.pressureIdleMs.load();
+  serveLingerMs = defaults.serveLingerMs.load();
   workerIdleMs = defaults.workerIdleMs.load();
   acceptPauseMs = defaults.acceptPauseMs.load();
   shutdownWaitMs = defaults.shutdownWaitMs.load();

@@ -88,6 +88,12 @@ struct CQorvServerTimings {
   // are closed, longest idle first.
   std::atomic<uint32_t> pressurePercent{75};
   std::atomic<uint32_t> pressureIdleMs{1000};
+  // After a callback, how long its worker waits for the same connection's
+  // next request (blocked in the system, not polling) before it hands the
+  // connection back: a client that asks again soon is served by the same
+  // worker, without a hand-over to another thread. Only while the pool is
+  // below the thread limit; 0: at once.
+  std::atomic<uint32_t> serveLingerMs{20};
   // A worker beyond the one that always waits ends after this long idle.
   std::atomic<uint32_t> workerIdleMs{30000};
   // A listener pauses this long when the system refuses an accept for want

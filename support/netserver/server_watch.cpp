@@ -25,9 +25,9 @@
 
 namespace {
 
-// How many times a worker calls onRead in a row while data keeps waiting
-// before it hands the connection back to the system (so that one busy
-// connection cannot keep a worker from the others).
+// At the thread limit, how many times a worker calls onRead in a row while
+// data keeps waiting before it hands the connection back to the system (so
+// that one busy connection cannot keep the others waiting for a worker).
 constexpr int kServeRounds = 8;
 // Connections the keeper takes from one listener before it looks at its
 // times again.
@@ -262,6 +262,14 @@ bool SpawnWorker() {
   return false;
 }
 
+// How long a worker that has just served a connection waits for its next
+// request: not at all once the pool is at its limit, so that lingering
+// workers never keep other connections waiting.
+uint32_t LingerMs() {
+  return g_watch.workers.load() < GetServerThreadLimit() ? QorvServerTimings().serveLingerMs.load()
+                                                         : 0;
+}
+
 // Before a program callback, which may block for long: when no other
 // worker waits for connections, one more is started (up to the limit), so
 // the others' data is not held up behind it. The library's own work
@@ -341,7 +349,7 @@ void Serve(CQorvServerConnection* connection) {
       End(connection);
       return;
     }
-    CQorvCustomWinSocket::PollResult state = connection->Poll(0);
+    CQorvCustomWinSocket::PollResult state = connection->Poll(round > 0 ? LingerMs() : 0);
     if (state == CQorvCustomWinSocket::PollResult::Closed ||
         state == CQorvCustomWinSocket::PollResult::Gone) {
       End(connection);
@@ -358,7 +366,7 @@ void Serve(CQorvServerConnection* connection) {
     }
     KeepAWorkerWaiting();
     listener->m_onRead(id);
-    if (round + 1 == kServeRounds) {
+    if (round + 1 >= kServeRounds && LingerMs() == 0) {
       Park(connection, false);  // the system hands it out again at once if data waits
       return;
     }
