@@ -18,7 +18,7 @@
 //                                (default 127.0.0.1; 0.0.0.0 for every one)
 //   DbServerMaxConnections       open connections at most (default 1024)
 //   DbServerMaxRunningCommands   commands carried out at once (default 64)
-//   EngineArticleCacheLimit, EngineTalkCacheLimit, EngineKeywordCacheRows
+//   EngineArticleCacheLimit, EngineTalkCacheLimit, EngineKeywordCacheBytes
 //                                the bounds of the engine's caches
 // The knowledge base's password, when it is keyed, is read from
 // DatabasePasswords.cfg in the program folder (owner-only).
@@ -137,10 +137,12 @@ bool UnloadDbServerDlls() {
 }
 
 bool OpenRobotDatabase(const std::u16string& fileName, std::u16string& error) {
-  const std::u16string path = ExpandPathMacros(fileName);
+  // A relative name lies in the program folder, whatever folder the server
+  // was started from (the service host does not choose one).
+  const std::u16string path = ExpandProgramPath(fileName);
   std::u16string password;
   bool opened = LoadDatabasePasswordForProgram(fileName, password, error) &&
-                g_RobotDB->OpenKnowledgeBase(fileName, password, error);
+                g_RobotDB->OpenKnowledgeBase(path, password, error);
   std::fill(password.begin(), password.end(), u'\0');
   if (!opened) {
     LogAndReport(
