@@ -1,8 +1,14 @@
 // Loopback throughput of the TCP libraries: framed record round trips per
 // second (1, 8 and 64 concurrent clients; 1 KiB and 64 KiB records) and
 // connections accepted per second. The server is qorvnetserver's code in
-// this process, echoing every record on its connection threads; the clients
+// this process, echoing every record from its pool of workers; the clients
 // are CQorvClientSocket, as qorvnetclient runs it.
+//
+// Yardstick, in the same run: the same exchanges with plain blocking
+// sockets (a thread per connection that reads a frame and writes it back,
+// and a client that writes a frame and reads the answer), and a plain
+// blocking accept loop. The table at the end gives each project figure
+// over its yardstick (above 1: the project is faster).
 //
 //   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQORV_BENCH=ON -DQORV_TESTS=OFF
 //   cmake --build build/bench -j --target socket_bench && build/bench/bench/socket_bench
@@ -10,12 +16,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/netclient/client_socket.h"
@@ -23,6 +35,7 @@
 #include "support/netserver/server_socket.h"
 #include "support/socket/connection_exports.h"
 #include "support/socket/socket_system.h"
+#include "support/socket/socket_test_support.h"
 
 namespace {
 
@@ -40,19 +53,13 @@ void EchoRecord(int32_t id) {
 
 void CountAccepted(int32_t) { ++g_accepted; }
 
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-// One echo server and one client object for the whole run.
+// One echo server and one client object for the whole run. The listener
+// has no keep-alive time, as the database server's: the peers of
+// AcceptConnections, which never send anything, are connections that have
+// not logged in, of which one address may hold 64; each newcomer beyond
+// that is admitted and closes the longest-waiting one. (Before that rule
+// newcomers were refused before their connect callback, so the benchmark
+// waited for them forever.)
 struct Fixture {
   uint16_t port = 0;
   CQorvClientSocket* client = nullptr;
@@ -62,12 +69,57 @@ struct Fixture {
     static std::once_flag once;
     std::call_once(once, [] {
       QorvServerTimings().bindAddress = htonl(INADDR_LOOPBACK);
+      RaiseOpenFileLimit();
       QORDllInit();
-      fixture.port = FreePort();
-      Listen(fixture.port, CountAccepted, EchoRecord, nullptr);
+      fixture.port = qorv_test::ListenOnFreePort(
+          [](uint16_t port) { return Listen(port, CountAccepted, EchoRecord, nullptr) == 1; });
       fixture.client = new CQorvClientSocket();
     });
     return fixture;
+  }
+};
+
+// The yardstick's server: a thread per connection, blocking reads of a
+// whole frame and one write of it back.
+struct PlainEchoServer {
+  uint16_t port = 0;
+  int listener = -1;
+  std::atomic<int64_t> accepted{0};
+
+  static PlainEchoServer& Get() {
+    static PlainEchoServer server;
+    static std::once_flag once;
+    std::call_once(once, [] {
+      server.listener = qorv_test::ListenLoopback(server.port, 4096);
+      std::thread([] { server.AcceptLoop(); }).detach();
+    });
+    return server;
+  }
+
+  void AcceptLoop() {
+    for (;;) {
+      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++accepted;
+      int on = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      std::thread([fd] { Echo(fd); }).detach();
+    }
+  }
+
+  static void Echo(int fd) {
+    std::string frame;
+    for (;;) {
+      uint32_t size = 0;
+      if (!qorv_test::ReceiveAll(fd, &size, 4, -1)) break;
+      frame.resize(4 + size);
+      std::memcpy(frame.data(), &size, 4);
+      if (!qorv_test::ReceiveAll(fd, frame.data() + 4, size, -1) ||
+          !qorv_test::SendAll(fd, frame.data(), frame.size())) {
+        break;
+      }
+    }
+    close(fd);
   }
 };
 
@@ -96,40 +148,57 @@ void RoundTrip(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t{size} * 2);
 }
 
-BENCHMARK(RoundTrip)
-    ->ArgName("record")
-    ->Arg(1024)
-    ->Arg(65536)
-    ->Threads(1)
-    ->Threads(8)
-    ->Threads(64)
-    ->UseRealTime();
+void RoundTripYardstick(benchmark::State& state) {
+  PlainEchoServer& server = PlainEchoServer::Get();
+  const uint32_t size = static_cast<uint32_t>(state.range(0));
+  int fd = qorv_test::ConnectLoopback(server.port);
+  if (fd < 0) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // The same bytes as the project's frame of a record with data 1 only.
+  std::string frame = qorv_test::Frame(qorv_test::FrameBody(1, 0, 0, std::string(size, 'r'), ""));
+  std::string answer(frame.size(), '\0');
+  for (auto _ : state) {
+    if (!qorv_test::SendAll(fd, frame.data(), frame.size()) ||
+        !qorv_test::ReceiveAll(fd, answer.data(), answer.size())) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+  }
+  close(fd);
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * int64_t{size} * 2);
+}
+
+#define QORV_ROUND_TRIP_ARGS(bench)                                                          \
+  BENCHMARK(bench)->ArgName("record")->Arg(1024)->Arg(65536)->Threads(1)->Threads(8)->Threads(64) \
+      ->UseRealTime()
+
+QORV_ROUND_TRIP_ARGS(RoundTrip);
+QORV_ROUND_TRIP_ARGS(RoundTripYardstick);
 
 // Opens a batch of connections and waits until the server has accepted
-// every one (its connect callback ran on the connection's thread).
-void AcceptConnections(benchmark::State& state) {
-  Fixture& fixture = Fixture::Get();
+// every one (its connect callback ran, or the plain loop's accept).
+template <typename Accepted>
+void AcceptBatch(benchmark::State& state, uint16_t port, Accepted accepted,
+                 const std::function<bool()>& settled) {
   const int batch = static_cast<int>(state.range(0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(fixture.port);
   std::vector<int> sockets;
   for (auto _ : state) {
-    int64_t target = g_accepted.load() + batch;
+    int64_t target = accepted() + batch;
     for (int i = 0; i < batch; ++i) {
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      sockets.push_back(fd);
+      sockets.push_back(qorv_test::ConnectLoopback(port));
     }
-    while (g_accepted.load() < target) {
+    while (accepted() < target) {
       SleepMilliseconds(0);
     }
-
     state.PauseTiming();
     for (int fd : sockets) close(fd);
     sockets.clear();
-    while (GetActiveConnections(fixture.port) > 0) {
+    while (!settled()) {
       SleepMilliseconds(1);
     }
     state.ResumeTiming();
@@ -137,6 +206,61 @@ void AcceptConnections(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * batch);
 }
 
+void AcceptConnections(benchmark::State& state) {
+  Fixture& fixture = Fixture::Get();
+  AcceptBatch(state, fixture.port, [] { return g_accepted.load(); },
+              [&] { return GetActiveConnections(fixture.port) == 0; });
+}
+
+void AcceptConnectionsYardstick(benchmark::State& state) {
+  PlainEchoServer& server = PlainEchoServer::Get();
+  AcceptBatch(state, server.port, [&] { return server.accepted.load(); }, [] { return true; });
+}
+
 BENCHMARK(AcceptConnections)->ArgName("batch")->Arg(100)->UseRealTime();
+BENCHMARK(AcceptConnectionsYardstick)->ArgName("batch")->Arg(100)->UseRealTime();
+
+// Keeps each run's items per second, so that the ratios can be printed.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      auto found = run.counters.find("items_per_second");
+      if (found != run.counters.end() && !run.error_occurred) {
+        m_rates[run.benchmark_name()] = found->second.value;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void PrintRatios() const {
+    std::printf("\nproject / yardstick (items per second; above 1: the project is faster)\n");
+    for (const auto& [name, rate] : m_rates) {
+      std::string yardstick = name;
+      size_t slash = yardstick.find('/');
+      if (slash == std::string::npos || yardstick.find("Yardstick") != std::string::npos) {
+        continue;
+      }
+      yardstick.insert(slash, "Yardstick");
+      auto other = m_rates.find(yardstick);
+      if (other != m_rates.end() && other->second > 0) {
+        std::printf("  %-52s %12.0f / %12.0f = %.2f\n", name.c_str(), rate, other->second,
+                    rate / other->second);
+      }
+    }
+  }
+
+private:
+  std::map<std::string, double> m_rates;
+};
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}

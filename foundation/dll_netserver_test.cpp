@@ -19,7 +19,7 @@ namespace {
 
 const std::u16string kNetServerStageDlls = FromUtf8(QORV_STAGE_DLLS_DIR);
 
-TEST(DllNetServerNamesTest, BindsTheThirtyEightExportsInOrder) {
+TEST(DllNetServerNamesTest, BindsTheThirtyNineExportsInOrder) {
   const char* const expected[] = {
       "Started", "Read", "ReadLine", "Write", "Flush", "ReadStream", "WriteStream", "Listen",
       "EnumClients", "GetActiveConnections", "Shutdown", "Disconnect", "Connected", "ReadLock",
@@ -28,11 +28,12 @@ TEST(DllNetServerNamesTest, BindsTheThirtyEightExportsInOrder) {
       "SetSocketKeepAliveMillis", "SocketStreamMalloc", "SocketStreamFree", "GetSentDataBytes",
       "GetReceivedDataBytes", "SetMaxThreadCount", "GetMaxThreadCount", "GetOpenedThreadCount",
       "ResetTestSpeed", "GetSendSpeedOfBytesPerSecond", "GetReceiveSpeedOfBytesPerSecond",
-      "GetThreadStackSize", "ReadAvailable", "WriteBuffers", "SendFileRange"};
+      "GetThreadStackSize", "SetSocketLoggedIn", "ReadAvailable", "WriteBuffers",
+      "SendFileRange"};
   int32_t count = 0;
   const char* const* names = CQorvDllNetServer::GetEntryPointNames(count);
-  ASSERT_EQ(count, 38);
-  ASSERT_EQ(std::size(expected), 38u);
+  ASSERT_EQ(count, 39);
+  ASSERT_EQ(std::size(expected), 39u);
   for (int32_t i = 0; i < count; ++i) {
     EXPECT_STREQ(names[i], expected[i]) << i;
   }

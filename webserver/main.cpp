@@ -6,8 +6,10 @@
 // the server list; the entry; the database connection pool and the HTTP
 // listener (StartFromSettings); the wait for the stop; the shutdown in the
 // reverse order (host-locator thread, pool, listener, log).
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "foundation/app.h"
@@ -92,10 +94,26 @@ void ApplyListenAddress() {
   }
 }
 
+// How long a new connection may stay silent before the listener closes
+// it: SystemConfig.cfg's "WebServerFirstDataTimeout" in seconds (above 0),
+// handed to the TCP server library; its own default (10 s) otherwise.
+void ApplyFirstDataTimeout() {
+  if (g_SystemConfig == nullptr) {
+    return;
+  }
+  CQorvAutoLock guard(g_SystemConfig->Lock);
+  CQorvVariant value;
+  if (g_SystemConfig->Items.GetValue(u"WebServerFirstDataTimeout", value) && value.AsInt() > 0 &&
+      value.AsInt() <= INT32_MAX / 1000) {
+    setenv(QORV_FIRST_DATA_MS_VARIABLE, std::to_string(value.AsInt() * 1000).c_str(), 1);
+  }
+}
+
 bool StartWebServer(int32_t port, const std::u16string& userRootDir, bool writeLog,
                     const std::u16string& dynamicPageFolder) {
   FreeWebServer();
   ApplyListenAddress();
+  ApplyFirstDataTimeout();
   auto* handler = new CRobotWebServerHandler();
   g_WebServer = handler;
   const std::u16string exeDir = GetExeDir();

@@ -25,3 +25,14 @@ if(TARGET qorvstorage)
     endif()
   endforeach()
 endif()
+
+# Both programs from the install tree under floods of idle and hostile peers
+# (site_flood_test.cpp).
+if(TARGET TamselWebServer AND TARGET TamselSampleKb)
+  qorv_tests(webserver_flood_tests LIBS qorvserverlist qorvfoundation)
+  if(TARGET webserver_flood_tests)
+    add_dependencies(webserver_flood_tests TamselWebServer TamselDbServer TamselSampleKb
+      qorvknl qorvnetclient qorvnetserver qorvhttp)
+    target_compile_definitions(webserver_flood_tests PRIVATE QORV_STAGE_DIR="${QORV_STAGE}")
+  endif()
+endif()

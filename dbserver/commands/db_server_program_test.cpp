@@ -5,6 +5,8 @@
 
 #include <sys/socket.h>
 
+#include <vector>
+
 #include "dbserver/commands/db_server_test_support.h"
 #include "dbserver/commands/db_socket_server.h"
 
@@ -366,6 +368,67 @@ TEST_F(CommandServerTest, RequestLimitIsSmallerBeforeLogin) {
   XmlSetAttr(root, u"filler", FromUtf8(text));
   ASSERT_TRUE(admin.SendRequest(request, response, CQorvRetry::IfUndelivered, message))
       << ToUtf8(message);
+}
+
+// The server tells the TCP library when a connection logs in, so that it
+// no longer counts among its address's connections that have not logged
+// in: when newcomers of that address pass the library's bound of such
+// connections (64), waiting ones of theirs are closed to admit them, never
+// the connection that logged in and waits quietly for its next request.
+TEST_F(CommandServerTest, ALoggedInConnectionIsNotClosedToAdmitNewcomersOfItsAddress) {
+  CRobotSocketClient client;
+  client.SetServerAddress(server.Address());
+  CQorvTinyXmlDoc request;
+  CQorvTinyXmlDoc response;
+  tinyxml2::XMLElement* root = nullptr;
+  std::u16string message;
+  ASSERT_TRUE(CQorvSocketXmlClient::NewRequest(request, u"login", root, message));
+  CUserItem user;
+  user.SetUsername(u"admin");
+  user.SetPassword(DbServerTest::Digest(u"admin-pass"));
+  user.WriteXml(root);
+  tinyxml2::XMLElement* answer = Send(client, request, response);
+  ASSERT_NE(answer, nullptr);
+  ASSERT_TRUE(XmlGetAttrBool(answer, u"_result"));
+  const int32_t connection = client.GetConnectionId();
+
+  const uint16_t port = static_cast<uint16_t>(server.Port());
+  std::vector<int> waiting;
+  for (int i = 0; i < 64; ++i) {
+    waiting.push_back(qorv_test::ConnectLoopback(port));
+    ASSERT_GE(waiting.back(), 0);
+  }
+  // Only a connection idle a second may be closed to make room.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  std::vector<int> newcomers;
+  for (int i = 0; i < 4; ++i) {
+    newcomers.push_back(qorv_test::ConnectLoopback(port));
+    ASSERT_GE(newcomers.back(), 0);
+  }
+  int closed = 0;
+  EXPECT_TRUE(qorv_test::WaitUntil([&] {
+    for (int& fd : waiting) {
+      if (fd >= 0 && qorv_test::PeerClosed(fd, 0)) {
+        close(fd);
+        fd = -1;
+        ++closed;
+      }
+    }
+    return closed >= 4;
+  }, 5000)) << closed;
+
+  // Still the same connection, still logged in.
+  ASSERT_TRUE(CQorvSocketXmlClient::NewRequest(request, u"Login", root, message));
+  answer = Send(client, request, response);
+  ASSERT_NE(answer, nullptr);
+  XmlGetAttr(answer, u"_msg", message);
+  EXPECT_EQ(message, u"The request command Login is invalid.");
+  EXPECT_EQ(client.GetConnectionId(), connection);
+  client.Shutdown();
+  for (int fd : waiting) {
+    if (fd >= 0) close(fd);
+  }
+  for (int fd : newcomers) close(fd);
 }
 
 }  // namespace

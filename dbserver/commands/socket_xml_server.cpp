@@ -284,11 +284,18 @@ void CQorvSocketXmlServer::OnReceive(int32_t connection) {
     Close(connection);
     return;
   }
+  const bool wasLoggedIn = session->IsLoggedIn();
   bool processed = ProcessRequest(*session, request, response);
   LeaveCommand();
   if (!processed) {
     Close(connection);
     return;
+  }
+  // The library bounds and times out connections that have not logged in;
+  // it learns of a login before the answer leaves, so a logged-in
+  // connection never counts among them while it waits for its next request.
+  if (session->IsLoggedIn() != wasLoggedIn && net->m_SetSocketLoggedIn != nullptr) {
+    net->m_SetSocketLoggedIn(connection, session->IsLoggedIn() ? 1 : 0);
   }
   // An answer may be as large as a client reads.
   if (!CQorvSocketXmlBase::Pack(*session, response, record, kQorvSocketXmlReadLimit) ||

@@ -204,7 +204,7 @@ CQorvClientSocket::~CQorvClientSocket() {
   ReleaseAllConnections();
   while (m_registry.Count() != 0) {
     ReleaseAllConnections();
-    SleepMilliseconds(0);
+    SleepMilliseconds(1);
   }
   while (g_client.threads.load() != 0) {
     SleepMilliseconds(1);

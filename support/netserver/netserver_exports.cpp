@@ -15,8 +15,8 @@ class CQorvNetServer : public CQorvDllBaseFrame {
 public:
   CQorvNetServer() {
     SetTitle("NetServer");
-    SetDescription("NetServer library.\nListens on TCP ports and serves each connection on a "
-                   "thread of its own.");
+    SetDescription("NetServer library.\nListens on TCP ports and serves the connections from a "
+                   "pool of threads.");
     SetVersion(1, 0);
   }
 };
@@ -111,8 +111,8 @@ int32_t Disconnect(int32_t connection) {
     if (!Worker()) {
       return 0;
     }
-    // The connection's thread ends at its next step, calls onDisconnect and
-    // destroys the connection.
+    // A worker ends the connection at once (or after its running callback),
+    // calls onDisconnect and lets the connection go.
     Connections().CloseById(static_cast<uint32_t>(connection));
     return 1;
   });
@@ -179,6 +179,12 @@ int32_t SetKeepAliveMillis(int32_t port, int32_t milliseconds) {
 int32_t SetSocketKeepAliveMillis(int32_t connection, int32_t milliseconds) {
   return GuardExport(0, [&] {
     return Worker() ? ConnectionSetKeepAliveMillis(Connections(), connection, milliseconds) : 0;
+  });
+}
+
+int32_t SetSocketLoggedIn(int32_t connection, int32_t loggedIn) {
+  return GuardExport(0, [&] {
+    return Worker() ? ConnectionSetLoggedIn(Connections(), connection, loggedIn) : 0;
   });
 }
 
@@ -253,6 +259,7 @@ QORV_CHECK_EXPORT(SetMaxThreadCount);
 QORV_CHECK_EXPORT(GetMaxThreadCount);
 QORV_CHECK_EXPORT(GetOpenedThreadCount);
 QORV_CHECK_EXPORT(GetThreadStackSize);
+QORV_CHECK_EXPORT(SetSocketLoggedIn);
 QORV_CHECK_EXPORT(ReadAvailable);
 QORV_CHECK_EXPORT(WriteBuffers);
 QORV_CHECK_EXPORT(SendFileRange);

@@ -3,8 +3,8 @@
 // library by name. Both the library and its binding compile this one
 // declaration.
 //
-// Connections are named by non-zero ids; callbacks run on each connection's
-// own thread. A cancel flag is the caller's integer, only ever read; time-outs
+// Connections are named by non-zero ids; callbacks run on the library's
+// workers, never two at once for one connection. A cancel flag is the caller's integer, only ever read; time-outs
 // are idle times in milliseconds that restart with every byte of progress.
 // No export raises, logs, or takes a standard-library type.
 #pragma once
@@ -15,6 +15,10 @@
 // listeners bind (dotted IPv4, such as "127.0.0.1"); unset or not an
 // address: every interface.
 #define QORV_LISTEN_ADDRESS_VARIABLE "QORV_LISTEN_ADDRESS"
+// The environment variable through which a program chooses how long a new
+// connection may stay silent before it is closed (decimal milliseconds, 0:
+// never), read when a listener starts; unset: 10000.
+#define QORV_FIRST_DATA_MS_VARIABLE "QORV_FIRST_DATA_MS"
 
 #include "support/socket/socket_exports.h"
 
@@ -39,6 +43,7 @@ using QorvNetServerSetMaxThreadCountFn = int32_t (*)(uint32_t count);
 using QorvNetServerGetMaxThreadCountFn = int32_t (*)();
 using QorvNetServerGetOpenedThreadCountFn = int32_t (*)();
 using QorvNetServerGetThreadStackSizeFn = int32_t (*)();
+using QorvNetServerSetSocketLoggedInFn = int32_t (*)(int32_t connection, int32_t loggedIn);
 
 // One piece of a gathered write: size bytes at data.
 struct QorvWriteBuffer {
@@ -58,8 +63,8 @@ using QorvNetServerSendFileRangeFn = int64_t (*)(int32_t connection, int32_t fil
 #ifdef QORV_NETSERVER_LIBRARY
 // 1 when a listener for the port exists and is open.
 QORV_EXPORT int32_t Started(int32_t port);
-// Listens on the port; each accepted connection gets a thread that runs the
-// callbacks (any may be null). 1 or 0. The address bound is the IPv4
+// Listens on the port; the callbacks (any may be null) run on the library's
+// workers, one at a time for each connection (see server_socket.h). 1 or 0. The address bound is the IPv4
 // address in the environment variable QORV_LISTEN_ADDRESS of the process
 // when it holds one (a program sets it from its own settings before it
 // listens), else every interface.
@@ -69,8 +74,8 @@ QORV_EXPORT int32_t Listen(int32_t port, QorvConnectionCallback onConnect,
 QORV_EXPORT int32_t EnumClients(int32_t port, int32_t* ids, int32_t capacity);
 // Connections of the port's listener; port 0: of all listeners.
 QORV_EXPORT int32_t GetActiveConnections(int32_t port);
-// Closes the port's listener and its connections and waits for their
-// threads (so it must not be called from their callbacks); 1.
+// Closes the port's listener and its connections and waits until every
+// callback of them has returned (so it must not be called from one); 1.
 QORV_EXPORT int32_t Shutdown(int32_t port);
 QORV_EXPORT int32_t GetRemotePort(int32_t connection);
 QORV_EXPORT int32_t GetLocalPort(int32_t connection);
@@ -79,11 +84,18 @@ QORV_EXPORT int32_t SetMaxConnections(int32_t port, int32_t count);
 QORV_EXPORT int32_t GetMaxConnections(int32_t port);
 // The keep-alive given to connections the port accepts from now on.
 QORV_EXPORT int32_t SetKeepAliveMillis(int32_t port, int32_t milliseconds);
-// 0 means 1400; above 1400 each new thread gets a smaller stack. Returns 1.
+// The most callbacks that run at once (the bound of the library's pool of
+// workers); 0 means 1400; above 1400 each new thread gets a smaller stack.
+// Returns 1.
 QORV_EXPORT int32_t SetMaxThreadCount(uint32_t count);
 QORV_EXPORT int32_t GetMaxThreadCount();
 QORV_EXPORT int32_t GetOpenedThreadCount();
 QORV_EXPORT int32_t GetThreadStackSize();
+// Tells the library that the connection's peer has logged in (loggedIn not
+// 0) or out. On a listener without a keep-alive time, connections that have
+// not logged in are bounded per address and closed when they wait too long
+// (see server_socket.h); a logged-in one is not. 1, or 0 for an unknown id.
+QORV_EXPORT int32_t SetSocketLoggedIn(int32_t connection, int32_t loggedIn);
 // Reads and writes for a server that keeps its own buffer per connection
 // (the web server), each bounded by one deadline of timeoutMs for the whole
 // call rather than an idle time that every byte restarts.

@@ -1,7 +1,72 @@
-// The TCP server library's worker: listeners by port, an accept thread per
-// listener, a thread per accepted connection that runs the program's
-// callbacks, the thread and per-port connection limits, and the reaper of
+// The TCP server library's worker: listeners by port, the connections they
+// accept, the thread and per-port connection limits, and the deadlines of
 // idle connections.
+//
+// How connections are served
+//
+//   An idle connection costs no thread and no processor time: it waits in
+//   the system (epoll) until its peer sends something or it closes.
+//
+//   - The keeper, one thread per library: accepts the connections of every
+//     listener (it blocks until one arrives or something wakes it), admits
+//     or refuses them against the limits, and closes parked connections
+//     whose time is up. It sleeps until the earliest of those times.
+//   - The workers, a pool of at most the thread limit (SetMaxThreadCount;
+//     the pool grows when every worker is busy and shrinks when workers
+//     stay idle): each blocks in the system until one connection has data
+//     (or has closed), takes that connection, and runs the program's
+//     callbacks for it. A connection is served by one worker at a time, so
+//     one connection's callbacks never run at the same time; different
+//     connections' callbacks do, on up to thread-limit workers at once.
+//
+//   A connection is parked (watched by the system, no thread on it) from
+//   its accept, and again whenever its callback has returned and no data
+//   waits. While parked it is closed when its time is up:
+//     - first data: it has sent nothing within the first-data time after its
+//       accept (CQorvServerTimings::firstDataMs, 10 s unless a program sets
+//       QORV_FIRST_DATA_MS);
+//     - keep-alive: it has been idle longer than its keep-alive time
+//       (SetKeepAliveMillis, SetSocketKeepAliveMillis);
+//     - not logged in: on a listener without a keep-alive time, no whole
+//       frame came for CQorvPeerLimits::notLoggedInIdleMs while it had not
+//       logged in.
+//   On a listener with a keep-alive time and a maximum (the web server's),
+//   room is made before anyone is refused: once the open connections reach
+//   pressurePercent of the maximum, parked connections idle for
+//   pressureIdleMs are closed, longest idle first; at the maximum a
+//   newcomer closes the longest-idle parked connection. On a listener
+//   without a keep-alive time (the database server's), connections that
+//   have not logged in are bounded per peer address and in all
+//   (CQorvPeerLimits): a newcomer over a bound closes the connection of that
+//   kind that has waited longest (an idle one before one being served) and
+//   is admitted itself; at the listener's maximum newcomers wait in the
+//   system's backlog.
+//
+// Callbacks (each takes the connection id; any may be null):
+//   onConnect     once, on a worker, before anything else;
+//   onRead        whenever data waits, no other thread is inside or waiting
+//                 for the connection's read lock, and read events are on.
+//                 It reads what it needs with the read exports, which block
+//                 (never spin) until the bytes come, the connection closes
+//                 or their time-out passes. While unread data remains it is
+//                 called again;
+//   onDisconnect  once, when the connection has closed (the peer closed,
+//                 Disconnect, a time that ran out, its listener's Shutdown,
+//                 the library's end), after which the id is gone.
+//
+// Who may call what, from which thread:
+//   - Program threads may call any export at any time; the per-connection
+//     exports from any number of threads at once on one connection (the
+//     read and write locks order framed reads and writes).
+//   - Callbacks may call every per-connection export, on their own
+//     connection or others, and Listen, SetMaxConnections and the other
+//     settings; they must not call Shutdown of their own listener or the
+//     library's last QORDllEnd, which wait for every callback of the
+//     listener to return.
+//   - A close from any thread (Disconnect, Shutdown, the keeper) wakes every
+//     read and write that waits on the connection at once; a cancel or stop
+//     flag is looked at between waits of at most
+//     CQorvSocketTimings::flagCheckMs.
 #pragma once
 
 #include <atomic>
@@ -12,14 +77,29 @@
 #include "support/socket/custom_win_socket.h"
 #include "support/socket/socket_module.h"
 
-// Millisecond values of the server's loops; tests shorten them.
+// Millisecond values and bounds of the server; tests shorten them.
 struct CQorvServerTimings {
-  std::atomic<uint32_t> reaperCollectMs{60000};  // how often stale connections are listed
-  std::atomic<uint32_t> reaperCloseMs{15000};    // how often the listed ones are closed
-  std::atomic<uint32_t> reaperStepMs{10};
-  std::atomic<uint32_t> acceptPauseMs{10};  // pause of an accept loop that cannot accept
-  std::atomic<uint32_t> acceptWaitMs{50};   // longest single wait for a connection
-  // How long Shutdown waits for the last connection thread to end.
+  // A connection that has sent nothing this long after its accept is
+  // closed (0: never). A program chooses its own through the environment
+  // variable QORV_FIRST_DATA_MS, read when a listener starts.
+  std::atomic<uint32_t> firstDataMs{10000};
+  // On a listener with a keep-alive time and a maximum: from this share of
+  // the maximum (percent) on, parked connections idle for pressureIdleMs
+  // are closed, longest idle first.
+  std::atomic<uint32_t> pressurePercent{75};
+  std::atomic<uint32_t> pressureIdleMs{1000};
+  // After a callback, how long its worker waits for the same connection's
+  // next request (blocked in the system, not polling) before it hands the
+  // connection back: a client that asks again soon is served by the same
+  // worker, without a hand-over to another thread. Only while the pool is
+  // below the thread limit; 0: at once.
+  std::atomic<uint32_t> serveLingerMs{20};
+  // A worker beyond the one that always waits ends after this long idle.
+  std::atomic<uint32_t> workerIdleMs{30000};
+  // A listener pauses this long when the system refuses an accept for want
+  // of descriptors or memory.
+  std::atomic<uint32_t> acceptPauseMs{100};
+  // How long Shutdown waits for the last connection of a listener to end.
   std::atomic<uint32_t> shutdownWaitMs{60000};
   // The address listeners bind to, in network order (0.0.0.0 unless a test
   // chooses loopback).
@@ -30,63 +110,112 @@ struct CQorvServerTimings {
 
 CQorvServerTimings& QorvServerTimings();
 
+class CQorvServerConnection;
+
 // One listening socket. Its connections are registered in the library's
 // connection registry and in the listener's own map.
 class CQorvServerWinSocket : public CQorvCustomWinSocket {
 public:
-  CQorvServerWinSocket(int fd, int32_t port);
+  CQorvServerWinSocket(int fd, int32_t port, QorvConnectionCallback onConnect,
+                       QorvConnectionCallback onRead, QorvConnectionCallback onDisconnect);
   ~CQorvServerWinSocket() override;
 
   // Stops accepting, closes every connection of the listener, then the
-  // listening socket (which ends a waiting accept).
+  // listening socket, and tells the keeper.
   bool Close() override;
-
-  enum class TakeResult { Connection, Idle, Refused, Gone };
-  // Waits a little for the next connection. Connection: *taken holds it,
-  // with the use that its thread will own. Idle: nothing arrived. Refused:
-  // the listener is full, stopped or the accept failed; the caller pauses.
-  // Gone: the listening handle is closed.
-  TakeResult TakeNextConnection(const volatile int32_t* stop, CQorvCustomWinSocket** taken);
 
   int32_t GetPort() const { return m_port; }
   bool IsAccepting() const { return m_accepting.load() != 0; }
+  // A maximum is set and the connections counted against it reach it.
+  bool IsFull() const;
+  int GetListenDescriptor() const { return GetDescriptor(); }
+
+  const QorvConnectionCallback m_onConnect;
+  const QorvConnectionCallback m_onRead;
+  const QorvConnectionCallback m_onDisconnect;
+  // The first-data time of the connections this listener accepts.
+  const uint32_t m_firstDataMs;
   std::atomic<int32_t> m_keepAliveForAccepted{0};
   std::atomic<int32_t> m_maxConnections{0};
-  // Live connection threads, plus 1 while the accept thread runs.
+  // The keeper's share (until it lets the listener go) plus one for each
+  // connection that has not ended yet.
   std::atomic<int32_t> m_active{1};
+  // Connections counted against the maximum: accepted, not yet ended and
+  // not closed to make room.
+  std::atomic<int32_t> m_counted{0};
+  // The keeper stopped taking connections (full, or the system refused).
+  std::atomic<int32_t> m_paused{0};
   CQorvSocketSyncMap m_connections;
 
-private:
-  bool IsFull() const;
-  // On a listener without a keep-alive time, the caps on connections that
-  // have not logged in (CQorvPeerLimits): false when the peer's address has
-  // its share already; at the listener's cap, the one waiting longest is
-  // closed to make room.
-  bool AdmitNotLoggedIn(CQorvCustomWinSocket* connection);
+  // The keeper's own, under the watch's lock: the parked connections from
+  // the longest idle on, when the listener may take connections again
+  // after a refusal, and when to look at its pressure again.
+  CQorvServerConnection* m_idleFirst = nullptr;
+  CQorvServerConnection* m_idleLast = nullptr;
+  uint64_t m_retryAtMs = 0;
+  uint64_t m_pressureWakeMs = UINT64_MAX;
 
+private:
   std::atomic<int32_t> m_accepting{1};
   const int32_t m_port;
+};
+
+// One accepted connection.
+class CQorvServerConnection : public CQorvCustomWinSocket {
+public:
+  // Busy: a worker serves it. Armed: the system watches it for the next
+  // worker. Held: data waits that no callback may read yet (the read lock
+  // is held elsewhere, or read events are off); a change re-arms it.
+  enum State : int32_t { Busy, Armed, Held };
+
+  CQorvServerConnection(int fd, int32_t keepAliveMs, CQorvServerWinSocket* listener,
+                        uint32_t peerAddress);
+
+  CQorvServerWinSocket* const m_listener;
+  // The peer's IPv4 address in network order.
+  const uint32_t m_peerAddress;
+  const uint32_t m_acceptedTick;
+  std::atomic<int32_t> m_state{Busy};
+  // Counted against the listener's maximum (until it ends or is closed to
+  // make room).
+  std::atomic<int32_t> m_countedInListener{1};
+  std::atomic<int32_t> m_dataSeen{0};
+  // Only the worker that serves it touches this.
+  bool m_connectCalled = false;
+
+  int WatchDescriptor() const { return GetDescriptor(); }
+
+  // The watch's own, under its lock.
+  bool m_parked = false;
+  // Also read without the lock, to judge whether it has idled long enough.
+  std::atomic<uint32_t> m_parkedTick{0};
+  uint64_t m_dueMs = UINT64_MAX;
+  CQorvServerConnection* m_idlePrevious = nullptr;
+  CQorvServerConnection* m_idleNext = nullptr;
+
+protected:
+  void OnServeStateChanged(bool timesChanged) override;
 };
 
 class CQorvServerSocket : public CQorvSocketInterface {
 public:
   // The first worker of the process clears the stop flag and starts the
-  // reaper.
+  // keeper.
   CQorvServerSocket();
-  // Sets the stop flag, shuts every listener down and waits for every
-  // thread the library started (so every onDisconnect has run).
+  // Sets the stop flag, shuts every listener down, waits until every
+  // callback has returned (so every onDisconnect has run) and ends the
+  // keeper and the workers.
   ~CQorvServerSocket() override;
 
   // 1 when the listener runs; 0 when the port cannot be bound (twice),
-  // listening fails, or memory or a thread is short.
+  // listening fails, or memory or the keeper is short.
   int32_t Listen(int32_t port, QorvConnectionCallback onConnect, QorvConnectionCallback onRead,
                  QorvConnectionCallback onDisconnect);
   int32_t Started(int32_t port);
-  // Closes the port's listener and waits until its accept thread and every
-  // connection thread have ended (each onDisconnect has returned); 1, also
-  // when no listener has the port; 0 when a thread still runs after the
-  // shutdown wait (60 s). Must not be called from a callback of that
-  // listener's connections.
+  // Closes the port's listener and waits until every connection of it has
+  // ended (each onDisconnect has returned); 1, also when no listener has
+  // the port; 0 when one is still served after the shutdown wait (60 s).
+  // Must not be called from a callback of that listener's connections.
   int32_t Shutdown(int32_t port);
   int32_t EnumClients(int32_t port, int32_t* ids, int32_t capacity);
   int32_t GetActiveConnections(int32_t port);
@@ -95,11 +224,16 @@ public:
   int32_t SetKeepAliveMillis(int32_t port, int32_t milliseconds);
 };
 
-// The thread limit and the stack size of new threads (module-wide, also
-// before the worker exists).
+// The thread limit (the bound of the worker pool) and the stack size of new
+// threads (module-wide, also before the worker exists).
 void SetServerThreadLimit(uint32_t count);
 int32_t GetServerThreadLimit();
-// Accept and connection threads now running (the reaper is not counted).
+// The keeper and the workers now running.
 int32_t GetServerRunningThreads();
-// True while the reaper thread runs.
+// True while the keeper runs.
 bool IsReaperRunning();
+// Connections accepted and not yet ended (their onDisconnect returned and
+// the library let them go).
+int32_t GetServerLiveConnections();
+// True once the library's end has begun: workers end every connection.
+bool IsServerStopping();

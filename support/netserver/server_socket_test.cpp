@@ -84,6 +84,14 @@ protected:
     return m_port != 0;
   }
 
+  // The id of the listener's one connection, once it has been accepted; 0
+  // when there is none within the wait.
+  int32_t OnlyConnection() {
+    int32_t id = 0;
+    qorv_test::WaitUntil([&] { return EnumClients(m_port, &id, 1) == 1; });
+    return id;
+  }
+
   int Client(const char* from = nullptr) {
     int fd = qorv_test::ConnectLoopback(m_port, from);
     if (fd >= 0) m_clients.push_back(fd);
@@ -194,21 +202,21 @@ TEST_F(TcpServer, ConnectionExportsReportTheConnection) {
 }
 
 // A program thread holds a connection's locks while the peer closes it: the
-// connection thread ends, and the connection waits for the unlocks instead
+// library ends the connection, and the connection waits for the unlocks instead
 // of being destroyed under the held locks (which would wait for them
 // forever, with the unlocks unable to find it).
 TEST_F(TcpServer, ALockHeldWhileThePeerClosesIsStillUnlocked) {
   ASSERT_TRUE(ListenHere(OnConnect, Drain, OnDisconnect));
   int fd = Client();
-  ASSERT_TRUE(qorv_test::WaitUntil([this] { return GetActiveConnections(m_port) == 1; }));
-  int32_t id = 0;
-  ASSERT_EQ(EnumClients(m_port, &id, 1), 1);
+  const int32_t id = OnlyConnection();
+  ASSERT_NE(id, 0);
   ASSERT_EQ(ReadLock(id), 1);
   ASSERT_EQ(WriteLock(id), 1);
   close(fd);
   m_clients.clear();
   ASSERT_TRUE(qorv_test::WaitUntil([] { return g_serverDisconnects == 1; }));
-  ASSERT_TRUE(qorv_test::WaitUntil([] { return GetOpenedThreadCount() == 1; }));  // the accept
+  // The library has let the connection go; the held locks keep it.
+  ASSERT_TRUE(qorv_test::WaitUntil([] { return GetServerLiveConnections() == 0; }));
   EXPECT_EQ(Connected(id), 0);
   EXPECT_EQ(GetActiveConnections(0), 1);  // kept for the held locks
   std::thread other([id] { EXPECT_EQ(ReadUnlock(id), 0); });  // not the holder
@@ -245,9 +253,10 @@ TEST_F(TcpServer, ListenFailsOnAPortThatIsTaken) {
   uint16_t port = 0;
   int holder = qorv_test::ListenLoopback(port);
   ASSERT_GE(holder, 0);
+  const int32_t threads = GetOpenedThreadCount();
   EXPECT_EQ(Listen(port, nullptr, Drain, nullptr), 0);
   EXPECT_EQ(Started(port), 0);
-  EXPECT_EQ(GetOpenedThreadCount(), 0);
+  EXPECT_EQ(GetOpenedThreadCount(), threads);
   close(holder);
 }
 
@@ -255,8 +264,7 @@ TEST_F(TcpServer, AQuickShutdownAndListenKeepsTheNewListener) {
   ASSERT_TRUE(ListenHere(nullptr, Drain, nullptr));
   EXPECT_EQ(Shutdown(m_port), 1);
   ASSERT_EQ(Listen(m_port, nullptr, Drain, nullptr), 1);  // the same port at once
-  // Once the old accept thread has ended, the new listener is still known.
-  ASSERT_TRUE(qorv_test::WaitUntil([] { return GetOpenedThreadCount() == 1; }));
+  // The old listener is gone for good, and the new one is known.
   EXPECT_EQ(Started(m_port), 1);
   EXPECT_EQ(SetMaxConnections(m_port, 5), 1);
   EXPECT_EQ(GetMaxConnections(m_port), 5);
@@ -298,20 +306,6 @@ TEST_F(TcpServer, APortAdmitsNoMoreThanItsMaximum) {
   EXPECT_LE(GetActiveConnections(m_port), 2);
 }
 
-TEST_F(TcpServer, TheThreadLimitHoldsBackNewConnections) {
-  ASSERT_EQ(SetMaxThreadCount(2), 1);
-  ASSERT_TRUE(ListenHere(OnConnect, Drain, OnDisconnect));
-  for (int i = 0; i < 4; ++i) Client();
-  // The accept thread and two connection threads: the accept loop waits
-  // only while more threads than the limit run, so one more gets in.
-  ASSERT_TRUE(qorv_test::WaitUntil([] { return g_connects == 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_LE(GetOpenedThreadCount(), 3);
-  EXPECT_LE(g_connects, 2);
-  SetMaxThreadCount(0);
-  EXPECT_TRUE(qorv_test::WaitUntil([] { return g_connects == 4; }));
-}
-
 TEST(ThreadLimit, SetsTheLimitAndTheStackSize) {
   struct Case { uint32_t count; int32_t limit; int32_t stack; };
   for (Case c : {Case{0, 1400, 0}, Case{1400, 1400, 0}, Case{1, 1, 0}, Case{1401, 1401, 1072975},
@@ -323,9 +317,7 @@ TEST(ThreadLimit, SetsTheLimitAndTheStackSize) {
   SetMaxThreadCount(0);
 }
 
-TEST_F(TcpServer, TheReaperClosesAConnectionIdlePastItsKeepAlive) {
-  QorvServerTimings().reaperCollectMs = 20;
-  QorvServerTimings().reaperCloseMs = 5;
+TEST_F(TcpServer, AConnectionIdlePastItsKeepAliveIsClosed) {
   ASSERT_TRUE(ListenHere(OnConnect, Drain, OnDisconnect));
   ASSERT_EQ(SetKeepAliveMillis(m_port, 30), 1);
   int idle = Client();
@@ -472,22 +464,29 @@ TEST_F(TcpServer, ATrickledFrameFailsAtItsTotalDeadline) {
 }
 
 // One address may hold only its share of connections that have not logged
-// in; a peer elsewhere is served all the while.
-TEST_F(TcpServer, ThePerAddressCapRefusesAFloodAndServesOthers) {
+// in: a newcomer over it is admitted, and the connection of that address
+// that has waited longest is closed, so a flood cannot lock the address's
+// other clients (the web server's pool among them) out. A peer elsewhere is
+// not touched.
+TEST_F(TcpServer, ThePerAddressCapClosesTheLongestWaitingForANewcomer) {
   QorvPeerLimits().maxPerAddress = 4;
+  QorvPeerLimits().makeRoomIdleMs = 0;
   ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
+  int other = Client("127.0.0.2");
   std::vector<int> flood;
   for (int i = 0; i < 12; ++i) {
     flood.push_back(Client("127.0.0.1"));
     ASSERT_GE(flood.back(), 0);
+    ASSERT_TRUE(qorv_test::WaitUntil([i] { return g_connects == i + 2; }));
   }
-  int closed = 0;
-  for (int fd : flood) {
-    closed += qorv_test::PeerClosed(fd, 300) ? 1 : 0;
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(qorv_test::PeerClosed(flood[i], i < 8 ? 5000 : 0), i < 8) << i;
   }
-  EXPECT_EQ(closed, 8);
-  int other = Client("127.0.0.2");
+  int newcomer = Client("127.0.0.1");
   std::string echo;
+  ASSERT_TRUE(Exchange(newcomer, "question", "", echo));
+  EXPECT_EQ(echo, Frame(FrameBody(1, 42, 7, "question", "")));
+  EXPECT_TRUE(qorv_test::PeerClosed(flood[8], 5000));
   ASSERT_TRUE(Exchange(other, "question", "", echo));
   EXPECT_EQ(echo, Frame(FrameBody(1, 42, 7, "question", "")));
 }
@@ -497,6 +496,7 @@ TEST_F(TcpServer, ThePerAddressCapRefusesAFloodAndServesOthers) {
 // keep a new client out.
 TEST_F(TcpServer, TheCapOfPeersNotLoggedInMakesRoomForANewcomer) {
   QorvPeerLimits().maxNotLoggedIn = 3;
+  QorvPeerLimits().makeRoomIdleMs = 0;
   ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
   int oldest = Client("127.0.0.3");
   ASSERT_TRUE(qorv_test::WaitUntil([] { return g_connects == 1; }));
@@ -606,3 +606,219 @@ TEST_F(TcpServer, ShutdownWaitsForTheLastConnectionInACallback) {
   stopper.join();
   EXPECT_EQ(g_busyLeft.load(), 1);
 }
+
+// The thread limit bounds the pool of workers: with a limit of 2, two
+// callbacks run at once and the other connections' data waits until one of
+// them returns; then every connection is served.
+TEST_F(TcpServer, TheThreadLimitBoundsTheCallbacksRunningAtOnce) {
+  g_busyEntered = g_busyLeft = 0;
+  g_busyRelease = false;
+  ASSERT_EQ(SetMaxThreadCount(2), 1);
+  ASSERT_TRUE(ListenHere(nullptr, BusyRead, nullptr));
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(qorv_test::SendAll(Client(), "x", 1));
+  }
+  ASSERT_TRUE(qorv_test::WaitUntil([] { return g_busyEntered.load() == 2; }));
+  SleepMilliseconds(100);
+  EXPECT_EQ(g_busyEntered.load(), 2);
+  EXPECT_LE(GetOpenedThreadCount(), 3);  // the keeper and two workers
+  g_busyRelease = true;
+  EXPECT_TRUE(qorv_test::WaitUntil([] { return g_busyLeft.load() == 4; }));
+  SetMaxThreadCount(0);
+}
+
+namespace {
+
+// Idle connections wait in the system: the library wakes for none of them.
+// (A thread per connection, polling every 10 ms, woke about 400 x 50 times
+// in the window below.)
+TEST_F(TcpServer, IdleConnectionsCostNoWakeUps) {
+  g_maxLength = 4194304;  // the record read counts as a login
+  ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
+  ASSERT_EQ(SetKeepAliveMillis(m_port, 180000), 1);  // as the web server's listener
+  uint16_t commandPort = qorv_test::ListenOnFreePort(
+      [](uint16_t port) { return Listen(port, OnConnect, EchoRecord, OnDisconnect) == 1; });
+  ASSERT_NE(commandPort, 0);  // as the database server's, without a keep-alive
+  const int each = 200;
+  for (uint16_t port : {m_port, commandPort}) {
+    for (int i = 0; i < each; ++i) {
+      int fd = qorv_test::ConnectLoopback(port);
+      ASSERT_GE(fd, 0);
+      m_clients.push_back(fd);
+      std::string echo;
+      ASSERT_TRUE(Exchange(fd, "login", "", echo)) << i;
+    }
+  }
+  ASSERT_EQ(GetActiveConnections(0), 2 * each);
+  SleepMilliseconds(100);
+  const long before = qorv_test::ProcessVoluntarySwitches();
+  SleepMilliseconds(500);
+  const long woken = qorv_test::ProcessVoluntarySwitches() - before;
+  EXPECT_LT(woken, 50);
+  EXPECT_EQ(GetActiveConnections(0), 2 * each);
+}
+
+// A connection that sends nothing at all is closed once its first-data time
+// has passed, whatever its keep-alive; one that has sent something is
+// judged by its keep-alive from then on. A program chooses the time through
+// the environment when its listener starts.
+TEST_F(TcpServer, ASilentConnectionIsClosedAfterTheFirstDataTime) {
+  QorvServerTimings().firstDataMs = 300;
+  ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
+  ASSERT_EQ(SetKeepAliveMillis(m_port, 60000), 1);
+  auto start = std::chrono::steady_clock::now();
+  int silent = Client();
+  int talker = Client();
+  std::string echo;
+  ASSERT_TRUE(Exchange(talker, "hello", "", echo));
+  EXPECT_TRUE(qorv_test::PeerClosed(silent, 10000));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
+  EXPECT_FALSE(qorv_test::PeerClosed(talker, 400));
+
+  ASSERT_EQ(setenv(QORV_FIRST_DATA_MS_VARIABLE, "0", 1), 0);  // never
+  uint16_t patient = qorv_test::ListenOnFreePort(
+      [](uint16_t port) { return Listen(port, OnConnect, EchoRecord, OnDisconnect) == 1; });
+  unsetenv(QORV_FIRST_DATA_MS_VARIABLE);
+  ASSERT_NE(patient, 0);
+  ASSERT_EQ(SetKeepAliveMillis(patient, 60000), 1);
+  int waiting = qorv_test::ConnectLoopback(patient);
+  m_clients.push_back(waiting);
+  EXPECT_FALSE(qorv_test::PeerClosed(waiting, 600));
+}
+
+// At its maximum, a listener with a keep-alive time (the web server's)
+// admits a newcomer by closing its longest-idle connection.
+TEST_F(TcpServer, AtItsMaximumAKeepAliveListenerClosesTheLongestIdleForANewcomer) {
+  QorvServerTimings().pressureIdleMs = 60000;  // only the maximum makes room here
+  ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
+  ASSERT_EQ(SetKeepAliveMillis(m_port, 60000), 1);
+  ASSERT_EQ(SetMaxConnections(m_port, 3), 1);
+  std::vector<int> idle;
+  std::string echo;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(Client());
+    ASSERT_TRUE(Exchange(idle.back(), "first", "", echo));
+    SleepMilliseconds(2);
+  }
+  int newcomer = Client();
+  ASSERT_TRUE(Exchange(newcomer, "late", "", echo));
+  EXPECT_EQ(echo, Frame(FrameBody(1, 42, 7, "late", "")));
+  EXPECT_TRUE(qorv_test::PeerClosed(idle[0], 5000));
+  EXPECT_FALSE(qorv_test::PeerClosed(idle[1], 0));
+  EXPECT_FALSE(qorv_test::PeerClosed(idle[2], 0));
+  EXPECT_TRUE(qorv_test::WaitUntil([this] { return GetActiveConnections(m_port) == 3; }));
+}
+
+// From three quarters of its maximum on, such a listener closes connections
+// that have been idle a moment, longest idle first, until it is below that
+// mark: waiting keep-alive connections go long before the maximum is near.
+TEST_F(TcpServer, NearItsMaximumAKeepAliveListenerClosesConnectionsIdleAMoment) {
+  QorvServerTimings().pressureIdleMs = 200;
+  ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
+  ASSERT_EQ(SetKeepAliveMillis(m_port, 60000), 1);
+  ASSERT_EQ(SetMaxConnections(m_port, 8), 1);  // the mark: 6
+  std::vector<int> peers;
+  std::string echo;
+  for (int i = 0; i < 5; ++i) {
+    peers.push_back(Client());
+    ASSERT_TRUE(Exchange(peers.back(), "below", "", echo));
+    SleepMilliseconds(2);
+  }
+  EXPECT_FALSE(qorv_test::PeerClosed(peers[0], 400));  // below the mark nothing goes
+  peers.push_back(Client());
+  ASSERT_TRUE(Exchange(peers.back(), "mark", "", echo));
+  EXPECT_TRUE(qorv_test::PeerClosed(peers[0], 5000));
+  for (size_t i = 1; i < peers.size(); ++i) {
+    EXPECT_FALSE(qorv_test::PeerClosed(peers[i], i == 1 ? 400 : 0)) << i;
+  }
+}
+
+// Data that arrives while a program thread holds the connection's read lock
+// is left to that thread; the unlock hands it to the read callback.
+TEST_F(TcpServer, DataHeldBackByAReadLockIsServedAfterTheUnlock) {
+  ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
+  int fd = Client();
+  const int32_t id = OnlyConnection();
+  ASSERT_NE(id, 0);
+  ASSERT_EQ(ReadLock(id), 1);
+  std::string frame = Frame(FrameBody(1, 41, 7, "held", ""));
+  ASSERT_TRUE(qorv_test::SendAll(fd, frame.data(), frame.size()));
+  pollfd answer{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&answer, 1, 200), 0);
+  ASSERT_EQ(ReadUnlock(id), 1);
+  std::string echo(frame.size(), '\0');
+  ASSERT_TRUE(qorv_test::ReceiveAll(fd, echo.data(), echo.size()));
+  EXPECT_EQ(echo, Frame(FrameBody(1, 42, 7, "held", "")));
+}
+
+// A keep-alive set on a connection that waits takes effect at once.
+TEST_F(TcpServer, AKeepAliveShortenedWhileTheConnectionWaitsTakesEffect) {
+  ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
+  ASSERT_EQ(SetKeepAliveMillis(m_port, 600000), 1);
+  int fd = Client();
+  std::string echo;
+  ASSERT_TRUE(Exchange(fd, "hi", "", echo));
+  const int32_t id = OnlyConnection();
+  ASSERT_NE(id, 0);
+  ASSERT_EQ(SetSocketKeepAliveMillis(id, 100), 1);
+  EXPECT_TRUE(qorv_test::PeerClosed(fd, 5000));
+  EXPECT_TRUE(qorv_test::WaitUntil([] { return g_serverDisconnects == 1; }));
+}
+
+}  // namespace
+
+namespace {
+
+// The program's word that a peer has logged in takes its connection out of
+// the bounds of those that have not: it is neither closed for waiting nor
+// chosen to make room for newcomers from its address. Logged out again, it
+// is bounded from then on.
+TEST_F(TcpServer, ALoggedInConnectionIsNotBoundedAsOneThatHasNot) {
+  QorvPeerLimits().maxPerAddress = 2;
+  QorvPeerLimits().notLoggedInIdleMs = 300;
+  g_maxLength = 1048576;  // the small limit of a session that has not logged in
+  ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
+  int member = Client();
+  std::string echo;
+  ASSERT_TRUE(Exchange(member, "login", "", echo));
+  const int32_t id = OnlyConnection();
+  ASSERT_NE(id, 0);
+  ASSERT_EQ(SetSocketLoggedIn(id, 1), 1);
+  for (int i = 0; i < 6; ++i) {
+    Client();
+    ASSERT_TRUE(qorv_test::WaitUntil([i] { return g_connects == i + 2; }));
+  }
+  EXPECT_FALSE(qorv_test::PeerClosed(member, 600));
+  ASSERT_TRUE(Exchange(member, "question", "", echo));
+  EXPECT_EQ(echo, Frame(FrameBody(1, 42, 7, "question", "")));
+
+  ASSERT_EQ(SetSocketLoggedIn(id, 0), 1);
+  EXPECT_TRUE(qorv_test::PeerClosed(member, 5000));
+  EXPECT_EQ(SetSocketLoggedIn(987654, 1), 0);
+}
+
+// Over its address's bound, a newcomer closes no connection that is being
+// served or has been idle only a moment: each gets to send its request,
+// however fast others of its address arrive (a flood of fresh connections
+// cannot push out the web server's new one before it has logged in).
+TEST_F(TcpServer, OnlyConnectionsIdleAWhileMakeRoom) {
+  QorvPeerLimits().maxPerAddress = 2;
+  QorvPeerLimits().makeRoomIdleMs = 400;
+  g_maxLength = 1048576;  // reading their requests does not log them in
+  ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
+  std::vector<int> fresh;
+  for (int i = 0; i < 6; ++i) {
+    fresh.push_back(Client());
+    ASSERT_TRUE(qorv_test::WaitUntil([i] { return g_connects == i + 1; }));
+  }
+  for (int fd : fresh) {
+    std::string echo;
+    EXPECT_TRUE(Exchange(fd, "request", "", echo));
+  }
+  SleepMilliseconds(500);  // now they have all been idle a while
+  Client();
+  EXPECT_TRUE(qorv_test::PeerClosed(fresh[0], 5000));
+  EXPECT_FALSE(qorv_test::PeerClosed(fresh[1], 0));
+}
+
+}  // namespace

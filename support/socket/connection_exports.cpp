@@ -219,6 +219,15 @@ int32_t ConnectionSetKeepAliveMillis(CQorvSocketSyncMap& registry, int32_t id,
   return 1;
 }
 
+int32_t ConnectionSetLoggedIn(CQorvSocketSyncMap& registry, int32_t id, int32_t loggedIn) {
+  CQorvSocketUse use(registry.Find(static_cast<uint32_t>(id)));
+  if (!use) {
+    return 0;
+  }
+  use->SetLoggedIn(loggedIn != 0);
+  return 1;
+}
+
 int32_t ConnectionIsTimeout(CQorvSocketSyncMap& registry, int32_t id) {
   CQorvSocketUse use(registry.Find(static_cast<uint32_t>(id)));
   return !use || use->IsKeepAliveExpired() ? 1 : 0;

@@ -62,6 +62,8 @@ int32_t ConnectionGetRemotePort(CQorvSocketSyncMap& registry, int32_t id);
 int32_t ConnectionGetLocalPort(CQorvSocketSyncMap& registry, int32_t id);
 int32_t ConnectionSetKeepAliveMillis(CQorvSocketSyncMap& registry, int32_t id,
                                      int32_t milliseconds);
+// The peer has logged in (loggedIn not 0) or out; 0 for an unknown id.
+int32_t ConnectionSetLoggedIn(CQorvSocketSyncMap& registry, int32_t id, int32_t loggedIn);
 // 1 when the connection is expired or unknown.
 int32_t ConnectionIsTimeout(CQorvSocketSyncMap& registry, int32_t id);
 

@@ -27,6 +27,12 @@ uint32_t IdleLimit(int32_t timeoutMs) {
   return timeoutMs < 0 ? 0u : static_cast<uint32_t>(timeoutMs);
 }
 
+// One blocking wait: until the limit comes, but never longer than the time
+// between looks at a cancel or stop flag; at least 1 ms.
+uint32_t WaitSlice(uint32_t untilLimitMs) {
+  return std::max<uint32_t>(1, std::min(untilLimitMs, QorvSocketTimings().flagCheckMs.load()));
+}
+
 void ApplyConnectionOptions(int fd) {
   timeval fiveMs{0, 5000};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &fiveMs, sizeof fiveMs);
@@ -77,7 +83,9 @@ CQorvCustomWinSocket::~CQorvCustomWinSocket() {
 }
 
 bool CQorvCustomWinSocket::Close() {
-  m_closing.store(1);
+  if (m_closing.exchange(1) == 0 && !IsOpen()) {
+    NotifyServeState(false);  // the handle was closed before: the flag is news
+  }
   CloseHandle();
   return true;
 }
@@ -87,6 +95,7 @@ void CQorvCustomWinSocket::CloseHandle() {
     // Wakes every thread that waits on the socket; the descriptor stays
     // reserved until destruction.
     shutdown(m_fd, SHUT_RDWR);
+    NotifyServeState(false);
   }
 }
 
@@ -154,8 +163,9 @@ uint32_t CQorvCustomWinSocket::WriteTimedPart(const void* data, uint32_t count, 
       break;
     }
     if (error == EAGAIN || error == EWOULDBLOCK) {
-      // No room: wait for it, one slice at a time, never past the idle limit.
-      uint32_t wait = std::min(timings.writableWaitMs.load(), idleLimit - idle + 1);
+      // No room: block until there is, the connection closes, the idle
+      // limit passes or it is time to look at the cancel flag again.
+      uint32_t wait = std::min(timings.flagCheckMs.load(), idleLimit - idle + 1);
       if (WaitForSocket(m_fd, POLLOUT, wait) < 0 && IsFatalSocketError(errno)) {
         break;
       }
@@ -168,7 +178,7 @@ uint32_t CQorvCustomWinSocket::WriteTimedPart(const void* data, uint32_t count, 
 }
 
 bool CQorvCustomWinSocket::ReceiveOnce(void* buffer, uint32_t count, bool peek,
-                                       uint32_t& received) {
+                                       uint32_t& received, uint32_t waitMs) {
   received = 0;
   if (IsClosing() || !IsOpen()) {
     return false;
@@ -176,8 +186,9 @@ bool CQorvCustomWinSocket::ReceiveOnce(void* buffer, uint32_t count, bool peek,
   int flags = MSG_DONTWAIT | (peek ? MSG_PEEK : 0);
   ssize_t result = recv(m_fd, buffer, count, flags);
   if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    // Nothing there yet: wait for it at most the receive wait.
-    int ready = WaitForSocket(m_fd, POLLIN, QorvSocketTimings().receiveWaitMs.load());
+    // Nothing there yet: block until bytes come, the connection closes or
+    // the wait passes.
+    int ready = WaitForSocket(m_fd, POLLIN, waitMs);
     if (ready == 0) {
       return true;
     }
@@ -212,19 +223,24 @@ uint32_t CQorvCustomWinSocket::ReadTimedFrom(uint8_t* buffer, uint32_t count, in
   uint32_t lastProgress = GetTickCount32();
   long double start = GetPreciseMilliseconds();
   while (buffer && got < count && !IsFlagSet(cancel)) {
-    if (frameMs != 0 && IsTickElapsed(frameStart, frameMs)) {
+    uint32_t now = GetTickCount32();
+    uint32_t limit = got > 0 || dataCameBefore ? gapLimit : idleLimit;
+    uint32_t idle = now - lastProgress;
+    if (idle > limit || (frameMs != 0 && now - frameStart > frameMs)) {
       break;
     }
+    uint32_t wait = WaitSlice(limit - idle + 1);
+    if (frameMs != 0) {
+      wait = std::min(wait, frameMs - (now - frameStart) + 1);
+    }
     uint32_t received = 0;
-    if (!ReceiveOnce(buffer + got, count - got, false, received)) {
+    if (!ReceiveOnce(buffer + got, count - got, false, received, wait)) {
       CloseHandle();
       break;
     }
     if (received > 0) {
       got += received;
       lastProgress = GetTickCount32();
-    } else if (IsTickElapsed(lastProgress, got > 0 || dataCameBefore ? gapLimit : idleLimit)) {
-      break;
     }
   }
   CountReceived(got, start);
@@ -251,16 +267,24 @@ uint32_t CQorvCustomWinSocket::ReadLineTimed(char* buffer, uint32_t size, int32_
   // Looks at what has arrived and consumes exactly up to the line feed, so
   // the bytes after the line stay for the next read.
   while (got < size - 1 && !IsFlagSet(cancel)) {
+    // The wait ends with the idle limit (the gap limit once bytes came) and,
+    // once the line has begun, with the whole line's limit.
+    uint32_t now = GetTickCount32();
+    uint32_t idle = now - lastProgress;
+    uint32_t limit = got > 0 ? gapLimit : idleLimit;
+    if (idle > limit || (got > 0 && now - lineStart > idleLimit)) {
+      break;
+    }
+    uint32_t wait = WaitSlice(limit - idle + 1);
+    if (got > 0) {
+      wait = std::min(wait, idleLimit - (now - lineStart) + 1);
+    }
     uint32_t waiting = 0;
-    if (!ReceiveOnce(buffer + got, size - 1 - got, true, waiting)) {
+    if (!ReceiveOnce(buffer + got, size - 1 - got, true, waiting, wait)) {
       CloseHandle();
       break;
     }
     if (waiting == 0) {
-      if (IsTickElapsed(lastProgress, got > 0 ? gapLimit : idleLimit) ||
-          (got > 0 && IsTickElapsed(lineStart, idleLimit))) {
-        break;
-      }
       continue;
     }
     const void* feed = std::memchr(buffer + got, '\n', waiting);
@@ -351,6 +375,7 @@ bool CQorvCustomWinSocket::ReadSocketStream(CQorvSocketStream& record, uint32_t 
   }
   m_readWaiters.fetch_sub(1);
   m_readLock.Leave();
+  NotifyServeState(false);
   bool parsed = complete && ParseFrame(record, body, size);
   std::free(body);
   if (reserved > 0) {
@@ -400,22 +425,23 @@ bool CQorvCustomWinSocket::WriteSocketStream(const CQorvSocketStream& record,
          (length2 == 0 || writeAll(record.data2, length2, false));
 }
 
-CQorvCustomWinSocket::PollResult CQorvCustomWinSocket::Poll() {
+CQorvCustomWinSocket::PollResult CQorvCustomWinSocket::Poll(uint32_t waitMs) {
   if (IsClosing()) {
     return PollResult::Closed;
   }
   if (!IsOpen()) {
     return PollResult::Gone;
   }
-  // One wait covers both the receive time-out and the pause that follows an
-  // empty step, and ends as soon as data arrives.
-  CQorvSocketTimings& timings = QorvSocketTimings();
-  int ready = WaitForSocket(m_fd, POLLIN, timings.receiveWaitMs.load() + timings.pauseMs.load());
-  if (ready == 0) {
-    return PollResult::Nothing;
-  }
-  if (ready < 0) {
-    return IsFatalSocketError(errno) ? PollResult::Closed : PollResult::Nothing;
+  // Blocks until data or a close arrives (a close from any thread wakes
+  // the wait) or the wait passes.
+  if (waitMs > 0) {
+    int ready = WaitForSocket(m_fd, POLLIN, waitMs);
+    if (ready == 0) {
+      return PollResult::Nothing;
+    }
+    if (ready < 0) {
+      return IsFatalSocketError(errno) ? PollResult::Closed : PollResult::Nothing;
+    }
   }
   char byte;
   ssize_t result = recv(m_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -428,6 +454,28 @@ CQorvCustomWinSocket::PollResult CQorvCustomWinSocket::Poll() {
   return PollResult::Nothing;
 }
 
+bool CQorvCustomWinSocket::CanServeRead() const {
+  return AreReadEventsEnabled() && m_readWaiters.load() == 0;
+}
+
+void CQorvCustomWinSocket::WaitForServeState(uint32_t waitMs) {
+  std::unique_lock<std::mutex> hold(m_stateMutex);
+  m_stateWaiters.fetch_add(1);
+  m_stateChanged.wait_for(hold, std::chrono::milliseconds(waitMs),
+                          [this] { return CanServeRead() || IsClosing() || !IsOpen(); });
+  m_stateWaiters.fetch_sub(1);
+}
+
+void CQorvCustomWinSocket::NotifyServeState(bool timesChanged) {
+  if (m_stateWaiters.load() > 0) {
+    // Taking the mutex orders this notice after the waiter's test of the
+    // state, so the notice cannot fall between its test and its wait.
+    { std::lock_guard<std::mutex> hold(m_stateMutex); }
+    m_stateChanged.notify_all();
+  }
+  OnServeStateChanged(timesChanged);
+}
+
 void CQorvCustomWinSocket::RunEventLoop(QorvConnectionCallback onConnect,
                                         QorvConnectionCallback onRead,
                                         const volatile int32_t* stop,
@@ -436,27 +484,21 @@ void CQorvCustomWinSocket::RunEventLoop(QorvConnectionCallback onConnect,
   if (onConnect) {
     onConnect(id);
   }
-  CQorvPeerLimits& limits = QorvPeerLimits();
   while (!IsFlagSet(stop)) {
-    if (IsNotLoggedIn() && IsTickElapsed(m_waitingSince.load(), limits.notLoggedInIdleMs.load())) {
-      Close();
-      break;
-    }
-    PollResult state = Poll();
+    const uint32_t slice = std::max<uint32_t>(1, QorvSocketTimings().flagCheckMs.load());
+    PollResult state = Poll(slice);
     if (state == PollResult::Closed || state == PollResult::Gone) {
       break;
     }
     if (state != PollResult::DataWaiting) {
       continue;
     }
-    if (onRead && AreReadEventsEnabled()) {
-      if (m_readWaiters.load() == 0) {
-        onRead(id);
-      } else {
-        SleepMilliseconds(0);  // another thread is reading a frame
-      }
+    if (onRead && CanServeRead()) {
+      onRead(id);
     } else {
-      SleepMilliseconds(QorvSocketTimings().pauseMs.load());
+      // The data stays for later: sleep until the read lock is released,
+      // read events come on, the connection closes, or the flag's time.
+      WaitForServeState(slice);
     }
   }
   if (onDisconnect) {
@@ -484,6 +526,15 @@ void CQorvCustomWinSocket::MarkNotLoggedIn() {
   m_notLoggedIn.store(1);
 }
 
+void CQorvCustomWinSocket::SetLoggedIn(bool loggedIn) {
+  if (loggedIn) {
+    m_notLoggedIn.store(0);
+  } else {
+    MarkNotLoggedIn();
+  }
+  NotifyServeState(true);
+}
+
 void CQorvCustomWinSocket::EnableTcpKeepAlive() {
   CQorvPeerLimits& limits = QorvPeerLimits();
   int on = 1;
@@ -504,6 +555,14 @@ void CQorvCustomWinSocket::ReadLock() {
 void CQorvCustomWinSocket::ReadUnlock() {
   m_readWaiters.fetch_sub(1);
   m_readLock.Leave();
+  NotifyServeState(false);
+}
+
+void CQorvCustomWinSocket::SetReadEventsEnabled(bool enabled) {
+  m_readEventsEnabled.store(enabled ? 1 : 0);
+  if (enabled) {
+    NotifyServeState(false);
+  }
 }
 
 void CQorvCustomWinSocket::WriteLock() {
@@ -530,6 +589,7 @@ bool CQorvCustomWinSocket::CopyRemoteAddress(char* buffer, int32_t size) {
 void CQorvCustomWinSocket::SetKeepAlive(int32_t milliseconds) {
   m_keepAlive.store(milliseconds);
   m_lastActivity.store(GetTickCount32());
+  NotifyServeState(true);
 }
 
 CQorvCustomWinSocket* CQorvSocketSyncMap::Find(uint32_t id) {
@@ -624,28 +684,10 @@ int32_t CQorvSocketSyncMap::ListIds(int32_t* ids, int32_t capacity) {
   return count;
 }
 
-void CQorvSocketSyncMap::CountNotLoggedIn(const std::string& address, int32_t& total,
-                                          int32_t& fromAddress, uint32_t& longestWaiting) {
-  total = 0;
-  fromAddress = 0;
-  longestWaiting = 0;
-  uint32_t now = GetTickCount32();
-  uint32_t longest = 0;
+void CQorvSocketSyncMap::Visit(const std::function<void(CQorvCustomWinSocket*)>& visit) {
   CQorvAutoLock hold(m_lock);
   for (auto& entry : m_map) {
-    CQorvCustomWinSocket* object = entry.second;
-    if (!object->IsNotLoggedIn() || !object->IsOpen()) {
-      continue;
-    }
-    ++total;
-    if (object->GetRemoteAddress() == address) {
-      ++fromAddress;
-    }
-    uint32_t waited = now - object->GetWaitingSince();
-    if (longestWaiting == 0 || waited > longest) {
-      longest = waited;
-      longestWaiting = entry.first;
-    }
+    visit(entry.second);
   }
 }
 

@@ -15,7 +15,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -80,11 +83,14 @@ public:
   // byte went out.
   bool WriteSocketStream(const CQorvSocketStream& record, const volatile int32_t* cancel,
                          int32_t timeoutMs);
-  // The connection's own loop: onConnect, then onRead whenever data waits
-  // (and no other thread reads framed records or holds the read lock), until
-  // the connection closes, the stop flag is set, or a connection that has
-  // not logged in went without a whole frame for the limit's idle time;
-  // then onDisconnect.
+  // A loop that serves the connection on the calling thread (the client
+  // library's asynchronous connections): onConnect, then onRead whenever
+  // data waits (and no other thread reads framed records or holds the read
+  // lock, and read events are on), until the connection closes or the stop
+  // flag is set; then onDisconnect. It blocks while there is nothing to do
+  // and looks at the stop flag at least every flag-check time. (The server
+  // library serves its connections from a pool instead; see
+  // support/netserver/server_socket.h.)
   void RunEventLoop(QorvConnectionCallback onConnect, QorvConnectionCallback onRead,
                     const volatile int32_t* stop, QorvConnectionCallback onDisconnect);
   // True when a keep-alive is set and the connection has been idle longer.
@@ -92,8 +98,12 @@ public:
 
   // A server marks the connections it accepts on a listener without a
   // keep-alive time as not logged in (see CQorvPeerLimits); the mark goes
-  // with the first frame read under a larger limit.
+  // with the first frame read under a larger limit, or when the program
+  // says the peer has logged in.
   void MarkNotLoggedIn();
+  // The program's word on the peer's login: logged in, the connection no
+  // longer counts as one that has not; logged out, it does again from now.
+  void SetLoggedIn(bool loggedIn);
   bool IsNotLoggedIn() const { return m_notLoggedIn.load() != 0; }
   // The tick of the accept or of the last frame read whole.
   uint32_t GetWaitingSince() const { return m_waitingSince.load(); }
@@ -102,9 +112,12 @@ public:
   void EnableTcpKeepAlive();
 
   enum class PollResult { Closed, Gone, DataWaiting, Nothing };
-  // One step of the event loop: waits a little for data and tells what is
+  // Waits up to waitMs (0: not at all) for data or a close and tells what is
   // there without consuming it.
-  PollResult Poll();
+  PollResult Poll(uint32_t waitMs);
+  // True when a read callback may run now: read events are on and no other
+  // thread is inside or waiting for the read lock.
+  bool CanServeRead() const;
 
   // The read lock serialises framed reads and holders of ReadLock; while a
   // thread is inside or waiting for it, the event loop calls no onRead.
@@ -129,7 +142,8 @@ public:
   void SetKeepAlive(int32_t milliseconds);
   int32_t GetKeepAlive() const { return m_keepAlive.load(); }
   uint32_t GetLastActivity() const { return m_lastActivity.load(); }
-  void SetReadEventsEnabled(bool enabled) { m_readEventsEnabled.store(enabled ? 1 : 0); }
+  // Off: no read callback runs for the connection until it is on again.
+  void SetReadEventsEnabled(bool enabled);
   bool AreReadEventsEnabled() const { return m_readEventsEnabled.load() != 0; }
   int32_t GetReadWaiters() const { return m_readWaiters.load(); }
   int32_t GetUseCount() const { return m_uses.load(); }
@@ -138,13 +152,25 @@ protected:
   // Shuts the socket down and marks the handle closed; the closing flag is
   // left as it is.
   void CloseHandle();
+  // Called on the thread that made the change, when something that decides
+  // whether the connection can be served changed: the read lock was left,
+  // read events came on, the connection closed, or (timesChanged) its
+  // keep-alive was set or its login changed, which move its deadlines. The
+  // server's connections re-arm their watch here. It must not block, and
+  // must not take a lock that a caller of these operations may hold.
+  virtual void OnServeStateChanged(bool timesChanged) { (void)timesChanged; }
   // The descriptor, valid until destruction (also after Close).
   int GetDescriptor() const { return m_fd; }
 
 private:
   // Receives once: false when the connection is closed or failed; true with
-  // 0 bytes when nothing came within the receive wait.
-  bool ReceiveOnce(void* buffer, uint32_t count, bool peek, uint32_t& received);
+  // 0 bytes when nothing came within waitMs.
+  bool ReceiveOnce(void* buffer, uint32_t count, bool peek, uint32_t& received, uint32_t waitMs);
+  // Wakes a RunEventLoop that waits for the read lock or read events, then
+  // calls OnServeStateChanged.
+  void NotifyServeState(bool timesChanged);
+  // Sleeps until CanServeRead, a close, a notice or waitMs.
+  void WaitForServeState(uint32_t waitMs);
   // WriteTimed, for one part of a frame when inFrame is set: then the
   // system holds the part's pieces back for the rest of the frame (all of
   // them when moreFollows, else all but the last).
@@ -177,6 +203,10 @@ private:
   std::atomic<uint32_t> m_lastActivity{0};
   std::atomic<int32_t> m_notLoggedIn{0};
   std::atomic<uint32_t> m_waitingSince{0};
+  // For RunEventLoop's waits on the read lock and read events.
+  std::mutex m_stateMutex;
+  std::condition_variable m_stateChanged;
+  std::atomic<int32_t> m_stateWaiters{0};
 };
 
 // Connections by id. The map does not own its objects: entries are raw
@@ -207,11 +237,9 @@ public:
   void CloseAll();
   // Up to capacity ids; returns how many were written.
   int32_t ListIds(int32_t* ids, int32_t capacity);
-  // Of the open objects not logged in: how many there are, how many of them
-  // come from the address, and the id of the one that has waited longest (0
-  // when none).
-  void CountNotLoggedIn(const std::string& address, int32_t& total, int32_t& fromAddress,
-                        uint32_t& longestWaiting);
+  // Calls visit for every object, under the map's lock: visit must not
+  // take another registry's lock or wait.
+  void Visit(const std::function<void(CQorvCustomWinSocket*)>& visit);
   // The ids whose keep-alive has expired or whose handle is closed; empty
   // when there are none or memory is short.
   std::vector<uint32_t> ListStale();

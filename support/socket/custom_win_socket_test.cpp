@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -295,6 +296,55 @@ TEST_F(SocketBase, ALineWithoutEndStopsAtTheIdleTimeOut) {
   EXPECT_STREQ(buffer, "partial");
 }
 
+// A read that waits for bytes blocks in the system: it wakes for its flag
+// checks (a few times a second), never every few milliseconds, and still
+// returns at once when the bytes come.
+TEST_F(SocketBase, AWaitingReadBlocksInsteadOfPolling) {
+  struct Case {
+    const char* name;
+    std::function<bool(CQorvCustomWinSocket*, int32_t*)> read;
+    std::string bytes;  // what the peer finally sends
+  };
+  const std::string frame = Frame(FrameBody(1, 2, 3, "d", ""));
+  const Case cases[] = {
+      {"ReadTimed",
+       [](CQorvCustomWinSocket* socket, int32_t* cancel) {
+         char buffer[4];
+         return socket->ReadTimed(buffer, 4, 60000, cancel) == 4;
+       },
+       "data"},
+      {"ReadLineTimed",
+       [](CQorvCustomWinSocket* socket, int32_t* cancel) {
+         char buffer[16];
+         return socket->ReadLineTimed(buffer, sizeof buffer, 60000, cancel) == 5;
+       },
+       "line\n"},
+      {"ReadSocketStream",
+       [](CQorvCustomWinSocket* socket, int32_t* cancel) {
+         CQorvSocketStream record;
+         return socket->ReadSocketStream(record, 0, 60000, cancel) && record.valueB == 3;
+       },
+       frame},
+  };
+  for (const Case& c : cases) {
+    std::promise<pid_t> started;
+    auto reader = std::async(std::launch::async, [&] {
+      started.set_value(static_cast<pid_t>(gettid()));
+      return c.read(m_socket, &m_cancel);
+    });
+    const pid_t thread = started.get_future().get();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const long before = qorv_test::ThreadVoluntarySwitches(thread);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long woken = qorv_test::ThreadVoluntarySwitches(thread) - before;
+    ASSERT_TRUE(qorv_test::SendText(m_peer, c.bytes));
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.name;
+    EXPECT_TRUE(reader.get()) << c.name;
+    // Flag checks every 100 ms give about 5; polling every 5 ms gave 100.
+    EXPECT_LT(woken, 15) << c.name;
+  }
+}
+
 TEST_F(SocketBase, AWriteToAPeerThatNeverReadsTimesOut) {
   // The peer reads nothing: once the socket buffers are full no byte can
   // leave, and the idle time-out ends the write.
@@ -508,6 +558,69 @@ TEST_F(EventLoop, NoReadCallbackWhileReadEventsAreDisabled) {
   ASSERT_TRUE(qorv_test::WaitUntil([] { return g_receivedSize >= 3; }));
   __atomic_store_n(&stop, 1, __ATOMIC_SEQ_CST);
   loop.join();
+}
+
+// The processor time and the wake-ups of a thread over a window.
+struct ThreadCost {
+  long cpuMicroseconds = 0;
+  long wakeUps = 0;
+};
+
+ThreadCost MeasureThread(std::thread& thread, pid_t tid, std::chrono::milliseconds window) {
+  clockid_t clock;
+  timespec before{}, after{};
+  pthread_getcpuclockid(thread.native_handle(), &clock);
+  clock_gettime(clock, &before);
+  long switches = qorv_test::ThreadVoluntarySwitches(tid);
+  std::this_thread::sleep_for(window);
+  clock_gettime(clock, &after);
+  ThreadCost cost;
+  cost.wakeUps = qorv_test::ThreadVoluntarySwitches(tid) - switches;
+  cost.cpuMicroseconds =
+      (after.tv_sec - before.tv_sec) * 1000000L + (after.tv_nsec - before.tv_nsec) / 1000;
+  return cost;
+}
+
+// The loop sleeps while it has nothing to do, and while data waits that it
+// may not hand to its callback yet (another thread holds the read lock, or
+// read events are off); each change wakes it at once.
+TEST_F(EventLoop, WaitsWithoutSpinning) {
+  int32_t stop = 0;
+  std::atomic<pid_t> tid{0};
+  std::thread loop([&] {
+    tid = static_cast<pid_t>(gettid());
+    m_socket->RunEventLoop(nullptr, OnRead, &stop, OnDisconnect);
+  });
+  ASSERT_TRUE(qorv_test::WaitUntil([&] { return tid.load() != 0; }));
+  const auto window = std::chrono::milliseconds(400);
+  // 100 ms flag checks give about 4 wake-ups in the window; the loop that
+  // polled every 10 ms gave 40, and one that yields while data waits burns
+  // the whole window.
+  ThreadCost idle = MeasureThread(loop, tid, window);
+  EXPECT_LT(idle.wakeUps, 12);
+
+  m_socket->ReadLock();
+  ASSERT_TRUE(qorv_test::SendText(m_peer, "held"));
+  ThreadCost held = MeasureThread(loop, tid, window);
+  EXPECT_EQ(g_reads, 0);
+  EXPECT_LT(held.wakeUps, 12);
+  EXPECT_LT(held.cpuMicroseconds, 40000);
+  m_socket->ReadUnlock();
+  ASSERT_TRUE(qorv_test::WaitUntil([] { return g_receivedSize >= 4; }, 1000));
+
+  m_socket->SetReadEventsEnabled(false);
+  ASSERT_TRUE(qorv_test::SendText(m_peer, "off"));
+  ThreadCost disabled = MeasureThread(loop, tid, window);
+  EXPECT_EQ(g_receivedSize, 4u);
+  EXPECT_LT(disabled.wakeUps, 12);
+  EXPECT_LT(disabled.cpuMicroseconds, 40000);
+  m_socket->SetReadEventsEnabled(true);
+  ASSERT_TRUE(qorv_test::WaitUntil([] { return g_receivedSize >= 7; }, 1000));
+  EXPECT_EQ(g_received, "heldoff");
+
+  __atomic_store_n(&stop, 1, __ATOMIC_SEQ_CST);
+  loop.join();
+  EXPECT_EQ(g_disconnects, 1);
 }
 
 TEST(SocketRegistry, FindsUsesAndForgetsConnections) {

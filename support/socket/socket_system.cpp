@@ -14,9 +14,8 @@
 
 void CQorvSocketTimings::Reset() {
   CQorvSocketTimings defaults;
-  receiveWaitMs = defaults.receiveWaitMs.load();
+  flagCheckMs = defaults.flagCheckMs.load();
   pauseMs = defaults.pauseMs.load();
-  writableWaitMs = defaults.writableWaitMs.load();
   readGapCapMs = defaults.readGapCapMs.load();
   frameBytesPerSecond = defaults.frameBytesPerSecond.load();
 }
@@ -27,6 +26,7 @@ void CQorvPeerLimits::Reset() {
   maxPerAddress = defaults.maxPerAddress.load();
   maxNotLoggedIn = defaults.maxNotLoggedIn.load();
   notLoggedInIdleMs = defaults.notLoggedInIdleMs.load();
+  makeRoomIdleMs = defaults.makeRoomIdleMs.load();
   notLoggedInBufferBytes = defaults.notLoggedInBufferBytes.load();
   keepAliveIdleSeconds = defaults.keepAliveIdleSeconds.load();
   keepAliveIntervalSeconds = defaults.keepAliveIntervalSeconds.load();

@@ -10,14 +10,15 @@
 // Millisecond values that pace the socket loops. Each library that carries
 // the socket base has its own set; tests shorten them.
 struct CQorvSocketTimings {
-  // How long one receive step waits for bytes (the 5 ms receive time-out of
-  // the connection's loops).
-  std::atomic<uint32_t> receiveWaitMs{5};
-  // The pause of a loop that found nothing to do.
+  // The longest single wait of a blocked read, write or event loop. A read
+  // or write blocks in the system until bytes or room come, the connection
+  // closes (a close from any thread wakes every wait at once) or its time
+  // runs out; a cancel or stop flag, which is only a caller's integer, is
+  // looked at between these waits, so one set by another thread is seen
+  // within this time.
+  std::atomic<uint32_t> flagCheckMs{100};
+  // The pause after a transient send error other than a full buffer.
   std::atomic<uint32_t> pauseMs{5};
-  // The longest single wait for room to send; the idle time-out is tested
-  // after each wait, and so is the cancel flag.
-  std::atomic<uint32_t> writableWaitMs{50};
   // Once some bytes of a read came, the idle time allowed between bytes is
   // at most this.
   std::atomic<uint32_t> readGapCapMs{30000};
@@ -46,6 +47,10 @@ struct CQorvPeerLimits {
   // A connection not logged in is closed when no frame of it came whole for
   // this long (measured from its accept or its last frame).
   std::atomic<uint32_t> notLoggedInIdleMs{30000};
+  // Over a bound, a newcomer closes an idle connection not logged in only
+  // when that one has been idle this long: a connection that has just come
+  // (or just been answered) gets to send its request.
+  std::atomic<uint32_t> makeRoomIdleMs{1000};
   // The frame bytes all connections not logged in may hold at once.
   std::atomic<uint64_t> notLoggedInBufferBytes{64ull * 1024 * 1024};
   // TCP keep-alive of accepted sockets: probes after this many idle

@@ -218,6 +218,35 @@ inline int CountThreadsAtRest() {
   return CountThreads();
 }
 
+// The voluntary context switches of one thread of this process (each time
+// it blocked and was woken), or of all its threads together: a thread that
+// waits by waking every few milliseconds shows many, one that blocks until
+// something happens shows few.
+inline long VoluntarySwitches(const std::string& statusPath) {
+  std::ifstream status(statusPath);
+  std::string line;
+  const std::string key = "voluntary_ctxt_switches:";
+  while (std::getline(status, line)) {
+    if (line.compare(0, key.size(), key) == 0) return std::stol(line.substr(key.size()));
+  }
+  return 0;
+}
+inline long ThreadVoluntarySwitches(pid_t tid) {
+  return VoluntarySwitches("/proc/self/task/" + std::to_string(tid) + "/status");
+}
+inline long ProcessVoluntarySwitches() {
+  long total = 0;
+  DIR* directory = opendir("/proc/self/task");
+  if (!directory) return 0;
+  while (dirent* entry = readdir(directory)) {
+    if (entry->d_name[0] != '.') {
+      total += VoluntarySwitches(std::string("/proc/self/task/") + entry->d_name + "/status");
+    }
+  }
+  closedir(directory);
+  return total;
+}
+
 // A 32-bit flag on a page that cannot be written: a library that writes a
 // caller's cancel flag crashes the test.
 class ReadOnlyFlag {

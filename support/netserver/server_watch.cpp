@@ -1,0 +1,903 @@
+#include "support/netserver/server_watch.h"
+
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <fcntl.h>
+#include <mutex>
+#include <new>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "foundation/threads.h"
+#include "support/common/tick.h"
+#include "support/netserver/server_socket.h"
+#include "support/socket/socket_system.h"
+
+namespace {
+
+// At the thread limit, how many times a worker calls onRead in a row while
+// data keeps waiting before it hands the connection back to the system (so
+// that one busy connection cannot keep the others waiting for a worker).
+constexpr int kServeRounds = 8;
+// Connections the keeper takes from one listener before it looks at its
+// times again.
+constexpr int kAcceptBatch = 64;
+
+uint64_t NowMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// Milliseconds from since to now on the 32-bit tick; a since that another
+// thread set after now was read counts as no time at all.
+uint32_t Elapsed(uint32_t since, uint32_t now) {
+  uint32_t spent = now - since;
+  return spent > static_cast<uint32_t>(INT32_MAX) ? 0 : spent;
+}
+
+struct WatchState {
+  // The keeper's set (listeners and its wake-up) and the workers' set
+  // (connections, and the stop that wakes them all).
+  int keeperSet = -1;
+  int readySet = -1;
+  int wakeFd = -1;
+  int stopFd = -1;
+  std::atomic<int32_t> running{0};
+  std::atomic<int32_t> keeperRunning{0};
+  std::atomic<int32_t> keeperStop{0};
+  std::atomic<int32_t> workerStop{0};
+  std::atomic<int32_t> workers{0};
+  std::atomic<int32_t> idleWorkers{0};
+  // A worker is being started and does not run yet: no second one is
+  // started meanwhile.
+  std::atomic<int32_t> starting{0};
+  std::atomic<int32_t> liveConnections{0};
+
+  // Guards the parked connections (each connection's and listener's watch
+  // fields), the deadlines and the listener list. Never held while a
+  // program callback runs; what is called under it takes no other lock
+  // (a close only re-arms the system's watch).
+  std::mutex lock;
+  uint64_t keeperWakeAtMs = UINT64_MAX;
+  std::set<std::pair<uint64_t, CQorvServerConnection*>> deadlines;
+  std::vector<CQorvServerWinSocket*> listeners;
+
+  // Connections whose times moved (keep-alive, login) while parked.
+  std::mutex retimeLock;
+  std::vector<uint32_t> retime;
+};
+
+// Constructed before (and so destroyed after) the library's worker.
+__attribute__((init_priority(1002))) WatchState g_watch;
+
+void CloseDescriptor(int& fd) {
+  if (fd >= 0) {
+    close(fd);
+    fd = -1;
+  }
+}
+
+void Signal(int fd) {
+  uint64_t one = 1;
+  ssize_t written = write(fd, &one, sizeof one);
+  (void)written;  // a full counter already wakes the reader
+}
+
+void Drain(int fd) {
+  uint64_t count = 0;
+  while (read(fd, &count, sizeof count) > 0) {
+  }
+}
+
+// ---- parked connections (under g_watch.lock) ----
+
+uint64_t DueOf(CQorvServerConnection* connection, uint32_t now32, uint64_t now64) {
+  uint64_t due = UINT64_MAX;
+  auto until = [&](uint32_t since, uint32_t limit) {
+    uint32_t spent = Elapsed(since, now32);
+    uint64_t left = spent > limit ? 0 : uint64_t{limit - spent} + 1;
+    due = std::min(due, now64 + left);
+  };
+  int32_t keepAlive = connection->GetKeepAlive();
+  if (keepAlive > 0) {
+    until(connection->GetLastActivity(), static_cast<uint32_t>(keepAlive));
+  }
+  uint32_t firstData = connection->m_listener->m_firstDataMs;
+  if (connection->m_dataSeen.load() == 0 && firstData > 0) {
+    until(connection->m_acceptedTick, firstData);
+  }
+  if (connection->IsNotLoggedIn()) {
+    until(connection->GetWaitingSince(), QorvPeerLimits().notLoggedInIdleMs.load());
+  }
+  return due;
+}
+
+// A parked connection whose peer has sent something is not idle, whatever
+// its times say: a worker will take it (they may all be busy a moment).
+bool HasDataWaiting(CQorvServerConnection* connection) {
+  if (connection->Poll(0) != CQorvCustomWinSocket::PollResult::DataWaiting) {
+    return false;
+  }
+  connection->m_dataSeen.store(1);
+  return true;
+}
+
+bool IsDue(CQorvServerConnection* connection, uint32_t now32) {
+  if (connection->IsKeepAliveExpired()) {
+    return true;
+  }
+  uint32_t firstData = connection->m_listener->m_firstDataMs;
+  if (connection->m_dataSeen.load() == 0 && firstData > 0 &&
+      Elapsed(connection->m_acceptedTick, now32) > firstData) {
+    return true;
+  }
+  return connection->IsNotLoggedIn() &&
+         Elapsed(connection->GetWaitingSince(), now32) > QorvPeerLimits().notLoggedInIdleMs.load();
+}
+
+void InsertDeadline(CQorvServerConnection* connection, uint32_t now32, uint64_t now64) {
+  connection->m_dueMs = DueOf(connection, now32, now64);
+  if (connection->m_dueMs != UINT64_MAX) {
+    connection->m_dueMs = std::max(connection->m_dueMs, now64 + 1);
+    g_watch.deadlines.emplace(connection->m_dueMs, connection);
+  }
+}
+
+void EraseDeadline(CQorvServerConnection* connection) {
+  if (connection->m_dueMs != UINT64_MAX) {
+    g_watch.deadlines.erase({connection->m_dueMs, connection});
+    connection->m_dueMs = UINT64_MAX;
+  }
+}
+
+// Parks the connection: last in its listener's idle order, with its
+// deadline. True when the keeper must wake for the deadline.
+bool ParkLocked(CQorvServerConnection* connection) {
+  uint32_t now32 = GetTickCount32();
+  uint64_t now64 = NowMs();
+  CQorvServerWinSocket* listener = connection->m_listener;
+  connection->m_parked = true;
+  connection->m_parkedTick = now32;
+  connection->m_idleNext = nullptr;
+  connection->m_idlePrevious = listener->m_idleLast;
+  if (listener->m_idleLast) {
+    listener->m_idleLast->m_idleNext = connection;
+  } else {
+    listener->m_idleFirst = connection;
+  }
+  listener->m_idleLast = connection;
+  InsertDeadline(connection, now32, now64);
+  return connection->m_dueMs < g_watch.keeperWakeAtMs;
+}
+
+void UnparkLocked(CQorvServerConnection* connection) {
+  if (!connection->m_parked) {
+    return;
+  }
+  CQorvServerWinSocket* listener = connection->m_listener;
+  if (connection->m_idlePrevious) {
+    connection->m_idlePrevious->m_idleNext = connection->m_idleNext;
+  } else {
+    listener->m_idleFirst = connection->m_idleNext;
+  }
+  if (connection->m_idleNext) {
+    connection->m_idleNext->m_idlePrevious = connection->m_idlePrevious;
+  } else {
+    listener->m_idleLast = connection->m_idlePrevious;
+  }
+  connection->m_idlePrevious = connection->m_idleNext = nullptr;
+  EraseDeadline(connection);
+  connection->m_parked = false;
+}
+
+void Unpark(CQorvServerConnection* connection) {
+  std::lock_guard<std::mutex> hold(g_watch.lock);
+  UnparkLocked(connection);
+}
+
+// ---- the system's watch of a connection ----
+
+bool Arm(CQorvServerConnection* connection, int operation, bool announce) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (announce ? EPOLLOUT : 0u);
+  event.data.ptr = connection;
+  return epoll_ctl(g_watch.readySet, operation, connection->WatchDescriptor(), &event) == 0;
+}
+
+// Whether a held connection should go back to the workers.
+bool ShouldServe(CQorvServerConnection* connection) {
+  return connection->IsClosing() || !connection->IsOpen() ||
+         (connection->m_listener->m_onRead != nullptr && connection->CanServeRead());
+}
+
+void Uncount(CQorvServerConnection* connection) {
+  if (connection->m_countedInListener.exchange(0) != 0) {
+    CQorvServerWinSocket* listener = connection->m_listener;
+    listener->m_counted.fetch_sub(1);
+    if (listener->m_paused.load() != 0) {
+      QorvServerWatch::WakeKeeper();
+    }
+  }
+}
+
+// Closes a connection to make room or because its time ran out: it no
+// longer counts against its listener's maximum, and a worker ends it.
+void Evict(CQorvServerConnection* connection) {
+  Uncount(connection);
+  connection->Close();
+}
+
+// ---- workers ----
+
+uint32_t WorkerThread(void*);
+
+bool SpawnWorker() {
+  int32_t none = 0;
+  if (!g_watch.starting.compare_exchange_strong(none, 1)) {
+    return false;  // one is on its way
+  }
+  int32_t count = g_watch.workers.load();
+  do {
+    if (count >= GetServerThreadLimit()) {
+      g_watch.starting.store(0);
+      return false;
+    }
+  } while (!g_watch.workers.compare_exchange_weak(count, count + 1));
+  if (StartThread(GetSocketThreadStackSize(), WorkerThread, nullptr, nullptr)) {
+    return true;
+  }
+  g_watch.workers.fetch_sub(1);
+  g_watch.starting.store(0);
+  return false;
+}
+
+// How long a worker that has just served a connection waits for its next
+// request: not at all once the pool is at its limit, so that lingering
+// workers never keep other connections waiting.
+uint32_t LingerMs() {
+  return g_watch.workers.load() < GetServerThreadLimit() ? QorvServerTimings().serveLingerMs.load()
+                                                         : 0;
+}
+
+// Before a program callback, which may block for long: when no other
+// worker waits for connections, one more is started (up to the limit), so
+// the others' data is not held up behind it. The library's own work
+// (taking a connection, ending one) is short and starts nobody.
+void KeepAWorkerWaiting() {
+  if (g_watch.idleWorkers.load() == 0) {
+    SpawnWorker();
+  }
+}
+
+// The connection's last steps, on the worker that served it.
+void End(CQorvServerConnection* connection) {
+  Unpark(connection);
+  connection->Close();
+  CQorvServerWinSocket* listener = connection->m_listener;
+  if (listener->m_onDisconnect) {
+    KeepAWorkerWaiting();
+    listener->m_onDisconnect(static_cast<int32_t>(connection->GetId()));
+  }
+  epoll_ctl(g_watch.readySet, EPOLL_CTL_DEL, connection->WatchDescriptor(), nullptr);
+  listener->m_connections.Remove(connection);
+  Uncount(connection);
+  listener->m_active.fetch_sub(1);
+  g_watch.liveConnections.fetch_sub(1);
+  connection->ReleaseUse();  // destroyed here, or by the last export that still uses it
+  listener->ReleaseUse();
+}
+
+// Back to the system: armed for the next worker, or held while its data may
+// not be read yet.
+void Park(CQorvServerConnection* connection, bool hold) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> guard(g_watch.lock);
+    wake = ParkLocked(connection);
+  }
+  // A full keep-alive listener may take a newcomer now that one is idle.
+  wake = wake || connection->m_listener->m_paused.load() != 0;
+  bool armed = true;
+  if (hold) {
+    connection->m_state.store(CQorvServerConnection::Held);
+    // A change that came before the state was stored found nothing to do.
+    int32_t expected = CQorvServerConnection::Held;
+    if (ShouldServe(connection) &&
+        connection->m_state.compare_exchange_strong(expected, CQorvServerConnection::Armed)) {
+      armed = Arm(connection, EPOLL_CTL_MOD, false);
+    }
+  } else {
+    connection->m_state.store(CQorvServerConnection::Armed);
+    armed = Arm(connection, EPOLL_CTL_MOD, false);
+  }
+  if (!armed) {
+    // The system will not watch it: it cannot be served any more.
+    connection->m_state.store(CQorvServerConnection::Busy);
+    End(connection);
+    return;
+  }
+  if (wake) {
+    QorvServerWatch::WakeKeeper();
+  }
+}
+
+void Serve(CQorvServerConnection* connection) {
+  Unpark(connection);
+  connection->m_state.store(CQorvServerConnection::Busy);
+  CQorvServerWinSocket* listener = connection->m_listener;
+  const int32_t id = static_cast<int32_t>(connection->GetId());
+  if (!connection->m_connectCalled) {
+    connection->m_connectCalled = true;
+    if (listener->m_onConnect) {
+      KeepAWorkerWaiting();
+      listener->m_onConnect(id);
+    }
+  }
+  for (int round = 0;; ++round) {
+    if (IsServerStopping() || connection->IsClosing() || !connection->IsOpen()) {
+      End(connection);
+      return;
+    }
+    CQorvCustomWinSocket::PollResult state = connection->Poll(round > 0 ? LingerMs() : 0);
+    if (state == CQorvCustomWinSocket::PollResult::Closed ||
+        state == CQorvCustomWinSocket::PollResult::Gone) {
+      End(connection);
+      return;
+    }
+    if (state == CQorvCustomWinSocket::PollResult::Nothing) {
+      Park(connection, false);
+      return;
+    }
+    connection->m_dataSeen.store(1);
+    if (!listener->m_onRead || !connection->CanServeRead()) {
+      Park(connection, true);
+      return;
+    }
+    KeepAWorkerWaiting();
+    listener->m_onRead(id);
+    if (round + 1 >= kServeRounds && LingerMs() == 0) {
+      Park(connection, false);  // the system hands it out again at once if data waits
+      return;
+    }
+  }
+}
+
+uint32_t WorkerThread(void*) {
+  g_watch.starting.store(0);  // running now: the next may start when needed
+  for (;;) {
+    if (g_watch.workerStop.load() != 0) {
+      break;
+    }
+    int32_t count = g_watch.workers.load();
+    if (count > GetServerThreadLimit()) {
+      // The limit was lowered: the pool shrinks.
+      if (g_watch.workers.compare_exchange_strong(count, count - 1)) {
+        return 0;
+      }
+      continue;
+    }
+    g_watch.idleWorkers.fetch_add(1);
+    epoll_event event{};
+    uint32_t idleMs = QorvServerTimings().workerIdleMs.load();
+    int ready = epoll_wait(g_watch.readySet, &event, 1,
+                           static_cast<int>(std::min<uint32_t>(idleMs, INT32_MAX)));
+    int32_t othersIdle = g_watch.idleWorkers.fetch_sub(1) - 1;
+    if (g_watch.workerStop.load() != 0) {
+      break;
+    }
+    if (ready == 0) {
+      if (othersIdle > 0) {
+        break;  // long idle, and another worker still waits
+      }
+      continue;
+    }
+    if (ready < 0) {
+      continue;  // interrupted
+    }
+    if (event.data.ptr == nullptr) {
+      break;  // the stop
+    }
+    Serve(static_cast<CQorvServerConnection*>(event.data.ptr));
+  }
+  g_watch.workers.fetch_sub(1);
+  return 0;
+}
+
+// ---- the keeper ----
+
+void PauseListener(CQorvServerWinSocket* listener, uint32_t forMs) {
+  epoll_event event{};
+  event.data.ptr = listener;
+  epoll_ctl(g_watch.keeperSet, EPOLL_CTL_MOD, listener->GetListenDescriptor(), &event);
+  listener->m_paused.store(1);
+  std::lock_guard<std::mutex> hold(g_watch.lock);
+  listener->m_retryAtMs = forMs > 0 ? NowMs() + forMs : 0;
+}
+
+// The listener's longest-idle parked connection that is still open and has
+// nothing waiting, or null. Those on their way out, and those a worker is
+// about to serve, leave the idle order.
+CQorvServerConnection* LongestIdleLocked(CQorvServerWinSocket* listener) {
+  while (CQorvServerConnection* connection = listener->m_idleFirst) {
+    if (!connection->IsClosing() && connection->IsOpen() && !HasDataWaiting(connection)) {
+      return connection;
+    }
+    UnparkLocked(connection);
+  }
+  return nullptr;
+}
+
+bool HasIdle(CQorvServerWinSocket* listener) {
+  std::lock_guard<std::mutex> hold(g_watch.lock);
+  return LongestIdleLocked(listener) != nullptr;
+}
+
+// Closes the listener's longest-idle parked connection; false when it has
+// none.
+bool EvictLongestIdle(CQorvServerWinSocket* listener) {
+  std::lock_guard<std::mutex> hold(g_watch.lock);
+  CQorvServerConnection* connection = LongestIdleLocked(listener);
+  if (!connection) {
+    return false;
+  }
+  UnparkLocked(connection);
+  Evict(connection);
+  return true;
+}
+
+void EvictById(CQorvServerWinSocket* listener, uint32_t id) {
+  CQorvCustomWinSocket* found = listener->m_connections.Find(id);
+  if (!found) {
+    return;
+  }
+  auto* connection = static_cast<CQorvServerConnection*>(found);
+  if (!HasDataWaiting(connection)) {
+    Unpark(connection);
+    Evict(connection);
+  }
+  found->ReleaseUse();
+}
+
+// Of the connections that have not logged in: how many there are, and of
+// those that have been idle (parked, no callback running for them) long
+// enough to make room, the one that has waited longest.
+struct LongestWaiting {
+  uint32_t idleId = 0, idleWaited = 0;
+  int32_t count = 0;
+
+  void Offer(CQorvServerConnection* connection, uint32_t waited, bool idleLongEnough) {
+    ++count;
+    const uint32_t id = connection->GetId();
+    // Of two that waited the same milliseconds, the older id came first.
+    if (idleLongEnough &&
+        (idleId == 0 || waited > idleWaited || (waited == idleWaited && id < idleId))) {
+      idleId = id;
+      idleWaited = waited;
+    }
+  }
+};
+
+LongestWaiting FindLongestWaiting(CQorvServerWinSocket* listener, CQorvServerConnection* newcomer,
+                                  bool sameAddressOnly) {
+  LongestWaiting longest;
+  const uint32_t now = GetTickCount32();
+  const uint32_t idleEnough = QorvPeerLimits().makeRoomIdleMs.load();
+  listener->m_connections.Visit([&](CQorvCustomWinSocket* object) {
+    auto* connection = static_cast<CQorvServerConnection*>(object);
+    if (connection == newcomer || !connection->IsNotLoggedIn() || !connection->IsOpen() ||
+        connection->IsClosing() ||
+        (sameAddressOnly && connection->m_peerAddress != newcomer->m_peerAddress)) {
+      return;
+    }
+    bool idle = connection->m_state.load() != CQorvServerConnection::Busy &&
+                Elapsed(connection->m_parkedTick.load(), now) >= idleEnough;
+    longest.Offer(connection, Elapsed(connection->GetWaitingSince(), now), idle);
+  });
+  return longest;
+}
+
+// A newcomer that has not logged in is always admitted; over the bound of
+// its address, or of the listener, the idle connection of that kind that
+// has waited longest makes room. One being served (its request is read or
+// carried out, a login among them), or idle only a moment, is left alone:
+// what it may cost is bounded by the frame deadline, the first-data time
+// and the pool of workers.
+void AdmitNotLoggedIn(CQorvServerWinSocket* listener, CQorvServerConnection* newcomer) {
+  CQorvPeerLimits& limits = QorvPeerLimits();
+  LongestWaiting fromAddress = FindLongestWaiting(listener, newcomer, true);
+  if (fromAddress.count >= limits.maxPerAddress.load() && fromAddress.idleId != 0) {
+    EvictById(listener, fromAddress.idleId);
+  }
+  LongestWaiting all = FindLongestWaiting(listener, newcomer, false);
+  if (all.count >= limits.maxNotLoggedIn.load() && all.idleId != 0) {
+    EvictById(listener, all.idleId);
+  }
+}
+
+void Admit(CQorvServerWinSocket* listener, int fd, uint32_t peerAddress) {
+  auto* connection = new (std::nothrow)
+      CQorvServerConnection(fd, listener->m_keepAliveForAccepted.load(), listener, peerAddress);
+  if (!connection) {
+    close(fd);
+    return;
+  }
+  connection->EnableTcpKeepAlive();
+  listener->AddUse();
+  listener->m_active.fetch_add(1);
+  listener->m_counted.fetch_add(1);
+  g_watch.liveConnections.fetch_add(1);
+  listener->m_connections.Add(connection);
+  if (connection->GetKeepAlive() == 0) {
+    connection->MarkNotLoggedIn();
+    AdmitNotLoggedIn(listener, connection);
+  }
+  {
+    std::lock_guard<std::mutex> hold(g_watch.lock);
+    ParkLocked(connection);
+  }
+  connection->m_state.store(CQorvServerConnection::Armed);
+  if (!listener->IsAccepting()) {
+    // The listener closed while this one was taken, after it closed the
+    // connections it knew of.
+    connection->Close();
+  }
+  // A new connection is writable at once: with onConnect it goes to a
+  // worker straight away.
+  if (Arm(connection, EPOLL_CTL_ADD, listener->m_onConnect != nullptr)) {
+    return;
+  }
+  // The system will not watch it: let it go before any callback.
+  Unpark(connection);
+  connection->Close();
+  listener->m_connections.Remove(connection);
+  Uncount(connection);
+  listener->m_active.fetch_sub(1);
+  g_watch.liveConnections.fetch_sub(1);
+  connection->ReleaseUse();
+  listener->ReleaseUse();
+}
+
+bool IsKeepAliveListener(CQorvServerWinSocket* listener) {
+  return listener->m_keepAliveForAccepted.load() > 0;
+}
+
+void AcceptFrom(CQorvServerWinSocket* listener) {
+  for (int taken = 0; taken < kAcceptBatch; ++taken) {
+    if (!listener->IsAccepting() || listener->IsClosing() || IsServerStopping()) {
+      return;
+    }
+    // At the maximum, a keep-alive listener makes room by closing its
+    // longest-idle connection (once a newcomer is really there); otherwise
+    // newcomers wait in the backlog.
+    if (listener->IsFull() && !(IsKeepAliveListener(listener) && HasIdle(listener))) {
+      PauseListener(listener, 0);
+      return;
+    }
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    int fd = accept4(listener->GetListenDescriptor(), reinterpret_cast<sockaddr*>(&peer), &length,
+                     SOCK_CLOEXEC);
+    if (fd < 0) {
+      int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        return;
+      }
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        // Out of descriptors or memory: an idle connection gives its
+        // descriptor back, and the listener rests a moment.
+        if (IsKeepAliveListener(listener)) {
+          EvictLongestIdle(listener);
+        }
+        PauseListener(listener, QorvServerTimings().acceptPauseMs.load());
+        return;
+      }
+      if (error == EINTR || error == ECONNABORTED || error == EPROTO || error == EPERM ||
+          error == ETIMEDOUT || error == EHOSTUNREACH || error == ENETUNREACH) {
+        continue;  // that peer is gone; the next may wait
+      }
+      return;  // the listening socket was shut down
+    }
+    if (listener->IsFull() && IsKeepAliveListener(listener)) {
+      EvictLongestIdle(listener);
+    }
+    Admit(listener, fd, peer.sin_addr.s_addr);
+  }
+}
+
+int KeeperTimeout() {
+  uint64_t now = NowMs();
+  std::lock_guard<std::mutex> hold(g_watch.lock);
+  uint64_t next = g_watch.deadlines.empty() ? UINT64_MAX : g_watch.deadlines.begin()->first;
+  for (CQorvServerWinSocket* listener : g_watch.listeners) {
+    if (listener->m_paused.load() != 0 && listener->m_retryAtMs != 0) {
+      next = std::min(next, listener->m_retryAtMs);
+    }
+    next = std::min(next, listener->m_pressureWakeMs);
+  }
+  g_watch.keeperWakeAtMs = next;
+  if (next == UINT64_MAX) {
+    return -1;
+  }
+  return next <= now ? 0 : static_cast<int>(std::min<uint64_t>(next - now, INT32_MAX));
+}
+
+void Retime() {
+  std::vector<uint32_t> ids;
+  {
+    std::lock_guard<std::mutex> hold(g_watch.retimeLock);
+    ids.swap(g_watch.retime);
+  }
+  for (uint32_t id : ids) {
+    CQorvCustomWinSocket* found = QorvConnectionRegistry().Find(id);
+    if (!found) {
+      continue;
+    }
+    auto* connection = static_cast<CQorvServerConnection*>(found);
+    {
+      std::lock_guard<std::mutex> hold(g_watch.lock);
+      if (connection->m_parked) {
+        EraseDeadline(connection);
+        InsertDeadline(connection, GetTickCount32(), NowMs());
+      }
+    }
+    found->ReleaseUse();
+  }
+}
+
+void LookAfterListeners() {
+  std::vector<CQorvServerWinSocket*> gone;
+  uint64_t now = NowMs();
+  {
+    std::lock_guard<std::mutex> hold(g_watch.lock);
+    for (auto at = g_watch.listeners.begin(); at != g_watch.listeners.end();) {
+      CQorvServerWinSocket* listener = *at;
+      if (listener->IsClosing() || !listener->IsOpen()) {
+        gone.push_back(listener);
+        at = g_watch.listeners.erase(at);
+        continue;
+      }
+      bool room = !listener->IsFull() ||
+                  (IsKeepAliveListener(listener) && LongestIdleLocked(listener) != nullptr);
+      if (listener->m_paused.load() != 0 && room &&
+          (listener->m_retryAtMs == 0 || now >= listener->m_retryAtMs)) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.ptr = listener;
+        epoll_ctl(g_watch.keeperSet, EPOLL_CTL_MOD, listener->GetListenDescriptor(), &event);
+        listener->m_paused.store(0);
+        listener->m_retryAtMs = 0;
+      }
+      ++at;
+    }
+  }
+  for (CQorvServerWinSocket* listener : gone) {
+    epoll_ctl(g_watch.keeperSet, EPOLL_CTL_DEL, listener->GetListenDescriptor(), nullptr);
+    listener->m_active.fetch_sub(1);  // the keeper's share
+    listener->ReleaseUse();
+  }
+  if (g_watch.workers.load() == 0 && !IsServerStopping()) {
+    SpawnWorker();
+  }
+}
+
+void CloseDue() {
+  uint32_t now32 = GetTickCount32();
+  uint64_t now64 = NowMs();
+  std::lock_guard<std::mutex> hold(g_watch.lock);
+  while (!g_watch.deadlines.empty() && g_watch.deadlines.begin()->first <= now64) {
+    CQorvServerConnection* connection = g_watch.deadlines.begin()->second;
+    g_watch.deadlines.erase(g_watch.deadlines.begin());
+    connection->m_dueMs = UINT64_MAX;
+    if (HasDataWaiting(connection)) {
+      UnparkLocked(connection);  // a worker serves it; it is parked afresh after
+    } else if (IsDue(connection, now32)) {
+      UnparkLocked(connection);
+      Evict(connection);
+    } else {
+      InsertDeadline(connection, now32, now64);  // its times moved meanwhile
+    }
+  }
+}
+
+// A keep-alive listener near its maximum closes the connections that have
+// been idle a moment, longest idle first, until it is below the mark.
+void RelievePressure() {
+  CQorvServerTimings& timings = QorvServerTimings();
+  const uint32_t idleMs = timings.pressureIdleMs.load();
+  const uint64_t percent = timings.pressurePercent.load();
+  uint32_t now32 = GetTickCount32();
+  uint64_t now64 = NowMs();
+  std::lock_guard<std::mutex> hold(g_watch.lock);
+  for (CQorvServerWinSocket* listener : g_watch.listeners) {
+    listener->m_pressureWakeMs = UINT64_MAX;
+    int32_t maximum = listener->m_maxConnections.load();
+    if (maximum <= 0 || !IsKeepAliveListener(listener)) {
+      continue;
+    }
+    auto mark = static_cast<int32_t>(std::max<uint64_t>(1, uint64_t(maximum) * percent / 100));
+    while (listener->m_counted.load() >= mark) {
+      CQorvServerConnection* connection = LongestIdleLocked(listener);
+      if (!connection) {
+        break;
+      }
+      uint32_t idle = Elapsed(connection->m_parkedTick, now32);
+      if (idle >= idleMs) {
+        UnparkLocked(connection);
+        Evict(connection);
+        continue;
+      }
+      listener->m_pressureWakeMs = now64 + (idleMs - idle);
+      break;
+    }
+  }
+}
+
+uint32_t KeeperThread(void*) {
+  epoll_event events[kAcceptBatch];
+  while (g_watch.keeperStop.load() == 0) {
+    int ready = epoll_wait(g_watch.keeperSet, events, kAcceptBatch, KeeperTimeout());
+    for (int i = 0; i < ready; ++i) {
+      if (events[i].data.ptr == nullptr) {
+        Drain(g_watch.wakeFd);
+      } else {
+        AcceptFrom(static_cast<CQorvServerWinSocket*>(events[i].data.ptr));
+      }
+    }
+    Retime();
+    LookAfterListeners();
+    CloseDue();
+    RelievePressure();
+  }
+  g_watch.keeperRunning.store(0);
+  return 0;
+}
+
+void CloseSets() {
+  CloseDescriptor(g_watch.keeperSet);
+  CloseDescriptor(g_watch.readySet);
+  CloseDescriptor(g_watch.wakeFd);
+  CloseDescriptor(g_watch.stopFd);
+}
+
+}  // namespace
+
+CQorvServerConnection::CQorvServerConnection(int fd, int32_t keepAliveMs,
+                                             CQorvServerWinSocket* listener, uint32_t peerAddress)
+    : CQorvCustomWinSocket(fd, keepAliveMs, &QorvConnectionRegistry()),
+      m_listener(listener),
+      m_peerAddress(peerAddress),
+      m_acceptedTick(GetTickCount32()) {}
+
+void CQorvServerConnection::OnServeStateChanged(bool timesChanged) {
+  QorvServerWatch::ServeStateChanged(this, timesChanged);
+}
+
+namespace QorvServerWatch {
+
+bool Start() {
+  if (g_watch.running.load() != 0) {
+    return true;
+  }
+  g_watch.keeperSet = epoll_create1(EPOLL_CLOEXEC);
+  g_watch.readySet = epoll_create1(EPOLL_CLOEXEC);
+  g_watch.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  g_watch.stopFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.ptr = nullptr;
+  epoll_event stop = wake;
+  if (g_watch.keeperSet < 0 || g_watch.readySet < 0 || g_watch.wakeFd < 0 || g_watch.stopFd < 0 ||
+      epoll_ctl(g_watch.keeperSet, EPOLL_CTL_ADD, g_watch.wakeFd, &wake) != 0 ||
+      epoll_ctl(g_watch.readySet, EPOLL_CTL_ADD, g_watch.stopFd, &stop) != 0) {
+    CloseSets();
+    return false;
+  }
+  g_watch.keeperStop.store(0);
+  g_watch.workerStop.store(0);
+  g_watch.keeperWakeAtMs = UINT64_MAX;
+  g_watch.keeperRunning.store(1);
+  if (!StartThread(GetSocketThreadStackSize(), KeeperThread, nullptr, nullptr)) {
+    g_watch.keeperRunning.store(0);
+    CloseSets();
+    return false;
+  }
+  g_watch.running.store(1);
+  return true;
+}
+
+void Stop() {
+  if (g_watch.running.load() == 0) {
+    return;
+  }
+  g_watch.keeperStop.store(1);
+  Signal(g_watch.wakeFd);
+  // The stop stays readable, so every worker's wait returns it.
+  g_watch.workerStop.store(1);
+  Signal(g_watch.stopFd);
+  while (g_watch.keeperRunning.load() != 0 || g_watch.workers.load() != 0) {
+    SleepMilliseconds(1);
+  }
+  std::vector<CQorvServerWinSocket*> left;
+  {
+    std::lock_guard<std::mutex> hold(g_watch.lock);
+    left.swap(g_watch.listeners);
+  }
+  for (CQorvServerWinSocket* listener : left) {
+    listener->m_active.fetch_sub(1);
+    listener->ReleaseUse();
+  }
+  CloseSets();
+  g_watch.running.store(0);
+}
+
+bool IsKeeperRunning() {
+  return g_watch.keeperRunning.load() != 0;
+}
+
+bool AddListener(CQorvServerWinSocket* listener) {
+  if (g_watch.running.load() == 0) {
+    return false;
+  }
+  int fd = listener->GetListenDescriptor();
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  {
+    std::lock_guard<std::mutex> hold(g_watch.lock);
+    g_watch.listeners.push_back(listener);
+  }
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = listener;
+  if (epoll_ctl(g_watch.keeperSet, EPOLL_CTL_ADD, fd, &event) != 0) {
+    std::lock_guard<std::mutex> hold(g_watch.lock);
+    g_watch.listeners.erase(
+        std::find(g_watch.listeners.begin(), g_watch.listeners.end(), listener));
+    return false;
+  }
+  if (g_watch.workers.load() == 0) {
+    SpawnWorker();
+  }
+  WakeKeeper();
+  return true;
+}
+
+void WakeKeeper() {
+  if (g_watch.running.load() != 0) {
+    Signal(g_watch.wakeFd);
+  }
+}
+
+void ServeStateChanged(CQorvServerConnection* connection, bool timesChanged) {
+  if (timesChanged && g_watch.running.load() != 0) {
+    {
+      std::lock_guard<std::mutex> hold(g_watch.retimeLock);
+      g_watch.retime.push_back(connection->GetId());
+    }
+    WakeKeeper();
+  }
+  int32_t expected = CQorvServerConnection::Held;
+  if (connection->m_state.load() == expected && ShouldServe(connection) &&
+      connection->m_state.compare_exchange_strong(expected, CQorvServerConnection::Armed)) {
+    Arm(connection, EPOLL_CTL_MOD, false);
+  }
+}
+
+int32_t RunningThreads() {
+  return g_watch.workers.load() + (g_watch.keeperRunning.load() != 0 ? 1 : 0);
+}
+
+int32_t LiveConnections() {
+  return g_watch.liveConnections.load();
+}
+
+}  // namespace QorvServerWatch

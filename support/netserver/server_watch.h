@@ -1,0 +1,33 @@
+// The engine behind server_socket.h: the keeper thread, the pool of
+// workers, and the parked connections with their deadlines. One per
+// library, from the first worker singleton to the last one's end.
+#pragma once
+
+#include <cstdint>
+
+class CQorvServerWinSocket;
+class CQorvServerConnection;
+
+namespace QorvServerWatch {
+
+// Makes the system's watch sets and starts the keeper; false when that is
+// impossible (the listeners then cannot start).
+bool Start();
+// Ends the keeper and every worker. The listeners are shut down before.
+void Stop();
+bool IsKeeperRunning();
+// The keeper takes the listener's connections from now on. It takes over
+// the caller's use of the listener and the listener's first active count,
+// and gives both back once the listener has closed. False when the watch
+// does not run (nothing is taken over).
+bool AddListener(CQorvServerWinSocket* listener);
+// Makes the keeper look at its listeners and times again.
+void WakeKeeper();
+// The connection's state changed on some thread (see
+// CQorvCustomWinSocket::OnServeStateChanged).
+void ServeStateChanged(CQorvServerConnection* connection, bool timesChanged);
+
+int32_t RunningThreads();
+int32_t LiveConnections();
+
+}  // namespace QorvServerWatch
