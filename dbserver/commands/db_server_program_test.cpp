@@ -5,6 +5,9 @@
 
 #include <sys/socket.h>
 
+#include <latch>
+#include <thread>
+
 #include "dbserver/commands/db_server_test_support.h"
 #include "dbserver/commands/db_socket_server.h"
 
@@ -311,6 +314,127 @@ TEST_F(CommandServerTest, EachPurviewIsRefusedForAnAccountWithoutIt) {
   }
 }
 
+// A missing user and a wrong password fail with one message; what the
+// client sends as its name and address is cut short before it is answered,
+// logged or stored.
+TEST_F(CommandServerTest, LoginFailuresTellNothingAndLongTextsAreCut) {
+  struct Case {
+    std::u16string user;
+    std::u16string expected;
+  };
+  const Case cases[] = {
+      {u"nobody", u"The password incorrect when the user nobody logging."},
+      {u"admin", u"The password incorrect when the user admin logging."},
+  };
+  for (const Case& c : cases) {
+    CRobotSocketClient client;
+    client.SetServerAddress(server.Address());
+    CUserItem user;
+    user.SetUsername(c.user);
+    user.SetPassword(DbServerTest::Digest(u"wrong"));
+    std::u16string message;
+    EXPECT_FALSE(client.Login(u"", user, message));
+    EXPECT_EQ(message, c.expected);
+    client.Shutdown();
+  }
+
+  // 100,000 characters of name and of address, with a line break that would
+  // forge a line of the log.
+  const std::u16string longName(100000, u'n');
+  const std::u16string longAddress = u"203.0.113.9\nUser admin login success." +
+                                     std::u16string(100000, u'x');
+  const size_t logBefore = server.Log().size();
+  {
+    CRobotSocketClient client;
+    client.SetServerAddress(server.Address());
+    CUserItem user;
+    user.SetUsername(longName);
+    user.SetPassword(DbServerTest::Digest(u"wrong"));
+    std::u16string message;
+    EXPECT_FALSE(client.Login(longAddress, user, message));
+    EXPECT_LT(message.size(), 200u);
+    client.Shutdown();
+  }
+  const std::string log = server.Log();
+  EXPECT_LT(log.size() - logBefore, 1000u) << log.substr(logBefore, 2000);
+  EXPECT_EQ(log.find("\nUser admin login success."), std::string::npos);
+
+  // A successful login stores the address cut short, on one line.
+  CRobotSocketClient visitor;
+  visitor.SetServerAddress(server.Address());
+  CUserItem user;
+  user.SetUsername(u"plain");
+  user.SetPassword(DbServerTest::Digest(u"plain-pass"));
+  std::u16string message;
+  ASSERT_TRUE(visitor.Login(longAddress, user, message)) << ToUtf8(message);
+  visitor.Shutdown();
+  CQorvPager pager;
+  COwnedArray<CLogItem> logs;
+  ASSERT_TRUE(admin.GetLogs(u"plain", pager, logs, message)) << ToUtf8(message);
+  ASSERT_GE(logs.Count(), 1);
+  bool found = false;
+  for (int32_t i = 0; i < logs.Count(); ++i) {
+    const std::u16string ip = logs.GetAt(i)->GetIp();
+    EXPECT_LE(ip.size(), 64u);
+    EXPECT_EQ(ip.find(u'\n'), std::u16string::npos);
+    found = found || ip.rfind(u"203.0.113.9?User admin", 0) == 0;
+  }
+  EXPECT_TRUE(found);
+}
+
+// An account without the articles purview (only uploads of articles are
+// large) may send requests of 4 MiB, an account with it 32 MiB: a larger
+// frame closes the connection unanswered.
+TEST_F(CommandServerTest, RequestLimitOfAnAccountWithoutTheArticlesPurview) {
+  // Random letters do not pack small: the frame is near the text's size.
+  auto request = [](CQorvTinyXmlDoc& document, size_t letters, uint32_t& packed) {
+    std::string text;
+    uint32_t seed = 777;
+    while (text.size() < letters) {
+      seed = seed * 1103515245 + 12345;
+      text.push_back(static_cast<char>('a' + (seed >> 16) % 26));
+    }
+    tinyxml2::XMLElement* root = nullptr;
+    std::u16string message;
+    ASSERT_TRUE(CQorvSocketXmlClient::NewRequest(document, u"test_alive", root, message));
+    XmlSetAttr(root, u"filler", FromUtf8(text));
+    CQorvClientSocketData data;
+    CQorvSocketStream record(KnlMemoryAllocHook, KnlMemoryFreeHook);
+    ASSERT_TRUE(CQorvSocketXmlBase::Pack(data, document, record));
+    packed = record.data1Length;
+  };
+  CQorvTinyXmlDoc small;
+  CQorvTinyXmlDoc large;
+  uint32_t smallBytes = 0;
+  uint32_t largeBytes = 0;
+  request(small, 2500000, smallBytes);
+  request(large, 6000000, largeBytes);
+  ASSERT_LT(smallBytes, 4194304u);
+  ASSERT_GT(largeBytes, 4194304u);
+  ASSERT_LT(largeBytes, 33554432u);
+
+  struct Case {
+    const char* name;
+    CRobotSocketClient& client;
+    CQorvTinyXmlDoc& request;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"without the purview, within its limit", plain, small, true},
+      {"without the purview, beyond its limit", plain, large, false},
+      {"with the purview", admin, large, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::u16string message;
+    CQorvArray<int64_t> ids;
+    ASSERT_TRUE(c.client.GetLastTalkIds(1, 1, ids, message)) << ToUtf8(message);  // logged in
+    CQorvTinyXmlDoc response;
+    EXPECT_EQ(Send(c.client, c.request, response) != nullptr, c.answered);
+    c.client.Disconnect();
+  }
+}
+
 TEST_F(CommandServerTest, GarbageFromOnePeerLeavesOthersWorking) {
   std::u16string message;
   CQorvArray<int64_t> ids;
@@ -366,6 +490,174 @@ TEST_F(CommandServerTest, RequestLimitIsSmallerBeforeLogin) {
   XmlSetAttr(root, u"filler", FromUtf8(text));
   ASSERT_TRUE(admin.SendRequest(request, response, CQorvRetry::IfUndelivered, message))
       << ToUtf8(message);
+}
+
+// The waits after failed password tries, long enough here that a login
+// that waits cannot be taken for one that does not.
+class ThrottledServerTest : public RunningServerTest {
+protected:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kDelay{4000};
+
+  void SetUp() override {
+    server.WriteSystemConfig("DbServerLoginDelayMs=4000\nDbServerLoginMaxDelayMs=8000\n");
+    RunningServerTest::SetUp();
+  }
+
+  void AddAccount(const std::u16string& name, const std::u16string& password,
+                  const std::u16string& purviews = u"") {
+    CUserItem user;
+    user.SetUsername(name);
+    user.SetPassword(DbServerTest::Digest(password));
+    user.SetStringPurviews(purviews);
+    std::u16string message;
+    ASSERT_TRUE(admin.AddUser(user, message)) << ToUtf8(message);
+  }
+
+  struct Try {
+    bool ok = false;
+    std::u16string message;
+    Clock::time_point started;
+    Clock::time_point ended;
+  };
+  // One login on a new connection, claiming the address when one is given.
+  Try Login(const std::u16string& name, const std::u16string& password,
+            const std::u16string& claimed) {
+    CRobotSocketClient client;
+    client.SetServerAddress(server.Address());
+    CUserItem user;
+    user.SetUsername(name);
+    user.SetPassword(DbServerTest::Digest(password));
+    Try attempt;
+    attempt.started = Clock::now();
+    attempt.ok = client.Login(claimed, user, attempt.message);
+    attempt.ended = Clock::now();
+    client.Shutdown();
+    return attempt;
+  }
+  template <typename Call>
+  static Try Timed(Call call) {
+    Try attempt;
+    attempt.started = Clock::now();
+    attempt.ok = call(attempt.message);
+    attempt.ended = Clock::now();
+    return attempt;
+  }
+};
+
+// Failed logins delay later tries on their own account (whatever address
+// each claims) and from their own claimed address, nothing else: not the
+// web account beside them on the same peer, not another visitor.
+TEST_F(ThrottledServerTest, FailuresDelayOnlyTheirAccountAndTheirClaimedAddress) {
+  AddAccount(u"web", u"web-pass", u"$USR;$SYSINFO;$ART;$TLK;$SET;");
+  AddAccount(u"jane", u"jane-pass");
+  struct Failure {
+    std::u16string user;
+    std::u16string claimed;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Failure> failures;
+    std::u16string user, password, claimed;  // the try after them
+    bool waits;
+  };
+  const std::vector<Case> cases = {
+      {"failures on five other accounts, then the web account",
+       {{u"alice", u""}, {u"bob", u""}, {u"carol", u""}, {u"dave", u""}, {u"erin", u""}},
+       u"web", u"web-pass", u"", false},
+      {"one account, another claimed address for each try",
+       {{u"frank", u"198.51.100.1"}}, u"frank", u"guess", u"198.51.100.2", true},
+      {"one claimed address, another account", {{u"gina", u"198.51.100.3"}}, u"hank", u"guess",
+       u"198.51.100.3", true},
+      {"another account from another claimed address", {{u"ivan", u"198.51.100.4"}}, u"jane",
+       u"jane-pass", u"198.51.100.5", false},
+      {"a visitor's failures, then an administrator", {{u"kate", u"198.51.100.6"}}, u"admin",
+       u"admin-pass", u"", false},
+  };
+  std::vector<Try> lastFailures(cases.size());
+  std::vector<Try> probes(cases.size());
+  std::vector<std::thread> threads;
+  // Every case fails first, then every case tries: no success of one case
+  // comes between the failures of another.
+  std::latch failed(static_cast<std::ptrdiff_t>(cases.size()));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (const Failure& failure : cases[i].failures) {
+        lastFailures[i] = Login(failure.user, u"wrong", failure.claimed);
+      }
+      failed.arrive_and_wait();
+      probes[i] = Login(cases[i].user, cases[i].password, cases[i].claimed);
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(lastFailures[i].ok);
+    EXPECT_EQ(probes[i].ok, c.password != u"guess") << ToUtf8(probes[i].message);
+    if (c.waits) {
+      // Checked no sooner than the delay after the failure was recorded.
+      EXPECT_GE(probes[i].ended - lastFailures[i].started, kDelay);
+    } else {
+      EXPECT_LT(probes[i].ended - probes[i].started, kDelay / 2);
+    }
+  }
+}
+
+// "user_change_password" changes only one's own password (unless the
+// session may maintain users), fails alike for a missing user and a wrong
+// old password, and its failures make the next try on that account wait,
+// a login included.
+TEST_F(ThrottledServerTest, ChangePasswordOnlyForOneselfAndThrottledAsLoginIs) {
+  AddAccount(u"alice", u"alice-old");
+  AddAccount(u"bob", u"bob-pass");
+  CRobotSocketClient alice;
+  DbServerTest::Account(alice, server, u"alice", u"alice-old");
+  std::u16string message;
+  CQorvArray<int64_t> ids;
+  ASSERT_TRUE(alice.GetLastTalkIds(1, 1, ids, message)) << ToUtf8(message);
+
+  // Another's password, even with the right old one: refused.
+  EXPECT_FALSE(alice.ChangeUserPassword(u"bob", DbServerTest::Digest(u"bob-pass"),
+                                        DbServerTest::Digest(u"taken"), message));
+  EXPECT_EQ(message, u"The user alice lacks of the purview " + GetPurviewTitle(u"$USR") + u".");
+  EXPECT_TRUE(Login(u"bob", u"bob-pass", u"").ok);
+
+  // A wrong guess at one's own old password: the next try waits.
+  const Try wrong = Timed([&](std::u16string& text) {
+    return alice.ChangeUserPassword(u"alice", DbServerTest::Digest(u"guess"),
+                                    DbServerTest::Digest(u"alice-new"), text);
+  });
+  EXPECT_FALSE(wrong.ok);
+  EXPECT_EQ(wrong.message, u"The old password incorrect,change password failed.");
+  const Try right = Timed([&](std::u16string& text) {
+    return alice.ChangeUserPassword(u"alice", DbServerTest::Digest(u"alice-old"),
+                                    DbServerTest::Digest(u"alice-new"), text);
+  });
+  EXPECT_TRUE(right.ok) << ToUtf8(right.message);
+  EXPECT_GE(right.ended - wrong.started, kDelay);
+  // A failed change and a login share the account's wait.
+  const Try again = Timed([&](std::u16string& text) {
+    return alice.ChangeUserPassword(u"alice", DbServerTest::Digest(u"guess"),
+                                    DbServerTest::Digest(u"x"), text);
+  });
+  EXPECT_FALSE(again.ok);
+  const Try login = Login(u"alice", u"alice-new", u"");
+  EXPECT_TRUE(login.ok) << ToUtf8(login.message);
+  EXPECT_GE(login.ended - again.started, kDelay);
+  alice.Shutdown();
+
+  // With the users purview: any account's, and one message for a missing
+  // user and a wrong old password.
+  EXPECT_FALSE(admin.ChangeUserPassword(u"nobody", DbServerTest::Digest(u"x"),
+                                        DbServerTest::Digest(u"y"), message));
+  EXPECT_EQ(message, u"The old password incorrect,change password failed.");
+  EXPECT_TRUE(admin.ChangeUserPassword(u"bob", DbServerTest::Digest(u"bob-pass"),
+                                       DbServerTest::Digest(u"bob-new"), message))
+      << ToUtf8(message);
+  EXPECT_TRUE(Login(u"bob", u"bob-new", u"").ok);
 }
 
 }  // namespace
