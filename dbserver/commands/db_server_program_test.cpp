@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <latch>
+#include <map>
 #include <thread>
 
 #include "dbserver/commands/db_server_test_support.h"
@@ -281,37 +282,214 @@ TEST_F(CommandServerTest, FailedLoginsOfAnAddressAreSlowedDown) {
   guesser.Shutdown();
 }
 
-// Every command with a purview refuses an account without it, naming the
-// purview's title, and changes nothing.
-TEST_F(CommandServerTest, EachPurviewIsRefusedForAnAccountWithoutIt) {
+// The command table of the protocol, written out here by hand: each
+// command with the purviews it needs, in the order they are tested (none:
+// any logged-in session).
+struct CommandPurviews {
+  const char16_t* command;
+  std::vector<const char16_t*> purviews;
+};
+const std::vector<CommandPurviews>& ProtocolCommandTable() {
+  static const std::vector<CommandPurviews> table = {
+      {u"get_robots_html", {}},
+      {u"add_article", {u"$ART"}},
+      {u"update_article", {u"$ART"}},
+      {u"read_article", {}},
+      {u"add_word", {u"$SET"}},
+      {u"read_word", {}},
+      {u"update_word", {u"$SET"}},
+      {u"delete_words", {u"$SET"}},
+      {u"search_articles", {}},
+      {u"search_favoriate_articles_and_write_to_talk", {}},
+      {u"add_talk", {u"$TLK"}},
+      {u"get_last_talk_ids", {}},
+      {u"add_user", {u"$USR"}},
+      {u"update_user", {u"$USR"}},
+      {u"read_user_by_username", {}},
+      {u"get_robot_users", {}},
+      {u"get_talks", {u"$TLK"}},
+      {u"get_users", {u"$USR"}},
+      {u"get_users_to_map", {}},
+      {u"get_child_articles", {}},
+      {u"get_parent_article_trees", {}},
+      {u"delete_users", {u"$USR"}},
+      {u"clear_users_password", {u"$USR"}},
+      {u"user_change_password", {}},
+      {u"delete_articles", {u"$ART"}},
+      {u"move_articles", {u"$ART"}},
+      {u"upload_articles", {u"$ART"}},
+      {u"get_talks_by_username", {}},
+      {u"delete_talks", {u"$TLK"}},
+      {u"get_words", {u"$SET"}},
+      {u"delete_logs", {u"$USR"}},
+      {u"get_logs", {u"$USR"}},
+      {u"download_articles", {u"$ART"}},
+      {u"begin_parse_all_not_parsed_articles_thread", {u"$SYSINFO"}},
+      {u"cancel_parse_article_thread", {u"$SYSINFO"}},
+      {u"set_all_articles_parsed", {u"$SYSINFO", u"$ART"}},
+      {u"get_option", {u"$SET"}},
+      {u"set_option", {u"$SET"}},
+      {u"get_server_status", {u"$SYSINFO"}},
+  };
+  return table;
+}
+
+// The server serves exactly the commands of the table ("login" and
+// "test_alive" aside, which need no login).
+TEST(CommandTable, TheServerServesTheCommandsOfTheTable) {
   int32_t count = 0;
   const CRobotCommand* commands = CRobotDBSocketServer::GetCommands(count);
-  ASSERT_EQ(count, 39);  // every command but "login" and "test_alive"
-  std::u16string message;
+  ASSERT_EQ(static_cast<size_t>(count), ProtocolCommandTable().size());
   for (int32_t i = 0; i < count; ++i) {
-    const CRobotCommand& command = commands[i];
-    if (command.purviews[0] == nullptr) {
-      continue;
+    bool listed = false;
+    for (const CommandPurviews& row : ProtocolCommandTable()) {
+      listed = listed || std::u16string(row.command) == commands[i].name;
     }
-    SCOPED_TRACE(ToUtf8(command.name));
+    EXPECT_TRUE(listed) << ToUtf8(commands[i].name);
+  }
+}
+
+// Every command against the real server from accounts that hold none,
+// one, or two of the purviews: a command is refused exactly when the
+// account lacks one of its purviews, with the message naming the first one
+// missing and nothing else in the answer; otherwise it gets past the gate.
+// Before a login every command is refused with "Please login first.".
+TEST_F(CommandServerTest, EveryCommandAgainstAccountsWithAndWithoutItsPurviews) {
+  struct Account {
+    const char16_t* name;
+    const char16_t* purviews;
+  };
+  const Account accounts[] = {
+      {u"plain", u""},
+      {u"p_sysinfo", u"$SYSINFO;"},
+      {u"p_usr", u"$USR;"},
+      {u"p_art", u"$ART;"},
+      {u"p_tlk", u"$TLK;"},
+      {u"p_set", u"$SET;"},
+      {u"p_sysinfo_art", u"$ART;$SYSINFO;"},
+  };
+  std::u16string message;
+  std::map<std::u16string, int64_t> ids;
+  for (const Account& account : accounts) {
+    CUserItem user;
+    bool notExist = false;
+    if (std::u16string(account.name) != u"plain") {
+      user.SetUsername(account.name);
+      user.SetPassword(DbServerTest::Digest(u"pass"));
+      user.SetStringPurviews(account.purviews);
+      ASSERT_TRUE(admin.AddUser(user, message)) << ToUtf8(message);
+    } else {
+      ASSERT_TRUE(admin.ReadUserByUsername(u"plain", user, notExist, message));
+    }
+    ids[account.name] = user.GetId();
+  }
+  // Arguments that a login-only command accepts from any account: its own
+  // name and id where the command acts for someone.
+  auto fill = [&](const std::u16string& command, const std::u16string& name,
+                  tinyxml2::XMLElement* root) {
+    auto found = ids.find(name);
+    const std::u16string id = FromUtf8(std::to_string(found == ids.end() ? -1 : found->second));
+    if (command == u"user_change_password") {
+      XmlSetAttr(root, u"username", name);
+    } else if (command == u"get_talks_by_username") {
+      XmlSetAttr(root, u"username_from", name);
+    } else if (command == u"search_favoriate_articles_and_write_to_talk") {
+      XmlSetAttr(root, u"to_user_id", id);
+    }
+  };
+  struct Answer {
+    std::u16string message;
+    int attributes = 0;
+    bool answered = false;
+  };
+  // Each account on its own connection and thread; a null name: a
+  // connection that has not logged in.
+  std::vector<const char16_t*> names{nullptr};
+  for (const Account& account : accounts) {
+    names.push_back(account.name);
+  }
+  std::vector<std::vector<Answer>> answers(names.size());
+  std::vector<std::thread> threads;
+  for (size_t a = 0; a < names.size(); ++a) {
+    threads.emplace_back([&, a] {
+      CRobotSocketClient client;
+      std::u16string name = names[a] == nullptr ? u"" : names[a];
+      const std::u16string password = name == u"plain" ? u"plain-pass" : u"pass";
+      DbServerTest::Account(client, server, name, password);
+      for (const CommandPurviews& row : ProtocolCommandTable()) {
+        CQorvTinyXmlDoc request;
+        CQorvTinyXmlDoc response;
+        tinyxml2::XMLElement* root = nullptr;
+        std::u16string text;
+        Answer answer;
+        if (CQorvSocketXmlClient::NewRequest(request, row.command, root, text)) {
+          fill(row.command, name, root);
+          const bool sent =
+              names[a] == nullptr
+                  ? Send(client, request, response) != nullptr
+                  : client.SendRequest(request, response, CQorvRetry::IfUndelivered, text);
+          const tinyxml2::XMLElement* got = sent ? response.GetRootElement() : nullptr;
+          if (got != nullptr) {
+            answer.answered = true;
+            XmlGetAttr(got, u"_msg", answer.message);
+            for (auto* attribute = got->FirstAttribute(); attribute; attribute = attribute->Next()) {
+              ++answer.attributes;
+            }
+          }
+        }
+        answers[a].push_back(answer);
+      }
+      client.Shutdown();
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  for (size_t a = 0; a < names.size(); ++a) {
+    const std::u16string name = names[a] == nullptr ? u"(not logged in)" : names[a];
+    const std::u16string held = a == 0 ? u"" : accounts[a - 1].purviews;
+    for (size_t c = 0; c < ProtocolCommandTable().size(); ++c) {
+      const CommandPurviews& row = ProtocolCommandTable()[c];
+      const Answer& answer = answers[a][c];
+      SCOPED_TRACE(ToUtf8(name) + " " + ToUtf8(row.command) + ": " + ToUtf8(answer.message));
+      ASSERT_TRUE(answer.answered);
+      if (a == 0) {
+        EXPECT_EQ(answer.message, u"Please login first.");
+        continue;
+      }
+      const char16_t* missing = nullptr;
+      for (const char16_t* purview : row.purviews) {
+        if (missing == nullptr && held.find(std::u16string(purview) + u";") == std::u16string::npos) {
+          missing = purview;
+        }
+      }
+      if (missing != nullptr) {
+        EXPECT_EQ(answer.message, u"The user " + name + u" lacks of the purview " +
+                                      GetPurviewTitle(missing) + u".");
+        // Nothing but the result and the message.
+        EXPECT_EQ(answer.attributes, 2);
+      } else {
+        EXPECT_EQ(answer.message.find(u"lacks of the purview"), std::u16string::npos);
+        EXPECT_NE(answer.message, u"Please login first.");
+      }
+    }
+  }
+  // "login" and "test_alive" need no login at all.
+  CRobotSocketClient fresh;
+  fresh.SetServerAddress(server.Address());
+  for (const char16_t* command : {u"test_alive", u"login"}) {
+    SCOPED_TRACE(ToUtf8(command));
     CQorvTinyXmlDoc request;
     CQorvTinyXmlDoc response;
     tinyxml2::XMLElement* root = nullptr;
-    ASSERT_TRUE(CQorvSocketXmlClient::NewRequest(request, command.name, root, message));
-    ASSERT_TRUE(plain.SendRequest(request, response, CQorvRetry::IfUndelivered, message));
-    tinyxml2::XMLElement* answer = response.GetRootElement();
+    ASSERT_TRUE(CQorvSocketXmlClient::NewRequest(request, command, root, message));
+    XmlSetAttr(root, u"username", u"plain");
+    XmlSetAttr(root, u"password", DbServerTest::Digest(u"plain-pass"));
+    tinyxml2::XMLElement* answer = Send(fresh, request, response);
     ASSERT_NE(answer, nullptr);
-    EXPECT_FALSE(XmlGetAttrBool(answer, u"_result"));
-    XmlGetAttr(answer, u"_msg", message);
-    EXPECT_EQ(message, u"The user plain lacks of the purview " +
-                           GetPurviewTitle(command.purviews[0]) + u".");
-    // Nothing but the result and the message.
-    int attributes = 0;
-    for (auto* a = answer->FirstAttribute(); a != nullptr; a = a->Next()) {
-      ++attributes;
-    }
-    EXPECT_EQ(attributes, 2);
+    EXPECT_TRUE(XmlGetAttrBool(answer, u"_result"));
   }
+  fresh.Shutdown();
 }
 
 // A missing user and a wrong password fail with one message; what the
