@@ -6,7 +6,10 @@
 //   account's password from one peer wait, whatever client address each
 //   one claims ("remote_addr"), so a peer cannot escape the wait by naming
 //   another address for every try. A change of password counts against
-//   the same key as a login of that account.
+//   the same key as a login of that account. The price: guesses at an
+//   account slow that account's own logins from the same peer (the web
+//   account's too, when someone on its machine guesses at it), never
+//   another account's.
 // - The claimed client address at the peer: AddressKey(remote_addr, peer),
 //   only for a login that claims one. A web server forwards each visitor's
 //   login with the visitor's address: one visitor trying many accounts
