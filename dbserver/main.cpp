@@ -21,7 +21,7 @@
 //   DbServerLoginDelayMs, DbServerLoginMaxDelayMs
 //                                the wait after a failed password try and
 //                                its bound (default 250 and 8000)
-//   EngineArticleCacheLimit, EngineTalkCacheLimit, EngineKeywordCacheRows
+//   EngineArticleCacheLimit, EngineTalkCacheLimit, EngineKeywordCacheBytes
 //                                the bounds of the engine's caches
 // The knowledge base's password, when it is keyed, is read from
 // DatabasePasswords.cfg in the program folder (owner-only).
@@ -142,10 +142,12 @@ bool UnloadDbServerDlls() {
 }
 
 bool OpenRobotDatabase(const std::u16string& fileName, std::u16string& error) {
-  const std::u16string path = ExpandPathMacros(fileName);
+  // A relative name lies in the program folder, whatever folder the server
+  // was started from (the service host does not choose one).
+  const std::u16string path = ExpandProgramPath(fileName);
   std::u16string password;
   bool opened = LoadDatabasePasswordForProgram(fileName, password, error) &&
-                g_RobotDB->OpenKnowledgeBase(fileName, password, error);
+                g_RobotDB->OpenKnowledgeBase(path, password, error);
   std::fill(password.begin(), password.end(), u'\0');
   if (!opened) {
     LogAndReport(

@@ -172,6 +172,14 @@ std::u16string ExpandPathMacros(const std::u16string& text) {
   return CQorvStrings::Replace(false, withAppDir, u"{pf}", GetProgramFilesDir());
 }
 
+std::u16string ExpandProgramPath(const std::u16string& text) {
+  const std::u16string path = ToNativePath(ExpandPathMacros(text));
+  if (path.empty() || path[0] == u'/') {
+    return path;
+  }
+  return GetExeDir() + path;
+}
+
 std::u16string AppendBackslash(const std::u16string& path) {
   if (path.empty() || IsSeparator(path.back())) return path;
   return path + u'/';

@@ -57,6 +57,11 @@ void SetProgramFilesDir(const std::u16string& folder);
 // Every "{appdir}" replaced by GetExeDir, then every "{pf}" by
 // GetProgramFilesDir; both found ignoring case.
 std::u16string ExpandPathMacros(const std::u16string& text);
+// A path of the server list or a setting: its macros expanded, the native
+// separator, and a relative result taken in the program folder (what
+// "{appdir}" stands for), so that it means one file whatever the working
+// folder. Empty stays empty.
+std::u16string ExpandProgramPath(const std::u16string& text);
 
 // Empty stays empty; a path that ends in a separator ('/' or '\') is
 // returned unchanged; any other path gets '/' appended.

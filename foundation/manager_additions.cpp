@@ -39,14 +39,37 @@ std::u16string FormatMegabytes(int32_t decimals, uint64_t bytes) {
   return FloatToText(decimals, static_cast<long double>(bytes) / 1048576.0L);
 }
 
-std::u16string CollapsePathMacros(const std::u16string& path) {
-  std::u16string text =
-      CQorvStrings::Replace(false, path, GetFileDirectory(GetExeFileName()), u"{appdir}");
-  const std::u16string programFiles = GetProgramFilesDir();
-  if (!programFiles.empty()) {
-    text = CQorvStrings::Replace(false, text, programFiles, u"{pf}");
+namespace {
+
+// The rest of the path after the folder, when the folder is its whole
+// leading part (letter case counts: file names are case-sensitive here);
+// false otherwise. A folder without a trailing separator must be followed
+// by one or end the path.
+bool AfterLeadingFolder(const std::u16string& path, const std::u16string& folder,
+                        std::u16string& rest) {
+  if (folder.empty() || path.compare(0, folder.size(), folder) != 0) {
+    return false;
   }
-  return text;
+  if (folder.back() != u'/' && path.size() > folder.size() && path[folder.size()] != u'/') {
+    return false;
+  }
+  rest = path.substr(folder.size());
+  return true;
+}
+
+}  // namespace
+
+std::u16string CollapsePathMacros(const std::u16string& path) {
+  std::u16string rest;
+  if (AfterLeadingFolder(path, GetFileDirectory(GetExeFileName()), rest)) {
+    return u"{appdir}" + rest;
+  }
+  // The root as the program-files folder would stand for every path.
+  const std::u16string programFiles = GetProgramFilesDir();
+  if (programFiles != u"/" && AfterLeadingFolder(path, programFiles, rest)) {
+    return u"{pf}" + rest;
+  }
+  return path;
 }
 
 void CQorvIniFile::ReadSectionsWithKey(std::vector<std::u16string>& list,

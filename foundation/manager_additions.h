@@ -16,7 +16,10 @@ std::u16string FormatDuration(uint64_t seconds);
 // with that many decimals.
 std::u16string FormatMegabytes(int32_t decimals, uint64_t bytes);
 
-// Every occurrence of the program folder (trailing separator included)
-// replaced by "{appdir}", then every occurrence of the program-files folder
-// (when there is one) by "{pf}"; both found ignoring case.
+// The inverse of ExpandPathMacros for a chosen file: a path that begins
+// with the program folder (trailing separator included) gets "{appdir}" in
+// its place; otherwise a path that begins with the program-files folder
+// (when there is one), followed by a separator or ending there, gets "{pf}".
+// Only a whole leading folder is replaced, letter case counting (file names
+// are case-sensitive here): "/data/OPTions" and "/optimal" stay as they are.
 std::u16string CollapsePathMacros(const std::u16string& path);

@@ -30,15 +30,58 @@ TEST(ManagerAdditionsTest, MegabytesWithTheAskedDecimals) {
   EXPECT_EQ(FormatMegabytes(0, 3 * 1048576 + 524288), u"4");
 }
 
-TEST(ManagerAdditionsTest, CollapsePathMacrosIsTheInverseOfExpand) {
-  EXPECT_EQ(CollapsePathMacros(u"/elsewhere/kb.rbtdb"), u"/elsewhere/kb.rbtdb");
+// Only a whole leading folder becomes its macro, letter case counting.
+TEST(ManagerAdditionsTest, CollapsePathMacrosReplacesOnlyAWholeLeadingFolder) {
+  const std::u16string saved = GetProgramFilesDir();
+  SetProgramFilesDir(u"/opt");
   const std::u16string appDir = GetExeDir();
   std::u16string upper = appDir;
   for (char16_t& c : upper) {
     if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
   }
-  EXPECT_EQ(CollapsePathMacros(upper + u"kb.rbtdb"), u"{appdir}kb.rbtdb");
-  EXPECT_EQ(ExpandPathMacros(CollapsePathMacros(appDir + u"kb.rbtdb")), appDir + u"kb.rbtdb");
+  const struct {
+    std::u16string path;
+    std::u16string collapsed;
+  } cases[] = {
+      {u"/elsewhere/kb.rbtdb", u"/elsewhere/kb.rbtdb"},
+      {appDir + u"kb.rbtdb", u"{appdir}kb.rbtdb"},
+      {appDir + u"data/kb.rbtdb", u"{appdir}data/kb.rbtdb"},
+      {upper + u"kb.rbtdb", upper + u"kb.rbtdb"},
+      {u"/copy" + appDir + u"kb.rbtdb", u"/copy" + appDir + u"kb.rbtdb"},
+      {u"/opt/tamsel/kb.rbtdb", u"{pf}/tamsel/kb.rbtdb"},
+      {u"/opt", u"{pf}"},
+      {u"/optimal/kb.rbtdb", u"/optimal/kb.rbtdb"},
+      {u"/data/OPTions", u"/data/OPTions"},
+      {u"/OPT/kb.rbtdb", u"/OPT/kb.rbtdb"},
+      {u"/data/opt/kb.rbtdb", u"/data/opt/kb.rbtdb"},
+      {u"", u""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CollapsePathMacros(c.path), c.collapsed) << ToUtf8(c.path);
+    EXPECT_EQ(ExpandPathMacros(CollapsePathMacros(c.path)), c.path) << ToUtf8(c.path);
+  }
+  // The program folder inside the program-files folder gets "{appdir}".
+  const std::u16string parent = GetFileDirectory(appDir.substr(0, appDir.size() - 1));
+  SetProgramFilesDir(parent);
+  EXPECT_EQ(CollapsePathMacros(appDir + u"kb.rbtdb"), u"{appdir}kb.rbtdb");
+  EXPECT_EQ(CollapsePathMacros(parent + u"other/kb.rbtdb"), u"{pf}/other/kb.rbtdb");
+  // Without a program-files folder, or with the root as one, nothing else
+  // is replaced.
+  for (const char16_t* none : {u"", u"/"}) {
+    SetProgramFilesDir(none);
+    EXPECT_EQ(CollapsePathMacros(u"/opt/tamsel/kb.rbtdb"), u"/opt/tamsel/kb.rbtdb");
+  }
+  SetProgramFilesDir(saved);
+}
+
+// A path of the server list means one file whatever the working folder.
+TEST(ManagerAdditionsTest, ProgramPathsAreTakenInTheProgramFolder) {
+  const std::u16string appDir = GetExeDir();
+  EXPECT_EQ(ExpandProgramPath(u"kb.rbtdb"), appDir + u"kb.rbtdb");
+  EXPECT_EQ(ExpandProgramPath(u"data\\kb.rbtdb"), appDir + u"data/kb.rbtdb");
+  EXPECT_EQ(ExpandProgramPath(u"{appdir}kb.rbtdb"), appDir + u"kb.rbtdb");
+  EXPECT_EQ(ExpandProgramPath(u"/srv/kb.rbtdb"), u"/srv/kb.rbtdb");
+  EXPECT_EQ(ExpandProgramPath(u""), u"");
 }
 
 TEST(ManagerAdditionsTest, IniSectionsWithKeyAndWritesOnlyWhenChanged) {

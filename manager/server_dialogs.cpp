@@ -5,7 +5,10 @@
 
 #include "foundation/app.h"
 #include "foundation/dll_knl.h"
+#include "foundation/files.h"
+#include "foundation/forms/manager_forms.h"
 #include "foundation/locale.h"
+#include "foundation/manager_additions.h"
 #include "foundation/strings.h"
 #include "foundation/xml.h"
 #include "manager/qxl_dialogs.h"
@@ -17,6 +20,7 @@ constexpr int32_t kEditLeft = 16;
 constexpr int32_t kEntryEditHeight = 22;
 constexpr int32_t kEntrySpeedButtonSize = 24;
 constexpr int32_t kEntryRowHeight = 46;  // label, edit and the gap to the next row
+constexpr int32_t kLargestPort = 65535;
 
 // A translated designed text.
 std::u16string TrEntry(const char16_t* key) {
@@ -114,7 +118,30 @@ bool TFormAddServerBase::Refuse(const char16_t* message, TQorvControl* focus) {
 }
 
 bool TFormAddServerBase::CheckPort(TQorvEdit* port) {
-  return PortOf(*port) > 0 || Refuse(u"Listen port must large than zero.", port);
+  const int32_t value = PortOf(*port);
+  return (value > 0 && value <= kLargestPort) ||
+         Refuse(u"Listen port must large than zero.", port);
+}
+
+TQorvFileDialog TFormAddServerBase::MakeOpenDialog(const std::u16string& extension) {
+  TQorvFileDialog dialog;
+  dialog.kind = TQorvFileDialogKind::kOpen;
+  dialog.defaultExtension = extension.substr(1);
+  dialog.filter = u"*" + extension + u"|*" + extension;
+  // A knowledge base that does not exist yet is made by its server.
+  dialog.mustExist = false;
+  return dialog;
+}
+
+void TFormAddServerBase::SelectFileInto(TQorvFileDialog& dialog, TQorvEdit* fileName) {
+  const std::u16string current = ExpandProgramPath(fileName->GetText());
+  if (!current.empty()) {
+    dialog.initialDir = GetFileDirectory(current);
+    dialog.fileName = GetFileTitle(current);
+  }
+  if (QorvExecuteFileDialog(dialog)) {
+    fileName->SetText(CollapsePathMacros(dialog.fileName));
+  }
 }
 
 // ---- TFormAddDbServer ----
@@ -127,6 +154,8 @@ TFormAddDbServer::TFormAddDbServer(TQorvComponent* owner) : TFormAddServerBase(o
                                 true);
   SpeedButtonSelectFile =
       AddSpeedButton(u"SpeedButtonSelectFile", LabeledEditFileName, u"...", u"Select database file");
+  OpenDialog = MakeOpenDialog(u".rbtdb");
+  SpeedButtonSelectFile->onClick = [this] { SelectFileInto(OpenDialog, LabeledEditFileName); };
   LabeledEditPort = AddEdit(u"LabeledEditPort", 24 + kEntryRowHeight,
                             u"Please input database server listen port:", true);
   SpeedButtonDefaultPort = AddSpeedButton(u"SpeedButtonDefaultPort", LabeledEditPort, u"D",
@@ -169,6 +198,9 @@ TFormAddErpDbServer::TFormAddErpDbServer(TQorvComponent* owner,
                                 u"Please input database file name:", true);
   SpeedButtonSelectFile = AddSpeedButton(u"SpeedButtonSelectFile", LabeledEditFileName, u"...",
                                          u"Select");
+  OpenDialog = MakeOpenDialog(u".db");
+  OpenDialog.filter = u"*.db|*.db|*.*|*.*";
+  SpeedButtonSelectFile->onClick = [this] { SelectFileInto(OpenDialog, LabeledEditFileName); };
   LabeledEditPort = AddEdit(u"LabeledEditPort", top + 4 * kEntryRowHeight,
                             u"Please input database server listen port:", true);
   SpeedButtonDefaultPort = AddSpeedButton(u"SpeedButtonDefaultPort", LabeledEditPort, u"D",
@@ -248,7 +280,17 @@ void TFormAddServerBase::AddWebRows(TWebServerRows& rows, int32_t top,
   rows.ComboBoxDynamicPageFolder->SetText(folder);
   rows.ComboBoxDynamicPageFolder->SetBounds({kEditLeft, top + kEntryRowHeight, 220, kEntryEditHeight});
   rows.LabeledEditUserRootFolder = AddEdit(u"LabeledEditUserRootFolder", top + 2 * kEntryRowHeight,
-                                           u"Please input user static root folder:", false);
+                                           u"Please input user static root folder:", true);
+  rows.SpeedButtonSelectUserRootFolder =
+      AddSpeedButton(u"SpeedButtonSelectUserRootFolder", rows.LabeledEditUserRootFolder, u"...",
+                     u"Select user static web root folder");
+  TQorvLabeledEdit* root = rows.LabeledEditUserRootFolder;
+  rows.SpeedButtonSelectUserRootFolder->onClick = [root] {
+    std::u16string folder = root->GetText();
+    if (SelectFolder(TrEntry(u"Please select user static root folder:"), u"", folder)) {
+      root->SetText(folder);
+    }
+  };
   rows.CheckBoxWriteWebLog = PanelMain->Add<TQorvCheckBox>(u"CheckBoxWriteWebLog");
   rows.CheckBoxWriteWebLog->SetCaption(u"Write web access to log file");
   rows.CheckBoxWriteWebLog->SetBounds({kEditLeft, top + 3 * kEntryRowHeight - 18, 300, 20});
@@ -316,6 +358,8 @@ TFormAddQxlWebServer::TFormAddQxlWebServer(TQorvComponent* owner) : TFormAddServ
       AddEdit(u"LabeledEditFileName", top, u"Please input database file name:", true);
   SpeedButtonSelectFile =
       AddSpeedButton(u"SpeedButtonSelectFile", LabeledEditFileName, u"...", u"Select database file");
+  OpenDialog = MakeOpenDialog(u".qxldb");
+  SpeedButtonSelectFile->onClick = [this] { SelectFileInto(OpenDialog, LabeledEditFileName); };
   AddWebRows(*this, top + kEntryRowHeight, {u"/", u"/qxl/"}, u"/qxl/");
   CheckBoxEnabled->SetBounds({kEditLeft, top + 4 * kEntryRowHeight + 8, 300, 20});
   SetActiveControl(LabeledEditFileName);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dbserver/dialogs/base_forms.h"
+#include "platform/forms/forms_pickers.h"
 
 class CRobotProcessParamItem;
 class CRobotErpDbProcessParamItem;
@@ -24,6 +25,9 @@ struct TWebServerRows {
   TQorvLabel* LabelDynamicPageFolderTitle = nullptr;
   TQorvComboBox* ComboBoxDynamicPageFolder = nullptr;
   TQorvLabeledEdit* LabeledEditUserRootFolder = nullptr;
+  // Asks for the user root folder (SelectFolder) and puts the chosen folder
+  // into the edit as it is.
+  TQorvButton* SpeedButtonSelectUserRootFolder = nullptr;
   TQorvCheckBox* CheckBoxWriteWebLog = nullptr;
 
   // The entry's values into the rows, and back.
@@ -56,8 +60,17 @@ protected:
   // Shows the translated message as an information box and moves the
   // focus to the control: false, for CheckInput.
   static bool Refuse(const char16_t* message, TQorvControl* focus);
-  // Checks the port edit: at least 1, else the port message.
+  // Checks the port edit: a TCP port (1-65535), else the port message.
   static bool CheckPort(TQorvEdit* port);
+  // The select-file button: the open dialog starts in the folder of the
+  // edit's file (its macros expanded, a relative name taken in the program
+  // folder) with the file's name without extension; a chosen file goes into
+  // the edit with the program folder or the program-files folder written as
+  // "{appdir}" or "{pf}" (CollapsePathMacros).
+  static void SelectFileInto(TQorvFileDialog& dialog, TQorvEdit* fileName);
+  // The open dialog of one kind of database file: "*" + extension twice as
+  // the filter, the extension without its dot as the default.
+  static TQorvFileDialog MakeOpenDialog(const std::u16string& extension);
   // Adds the shared web rows from top on, with the folder combo's items and
   // designed text; the port's default is 80.
   void AddWebRows(TWebServerRows& rows, int32_t top, std::vector<std::u16string> folders,
@@ -73,6 +86,8 @@ public:
   TQorvButton* SpeedButtonSelectFile;
   TQorvLabeledEdit* LabeledEditPort;
   TQorvButton* SpeedButtonDefaultPort;
+  // Knowledge-base files (".rbtdb").
+  TQorvFileDialog OpenDialog;
 };
 
 class TFormAddErpDbServer : public TFormAddServerBase {
@@ -96,6 +111,8 @@ public:
   TQorvButton* SpeedButtonSelectFile;
   TQorvLabeledEdit* LabeledEditPort;
   TQorvButton* SpeedButtonDefaultPort;
+  // Database files (".db", or any file), whatever the driver.
+  TQorvFileDialog OpenDialog;
 
 private:
   const CRobotErpDbProcessParamItem* m_entry;
@@ -122,6 +139,8 @@ public:
 
   TQorvLabeledEdit* LabeledEditFileName;
   TQorvButton* SpeedButtonSelectFile;
+  // Host-locator database files (".qxldb").
+  TQorvFileDialog OpenDialog;
 };
 
 // Open the entry's dialog; true when it was closed with OK (the entry then

@@ -10,9 +10,11 @@
 
 #include "foundation/app.h"
 #include "foundation/dll_knl.h"
+#include "foundation/files.h"
 #include "foundation/strings.h"
 #include "manager/manager_test_support.h"
 #include "platform/forms/forms_display.h"
+#include "platform/forms/forms_pickers.h"
 #include "serverlist/server_entries.h"
 
 namespace {
@@ -30,8 +32,23 @@ protected:
   }
   void TearDown() override {
     QorvFormsSetModalDriver(nullptr);
+    QorvFormsSetFileDialogDriver(nullptr);
     QorvDllKnlEnd();
   }
+  // The file and folder pickers answer m_answer (Cancel when it is empty);
+  // every question is kept in m_asked.
+  void AnswerPickers() {
+    QorvFormsSetFileDialogDriver([this](TQorvFileDialog& dialog) {
+      m_asked.push_back(dialog);
+      if (m_answer.empty()) {
+        return false;
+      }
+      dialog.fileName = m_answer;
+      return true;
+    });
+  }
+  std::vector<TQorvFileDialog> m_asked;
+  std::u16string m_answer;
   // Every modal dialog is handed to the step as the operator's hands.
   template <typename Form>
   static void Drive(std::function<void(Form&)> step) {
@@ -94,7 +111,12 @@ TEST_F(ServerDialogsTest, InputChecksKeepTheDialogOpen) {
       {u"kb", u"0", u"Listen port must large than zero.", u"LabeledEditPort"},
       {u"kb", u"-5", u"Listen port must large than zero.", u"LabeledEditPort"},
       {u"kb", u"abc", u"Listen port must large than zero.", u"LabeledEditPort"},
+      {u"kb", u"65536", u"Listen port must large than zero.", u"LabeledEditPort"},
+      {u"kb", u"70000", u"Listen port must large than zero.", u"LabeledEditPort"},
+      {u"kb", u"99999999999", u"Listen port must large than zero.", u"LabeledEditPort"},
       {u"  ", u"9091", nullptr, nullptr},
+      {u"kb", u"65535", nullptr, nullptr},
+      {u"kb", u"1", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(ToUtf8(c.file + u"|" + c.port));
@@ -122,7 +144,8 @@ TEST_F(ServerDialogsTest, InputChecksKeepTheDialogOpen) {
     } else {
       EXPECT_TRUE(ok);
       EXPECT_TRUE(Boxes().empty());
-      EXPECT_EQ(entry.GetDbFilename(), u"  ");
+      EXPECT_EQ(entry.GetDbFilename(), c.file);
+      EXPECT_EQ(FromUtf8(std::to_string(entry.GetListenPort())), c.port);
     }
   }
 }
@@ -284,6 +307,134 @@ TEST_F(ServerDialogsTest, HostLocatorWebEntryAndWrongKinds) {
   EXPECT_FALSE(EditDbServerItem(&entry));
   EXPECT_FALSE(EditDbServerItem(nullptr));
   EXPECT_FALSE(opened);
+}
+
+// The select-file buttons: the picker starts at the edit's file and asks
+// for the dialog's kind of file; a chosen file inside the program folder is
+// kept as "{appdir}" and the rest, any other as it is; Cancel keeps the
+// text.
+TEST_F(ServerDialogsTest, SelectFileButtonsAskForTheKindAndKeepAppDirAsAMacro) {
+  const std::u16string appDir = GetExeDir();
+  std::vector<TQorvFileDialog>& asked = m_asked;
+  std::u16string& answer = m_answer;
+  AnswerPickers();
+  const struct {
+    const char* what;
+    std::u16string before;
+    std::u16string answer;
+    std::u16string after;
+    std::u16string startFolder;
+    std::u16string startName;
+  } picks[] = {
+      {"inside the program folder", u"{appdir}data/kb.rbtdb", appDir + u"sub/new.rbtdb",
+       u"{appdir}sub/new.rbtdb", appDir + u"data/", u"kb"},
+      {"elsewhere", u"/srv/old.rbtdb", u"/srv/kb/new.rbtdb", u"/srv/kb/new.rbtdb", u"/srv/", u"old"},
+      {"a relative name starts in the program folder", u"kb.rbtdb", u"", u"kb.rbtdb", appDir,
+       u"kb"},
+      {"cancelled", u"/srv/old.rbtdb", u"", u"/srv/old.rbtdb", u"/srv/", u"old"},
+  };
+  for (const auto& pick : picks) {
+    SCOPED_TRACE(pick.what);
+    asked.clear();
+    answer = pick.answer;
+    CRobotDbProcessParamItem entry;
+    entry.SetDbFilename(pick.before);
+    entry.SetListenPort(9091);
+    Drive<TFormAddDbServer>([](TFormAddDbServer& f) {
+      f.SpeedButtonSelectFile->Click();
+      f.ClickDefaultButton();
+    });
+    ASSERT_TRUE(EditDbServerItem(&entry));
+    EXPECT_EQ(entry.GetDbFilename(), pick.after);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].kind, TQorvFileDialogKind::kOpen);
+    EXPECT_EQ(asked[0].filter, u"*.rbtdb|*.rbtdb");
+    EXPECT_EQ(asked[0].defaultExtension, u"rbtdb");
+    EXPECT_FALSE(asked[0].mustExist) << "a new knowledge base is made by its server";
+    EXPECT_EQ(asked[0].initialDir, pick.startFolder);
+    EXPECT_EQ(asked[0].fileName, pick.startName);
+  }
+
+  // The host-locator web dialog asks for its own files, the ERP dialog for
+  // database files whatever its driver.
+  answer = appDir + u"hosts.qxldb";
+  asked.clear();
+  CRobotQxlWebProcessParamItem qxl;
+  qxl.SetListenPort(80);
+  Drive<TFormAddQxlWebServer>([](TFormAddQxlWebServer& f) {
+    f.SpeedButtonSelectFile->Click();
+    f.ClickDefaultButton();
+  });
+  ASSERT_TRUE(EditQxlWebServerItem(&qxl));
+  EXPECT_EQ(qxl.GetDbFilename(), u"{appdir}hosts.qxldb");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].filter, u"*.qxldb|*.qxldb");
+  EXPECT_EQ(asked[0].defaultExtension, u"qxldb");
+
+  for (int32_t driver : {1, 2}) {
+    answer = u"/srv/erp.db";
+    asked.clear();
+    CRobotErpDbProcessParamItem erp;
+    erp.SetDbDriverType(driver);
+    erp.SetDbHostname(u"h");
+    erp.SetDbUsername(u"u");
+    erp.SetListenPort(9098);
+    Drive<TFormAddErpDbServer>([](TFormAddErpDbServer& f) {
+      f.FormShow();
+      f.SpeedButtonSelectFile->Click();
+      f.ClickDefaultButton();
+    });
+    ASSERT_TRUE(EditErpDbServerItem(&erp));
+    EXPECT_EQ(erp.GetDbDatabase(), u"/srv/erp.db");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].filter, u"*.db|*.db|*.*|*.*");
+    EXPECT_EQ(asked[0].defaultExtension, u"db");
+  }
+}
+
+// The user root's select-folder button of both web dialogs: the folder
+// picker with the translated caption, anywhere, starting at the edit's
+// folder; the chosen folder is kept as it is (no macros).
+TEST_F(ServerDialogsTest, SelectFolderButtonsKeepTheChosenFolderAsItIs) {
+  const std::u16string appDir = GetExeDir();
+  std::vector<TQorvFileDialog>& asked = m_asked;
+  std::u16string& answer = m_answer;
+  AnswerPickers();
+  for (const std::u16string& chosen : {appDir + u"www", std::u16string(u"/srv/www"), std::u16string()}) {
+    SCOPED_TRACE(ToUtf8(chosen));
+    answer = chosen;
+    asked.clear();
+    CRobotWebProcessParamItem web;
+    web.SetServerAddr(u"127.0.0.1:9091");
+    web.SetUsername(u"web");
+    web.SetListenPort(80);
+    web.SetUserRootDir(u"/var/www/");
+    Drive<TFormAddWebServer>([](TFormAddWebServer& f) {
+      EXPECT_EQ(f.SpeedButtonSelectUserRootFolder->GetHint(), u"Select user static web root folder");
+      f.SpeedButtonSelectUserRootFolder->Click();
+      f.ClickDefaultButton();
+    });
+    ASSERT_TRUE(EditWebServerItem(&web));
+    EXPECT_EQ(web.GetUserRootDir(), chosen.empty() ? u"/var/www/" : chosen);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].kind, TQorvFileDialogKind::kFolder);
+    EXPECT_EQ(asked[0].caption, u"Please select user static root folder:");
+    EXPECT_EQ(asked[0].root, u"");
+    EXPECT_EQ(asked[0].fileName, u"/var/www/");
+  }
+
+  answer = u"/srv/qxl";
+  asked.clear();
+  CRobotQxlWebProcessParamItem qxl;
+  qxl.SetDbFilename(u"hosts.qxldb");
+  qxl.SetListenPort(80);
+  Drive<TFormAddQxlWebServer>([](TFormAddQxlWebServer& f) {
+    f.SpeedButtonSelectUserRootFolder->Click();
+    f.ClickDefaultButton();
+  });
+  ASSERT_TRUE(EditQxlWebServerItem(&qxl));
+  EXPECT_EQ(qxl.GetUserRootDir(), u"/srv/qxl");
+  EXPECT_EQ(asked.size(), 1u);
 }
 
 }  // namespace

@@ -150,6 +150,7 @@ bool CQorvChildProcess::ReapLocked() {
   } else {
     m_exited = true;
     m_exitCode = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+    m_exitSignal = info.si_code == CLD_EXITED ? 0 : info.si_status;
   }
   Forget(this);
   return true;
@@ -184,6 +185,16 @@ bool CQorvChildProcess::GetExitCode(int& code) {
     return false;
   }
   code = m_exitCode;
+  return true;
+}
+
+bool CQorvChildProcess::GetExitStatus(int& status, int& signal) {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  if (!ReapLocked()) {
+    return false;
+  }
+  signal = m_exitSignal;
+  status = m_exitSignal != 0 ? -1 : m_exitCode;
   return true;
 }
 

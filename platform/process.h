@@ -39,6 +39,10 @@ public:
   // The exit status, or 128 + the signal that ended it, or -1 when the
   // status could not be read; false while the program runs.
   bool GetExitCode(int& code);
+  // How the program ended: its exit status (-1 when it was ended by a signal
+  // or the status could not be read) and the signal that ended it (0 when
+  // none); false while the program runs.
+  bool GetExitStatus(int& status, int& signal);
 
 private:
   bool ReapLocked();
@@ -48,6 +52,7 @@ private:
   std::mutex m_mutex;
   bool m_exited = false;
   int m_exitCode = -1;
+  int m_exitSignal = 0;
 };
 
 // Starts argv[0] (a path, not searched in PATH) with the given arguments.

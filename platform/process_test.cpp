@@ -215,6 +215,35 @@ TEST_F(ProcessTest, MainThreadWaitReapsEndedPrograms) {
   EXPECT_EQ(code, 5);
 }
 
+// An exit status and a signal are told apart (a status of 137 is no
+// SIGKILL).
+TEST_F(ProcessTest, ExitStatusAndEndingSignalAreToldApart) {
+  const struct {
+    const char* script;
+    int status;
+    int signal;
+  } cases[] = {{"exit 0", 0, 0}, {"exit 137", 137, 0}, {"kill -9 $$", -1, SIGKILL},
+               {"kill -TERM $$", -1, SIGTERM}};
+  for (const auto& c : cases) {
+    auto child = Shell(c.script);
+    ASSERT_TRUE(child) << c.script;
+    int status = 7;
+    int signal = 7;
+    ASSERT_TRUE(child->WaitForExit(10000)) << c.script;
+    ASSERT_TRUE(child->GetExitStatus(status, signal)) << c.script;
+    EXPECT_EQ(status, c.status) << c.script;
+    EXPECT_EQ(signal, c.signal) << c.script;
+  }
+  auto sleeper = SpawnProcess({"/bin/sleep", "1000"});
+  ASSERT_TRUE(sleeper);
+  int status = 7;
+  int signal = 7;
+  EXPECT_FALSE(sleeper->GetExitStatus(status, signal)) << "still running";
+  EXPECT_EQ(status, 7);
+  sleeper->SendSignal(SIGKILL);
+  sleeper->WaitForExit(-1);
+}
+
 TEST_F(ProcessTest, WaitForExitTimesOutWhileTheProgramRuns) {
   auto sleeper = SpawnProcess({"/bin/sleep", "1000"});
   ASSERT_TRUE(sleeper);

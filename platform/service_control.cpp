@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/private_folder.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -30,6 +32,7 @@ constexpr char kRegistryVariable[] = "QORV_SERVICE_REGISTRY";
 constexpr char kServiceAccount[] = "tamsel";
 constexpr size_t kMaxServiceFileBytes = 65536;
 constexpr time_t kStartTimeoutSeconds = 120;
+constexpr size_t kMaxStatusTextBytes = 1024;
 
 bool ReadSmallFile(const std::string& path, std::string& out) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -100,6 +103,12 @@ std::vector<std::pair<std::string, std::string>> ParseLines(const std::string& t
 
 bool HasLineBreak(const std::string& text) {
   return text.find_first_of("\r\n") != std::string::npos || text.find('\0') != std::string::npos;
+}
+
+// The folder of a program's path ("/" for a program in the root).
+std::string ProgramFolder(const std::string& program) {
+  const size_t slash = program.rfind('/');
+  return slash == std::string::npos || slash == 0 ? "/" : program.substr(0, slash);
 }
 
 bool ParseUnsigned(const std::string& text, uint64_t& out) {
@@ -175,7 +184,7 @@ public:
 
   bool QueryConfig(const std::string& name, QorvServiceConfig& config) override {
     std::string text;
-    if (!IsValidServiceName(name) || !ReadSmallFile(ConfigPath(name), text)) {
+    if (m_folder.empty() || !IsValidServiceName(name) || !ReadSmallFile(ConfigPath(name), text)) {
       return false;
     }
     config = QorvServiceConfig();
@@ -224,11 +233,25 @@ public:
     if (!WriteFileAtomically(StatusPath(name), "State=2\nPid=0\nStart=0\n", 0600)) {
       return false;
     }
-    if (!SpawnDetached(config.commandLine)) {
+    const pid_t service = SpawnDetached(config.commandLine);
+    if (service <= 0) {
       WriteFileAtomically(StatusPath(name), "State=1\nPid=0\nStart=0\n", 0600);
       return false;
     }
-    return true;
+    return WaitForStartOutcome(name, service);
+  }
+
+  std::string QueryStatusText(const std::string& name) override {
+    std::string text;
+    if (!Exists(name) || !ReadSmallFile(StatusPath(name), text)) {
+      return std::string();
+    }
+    for (const auto& [key, value] : ParseLines(text)) {
+      if (key == "Text") {
+        return value;
+      }
+    }
+    return std::string();
   }
 
   bool Stop(const std::string& name) override {
@@ -259,7 +282,7 @@ public:
   }
 
   bool Create(const QorvServiceConfig& config) override {
-    if (!IsValidServiceName(config.name) || config.commandLine.empty() ||
+    if (m_folder.empty() || !IsValidServiceName(config.name) || config.commandLine.empty() ||
         config.commandLine[0].empty() || config.commandLine[0][0] != '/' ||
         !IsStartTypeValid(config.startType) || Exists(config.name)) {
       return false;
@@ -376,9 +399,32 @@ private:
     return ok;
   }
 
+  // Waits until the started service reports running (true) or stopped
+  // (false), or its process ends before it reported anything (false). A
+  // service still starting when the wait has passed counts as started.
+  bool WaitForStartOutcome(const std::string& name, pid_t service) {
+    const uint64_t started = ProcessStartTime(service);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(m_startWaitMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pid_t reported = 0;
+      const int32_t state = ReadLiveState(name, &reported);
+      if (state == kQorvServiceRunning) {
+        return true;
+      }
+      if (state == kQorvServiceStopped ||
+          (reported == 0 && (started == 0 || ProcessStartTime(service) != started))) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
   // Runs the command line in a session of its own, not as our child (a
-  // second fork), with the registry folder in its environment.
-  bool SpawnDetached(const std::vector<std::string>& commandLine) {
+  // second fork), with the registry folder in its environment; the
+  // service's process id (0 when it could not be started).
+  pid_t SpawnDetached(const std::vector<std::string>& commandLine) {
     std::vector<std::string> environment;
     const std::string prefix = std::string(kRegistryVariable) + "=";
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -398,16 +444,27 @@ private:
       argv.push_back(argument.data());
     }
     argv.push_back(nullptr);
+    const std::string folder = ProgramFolder(commandLine[0]);
+    // The middle process hands the service's process id back through it.
+    int idPipe[2];
+    if (pipe2(idPipe, O_CLOEXEC) != 0) {
+      return 0;
+    }
 
     pid_t middle = fork();
     if (middle < 0) {
-      return false;
+      close(idPipe[0]);
+      close(idPipe[1]);
+      return 0;
     }
     if (middle == 0) {
       // Only async-signal-safe calls from here on.
       setsid();
       pid_t service = fork();
       if (service != 0) {
+        if (service > 0) {
+          (void)!write(idPipe[1], &service, sizeof service);
+        }
         _exit(service < 0 ? 1 : 0);
       }
       int null = open("/dev/null", O_RDWR);
@@ -417,6 +474,10 @@ private:
         dup2(null, 2);
       }
       closefrom(3);
+      // The service's relative names lie beside its program.
+      if (chdir(folder.c_str()) != 0) {
+        _exit(126);
+      }
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -426,10 +487,18 @@ private:
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
+    close(idPipe[1]);
+    pid_t service = 0;
+    ssize_t got;
+    do {
+      got = read(idPipe[0], &service, sizeof service);
+    } while (got < 0 && errno == EINTR);
+    close(idPipe[0]);
     int status = 0;
     while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const bool ok = got == sizeof service && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return ok ? service : 0;
   }
 
   std::string m_folder;
@@ -449,6 +518,19 @@ std::string QuoteUnitArgument(const std::string& argument) {
     }
   }
   return out + "\"";
+}
+
+// A value of a unit line with its '%' written as "%%" (systemd would take
+// "%x" as a specifier).
+std::string EscapeUnitSpecifiers(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    out += c;
+    if (c == '%') {
+      out += '%';
+    }
+  }
+  return out;
 }
 
 std::string UnquoteUnitArgument(const std::string& text, size_t& at) {
@@ -612,7 +694,21 @@ public:
     if (!QueryConfig(name, config) || config.startType == kQorvServiceDisabled) {
       return false;
     }
-    return Systemctl({"start", "--no-block", Unit(name)}) == 0;
+    // The unit is of the notifying kind: systemctl returns once the service
+    // reported itself ready, or failed.
+    return Systemctl({"start", Unit(name)}) == 0;
+  }
+
+  std::string QueryStatusText(const std::string& name) override {
+    std::string output;
+    if (!Exists(name) ||
+        Systemctl({"show", "--property=StatusText", "--value", Unit(name)}, &output) != 0) {
+      return std::string();
+    }
+    while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) {
+      output.pop_back();
+    }
+    return output;
   }
 
   bool Stop(const std::string& name) override {
@@ -686,11 +782,62 @@ DispatcherState& Dispatcher() {
   return *state;
 }
 
-bool WriteStatus(const std::string& folder, const std::string& name, int32_t state) {
+// The text of a status on one line, bounded.
+std::string StatusLine(const std::string& text) {
+  std::string line = text.substr(0, kMaxStatusTextBytes);
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      c = ' ';
+    }
+  }
+  return line;
+}
+
+bool WriteStatus(const std::string& folder, const std::string& name, int32_t state,
+                 const std::string& text) {
   const pid_t pid = getpid();
-  const std::string text = "State=" + std::to_string(state) + "\nPid=" + std::to_string(pid) +
-                           "\nStart=" + std::to_string(ProcessStartTime(pid)) + "\n";
-  return WriteFileAtomically(folder + name + ".status", text, 0600);
+  std::string status = "State=" + std::to_string(state) + "\nPid=" + std::to_string(pid) +
+                       "\nStart=" + std::to_string(ProcessStartTime(pid)) + "\n";
+  if (!text.empty()) {
+    status += "Text=" + StatusLine(text) + "\n";
+  }
+  return WriteFileAtomically(folder + name + ".status", status, 0600);
+}
+
+// Tells systemd about the service's state when systemd runs it (a service
+// of the notifying kind finds its socket in NOTIFY_SOCKET). True when there
+// is nobody to tell.
+bool NotifySystemd(int32_t state, const std::string& text) {
+  const char* socketName = std::getenv("NOTIFY_SOCKET");
+  if (socketName == nullptr || (socketName[0] != '/' && socketName[0] != '@')) {
+    return true;
+  }
+  sockaddr_un address{};
+  const size_t length = std::strlen(socketName);
+  if (length >= sizeof address.sun_path) {
+    return false;
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socketName, length);
+  if (address.sun_path[0] == '@') {
+    address.sun_path[0] = '\0';  // a name in the abstract space
+  }
+  std::string message = "STATUS=" + StatusLine(text) + "\n";
+  if (state == kQorvServiceRunning) {
+    message += "READY=1\n";
+  } else if (state == kQorvServiceStopPending || state == kQorvServiceStopped) {
+    message += "STOPPING=1\n";
+  }
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
+  }
+  const bool sent =
+      sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
+             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length)) ==
+      static_cast<ssize_t>(message.size());
+  close(fd);
+  return sent;
 }
 
 uint32_t ControlCodeFor(const std::string& command) {
@@ -768,7 +915,16 @@ QorvServiceRegistryChoice ChooseServiceRegistry() {
     } else if (home != nullptr && home[0] == '/') {
       choice.folder = std::string(home) + "/.local/state/tamsel/services";
     } else {
-      choice.folder = "/tmp/tamsel-services-" + std::to_string(geteuid());
+      // A folder of the shared temporary folder, which anybody could have
+      // made first: used only when it is this user's own and closed to
+      // others, else there is no registry.
+      const char* temp = std::getenv("TMPDIR");
+      const std::string base = temp != nullptr && temp[0] == '/' ? temp : "/tmp";
+      choice.folder = base + "/tamsel-services-" + std::to_string(geteuid());
+      if (!QorvMakePrivateFolder(choice.folder)) {
+        choice.folder.clear();
+        choice.refused = true;
+      }
     }
   }
   if (!choice.folder.empty() && choice.folder.back() != '/') {
@@ -812,15 +968,18 @@ std::string BuildSystemdUnitText(const QorvServiceConfig& config, const std::str
   }
   std::string text = "[Unit]\n";
   text += "Description=" + (config.displayName.empty() ? config.name : config.displayName) + "\n";
-  text += "After=network.target\n\n[Service]\nType=simple\n";
+  // The service tells systemd when its servers are up (or why they are not).
+  text += "After=network.target\n\n[Service]\nType=notify\nNotifyAccess=main\n";
   text += "ExecStart=" + exec + "\n";
+  // Whatever the service opens by a relative name lies beside its program.
+  text += "WorkingDirectory=" + EscapeUnitSpecifiers(ProgramFolder(config.commandLine[0])) + "\n";
   if (!account.empty()) {
     // An unprivileged account that may still listen on the web port.
     text += "User=" + account + "\nGroup=" + account + "\n";
     text += "AmbientCapabilities=CAP_NET_BIND_SERVICE\n";
   }
   // The host stops its servers itself and waits for them (bounded).
-  text += "KillMode=mixed\nTimeoutStopSec=90\n";
+  text += "KillMode=mixed\nTimeoutStartSec=180\nTimeoutStopSec=90\n";
   text += "X-QorvStartType=" + std::to_string(config.startType) + "\n\n";
   text += "[Install]\nWantedBy=multi-user.target\n";
   return text;
@@ -840,6 +999,11 @@ bool RunServiceDispatcher(const std::string& name, const std::function<void()>& 
     state.name = name;
     state.folder = choice.folder;
     state.stopped = false;
+  }
+  if (!choice.systemd && choice.folder.empty()) {
+    std::lock_guard<std::mutex> hold(state.mutex);
+    state.name.clear();
+    return false;  // no registry this user may use
   }
   if (choice.systemd) {
     {
@@ -932,13 +1096,14 @@ bool RegisterServiceControlHandler(const std::string& name, QorvServiceControlHa
   return true;
 }
 
-bool ReportServiceStatus(int32_t serviceState) {
+bool ReportServiceStatus(int32_t serviceState, const std::string& text) {
   DispatcherState& state = Dispatcher();
   std::lock_guard<std::mutex> hold(state.mutex);
   if (!state.registered) {
     return false;
   }
-  bool ok = state.folder.empty() || WriteStatus(state.folder, state.name, serviceState);
+  bool ok = state.folder.empty() || WriteStatus(state.folder, state.name, serviceState, text);
+  ok = NotifySystemd(serviceState, text) && ok;
   if (serviceState == kQorvServiceStopped) {
     state.stopped = true;
     if (state.wakeFds[1] >= 0) {

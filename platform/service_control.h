@@ -7,17 +7,23 @@
 // - A folder of files (the default, and always when the environment variable
 //   QORV_SERVICE_REGISTRY names a folder): per service "<name>.service"
 //   (display name, start type, the command line one argument a line),
-//   "<name>.status" (state and process, replaced as one step) and
+//   "<name>.status" (state, process and the text of the last report,
+//   replaced as one step) and
 //   "<name>.sock", the control socket of the running service. Start runs the
 //   command line detached, in a session of its own, with
-//   QORV_SERVICE_REGISTRY set to the folder; stop sends "stop" over the socket
+//   QORV_SERVICE_REGISTRY set to the folder, and waits until it reports
+//   running or stopped; stop sends "stop" over the socket
 //   and waits (bounded) until the service has reported stopped and its
 //   process has ended. Used in containers, in tests and under a user's own
 //   account (folder: $XDG_STATE_HOME/tamsel/services, else
-//   ~/.local/state/tamsel/services).
+//   ~/.local/state/tamsel/services, else $TMPDIR/tamsel-services-<uid> or
+//   /tmp/tamsel-services-<uid>, used only when it is the user's own and
+//   closed to others: otherwise there is no registry and every operation
+//   fails).
 // - systemd, when the process runs as root on a machine booted with systemd
-//   and no registry folder is set: a unit "<name>.service" (Type=simple, the
-//   command line as quoted arguments, the account "tamsel" when it exists)
+//   and no registry folder is set: a unit "<name>.service" (Type=notify: the
+//   service says when it is ready; the command line as quoted arguments, the
+//   program's folder as working folder, the account "tamsel" when it exists)
 //   driven through systemctl. The service side then needs no socket: a stop
 //   arrives as SIGTERM, which a server process reads as WM_QUIT.
 //
@@ -66,8 +72,7 @@ struct QorvServiceConfig {
   uint32_t startType = kQorvServiceDemandStart;
 };
 
-// The control side. Every operation is complete when it returns, except
-// Start, which hands the start over and does not wait for the service.
+// The control side. Every operation is complete when it returns.
 class QorvServiceManager {
 public:
   virtual ~QorvServiceManager() = default;
@@ -80,8 +85,14 @@ public:
   virtual int32_t QueryProcessId(const std::string& name) = 0;
   // Changes only the start type.
   virtual bool ChangeStartType(const std::string& name, uint32_t startType) = 0;
-  // False when the service does not exist, is disabled or already runs.
+  // Starts the service and waits (bounded) until it reports running: false
+  // when it does not exist, is disabled, already runs, or stopped (or ended)
+  // before it reported running; true when it runs, or still starts when the
+  // wait has passed.
   virtual bool Start(const std::string& name) = 0;
+  // The text of the service's last status report: why its start failed, or
+  // what is wrong while it runs; "" when it said nothing.
+  virtual std::string QueryStatusText(const std::string& name) = 0;
   // Asks a running service to stop and waits until it has stopped, or until
   // the bounded wait has passed. False when the request could not be
   // delivered; true when it was (or nothing runs).
@@ -89,11 +100,14 @@ public:
   // False when a service of that name exists or the config is refused.
   virtual bool Create(const QorvServiceConfig& config) = 0;
   virtual bool Remove(const std::string& name) = 0;
-  // How long Stop waits at most (milliseconds).
+  // How long Stop and Start wait at most (milliseconds).
   void SetStopWaitMs(int32_t ms) { m_stopWaitMs = ms; }
+  void SetStartWaitMs(int32_t ms) { m_startWaitMs = ms; }
 
 protected:
   int32_t m_stopWaitMs = 60000;
+  // Longer than the host's wait for its servers (ServerStartWaitSeconds).
+  int32_t m_startWaitMs = 150000;
 };
 
 // The folder registry's folder when QORV_SERVICE_REGISTRY is set, else the
@@ -101,6 +115,9 @@ protected:
 struct QorvServiceRegistryChoice {
   bool systemd = false;
   std::string folder;
+  // The temporary folder's registry folder was not the user's own: no
+  // registry (folder empty).
+  bool refused = false;
 };
 QorvServiceRegistryChoice ChooseServiceRegistry();
 
@@ -138,7 +155,10 @@ bool RunServiceDispatcher(const std::string& name, const std::function<void()>& 
 // Registers the handler of the service this process runs; false outside
 // RunServiceDispatcher's serviceMain or for another name.
 bool RegisterServiceControlHandler(const std::string& name, QorvServiceControlHandler handler);
-// Reports the service's state (the status file in the folder registry);
-// kQorvServiceStopped also ends RunServiceDispatcher. False when no handler
-// is registered or the status cannot be written.
-bool ReportServiceStatus(int32_t state);
+// Reports the service's state with a text (why a start failed, or what is
+// wrong while it runs; one line, at most 1 KiB kept): the status file in the
+// folder registry, and systemd's notification (READY=1 for running) when
+// systemd runs the service; kQorvServiceStopped also ends
+// RunServiceDispatcher. False when no handler is registered or the status
+// cannot be written.
+bool ReportServiceStatus(int32_t state, const std::string& text = std::string());

@@ -1,11 +1,14 @@
 #include "platform/service_control.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -50,12 +53,17 @@ QorvServiceConfig HostConfig(uint32_t startType) {
 
 TEST(SystemdServiceTest, UnitTextRunsTheArgumentVectorUnderTheAccount) {
   const std::string text = BuildSystemdUnitText(HostConfig(kQorvServiceAutoStart), "tamsel");
-  EXPECT_NE(text.find("Type=simple\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Type=notify\nNotifyAccess=main\n"), std::string::npos) << text;
   EXPECT_NE(text.find("ExecStart=\"/opt/my tamsel/server/bin/TamselServer\" \"/SERVICE\" "
                       "\"100%%\" \"$$HOME\" \"a\\\"b\\\\c\"\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("User=tamsel\n"), std::string::npos);
+  EXPECT_NE(text.find("WorkingDirectory=/opt/my tamsel/server/bin\n"), std::string::npos) << text;
+  QorvServiceConfig percent = HostConfig(kQorvServiceAutoStart);
+  percent.commandLine[0] = "/srv/100%/TamselServer";
+  EXPECT_NE(BuildSystemdUnitText(percent, "").find("WorkingDirectory=/srv/100%%\n"),
+            std::string::npos);
   EXPECT_NE(text.find("WantedBy=multi-user.target"), std::string::npos);
   EXPECT_EQ(BuildSystemdUnitText(HostConfig(kQorvServiceAutoStart), "").find("User="),
             std::string::npos);
@@ -112,8 +120,15 @@ TEST(SystemdServiceTest, LifecycleWritesTheUnitAndRunsSystemctl) {
   systemd.commands.clear();
   EXPECT_TRUE(manager.Start("Tamsel"));
   EXPECT_TRUE(manager.Stop("Tamsel"));
-  EXPECT_EQ(systemd.commands, (std::vector<std::string>{"systemctl start --no-block Tamsel.service",
+  // The start waits for the service's readiness (a notifying unit).
+  EXPECT_EQ(systemd.commands, (std::vector<std::string>{"systemctl start Tamsel.service",
                                                         "systemctl stop Tamsel.service"}));
+  systemd.exitStatus = 1;
+  EXPECT_FALSE(manager.Start("Tamsel")) << "the unit failed to start";
+  systemd.exitStatus = 0;
+  systemd.activeState = "Start socket server at port 80 failed.\n";
+  EXPECT_EQ(manager.QueryStatusText("Tamsel"), "Start socket server at port 80 failed.");
+  EXPECT_EQ(systemd.commands.back(), "systemctl show --property=StatusText --value Tamsel.service");
 
   ASSERT_TRUE(manager.ChangeStartType("Tamsel", kQorvServiceDisabled));
   systemd.commands.clear();
@@ -151,6 +166,15 @@ TEST(FolderServiceTest, ConfigRoundTripAndStates) {
   EXPECT_EQ(read.commandLine, config.commandLine);
   EXPECT_EQ(read.startType, kQorvServiceDemandStart);
   EXPECT_EQ(manager->QueryState("Tamsel"), kQorvServiceStopped);
+  // The registry's files and its folder are the owner's alone, also after a
+  // rewrite.
+  ASSERT_TRUE(manager->ChangeStartType("Tamsel", kQorvServiceAutoStart));
+  for (const char* name : {"registry", "registry/Tamsel.service"}) {
+    struct stat info {};
+    ASSERT_EQ(stat(folder.Bytes(name).c_str(), &info), 0) << name;
+    EXPECT_EQ(info.st_mode & 077, 0u) << name;
+    EXPECT_EQ(info.st_uid, geteuid()) << name;
+  }
   EXPECT_TRUE(manager->Stop("Tamsel")) << "nothing runs: nothing to do";
 
   // A status left by a service whose process is gone reads as stopped.
@@ -174,6 +198,80 @@ TEST(FolderServiceTest, ConfigRoundTripAndStates) {
     bad.commandLine.push_back("two\nlines");
     return bad;
   }()));
+}
+
+// The environment variables of the test, restored when it ends.
+class SavedEnvironment {
+public:
+  SavedEnvironment(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+      const char* value = std::getenv(name);
+      m_saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+  }
+  ~SavedEnvironment() {
+    for (const auto& [name, value] : m_saved) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+// Without HOME and XDG_STATE_HOME the registry lies in a folder of the
+// temporary folder, which anybody could have made first: it is used only
+// when it is this user's own and closed to others.
+TEST(FolderServiceTest, TheFallbackFolderIsUsedOnlyWhenItIsTheUsersOwn) {
+  if (geteuid() == 0 && access("/run/systemd/system", F_OK) == 0) {
+    GTEST_SKIP() << "root on systemd uses units, not a folder";
+  }
+  SavedEnvironment saved{"QORV_SERVICE_REGISTRY", "XDG_STATE_HOME", "HOME", "TMPDIR"};
+  unsetenv("QORV_SERVICE_REGISTRY");
+  unsetenv("XDG_STATE_HOME");
+  unsetenv("HOME");
+  TestTempFolder temp;
+  ASSERT_EQ(setenv("TMPDIR", temp.Path().c_str(), 1), 0);
+  const std::string registry = temp.Bytes("tamsel-services-" + std::to_string(geteuid()));
+  const std::string own = temp.Bytes("own");
+  ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+
+  const struct {
+    const char* what;
+    std::function<void()> arrange;
+    bool used;
+  } cases[] = {
+      {"missing: made for the user", [] {}, true},
+      {"the user's own", [&] { mkdir(registry.c_str(), 0700); }, true},
+      {"writable by others", [&] { mkdir(registry.c_str(), 0700); chmod(registry.c_str(), 0777); },
+       false},
+      {"readable by the group", [&] { mkdir(registry.c_str(), 0750); }, false},
+      {"another user's",
+       [&] {
+         mkdir(registry.c_str(), 0700);
+         if (chown(registry.c_str(), geteuid() + 1, getegid()) != 0) {
+           chmod(registry.c_str(), 0707);  // not root: open to others instead
+         }
+       },
+       false},
+      {"a link to the user's own folder", [&] { symlink(own.c_str(), registry.c_str()); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(registry);
+    c.arrange();
+    const QorvServiceRegistryChoice choice = ChooseServiceRegistry();
+    EXPECT_FALSE(choice.systemd);
+    EXPECT_EQ(choice.folder, c.used ? registry + "/" : "");
+    QorvServiceConfig config = HostConfig(kQorvServiceDemandStart);
+    EXPECT_EQ(OpenServiceManager()->Create(config), c.used);
+    EXPECT_EQ(std::filesystem::exists(registry + "/Tamsel.service"), c.used);
+    EXPECT_TRUE(std::filesystem::is_empty(own));
+  }
 }
 
 // The service side in this process: the dispatcher serves the control

@@ -38,10 +38,11 @@ std::u16string ReadText(const XMLElement* element, std::u16string_view name) {
   return value;
 }
 
-// A database file named in the entry: macros expanded, native separators;
-// whether the file is there.
+// A database file named in the entry: macros expanded, native separators,
+// a relative name in the program folder (as the servers open it); whether
+// the file is there.
 bool ExistingFilePath(const std::u16string& name, std::u16string& path) {
-  path = ToNativePath(ExpandPathMacros(name));
+  path = ExpandProgramPath(name);
   return CheckFileExists(path);
 }
 

@@ -398,6 +398,8 @@ TEST(ServerEntryDatabasePath, MacrosExpandAndTheResultSaysWhetherTheFileExists) 
   const std::u16string existing = folder.Text("kb.rbtdb");
   const std::vector<Case> cases = {
       {[&] { return db(u"{appdir}missing.rbtdb"); }, GetExeDir() + u"missing.rbtdb", false},
+      // A relative name lies in the program folder, as the server opens it.
+      {[&] { return db(u"data/missing.rbtdb"); }, GetExeDir() + u"data/missing.rbtdb", false},
       {[&] { return db(u"{pf}/kb.rbtdb"); }, existing, true},
       {[&] { return db(u"{PF}\\kb.rbtdb"); }, existing, true},
       {[&] { return qxl(existing); }, existing, true},

@@ -1,10 +1,11 @@
 #include "servicehost/app_utils.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -12,28 +13,25 @@
 #include "foundation/app.h"
 #include "foundation/files.h"
 #include "foundation/strings.h"
+#include "platform/private_folder.h"
 #include "platform/process.h"
 
 namespace {
 
 std::mutex g_instanceMutex;
 bool g_instanceCreated = false;
-int g_instanceSocket = -1;  // kept open until the process ends
+int g_instanceLock = -1;  // kept open (and locked) until the process ends
 
-// The abstract socket name standing for the lock: the name itself when it
-// fits, else its length and a hash of it.
-std::string InstanceSocketName(const std::string& name) {
-  const std::string prefix = "qorv-instance:" + std::to_string(geteuid()) + ":";
-  constexpr size_t kRoom = sizeof(sockaddr_un::sun_path) - 2;
-  if (prefix.size() + name.size() <= kRoom) {
-    return prefix + name;
-  }
-  uint64_t hash = 1469598103934665603ull;
+// The lock file of a name in the user's private runtime folder, named after
+// a hash of the name (the name holds the program's whole path).
+std::string InstanceLockPath(const std::string& folder, const std::string& name) {
+  uint64_t hash = 1469598103934665603ull;  // FNV-1a
   for (unsigned char c : name) {
     hash = (hash ^ c) * 1099511628211ull;
   }
-  return prefix + "#" + std::to_string(name.size()) + ":" + std::to_string(hash) + ":" +
-         name.substr(name.size() - 40);
+  char file[48];
+  std::snprintf(file, sizeof file, "/instance-%016llx.lock", static_cast<unsigned long long>(hash));
+  return folder + file;
 }
 
 }  // namespace
@@ -63,24 +61,25 @@ bool CreateInstanceMutex(const std::u16string& name) {
     return true;
   }
   g_instanceCreated = true;
-  // An abstract socket name: held while the process lives, released by the
-  // system when it ends, however it ends.
-  const std::string socketName = InstanceSocketName(ToUtf8(name));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, socketName.data(), socketName.size());
-  const socklen_t length =
-      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + socketName.size());
-  g_instanceSocket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (g_instanceSocket < 0) {
+  // A lock on a file in the user's private runtime folder: only this user
+  // can make or open it there, and the system releases the lock when the
+  // process ends, however it ends. Where no such folder can be had (another
+  // user made it), no lock is taken: nobody else can then stop the start.
+  const std::string folder = QorvPrivateRuntimeFolder();
+  if (folder.empty()) {
     return false;
   }
-  if (bind(g_instanceSocket, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-    const bool taken = errno == EADDRINUSE;
-    close(g_instanceSocket);
-    g_instanceSocket = -1;
+  const std::string path = InstanceLockPath(folder, ToUtf8(name));
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    return false;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool taken = errno == EWOULDBLOCK;
+    close(fd);
     return taken;
   }
+  g_instanceLock = fd;
   return false;
 }
 

@@ -20,7 +20,10 @@ bool IsWindowsNT();
 bool IsAppAlreadyRunning();
 // The first call in a process takes the named instance lock (kept until the
 // process ends) and answers whether another process holds it; later calls
-// answer true without asking the system.
+// answer true without asking the system. The lock is a file lock in the
+// user's private runtime folder (platform/private_folder.h), so only a
+// process of the same user can hold it; without such a folder no lock is
+// taken and the answer is false.
 bool CreateInstanceMutex(const std::u16string& name);
 // Opens an http or https address, or an existing local file or folder, with
 // the desktop's opener (xdg-open), the target as one argument. The operation,

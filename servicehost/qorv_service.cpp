@@ -22,6 +22,8 @@ namespace {
 
 constexpr uint32_t kOwnInteractiveProcess = 0x110;
 constexpr uint32_t kAcceptStop = 1;
+// The Windows exit code that says "see the service's own exit code".
+constexpr uint32_t kServiceSpecificError = 1066;
 
 // The layer's name for the service: UTF-8; "" when the name is empty.
 std::string LayerName(const std::u16string& name) {
@@ -137,6 +139,11 @@ bool CQorvService::Start() {
   return !m_serviceName.empty() && OpenServiceManager()->Start(LayerName(m_serviceName));
 }
 
+std::u16string CQorvService::GetStatusText() {
+  const std::string name = LayerName(GetServiceName());
+  return name.empty() ? std::u16string() : FromUtf8(OpenServiceManager()->QueryStatusText(name));
+}
+
 bool CQorvService::Stop() {
   const std::string name = LayerName(GetServiceName());
   if (name.empty()) {
@@ -250,10 +257,13 @@ void CQorvService::ServiceMain() {
                                                             &CQorvService::ControlHandler);
   }
   if (self->m_hasStatusHandle) {
+    // Running only once the host's servers are up (ReportRunning): a
+    // controller never takes a service whose servers failed for started.
     self->m_status = QorvServiceStatusRecord();
     self->m_status.serviceType = kOwnInteractiveProcess;
-    self->m_status.currentState = kQorvServiceRunning;
+    self->m_status.currentState = kQorvServiceStartPending;
     self->m_status.controlsAccepted = kAcceptStop;
+    self->m_statusText.clear();
     self->SetServiceStatus();
   }
 }
@@ -288,20 +298,41 @@ void CQorvService::ControlHandler(uint32_t control) {
   self->SetServiceStatus();
 }
 
-void CQorvService::ReportStopped() {
+void CQorvService::ReportRunning() {
+  std::lock_guard<CQorvLock> hold(Lock);
+  // A stop requested while the servers started is not undone.
+  if (!m_hasStatusHandle || m_status.currentState != kQorvServiceStartPending) {
+    return;
+  }
+  m_status.currentState = kQorvServiceRunning;
+  SetServiceStatus();
+}
+
+void CQorvService::ReportStatusText(const std::u16string& text) {
+  std::lock_guard<CQorvLock> hold(Lock);
+  if (!m_hasStatusHandle || m_status.currentState == kQorvServiceStopped) {
+    return;
+  }
+  m_statusText = text;
+  SetServiceStatus();
+}
+
+void CQorvService::ReportStopped(const std::u16string& failure) {
   std::lock_guard<CQorvLock> hold(Lock);
   if (!m_hasStatusHandle) {
     return;
   }
   m_status.currentState = kQorvServiceStopped;
-  m_status.win32ExitCode = 0;
+  m_status.win32ExitCode = failure.empty() ? 0 : kServiceSpecificError;
+  m_status.serviceSpecificExitCode = failure.empty() ? 0 : 1;
   m_status.checkPoint = 0;
   m_status.waitHint = 0;
+  m_statusText = failure;
   SetServiceStatus();
 }
 
 bool CQorvService::SetServiceStatus() {
-  return ReportServiceStatus(static_cast<int32_t>(m_status.currentState));
+  return ReportServiceStatus(static_cast<int32_t>(m_status.currentState), ToUtf8(m_statusText));
 }
 
 bool CQorvService::RegisterAsService9x(bool registerIt) {

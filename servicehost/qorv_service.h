@@ -60,8 +60,13 @@ public:
   int32_t GetStartType();
   bool SetStartType(int32_t startType);
   bool IsAutoStart();
-  // Hands the start over; does not wait for the service to run.
+  // Starts the service and waits (bounded) until it runs: false when it
+  // could not be started or stopped before it ran (GetStatusText says why).
   bool Start();
+  // The text of the service's last status report: why its start failed, or
+  // what is wrong while it runs (the servers that were given up); "" when
+  // there is none or no service.
+  std::u16string GetStatusText();
   // Asks a running service to stop and waits (bounded) until it has
   // stopped; true when it does not run or the request was delivered.
   bool Stop();
@@ -80,9 +85,15 @@ public:
   static void ServiceMain();
   static void ControlHandler(uint32_t control);
   bool RegisterAsService9x(bool registerIt);
-  // Reports the stopped state once the host has stopped its servers; the
-  // dispatcher thread then ends.
-  void ReportStopped();
+  // The service main routine reports "start pending"; the host reports
+  // running once its servers are up.
+  void ReportRunning();
+  // A text about the running service (what is wrong), reported with the
+  // current state; "" clears it.
+  void ReportStatusText(const std::u16string& text);
+  // Reports the stopped state once the host has stopped its servers (with
+  // why the service failed, when it did); the dispatcher thread then ends.
+  void ReportStopped(const std::u16string& failure = std::u16string());
   // Waits up to timeoutMs for the dispatcher thread to end.
   bool WaitDispatcherEnd(int32_t timeoutMs);
 
@@ -104,6 +115,7 @@ private:
 
   bool m_hasStatusHandle = false;
   QorvServiceStatusRecord m_status;
+  std::u16string m_statusText;
   volatile int32_t m_runsAsService = 0;
   std::u16string m_serviceName;
   uint32_t m_appWindow = 0;

@@ -1,11 +1,18 @@
 #include "servicehost/qorv_service.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "foundation/test_temp_folder.h"
 #include "platform/service_control.h"
@@ -120,6 +127,92 @@ TEST(AppUtilsTest, OneInstanceLockPerName) {
   EXPECT_FALSE(GetLastErrorText().empty());
   errno = 0;
   EXPECT_TRUE(GetLastErrorText().empty());
+}
+
+// Runs the body in a child process and hands back the byte it answers
+// (the instance lock answers the system once per process, so each first
+// call needs a process of its own). keep leaves the child running until
+// the caller kills it; 0 when the child said nothing.
+char AnswerOfChild(const std::function<char()>& body, pid_t* keep = nullptr) {
+  int answer[2];
+  if (pipe(answer) != 0) {
+    return 0;
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    const char byte = body();
+    (void)!write(answer[1], &byte, 1);
+    if (keep != nullptr) {
+      pause();
+    }
+    _exit(0);
+  }
+  close(answer[1]);
+  char byte = 0;
+  if (read(answer[0], &byte, 1) != 1) {
+    byte = 0;
+  }
+  close(answer[0]);
+  if (keep != nullptr) {
+    *keep = child;
+  } else {
+    waitpid(child, nullptr, 0);
+  }
+  return byte;
+}
+
+// Another user's process takes whatever it can of the instance name (the
+// name as an abstract socket name, and its own lock of that name): the
+// start of this user's program is not held up by it.
+TEST(AppUtilsTest, AnotherUsersProcessCannotTakeTheInstanceLock) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "a child of another user needs root";
+  }
+  TestTempFolder folder;
+  const uid_t other = 65534;
+  const std::string runtime = folder.Bytes("runtime");
+  const std::string otherRuntime = folder.Bytes("other-runtime");
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(otherRuntime.c_str(), 0700), 0);
+  ASSERT_EQ(chown(otherRuntime.c_str(), other, other), 0);
+  ASSERT_EQ(chmod(folder.Path().c_str(), 0711), 0);
+  const std::u16string name = u"qorv-test-taken-" + FromUtf8(std::to_string(getpid()));
+
+  pid_t squatter = 0;
+  const char squatted = AnswerOfChild(
+      [&]() -> char {
+        if (setgroups(0, nullptr) != 0 || setgid(other) != 0 || setuid(other) != 0) {
+          return 'e';
+        }
+        setenv("XDG_RUNTIME_DIR", otherRuntime.c_str(), 1);
+        // The name of this user's lock as a name in the abstract socket
+        // space, which has no owners.
+        const std::string abstract = "qorv-instance:0:" + ToUtf8(name);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, abstract.data(), abstract.size());
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        const bool bound =
+            bind(fd, reinterpret_cast<sockaddr*>(&address),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract.size())) == 0;
+        const bool locked = !CreateInstanceMutex(name);
+        return bound && locked ? 'y' : 'n';
+      },
+      &squatter);
+  EXPECT_EQ(squatted, 'y') << "the other user's process holds the name";
+
+  ASSERT_EQ(setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1), 0);
+  EXPECT_EQ(AnswerOfChild([&] { return CreateInstanceMutex(name) ? 'y' : 'n'; }), 'n')
+      << "another user's process stops the start";
+  // The same user's running copy still counts.
+  pid_t holder = 0;
+  EXPECT_EQ(AnswerOfChild([&] { return CreateInstanceMutex(name) ? 'y' : 'n'; }, &holder), 'n');
+  EXPECT_EQ(AnswerOfChild([&] { return CreateInstanceMutex(name) ? 'y' : 'n'; }), 'y');
+  for (pid_t child : {holder, squatter}) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

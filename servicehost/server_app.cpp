@@ -15,6 +15,7 @@
 #include "platform/thread_messages.h"
 #include "servicehost/app_utils.h"
 #include "servicehost/qorv_service.h"
+#include "servicehost/server_watch.h"
 
 CRobotServerList* g_RobotServerList = nullptr;
 
@@ -56,25 +57,12 @@ void UnloadServiceHostDll() {
   g_QorvDllKnl->Unload();
 }
 
-bool LoadAndStartServers() {
+bool LoadAndStartServers(CRobotServerWatch& watch, std::u16string& failure) {
   if (!g_RobotServerList->LoadFromFile(GetExeDir() + kRobotServersFileName)) {
+    failure = QorvTranslate(u"Start servers failed.");
     return false;
   }
-  StartAllServers();
-  return true;
-}
-
-bool StartAllServers() {
-  for (int32_t i = 0; i < g_RobotServerList->Count(); ++i) {
-    CRobotProcessParamItem* entry = g_RobotServerList->Get(i);
-    if (entry == nullptr || !entry->GetEnabled()) {
-      continue;
-    }
-    if (!entry->Restart()) {
-      Log(QorvFormatText(u"Start server %s failed.", entry->GetExeFilePath()));
-    }
-  }
-  return true;
+  return watch.StartAll(*g_RobotServerList, failure);
 }
 
 bool StopAllServers() {
@@ -130,17 +118,32 @@ int32_t CRobotServerApp::Run() {
     const std::u16string name = g_QorvService->GetServiceName();
     Log(QorvFormatText(u"Starting service %s ...", name));
     g_QorvService->StartDispatcherThread();
-    if (!LoadAndStartServers()) {
-      Log(QorvTranslate(u"Start servers failed."));
-      result = 1;
-    } else {
+    // The service reports running only once every server listens; a start
+    // that fails reaches the controller as a failure with its reason.
+    CRobotServerWatch watch(TServerWatchSettings::FromSystemConfig());
+    std::u16string failure;
+    CRobotServerWatch::TReady ready = CRobotServerWatch::TReady::kFailed;
+    if (LoadAndStartServers(watch, failure)) {
+      ready = watch.WaitReady(failure);
+    }
+    if (ready == CRobotServerWatch::TReady::kAll) {
       Log(QorvTranslate(u"Start servers success."));
-      RunMessageLoop();
+      g_QorvService->ReportRunning();
+      watch.Watch([](const std::u16string& givenUp) {
+        g_QorvService->ReportStatusText(givenUp);
+      });
       StopAllServers();
       Log(QorvFormatText(u"Stop service %s success.", name));
+    } else if (ready == CRobotServerWatch::TReady::kStopRequested) {
+      StopAllServers();
+      Log(QorvFormatText(u"Stop service %s success.", name));
+    } else {
+      Log(QorvTranslate(u"Start servers failed."));
+      StopAllServers();
+      result = 1;
     }
     // The controller waits for this report (and for the process to end).
-    g_QorvService->ReportStopped();
+    g_QorvService->ReportStopped(result == 0 ? std::u16string() : failure);
     g_QorvService->WaitDispatcherEnd(2000);
   }
   UnloadServiceHostDll();

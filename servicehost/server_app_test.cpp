@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -92,17 +93,17 @@ protected:
     fs::create_directories(root / "server/bin");
     fs::create_directories(root / "server/logs");
     fs::create_directory_symlink(DbServerTest::StageDlls(), root / "server/dlls");
-    for (const char* shared : {"lang", "words"}) {
+    for (const char* shared : {"lang", "words", "TamselWWW"}) {
       const fs::path staged = fs::path(DbServerTest::StageBin()) / "../.." / shared;
       if (fs::exists(staged)) {
         fs::create_directory_symlink(fs::canonical(staged), root / shared);
       }
     }
-    for (const char* program : {"TamselServer", "TamselDbServer"}) {
+    for (const char* program : {"TamselServer", "TamselDbServer", "TamselWebServer", "ContentTypes.txt"}) {
       fs::copy_file(fs::path(DbServerTest::StageBin()) / program, Bin() + program);
     }
-    WriteFileBytes(Bin() + "SystemConfig.cfg",
-                   std::string("ServiceName=") + kServiceName + "\r\nServerStopWaitSeconds=60\r\n");
+    fs::create_directories(root / "WWW");
+    WriteSystemConfig("");
     m_registry = root.string() + "/registry";
     ASSERT_EQ(setenv("QORV_SERVICE_REGISTRY", m_registry.c_str(), 1), 0);
     g_QorvService->SetServiceName(FromUtf8(kServiceName));
@@ -122,10 +123,16 @@ protected:
     }
     g_QorvService->Uninstall();
     // Nothing of ours may outlive the test.
-    for (const char* program : {"TamselServer", "TamselDbServer"}) {
+    for (const char* program : {"TamselServer", "TamselDbServer", "TamselWebServer"}) {
       KillAll(Bin() + program);
     }
     unsetenv("QORV_SERVICE_REGISTRY");
+  }
+
+  // SystemConfig.cfg: the service's name, a generous stop wait, and more.
+  void WriteSystemConfig(const std::string& more) {
+    WriteFileBytes(Bin() + "SystemConfig.cfg", std::string("ServiceName=") + kServiceName +
+                                                   "\r\nServerStopWaitSeconds=60\r\n" + more);
   }
 
   std::string Bin() const { return m_folder.Path() + "/server/bin/"; }
@@ -150,6 +157,13 @@ protected:
     return "<server id=\"" + std::to_string(id) + "\" enabled=\"true\" listen_port=\"" +
            std::to_string(m_ports[index]) + "\" db_filename=\"{appdir}kb" +
            std::to_string(index + 1) + ".rbtdb\" type=\"db_server\"/>\n";
+  }
+
+  // A web server on the port that uses the index-th database server.
+  std::string WebEntry(int id, uint16_t port, int index) const {
+    return "<server id=\"" + std::to_string(id) + "\" enabled=\"true\" listen_port=\"" +
+           std::to_string(port) + "\" dynamic_page_folder=\"/\" server_addr=\"127.0.0.1:" +
+           std::to_string(m_ports[index]) + "\" username=\"admin\" type=\"web_server\"/>\n";
   }
 
   void WriteServers(const std::string& entries) {
@@ -183,9 +197,9 @@ protected:
     return WaitFor([] { return g_QorvService->IsRunning(); });
   }
 
-  // Runs the host by hand with the arguments; its exit code (-1 when it did
-  // not end in time) and its error output.
-  int RunHostByHand(const std::vector<std::string>& arguments, std::string& errorOutput) {
+  // Starts the host by hand with the arguments in the folder (the test's
+  // own when empty), its error output into byhand.txt; its process id.
+  pid_t StartHostByHand(const std::vector<std::string>& arguments, const std::string& folder = "") {
     std::vector<std::string> all{Bin() + "TamselServer"};
     all.insert(all.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -198,20 +212,104 @@ protected:
     if (pid == 0) {
       int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(err, 2);
+      if (!folder.empty() && chdir(folder.c_str()) != 0) {
+        _exit(126);
+      }
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
       execv(argv[0], argv.data());
       _exit(127);
     }
+    return pid;
+  }
+
+  // Waits (bounded) for a host started by hand to end; its exit code (-1
+  // when it did not end in time) and its error output.
+  int WaitHostByHand(pid_t pid, std::string& errorOutput, std::chrono::milliseconds limit = 30s) {
     int status = 0;
-    const bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30s);
+    const bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
     if (!ended) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
     }
-    errorOutput = ReadFileBytes(errPath);
+    errorOutput = ReadFileBytes(m_folder.Path() + "/byhand.txt");
     return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Runs the host by hand with the arguments; its exit code (-1 when it did
+  // not end in time) and its error output.
+  int RunHostByHand(const std::vector<std::string>& arguments, std::string& errorOutput) {
+    return WaitHostByHand(StartHostByHand(arguments), errorOutput);
+  }
+
+  std::string ServerLog(const char* program) const {
+    return ReadFileBytes(m_folder.Path() + "/server/logs/" + program + ".log");
+  }
+
+  // A client of the index-th database server, logged in as the admin of the
+  // test's knowledge bases.
+  void LogInAsAdmin(CRobotSocketClient& client, int index) const {
+    client.SetServerAddress(u"127.0.0.1:" + FromUtf8(std::to_string(m_ports[index])));
+    client.SetUserName(u"admin");
+    client.SetPassword(DbServerTest::Digest(u"admin-pass"));
+  }
+
+  // The process id of the program's process with the argument (0: none).
+  static pid_t PidOf(const std::string& program, const std::string& argument) {
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+      std::error_code error;
+      if (fs::read_symlink(entry.path() / "exe", error).string() != program) {
+        continue;
+      }
+      const std::string cmdline = ReadFileBytes(entry.path().string() + "/cmdline");
+      const size_t first = cmdline.find('\0');
+      const std::string stat = ReadFileBytes(entry.path().string() + "/stat");
+      const size_t close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') {
+        continue;
+      }
+      if (first != std::string::npos && cmdline.compare(first + 1, argument.size() + 1,
+                                                        argument + std::string(1, '\0')) == 0) {
+        return static_cast<pid_t>(std::stoi(entry.path().filename().string()));
+      }
+    }
+    return 0;
+  }
+
+  // Whether an HTTP request to the port gets an HTTP answer.
+  static bool AnswersHttp(uint16_t port) {
+    const int fd = qorv_test::ConnectLoopback(port);
+    if (fd < 0) {
+      return false;
+    }
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::string answer;
+    if (qorv_test::SendText(fd, request)) {
+      char buffer[256];
+      timeval timeout{10, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      answer.assign(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    close(fd);
+    return answer.rfind("HTTP/1.", 0) == 0;
+  }
+
+  // A listener on the loopback port (the address reused at once).
+  static int HoldPort(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 8) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
   }
 
   static void KillAll(const std::string& program) {
@@ -261,18 +359,55 @@ TEST_F(ServiceHostTest, StartsEveryEnabledServerWithItsIdAndStopsThemWithTheServ
   EXPECT_FALSE(g_QorvService->IsInstalled());
 }
 
-TEST_F(ServiceHostTest, AServerThatCannotStartIsLoggedAndTheOthersStart) {
+// A program that cannot be started is logged with its path; the others are
+// tried too, but the service does not count as started: the start fails,
+// names the server, and leaves nothing running.
+TEST_F(ServiceHostTest, AServerThatCannotStartIsLoggedAndFailsTheStart) {
   WriteServers(
       "<server id=\"1\" enabled=\"true\" listen_port=\"2\" db_filename=\"x.rbtdb\" "
       "type=\"qxl_web_server\"/>\n" +
       DbEntry(2, 1));
-  ASSERT_TRUE(StartService()) << HostLog();
-  ASSERT_TRUE(WaitFor([&] { return Accepts(1); })) << HostLog();
-  EXPECT_EQ(ProcessesOf(Bin() + "TamselDbServer"), (std::vector<std::vector<std::string>>{{"2"}}));
+  ASSERT_TRUE(g_QorvService->Install({FromUtf8(Bin() + "TamselServer"), u"/SERVICE"}, false));
+  EXPECT_FALSE(g_QorvService->Start());
+  EXPECT_EQ(g_QorvService->QueryState(), kQorvServiceStopped);
+  EXPECT_EQ(g_QorvService->GetStatusText(), u"Start server TamselQxlServer 1 failed.");
   EXPECT_NE(HostLog().find("Start server " + Bin() + "TamselQxlServer failed."), std::string::npos)
       << HostLog();
-  EXPECT_TRUE(g_QorvService->Stop());
+  EXPECT_NE(HostLog().find("Start servers failed."), std::string::npos) << HostLog();
+  EXPECT_TRUE(WaitFor([&] { return ProcessesOf(Bin() + "TamselServer").empty(); }));
   EXPECT_TRUE(ProcessesOf(Bin() + "TamselDbServer").empty());
+}
+
+// A server that cannot listen on its port: the service is not reported
+// running; the start fails with the reason the server's own log gives, and
+// nothing stays behind.
+TEST_F(ServiceHostTest, AServerThatCannotListenFailsTheStartWithItsLogsReason) {
+  uint16_t taken = 0;
+  const int holder = qorv_test::ListenLoopback(taken);
+  ASSERT_GE(holder, 0);
+  m_ports[1] = taken;
+  WriteTwoDbAndDisabledWeb();
+  ASSERT_TRUE(g_QorvService->Install({FromUtf8(Bin() + "TamselServer"), u"/SERVICE"}, false));
+  EXPECT_FALSE(g_QorvService->Start()) << HostLog();
+  EXPECT_FALSE(g_QorvService->IsRunning());
+  const std::string reason = ToUtf8(g_QorvService->GetStatusText());
+  EXPECT_NE(reason.find("TamselDbServer 2"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("Start socket server at port " + std::to_string(taken) + " failed."),
+            std::string::npos)
+      << reason;
+  EXPECT_NE(HostLog().find("Start servers failed."), std::string::npos) << HostLog();
+  EXPECT_EQ(HostLog().find("Start servers success."), std::string::npos) << HostLog();
+  EXPECT_TRUE(WaitFor([&] { return ProcessesOf(Bin() + "TamselServer").empty(); }));
+  EXPECT_TRUE(ProcessesOf(Bin() + "TamselDbServer").empty()) << "the server that started is stopped";
+  close(holder);
+
+  // Once the port is free the same service starts, and its status says
+  // nothing is wrong.
+  ASSERT_TRUE(g_QorvService->Start()) << HostLog();
+  EXPECT_TRUE(g_QorvService->IsRunning());
+  EXPECT_TRUE(Accepts(0) && Accepts(1)) << "running means listening";
+  EXPECT_EQ(g_QorvService->GetStatusText(), u"");
+  EXPECT_TRUE(g_QorvService->Stop());
 }
 
 // The service stopped while a client writes: every acknowledged write is in
@@ -289,9 +424,7 @@ TEST_F(ServiceHostTest, StopWhileWritingKeepsEveryAcknowledgedWrite) {
   for (int w = 0; w < 3; ++w) {
     writers.emplace_back([&, w] {
       CRobotSocketClient client;
-      client.SetServerAddress(u"127.0.0.1:" + FromUtf8(std::to_string(m_ports[0])));
-      client.SetUserName(u"admin");
-      client.SetPassword(DbServerTest::Digest(u"admin-pass"));
+      LogInAsAdmin(client, 0);
       std::u16string text;
       for (int i = 0; !stop.load(); ++i) {
         CArticleItem article;
@@ -343,6 +476,131 @@ TEST_F(ServiceHostTest, ByHandWithoutTheSwitchShowsTheErrorAndStartsNothing) {
   EXPECT_NE(errorOutput.find("This execute file must be run as service."), std::string::npos)
       << errorOutput;
   EXPECT_TRUE(ProcessesOf(Bin() + "TamselDbServer").empty());
+}
+
+// A relative knowledge-base name lies in the program folder: the host
+// started from another folder opens the same knowledge base (its admin logs
+// in and the article lands there), and nothing is made where it started.
+TEST_F(ServiceHostTest, ARelativeKnowledgeBaseLiesInTheProgramFolderWhereverTheHostStarts) {
+  WriteServers("<server id=\"1\" enabled=\"true\" listen_port=\"" + std::to_string(m_ports[0]) +
+               "\" db_filename=\"kb1.rbtdb\" type=\"db_server\"/>\n");
+  TestTempFolder elsewhere;
+  const pid_t host = StartHostByHand({"/SERVICE"}, elsewhere.Path());
+  ASSERT_TRUE(WaitFor([&] { return Accepts(0); })) << HostLog() << ServerLog("TamselDbServer");
+  CRobotSocketClient client;
+  LogInAsAdmin(client, 0);
+  CArticleItem article;
+  article.SetTitle(u"stored beside the program");
+  article.SetContent(u"body");
+  std::u16string error;
+  EXPECT_TRUE(client.AddArticle(article, error)) << ToUtf8(error);
+  client.Shutdown();
+  kill(host, SIGTERM);
+  std::string errorOutput;
+  EXPECT_EQ(WaitHostByHand(host, errorOutput, 60s), 0) << errorOutput;
+  EXPECT_NE(ServerLog("TamselDbServer").find("Open database " + KnowledgeBase(0) + " success."),
+            std::string::npos)
+      << ServerLog("TamselDbServer");
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.Path()));
+
+  CRobotDB db;
+  ASSERT_TRUE(db.Open(FromUtf8(KnowledgeBase(0)), u"", 2, false, error)) << ToUtf8(error);
+  CArticleItem stored;
+  EXPECT_TRUE(db.ReadArticle(article.GetId(), stored, error)) << ToUtf8(error);
+  EXPECT_EQ(stored.GetTitle(), u"stored beside the program");
+  db.Close(error);
+}
+
+// The host watches its servers: a server ended by SIGKILL is logged with the
+// signal and started again, and is back and answering within seconds; the
+// service runs on and its status says nothing is wrong.
+TEST_F(ServiceHostTest, AKilledServerIsLoggedAndStartedAgain) {
+  const uint16_t webPort = qorv_test::FreeLoopbackPort();
+  WriteServers(DbEntry(1, 0) + WebEntry(2, webPort, 0));
+  ASSERT_TRUE(StartService()) << HostLog();
+  ASSERT_TRUE(AnswersHttp(webPort)) << "running means listening";
+  const struct {
+    const char* program;
+    const char* id;
+    std::function<bool()> answers;
+  } servers[] = {
+      {"TamselDbServer", "1",
+       [&] {
+         CRobotSocketClient client;
+         LogInAsAdmin(client, 0);
+         CArticleItem article;
+         article.SetTitle(u"after the restart");
+         article.SetContent(u"body");
+         std::u16string error;
+         const bool added = client.AddArticle(article, error);
+         client.Shutdown();
+         return added;
+       }},
+      {"TamselWebServer", "2", [&] { return AnswersHttp(webPort); }},
+  };
+  for (const auto& server : servers) {
+    SCOPED_TRACE(server.program);
+    const std::string program = Bin() + server.program;
+    const pid_t killed = PidOf(program, server.id);
+    ASSERT_GT(killed, 0);
+    ASSERT_EQ(kill(killed, SIGKILL), 0);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const pid_t now = PidOf(program, server.id);
+          return now != 0 && now != killed && server.answers();
+        },
+        60s))
+        << HostLog();
+    const std::string name = program + " " + server.id;
+    EXPECT_NE(HostLog().find("Server " + name + " ended with signal 9 (Killed)."), std::string::npos)
+        << HostLog();
+    EXPECT_NE(HostLog().find("Server " + name + " is started again in 1 second(s)."),
+              std::string::npos)
+        << HostLog();
+    EXPECT_NE(HostLog().find("Server " + name + " was started again."), std::string::npos)
+        << HostLog();
+  }
+  EXPECT_TRUE(g_QorvService->IsRunning());
+  EXPECT_EQ(g_QorvService->GetStatusText(), u"");
+  EXPECT_TRUE(g_QorvService->Stop());
+  EXPECT_TRUE(ProcessesOf(Bin() + "TamselDbServer").empty());
+  EXPECT_TRUE(ProcessesOf(Bin() + "TamselWebServer").empty());
+}
+
+// A server that keeps ending soon after each start is given up after
+// ServerRestartLimit quick failures: the log says so, the service runs on
+// with the others, and its status names the server for the manager.
+TEST_F(ServiceHostTest, AServerThatKeepsFailingIsGivenUp) {
+  WriteSystemConfig("ServerRestartLimit=3\r\n");
+  WriteTwoDbAndDisabledWeb();
+  ASSERT_TRUE(StartService()) << HostLog();
+  const std::string program = Bin() + "TamselDbServer";
+  const pid_t killed = PidOf(program, "2");
+  ASSERT_GT(killed, 0);
+  ASSERT_EQ(kill(killed, SIGKILL), 0);
+  // Its port is taken meanwhile: every new start ends at once.
+  int holder = -1;
+  ASSERT_TRUE(WaitFor([&] { return (holder = HoldPort(m_ports[1])) >= 0; }, 10s));
+  const std::string name = program + " 2";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return HostLog().find("Server " + name + " ended 3 times in a row soon after its start; it "
+                              "is not started again.") != std::string::npos;
+      },
+      90s))
+      << HostLog();
+  close(holder);
+  EXPECT_NE(HostLog().find("Server " + name + " ended with exit code 1; its log says: Start socket "
+                           "server at port " + std::to_string(m_ports[1]) + " failed."),
+            std::string::npos)
+      << HostLog();
+  EXPECT_NE(HostLog().find("Server " + name + " is started again in 2 second(s)."), std::string::npos)
+      << HostLog();
+  EXPECT_TRUE(g_QorvService->IsRunning());
+  EXPECT_EQ(g_QorvService->GetStatusText(), u"TamselDbServer 2");
+  EXPECT_TRUE(Accepts(0)) << "the other server runs on";
+  EXPECT_EQ(ProcessesOf(program), (std::vector<std::vector<std::string>>{{"1"}}));
+  EXPECT_TRUE(g_QorvService->Stop());
 }
 
 TEST_F(ServiceHostTest, AnUnreadableServerListEndsTheHostWithOne) {

@@ -1,5 +1,6 @@
 #include "manager/program/main_window.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -31,6 +32,7 @@ TFormRobotMain* g_FormRobotMain = nullptr;
 
 // The Language menu's items share one group of radio items.
 constexpr int32_t kLanguageGroupIndex = 231;
+constexpr int32_t kStatusPanelWidth = 120;
 // Action states are worked out again at most this often while nothing
 // changed (the update pass runs several times a second).
 constexpr auto kStatesLifetime = std::chrono::milliseconds(250);
@@ -54,7 +56,7 @@ public:
     CreateMenus();
     CreateToolBar();
     StatusBarMain = Add<TQorvStatusBar>(u"StatusBarMain");
-    StatusBarMain->AddPanel(120);
+    StatusBarMain->AddPanel(kStatusPanelWidth);
     StatusBarMain->AddPanel(120);
     StatusBarMain->AddPanel(200);
     ListViewServers = Add<TQorvListView>(u"ListViewServers");
@@ -182,9 +184,12 @@ public:
   // ---- status bar ----
   void UpdateStatus() {
     m_service = CRobotMainModel::QueryServiceState();
-    const std::u16string text = CRobotMainModel::GetStatusText(m_service.running);
+    const std::u16string text = CRobotMainModel::GetStatusText(m_service);
     if (StatusBarMain->GetPanelText(0) != text) {
       StatusBarMain->SetPanelText(0, text);
+      // A status that names given-up servers is longer than the panel.
+      StatusBarMain->SetPanelWidth(
+          0, std::max(kStatusPanelWidth, QorvTextWidth(*StatusBarMain, text) + 16));
     }
   }
 

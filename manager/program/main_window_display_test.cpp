@@ -11,6 +11,7 @@
 #include "foundation/dll_knl.h"
 #include "manager/program/main_window_model.h"
 #include "manager/program/manager_test_install.h"
+#include "support/socket/socket_test_support.h"
 #include "serverlist/server_entries.h"
 #include "serverlist/server_list.h"
 // Last: FLTK's X11 header defines Xlib's macros.
@@ -277,10 +278,15 @@ TEST_F(MainWindowDisplayTest, AddAWebServerSaveSwitchTheLanguageAndCloseOnReques
 }
 
 TEST_F(MainWindowDisplayTest, TheStatusBarShowsTheRunningServiceAndStopStopsIt) {
-  fs::copy_file(QORV_STAGE_BIN_DIR "TamselServer", Bin() + "TamselServer");
+  // The service runs once its database server listens.
+  for (const char* program : {"TamselServer", "TamselDbServer"}) {
+    fs::copy_file(std::string(QORV_STAGE_BIN_DIR) + program, Bin() + program);
+  }
+  fs::create_directory_symlink(fs::canonical(QORV_STAGE_DIR "words"), m_folder.Path() + "/words");
   CRobotServerList list;
   auto* db = new CRobotDbProcessParamItem();
   db->SetDbFilename(u"{appdir}robot.rbtdb");
+  db->SetListenPort(qorv_test::FreeLoopbackPort());
   ASSERT_TRUE(list.Add(db));
   ASSERT_TRUE(list.SaveToFile(FromUtf8(Bin() + "Servers.xml")));
   ASSERT_EQ(RunManager("/INSTALL"), 0);

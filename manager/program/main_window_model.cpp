@@ -431,7 +431,12 @@ bool CRobotMainModel::StartService() {
     Log(QorvTranslate(u"Start the service success."));
     return true;
   }
-  const std::u16string text = QorvTranslate(u"Start the service failed.");
+  std::u16string text = QorvTranslate(u"Start the service failed.");
+  const std::u16string reason =
+      g_QorvService != nullptr ? g_QorvService->GetStatusText() : std::u16string();
+  if (!reason.empty()) {
+    text += u"\r\n\r\n" + reason;
+  }
   Log(text);
   ShowErrorMessageBox(text);
   return false;
@@ -495,14 +500,29 @@ TRobotServiceState CRobotMainModel::QueryServiceState() {
     state.installed = g_QorvService->IsInstalled();
     state.running = state.installed && g_QorvService->IsRunning();
     state.autoStart = state.installed && g_QorvService->IsAutoStart();
+    if (state.running) {
+      state.givenUp = g_QorvService->GetStatusText();
+    }
   }
   return state;
 }
 
 std::u16string CRobotMainModel::GetStatusText(bool running) {
-  return QorvFormatText(u"TamselManager.StatusBar->Status: %s",
-                        QorvTranslate(running ? u"TamselManager->Running"
-                                              : u"TamselManager->Stoped"));
+  TRobotServiceState state;
+  state.running = running;
+  return GetStatusText(state);
+}
+
+std::u16string CRobotMainModel::GetStatusText(const TRobotServiceState& state) {
+  std::u16string status;
+  if (!state.running) {
+    status = QorvTranslate(u"TamselManager->Stoped");
+  } else if (state.givenUp.empty()) {
+    status = QorvTranslate(u"TamselManager->Running");
+  } else {
+    status = QorvFormatText(u"TamselManager->Running, %s given up", state.givenUp);
+  }
+  return QorvFormatText(u"TamselManager.StatusBar->Status: %s", status);
 }
 
 std::u16string CRobotMainModel::GetServersText() const {

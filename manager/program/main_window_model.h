@@ -62,6 +62,8 @@ struct TRobotServiceState {
   bool installed = false;
   bool running = false;
   bool autoStart = false;
+  // While it runs: the servers the service gave up ("" when none).
+  std::u16string givenUp;
 };
 
 // What the actions of the window show.
@@ -190,8 +192,9 @@ public:
   std::function<bool(const std::u16string&)> openAddress;
 
   // ---- the service ----
-  // Start: QuerySave, CheckDatabaseFiles, then the service's start; logs
-  // and reports the outcome. True when the service was started.
+  // Start: QuerySave, CheckDatabaseFiles, then the service's start, which
+  // waits until the service runs or failed; logs and reports the outcome (a
+  // failure with the reason the service gave). True when it runs.
   bool StartService();
   // Stop after the question; true when the service was stopped.
   bool StopService();
@@ -203,8 +206,11 @@ public:
   static TRobotServiceState QueryServiceState();
 
   // ---- what the window shows ----
-  // "Status: Running" or "Status: Stoped", translated.
+  // "Status: Running" or "Status: Stoped", translated; a running service
+  // that gave up servers names them ("Status: Running, TamselDbServer 1
+  // given up").
   static std::u16string GetStatusText(bool running);
+  static std::u16string GetStatusText(const TRobotServiceState& state);
   std::u16string GetServersText() const;
   static std::u16string GetServiceNameText();
   // The action states for the service state and the selected rows (the

@@ -6,6 +6,7 @@
 #include "manager/program/main_window_model.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -414,6 +415,54 @@ TEST_F(MainModelTest, StartAsksToSaveAndAboutMissingDatabaseFiles) {
   EXPECT_EQ(ScriptedBoxes::shown[0].text, u"Load servers list for check failed.");
 }
 
+// The service as the manager meets it through the registry: a start that
+// failed shows the service's reason; a running service that gave up a
+// server names it in the status line. The service program here is a script
+// that reports as the host would.
+TEST_F(MainModelTest, TheServicesReasonAndGivenUpServersReachTheWindow) {
+  const std::string registry = m_folder.Path() + "/registry";
+  ASSERT_EQ(setenv("QORV_SERVICE_REGISTRY", registry.c_str(), 1), 0);
+  g_QorvService->SetServiceName(u"FakeHost");
+  CRobotMainModel model(BinText());
+  model.AppendRow(MakeDefaultServerEntry(TRobotServerKind::kWeb, BinText()));
+  ASSERT_TRUE(model.SaveServerList());
+  const std::string program = Bin() + "FakeHost";
+  const auto install = [&](const std::string& script) {
+    WriteFileBytes(program, "#!/bin/sh\nstatus=\"$QORV_SERVICE_REGISTRY/FakeHost.status\"\n" + script);
+    chmod(program.c_str(), 0700);
+    g_QorvService->Uninstall();
+    ASSERT_TRUE(g_QorvService->Install({FromUtf8(program), u"/SERVICE"}, false));
+  };
+
+  install("printf 'State=1\\nPid=0\\nStart=0\\nText=Server TamselDbServer 1 did not start: exit "
+          "code 1: Start socket server at port 9091 failed.\\n' >\"$status.x\"\n"
+          "mv \"$status.x\" \"$status\"\n");
+  EXPECT_FALSE(model.StartService());
+  ASSERT_EQ(ScriptedBoxes::shown.size(), 1u);
+  EXPECT_EQ(ScriptedBoxes::shown[0].text,
+            u"Start the service failed.\r\n\r\nServer TamselDbServer 1 did not start: exit code 1: "
+            u"Start socket server at port 9091 failed.");
+  EXPECT_FALSE(CRobotMainModel::QueryServiceState().running);
+
+  // Running (its own process and start time), with a server given up.
+  install("printf 'State=4\\nPid=%s\\nStart=%s\\nText=TamselDbServer 2\\n' $$ "
+          "$(cut -d' ' -f22 /proc/$$/stat) >\"$status.x\"\nmv \"$status.x\" \"$status\"\n"
+          "exec sleep 60\n");
+  ScriptedBoxes::shown.clear();
+  EXPECT_TRUE(model.StartService());
+  EXPECT_TRUE(ScriptedBoxes::shown.empty());
+  const TRobotServiceState state = CRobotMainModel::QueryServiceState();
+  EXPECT_TRUE(state.running);
+  EXPECT_EQ(state.givenUp, u"TamselDbServer 2");
+  EXPECT_EQ(CRobotMainModel::GetStatusText(state), u"Status: Running, TamselDbServer 2 given up");
+  const std::string status = ReadFileBytes(registry + "/FakeHost.status");
+  const size_t pid = status.find("Pid=");
+  ASSERT_NE(pid, std::string::npos);
+  kill(std::stoi(status.substr(pid + 4)), SIGKILL);
+  g_QorvService->SetServiceName(u"");
+  unsetenv("QORV_SERVICE_REGISTRY");
+}
+
 TEST_F(MainModelTest, ActionStatesFollowTheServiceAndTheSelection) {
   for (const char* program : {"TamselDbServer", "TamselWebServer"}) {
     WriteFileBytes(Bin() + program, "");
@@ -440,8 +489,8 @@ TEST_F(MainModelTest, ActionStatesFollowTheServiceAndTheSelection) {
   EXPECT_EQ(s.openCaption, u"Open");
   EXPECT_TRUE(s.aboutEnabled);
 
-  TRobotServiceState stopped{true, false, true};
-  TRobotServiceState running{true, true, false};
+  TRobotServiceState stopped{true, false, true, u""};
+  TRobotServiceState running{true, true, false, u""};
   EXPECT_TRUE(model.GetActionStates(stopped, {}, false).startEnabled);
   EXPECT_TRUE(model.GetActionStates(stopped, {}, false).autoRunChecked);
   EXPECT_FALSE(model.GetActionStates(running, {}, false).startEnabled);
@@ -470,6 +519,8 @@ TEST_F(MainModelTest, ActionStatesFollowTheServiceAndTheSelection) {
 
   EXPECT_EQ(CRobotMainModel::GetStatusText(true), u"Status: Running");
   EXPECT_EQ(CRobotMainModel::GetStatusText(false), u"Status: Stoped");
+  TRobotServiceState givenUp{true, true, false, u"TamselDbServer 2"};
+  EXPECT_EQ(CRobotMainModel::GetStatusText(givenUp), u"Status: Running, TamselDbServer 2 given up");
   g_QorvService->SetServiceName(u"Tamsel");
   EXPECT_EQ(CRobotMainModel::GetServiceNameText(), u"Service Name: Tamsel");
 }
@@ -677,6 +728,7 @@ TEST(MainModelRules, TheChineseTableHasEveryTextOfTheWindow) {
       u"TamselManager",
       u"TamselManager.StatusBar->Status: %s",
       u"TamselManager->Running",
+      u"TamselManager->Running, %s given up",
       u"TamselManager->Stoped",
       u"TamselManager.StatusBar->Servers: %d",
       u"TamselManager.StatusBar->Service Name: %s",

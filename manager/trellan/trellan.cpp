@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/private_folder.h"
 #include "support/common/qorv_export.h"
 
 namespace {
@@ -46,31 +47,12 @@ int g_stopPipe[2] = {-1, -1};
 std::string g_socketPath;
 QorvTrellanWindow g_window{};
 
-// The user's private runtime folder: $XDG_RUNTIME_DIR when it is a folder of
-// this user closed to others, else /tmp/qorv-<uid> made so. Empty when
-// neither can be had.
-bool IsPrivateFolder(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-         (st.st_mode & 077) == 0;
-}
-
-std::string RuntimeFolder() {
-  const char* xdg = getenv("XDG_RUNTIME_DIR");
-  if (xdg && *xdg == '/' && IsPrivateFolder(xdg)) {
-    return std::string(xdg) + "/tamsel";
-  }
-  return "/tmp/qorv-" + std::to_string(geteuid());
-}
-
 // The socket of this program: named after a hash of the executable's path,
 // so that a copy of the manager in another folder has its own.
 std::string SocketPath() {
-  std::string folder = RuntimeFolder();
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return {};
-  }
-  if (!IsPrivateFolder(folder)) {
+  // Another user's folder, or one opened to others, is never used.
+  const std::string folder = QorvPrivateRuntimeFolder();
+  if (folder.empty()) {
     return {};
   }
   char exe[PATH_MAX];

@@ -41,6 +41,7 @@ Can't run execute file to create admin user.=无法运行执行文件来创建�
 QXL settings changed success,to take effect please restart the server.=QXL 设置已更改，请重新启动服务器使其生效。
 TamselManager.StatusBar->Status: %s=状态：%s
 TamselManager->Running=正在运行
+TamselManager->Running, %s given up=正在运行，已放弃 %s
 TamselManager->Stoped=已停止
 TamselManager.StatusBar->Servers: %d=服务器：%d
 TamselManager.StatusBar->Service Name: %s=服务名称：%s
