@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "foundation/containers.h"
@@ -22,6 +23,8 @@
 inline constexpr char16_t kQorvSessionCookieName[] = u"__QORV_SID";
 
 // One part of a multipart/form-data body.
+class CQorvWebSessionData;
+
 class CQorvMimeItem {
 public:
   CQorvMimeItem() = default;
@@ -180,6 +183,9 @@ public:
   CQorvNameValueMap m_headers;
   CQorvNameValueMap m_params;
   CQorvNameObjectMap<CQorvMimeItem*> m_parts;
+  // The session bound to the request, held while the request runs so that
+  // it never gives way for room meanwhile.
+  std::shared_ptr<CQorvWebSessionData> m_sessionPin;
 
 private:
   int32_t m_cookiesDropped = 0;

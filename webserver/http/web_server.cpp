@@ -637,14 +637,17 @@ bool CQorvWebServer::BindSession(CQorvHttpRequest& request, CQorvHttpResponse& r
   std::u16string id;
   request.GetSessionId(id);
   std::u16string message;
+  // The bound session is pinned while the request runs.
   if (!id.empty()) {
     std::unique_ptr<CQorvWebSessionData> copy(CreateSessionData());
-    if (copy && m_sessions->Find(true, id, message, copy.get())) {
+    CQorvWebSessionPin pin = copy ? m_sessions->Pin(id) : nullptr;
+    if (pin && m_sessions->Find(true, id, message, copy.get())) {
       if (copy->IsExpired()) {
         copy->Logout();
       }
       copy->Touch();
       m_sessions->Update(true, id, message, copy.get());
+      request.m_sessionPin = std::move(pin);
       return true;
     }
   }
@@ -655,11 +658,13 @@ bool CQorvWebServer::BindSession(CQorvHttpRequest& request, CQorvHttpResponse& r
   }
   session->m_timeout = m_sessionTimeout.load();
   std::u16string newId = session->GetIdText();
-  if (!m_sessions->Add(session.get())) {
+  CQorvWebSessionPin pin = m_sessions->AddPinned(session.get());
+  if (!pin) {
     status = 503;
     return false;
   }
   session.release();
+  request.m_sessionPin = std::move(pin);
   response.SetSessionId(newId);
   request.SetSessionId(newId);
   return true;

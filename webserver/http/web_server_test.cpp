@@ -594,18 +594,36 @@ TEST_F(WebServerTest, AtMost512RequestsAtOnce) {
   EXPECT_EQ(BodyOf(Get("/style.css")), "body{}");
 }
 
-TEST_F(WebServerTest, FullSessionTableAnswers503) {
+// A full session table makes room for a new visitor: the least recently
+// used member gives way; a session whose request runs never does, and when
+// every session's request runs the new one comes in beyond the bound.
+TEST_F(WebServerTest, FullSessionTableMakesRoom) {
   m_server->GetSessions().SetMaxSessions(2);
-  std::vector<std::string> ids;
   for (int i = 0; i < 2; ++i) {
     std::string id = HeaderOf(Get("/Echo.html"), "Set-Cookie").substr(11, 32);
-    // Logged in: the table may not drop them.
     std::string login = Get("/Login.html", "Cookie: __QORV_SID=" + id + "\r\n");
     ASSERT_EQ(StatusOf(login), 200);
   }
   EXPECT_EQ(m_server->GetSessions().CountLoggedIn(), 2);
-  std::string refused = Get("/Echo.html");
-  EXPECT_EQ(StatusOf(refused), 503) << refused;
+  std::string served = Get("/Echo.html");
+  EXPECT_EQ(StatusOf(served), 200) << served;
+  EXPECT_EQ(m_server->GetSessions().CountLoggedIn(), 1);
+  EXPECT_EQ(m_server->GetSessions().Count(), 2);
+
+  std::vector<int> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(Connect());
+    ASSERT_TRUE(qorv_test::SendText(held.back(), "GET /Block.html HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(qorv_test::WaitUntil([&] { return m_server->m_blocked.load() == 2; }, 60000));
+  EXPECT_EQ(m_server->GetSessions().CountLoggedIn(), 0);
+  EXPECT_EQ(StatusOf(Get("/Echo.html")), 200);
+  EXPECT_EQ(m_server->GetSessions().Count(), 3);
+  m_server->OpenGate();
+  for (int fd : held) {
+    EXPECT_EQ(BodyOf(ReceiveUntilClosed(fd)), "released");
+    close(fd);
+  }
   // Static files need no session.
   EXPECT_EQ(StatusOf(Get("/style.css")), 200);
 }
