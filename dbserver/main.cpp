@@ -18,6 +18,9 @@
 //                                (default 127.0.0.1; 0.0.0.0 for every one)
 //   DbServerMaxConnections       open connections at most (default 1024)
 //   DbServerMaxRunningCommands   commands carried out at once (default 64)
+//   DbServerLoginDelayMs, DbServerLoginMaxDelayMs
+//                                the wait after a failed password try and
+//                                its bound (default 250 and 8000)
 //   EngineArticleCacheLimit, EngineTalkCacheLimit, EngineKeywordCacheBytes
 //                                the bounds of the engine's caches
 // The knowledge base's password, when it is keyed, is read from
@@ -62,6 +65,7 @@ constexpr int64_t kLogRotationBytes = 104857600;
 struct DbServerSettings {
   std::u16string listenAddress = u"127.0.0.1";
   CQorvSocketXmlServerLimits limits;
+  CQorvLoginThrottle::Settings loginThrottle;
 };
 
 DbServerSettings g_settings;
@@ -95,6 +99,7 @@ void ReadSettings() {
   };
   readPositive(u"DbServerMaxConnections", g_settings.limits.maxConnections);
   readPositive(u"DbServerMaxRunningCommands", g_settings.limits.maxRunningCommands);
+  ReadLoginThrottleSettings(file, g_settings.loginThrottle);
   CRobotCacheLimits cacheLimits;
   cacheLimits.ReadFrom(file);
   g_RobotLib->SetCacheLimits(cacheLimits);
@@ -177,7 +182,7 @@ bool StartDbServer(CRobotDbProcessParamItem& entry) {
   g_RobotLib->GetPluginManager().LoadGetUrlSettings();
   // The command server binds the address of the settings.
   setenv(QORV_LISTEN_ADDRESS_VARIABLE, ToUtf8(g_settings.listenAddress).c_str(), 1);
-  if (!StartDbSocketServer(entry.GetListenPort(), g_settings.limits)) {
+  if (!StartDbSocketServer(entry.GetListenPort(), g_settings.limits, g_settings.loginThrottle)) {
     std::fprintf(stderr, "%s: %s\n", ToUtf8(kSoftwareName).c_str(),
                  ToUtf8(QorvFormatText(u"Start socket server at port %d failed.",
                                        entry.GetListenPort()))

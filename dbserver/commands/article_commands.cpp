@@ -1,6 +1,7 @@
 // The article commands: add, update, read, delete and move articles, the
 // article lists, and the parsing task of the keyword index.
 #include "dbserver/commands/command_handlers.h"
+#include "dbserver/commands/login_throttle.h"
 #include "dbserver/engine/robot_lib.h"
 #include "dbserver/storage/robot_db.h"
 #include "foundation/locale.h"
@@ -124,7 +125,7 @@ bool SetAllArticlesParsed(CRobotCommandContext& context) {
   // answer.
   CLogItem log;
   log.SetUserId(context.session.GetUserId());
-  log.SetIp(context.Text(u"remote_addr"));
+  log.SetIp(CapClientText(context.Text(u"remote_addr"), kQorvMaxClientAddressLength));
   log.SetContent(QorvFormatText(parsed ? u"Update total %d article(s) to parsed success."
                                        : u"Update total %d article(s) to not parsed success.",
                                 changed));

@@ -23,12 +23,17 @@
 #include "foundation/pager.h"
 #include "foundation/xml.h"
 
+class CRobotDBSocketServer;
+
 struct CRobotCommandContext {
   CQorvServerSocketData& session;
   const tinyxml2::XMLElement* request;
   tinyxml2::XMLElement* response;
   // The text that becomes "_msg": the error of the step that failed.
   std::u16string message;
+  // The command server carrying the command out (its password-try
+  // throttle); null where a command runs outside one.
+  CRobotDBSocketServer* server = nullptr;
 
   std::u16string Text(std::u16string_view name) const;
   // -1 when missing or empty.

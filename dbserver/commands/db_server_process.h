@@ -75,6 +75,8 @@ public:
   std::string Log() const { return ReadFileBytes(LogFile()); }
   std::string ErrorOutput() const { return ReadFileBytes(m_folder.Path() + "/stderr.txt"); }
   int32_t Port() const { return m_port; }
+  // The running program's process id (-1 when none runs).
+  pid_t Pid() const { return m_pid; }
   void SetPort(int32_t port) { m_port = port; }
   std::u16string Address() const { return u"127.0.0.1:" + FromUtf8(std::to_string(m_port)); }
 

@@ -5,6 +5,9 @@
 
 #include <sys/socket.h>
 
+#include <latch>
+#include <map>
+#include <thread>
 #include <vector>
 
 #include "dbserver/commands/db_server_test_support.h"
@@ -280,36 +283,334 @@ TEST_F(CommandServerTest, FailedLoginsOfAnAddressAreSlowedDown) {
   guesser.Shutdown();
 }
 
-// Every command with a purview refuses an account without it, naming the
-// purview's title, and changes nothing.
-TEST_F(CommandServerTest, EachPurviewIsRefusedForAnAccountWithoutIt) {
+// The command table of the protocol, written out here by hand: each
+// command with the purviews it needs, in the order they are tested (none:
+// any logged-in session).
+struct CommandPurviews {
+  const char16_t* command;
+  std::vector<const char16_t*> purviews;
+};
+const std::vector<CommandPurviews>& ProtocolCommandTable() {
+  static const std::vector<CommandPurviews> table = {
+      {u"get_robots_html", {}},
+      {u"add_article", {u"$ART"}},
+      {u"update_article", {u"$ART"}},
+      {u"read_article", {}},
+      {u"add_word", {u"$SET"}},
+      {u"read_word", {}},
+      {u"update_word", {u"$SET"}},
+      {u"delete_words", {u"$SET"}},
+      {u"search_articles", {}},
+      {u"search_favoriate_articles_and_write_to_talk", {}},
+      {u"add_talk", {u"$TLK"}},
+      {u"get_last_talk_ids", {}},
+      {u"add_user", {u"$USR"}},
+      {u"update_user", {u"$USR"}},
+      {u"read_user_by_username", {}},
+      {u"get_robot_users", {}},
+      {u"get_talks", {u"$TLK"}},
+      {u"get_users", {u"$USR"}},
+      {u"get_users_to_map", {}},
+      {u"get_child_articles", {}},
+      {u"get_parent_article_trees", {}},
+      {u"delete_users", {u"$USR"}},
+      {u"clear_users_password", {u"$USR"}},
+      {u"user_change_password", {}},
+      {u"delete_articles", {u"$ART"}},
+      {u"move_articles", {u"$ART"}},
+      {u"upload_articles", {u"$ART"}},
+      {u"get_talks_by_username", {}},
+      {u"delete_talks", {u"$TLK"}},
+      {u"get_words", {u"$SET"}},
+      {u"delete_logs", {u"$USR"}},
+      {u"get_logs", {u"$USR"}},
+      {u"download_articles", {u"$ART"}},
+      {u"begin_parse_all_not_parsed_articles_thread", {u"$SYSINFO"}},
+      {u"cancel_parse_article_thread", {u"$SYSINFO"}},
+      {u"set_all_articles_parsed", {u"$SYSINFO", u"$ART"}},
+      {u"get_option", {u"$SET"}},
+      {u"set_option", {u"$SET"}},
+      {u"get_server_status", {u"$SYSINFO"}},
+  };
+  return table;
+}
+
+// The server serves exactly the commands of the table ("login" and
+// "test_alive" aside, which need no login).
+TEST(CommandTable, TheServerServesTheCommandsOfTheTable) {
   int32_t count = 0;
   const CRobotCommand* commands = CRobotDBSocketServer::GetCommands(count);
-  ASSERT_EQ(count, 39);  // every command but "login" and "test_alive"
-  std::u16string message;
+  ASSERT_EQ(static_cast<size_t>(count), ProtocolCommandTable().size());
   for (int32_t i = 0; i < count; ++i) {
-    const CRobotCommand& command = commands[i];
-    if (command.purviews[0] == nullptr) {
-      continue;
+    bool listed = false;
+    for (const CommandPurviews& row : ProtocolCommandTable()) {
+      listed = listed || std::u16string(row.command) == commands[i].name;
     }
-    SCOPED_TRACE(ToUtf8(command.name));
+    EXPECT_TRUE(listed) << ToUtf8(commands[i].name);
+  }
+}
+
+// Every command against the real server from accounts that hold none,
+// one, or two of the purviews: a command is refused exactly when the
+// account lacks one of its purviews, with the message naming the first one
+// missing and nothing else in the answer; otherwise it gets past the gate.
+// Before a login every command is refused with "Please login first.".
+TEST_F(CommandServerTest, EveryCommandAgainstAccountsWithAndWithoutItsPurviews) {
+  struct Account {
+    const char16_t* name;
+    const char16_t* purviews;
+  };
+  const Account accounts[] = {
+      {u"plain", u""},
+      {u"p_sysinfo", u"$SYSINFO;"},
+      {u"p_usr", u"$USR;"},
+      {u"p_art", u"$ART;"},
+      {u"p_tlk", u"$TLK;"},
+      {u"p_set", u"$SET;"},
+      {u"p_sysinfo_art", u"$ART;$SYSINFO;"},
+  };
+  std::u16string message;
+  std::map<std::u16string, int64_t> ids;
+  for (const Account& account : accounts) {
+    CUserItem user;
+    bool notExist = false;
+    if (std::u16string(account.name) != u"plain") {
+      user.SetUsername(account.name);
+      user.SetPassword(DbServerTest::Digest(u"pass"));
+      user.SetStringPurviews(account.purviews);
+      ASSERT_TRUE(admin.AddUser(user, message)) << ToUtf8(message);
+    } else {
+      ASSERT_TRUE(admin.ReadUserByUsername(u"plain", user, notExist, message));
+    }
+    ids[account.name] = user.GetId();
+  }
+  // Arguments that a login-only command accepts from any account: its own
+  // name and id where the command acts for someone.
+  auto fill = [&](const std::u16string& command, const std::u16string& name,
+                  tinyxml2::XMLElement* root) {
+    auto found = ids.find(name);
+    const std::u16string id = FromUtf8(std::to_string(found == ids.end() ? -1 : found->second));
+    if (command == u"user_change_password") {
+      XmlSetAttr(root, u"username", name);
+    } else if (command == u"get_talks_by_username") {
+      XmlSetAttr(root, u"username_from", name);
+    } else if (command == u"search_favoriate_articles_and_write_to_talk") {
+      XmlSetAttr(root, u"to_user_id", id);
+    }
+  };
+  struct Answer {
+    std::u16string message;
+    int attributes = 0;
+    bool answered = false;
+  };
+  // Each account on its own connection and thread; a null name: a
+  // connection that has not logged in.
+  std::vector<const char16_t*> names{nullptr};
+  for (const Account& account : accounts) {
+    names.push_back(account.name);
+  }
+  std::vector<std::vector<Answer>> answers(names.size());
+  std::vector<std::thread> threads;
+  for (size_t a = 0; a < names.size(); ++a) {
+    threads.emplace_back([&, a] {
+      CRobotSocketClient client;
+      std::u16string name = names[a] == nullptr ? u"" : names[a];
+      const std::u16string password = name == u"plain" ? u"plain-pass" : u"pass";
+      DbServerTest::Account(client, server, name, password);
+      for (const CommandPurviews& row : ProtocolCommandTable()) {
+        CQorvTinyXmlDoc request;
+        CQorvTinyXmlDoc response;
+        tinyxml2::XMLElement* root = nullptr;
+        std::u16string text;
+        Answer answer;
+        if (CQorvSocketXmlClient::NewRequest(request, row.command, root, text)) {
+          fill(row.command, name, root);
+          const bool sent =
+              names[a] == nullptr
+                  ? Send(client, request, response) != nullptr
+                  : client.SendRequest(request, response, CQorvRetry::IfUndelivered, text);
+          const tinyxml2::XMLElement* got = sent ? response.GetRootElement() : nullptr;
+          if (got != nullptr) {
+            answer.answered = true;
+            XmlGetAttr(got, u"_msg", answer.message);
+            for (auto* attribute = got->FirstAttribute(); attribute; attribute = attribute->Next()) {
+              ++answer.attributes;
+            }
+          }
+        }
+        answers[a].push_back(answer);
+      }
+      client.Shutdown();
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  for (size_t a = 0; a < names.size(); ++a) {
+    const std::u16string name = names[a] == nullptr ? u"(not logged in)" : names[a];
+    const std::u16string held = a == 0 ? u"" : accounts[a - 1].purviews;
+    for (size_t c = 0; c < ProtocolCommandTable().size(); ++c) {
+      const CommandPurviews& row = ProtocolCommandTable()[c];
+      const Answer& answer = answers[a][c];
+      SCOPED_TRACE(ToUtf8(name) + " " + ToUtf8(row.command) + ": " + ToUtf8(answer.message));
+      ASSERT_TRUE(answer.answered);
+      if (a == 0) {
+        EXPECT_EQ(answer.message, u"Please login first.");
+        continue;
+      }
+      const char16_t* missing = nullptr;
+      for (const char16_t* purview : row.purviews) {
+        if (missing == nullptr && held.find(std::u16string(purview) + u";") == std::u16string::npos) {
+          missing = purview;
+        }
+      }
+      if (missing != nullptr) {
+        EXPECT_EQ(answer.message, u"The user " + name + u" lacks of the purview " +
+                                      GetPurviewTitle(missing) + u".");
+        // Nothing but the result and the message.
+        EXPECT_EQ(answer.attributes, 2);
+      } else {
+        EXPECT_EQ(answer.message.find(u"lacks of the purview"), std::u16string::npos);
+        EXPECT_NE(answer.message, u"Please login first.");
+      }
+    }
+  }
+  // "login" and "test_alive" need no login at all.
+  CRobotSocketClient fresh;
+  fresh.SetServerAddress(server.Address());
+  for (const char16_t* command : {u"test_alive", u"login"}) {
+    SCOPED_TRACE(ToUtf8(command));
     CQorvTinyXmlDoc request;
     CQorvTinyXmlDoc response;
     tinyxml2::XMLElement* root = nullptr;
-    ASSERT_TRUE(CQorvSocketXmlClient::NewRequest(request, command.name, root, message));
-    ASSERT_TRUE(plain.SendRequest(request, response, CQorvRetry::IfUndelivered, message));
-    tinyxml2::XMLElement* answer = response.GetRootElement();
+    ASSERT_TRUE(CQorvSocketXmlClient::NewRequest(request, command, root, message));
+    XmlSetAttr(root, u"username", u"plain");
+    XmlSetAttr(root, u"password", DbServerTest::Digest(u"plain-pass"));
+    tinyxml2::XMLElement* answer = Send(fresh, request, response);
     ASSERT_NE(answer, nullptr);
-    EXPECT_FALSE(XmlGetAttrBool(answer, u"_result"));
-    XmlGetAttr(answer, u"_msg", message);
-    EXPECT_EQ(message, u"The user plain lacks of the purview " +
-                           GetPurviewTitle(command.purviews[0]) + u".");
-    // Nothing but the result and the message.
-    int attributes = 0;
-    for (auto* a = answer->FirstAttribute(); a != nullptr; a = a->Next()) {
-      ++attributes;
+    EXPECT_TRUE(XmlGetAttrBool(answer, u"_result"));
+  }
+  fresh.Shutdown();
+}
+
+// A missing user and a wrong password fail with one message; what the
+// client sends as its name and address is cut short before it is answered,
+// logged or stored.
+TEST_F(CommandServerTest, LoginFailuresTellNothingAndLongTextsAreCut) {
+  struct Case {
+    std::u16string user;
+    std::u16string expected;
+  };
+  const Case cases[] = {
+      {u"nobody", u"The password incorrect when the user nobody logging."},
+      {u"admin", u"The password incorrect when the user admin logging."},
+  };
+  for (const Case& c : cases) {
+    CRobotSocketClient client;
+    client.SetServerAddress(server.Address());
+    CUserItem user;
+    user.SetUsername(c.user);
+    user.SetPassword(DbServerTest::Digest(u"wrong"));
+    std::u16string message;
+    EXPECT_FALSE(client.Login(u"", user, message));
+    EXPECT_EQ(message, c.expected);
+    client.Shutdown();
+  }
+
+  // 100,000 characters of name and of address, with a line break that would
+  // forge a line of the log.
+  const std::u16string longName(100000, u'n');
+  const std::u16string longAddress = u"203.0.113.9\nUser admin login success." +
+                                     std::u16string(100000, u'x');
+  const size_t logBefore = server.Log().size();
+  {
+    CRobotSocketClient client;
+    client.SetServerAddress(server.Address());
+    CUserItem user;
+    user.SetUsername(longName);
+    user.SetPassword(DbServerTest::Digest(u"wrong"));
+    std::u16string message;
+    EXPECT_FALSE(client.Login(longAddress, user, message));
+    EXPECT_LT(message.size(), 200u);
+    client.Shutdown();
+  }
+  const std::string log = server.Log();
+  EXPECT_LT(log.size() - logBefore, 1000u) << log.substr(logBefore, 2000);
+  EXPECT_EQ(log.find("\nUser admin login success."), std::string::npos);
+
+  // A successful login stores the address cut short, on one line.
+  CRobotSocketClient visitor;
+  visitor.SetServerAddress(server.Address());
+  CUserItem user;
+  user.SetUsername(u"plain");
+  user.SetPassword(DbServerTest::Digest(u"plain-pass"));
+  std::u16string message;
+  ASSERT_TRUE(visitor.Login(longAddress, user, message)) << ToUtf8(message);
+  visitor.Shutdown();
+  CQorvPager pager;
+  COwnedArray<CLogItem> logs;
+  ASSERT_TRUE(admin.GetLogs(u"plain", pager, logs, message)) << ToUtf8(message);
+  ASSERT_GE(logs.Count(), 1);
+  bool found = false;
+  for (int32_t i = 0; i < logs.Count(); ++i) {
+    const std::u16string ip = logs.GetAt(i)->GetIp();
+    EXPECT_LE(ip.size(), 64u);
+    EXPECT_EQ(ip.find(u'\n'), std::u16string::npos);
+    found = found || ip.rfind(u"203.0.113.9?User admin", 0) == 0;
+  }
+  EXPECT_TRUE(found);
+}
+
+// An account without the articles purview (only uploads of articles are
+// large) may send requests of 4 MiB, an account with it 32 MiB: a larger
+// frame closes the connection unanswered.
+TEST_F(CommandServerTest, RequestLimitOfAnAccountWithoutTheArticlesPurview) {
+  // Random letters do not pack small: the frame is near the text's size.
+  auto request = [](CQorvTinyXmlDoc& document, size_t letters, uint32_t& packed) {
+    std::string text;
+    uint32_t seed = 777;
+    while (text.size() < letters) {
+      seed = seed * 1103515245 + 12345;
+      text.push_back(static_cast<char>('a' + (seed >> 16) % 26));
     }
-    EXPECT_EQ(attributes, 2);
+    tinyxml2::XMLElement* root = nullptr;
+    std::u16string message;
+    ASSERT_TRUE(CQorvSocketXmlClient::NewRequest(document, u"test_alive", root, message));
+    XmlSetAttr(root, u"filler", FromUtf8(text));
+    CQorvClientSocketData data;
+    CQorvSocketStream record(KnlMemoryAllocHook, KnlMemoryFreeHook);
+    ASSERT_TRUE(CQorvSocketXmlBase::Pack(data, document, record));
+    packed = record.data1Length;
+  };
+  CQorvTinyXmlDoc small;
+  CQorvTinyXmlDoc large;
+  uint32_t smallBytes = 0;
+  uint32_t largeBytes = 0;
+  request(small, 2500000, smallBytes);
+  request(large, 6000000, largeBytes);
+  ASSERT_LT(smallBytes, 4194304u);
+  ASSERT_GT(largeBytes, 4194304u);
+  ASSERT_LT(largeBytes, 33554432u);
+
+  struct Case {
+    const char* name;
+    CRobotSocketClient& client;
+    CQorvTinyXmlDoc& request;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"without the purview, within its limit", plain, small, true},
+      {"without the purview, beyond its limit", plain, large, false},
+      {"with the purview", admin, large, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::u16string message;
+    CQorvArray<int64_t> ids;
+    ASSERT_TRUE(c.client.GetLastTalkIds(1, 1, ids, message)) << ToUtf8(message);  // logged in
+    CQorvTinyXmlDoc response;
+    EXPECT_EQ(Send(c.client, c.request, response) != nullptr, c.answered);
+    c.client.Disconnect();
   }
 }
 
@@ -429,6 +730,174 @@ TEST_F(CommandServerTest, ALoggedInConnectionIsNotClosedToAdmitNewcomersOfItsAdd
     if (fd >= 0) close(fd);
   }
   for (int fd : newcomers) close(fd);
+}
+
+// The waits after failed password tries, long enough here that a login
+// that waits cannot be taken for one that does not.
+class ThrottledServerTest : public RunningServerTest {
+protected:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kDelay{4000};
+
+  void SetUp() override {
+    server.WriteSystemConfig("DbServerLoginDelayMs=4000\nDbServerLoginMaxDelayMs=8000\n");
+    RunningServerTest::SetUp();
+  }
+
+  void AddAccount(const std::u16string& name, const std::u16string& password,
+                  const std::u16string& purviews = u"") {
+    CUserItem user;
+    user.SetUsername(name);
+    user.SetPassword(DbServerTest::Digest(password));
+    user.SetStringPurviews(purviews);
+    std::u16string message;
+    ASSERT_TRUE(admin.AddUser(user, message)) << ToUtf8(message);
+  }
+
+  struct Try {
+    bool ok = false;
+    std::u16string message;
+    Clock::time_point started;
+    Clock::time_point ended;
+  };
+  // One login on a new connection, claiming the address when one is given.
+  Try Login(const std::u16string& name, const std::u16string& password,
+            const std::u16string& claimed) {
+    CRobotSocketClient client;
+    client.SetServerAddress(server.Address());
+    CUserItem user;
+    user.SetUsername(name);
+    user.SetPassword(DbServerTest::Digest(password));
+    Try attempt;
+    attempt.started = Clock::now();
+    attempt.ok = client.Login(claimed, user, attempt.message);
+    attempt.ended = Clock::now();
+    client.Shutdown();
+    return attempt;
+  }
+  template <typename Call>
+  static Try Timed(Call call) {
+    Try attempt;
+    attempt.started = Clock::now();
+    attempt.ok = call(attempt.message);
+    attempt.ended = Clock::now();
+    return attempt;
+  }
+};
+
+// Failed logins delay later tries on their own account (whatever address
+// each claims) and from their own claimed address, nothing else: not the
+// web account beside them on the same peer, not another visitor.
+TEST_F(ThrottledServerTest, FailuresDelayOnlyTheirAccountAndTheirClaimedAddress) {
+  AddAccount(u"web", u"web-pass", u"$USR;$SYSINFO;$ART;$TLK;$SET;");
+  AddAccount(u"jane", u"jane-pass");
+  struct Failure {
+    std::u16string user;
+    std::u16string claimed;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Failure> failures;
+    std::u16string user, password, claimed;  // the try after them
+    bool waits;
+  };
+  const std::vector<Case> cases = {
+      {"failures on five other accounts, then the web account",
+       {{u"alice", u""}, {u"bob", u""}, {u"carol", u""}, {u"dave", u""}, {u"erin", u""}},
+       u"web", u"web-pass", u"", false},
+      {"one account, another claimed address for each try",
+       {{u"frank", u"198.51.100.1"}}, u"frank", u"guess", u"198.51.100.2", true},
+      {"one claimed address, another account", {{u"gina", u"198.51.100.3"}}, u"hank", u"guess",
+       u"198.51.100.3", true},
+      {"another account from another claimed address", {{u"ivan", u"198.51.100.4"}}, u"jane",
+       u"jane-pass", u"198.51.100.5", false},
+      {"a visitor's failures, then an administrator", {{u"kate", u"198.51.100.6"}}, u"admin",
+       u"admin-pass", u"", false},
+  };
+  std::vector<Try> lastFailures(cases.size());
+  std::vector<Try> probes(cases.size());
+  std::vector<std::thread> threads;
+  // Every case fails first, then every case tries: no success of one case
+  // comes between the failures of another.
+  std::latch failed(static_cast<std::ptrdiff_t>(cases.size()));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (const Failure& failure : cases[i].failures) {
+        lastFailures[i] = Login(failure.user, u"wrong", failure.claimed);
+      }
+      failed.arrive_and_wait();
+      probes[i] = Login(cases[i].user, cases[i].password, cases[i].claimed);
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(lastFailures[i].ok);
+    EXPECT_EQ(probes[i].ok, c.password != u"guess") << ToUtf8(probes[i].message);
+    if (c.waits) {
+      // Checked no sooner than the delay after the failure was recorded.
+      EXPECT_GE(probes[i].ended - lastFailures[i].started, kDelay);
+    } else {
+      EXPECT_LT(probes[i].ended - probes[i].started, kDelay / 2);
+    }
+  }
+}
+
+// "user_change_password" changes only one's own password (unless the
+// session may maintain users), fails alike for a missing user and a wrong
+// old password, and its failures make the next try on that account wait,
+// a login included.
+TEST_F(ThrottledServerTest, ChangePasswordOnlyForOneselfAndThrottledAsLoginIs) {
+  AddAccount(u"alice", u"alice-old");
+  AddAccount(u"bob", u"bob-pass");
+  CRobotSocketClient alice;
+  DbServerTest::Account(alice, server, u"alice", u"alice-old");
+  std::u16string message;
+  CQorvArray<int64_t> ids;
+  ASSERT_TRUE(alice.GetLastTalkIds(1, 1, ids, message)) << ToUtf8(message);
+
+  // Another's password, even with the right old one: refused.
+  EXPECT_FALSE(alice.ChangeUserPassword(u"bob", DbServerTest::Digest(u"bob-pass"),
+                                        DbServerTest::Digest(u"taken"), message));
+  EXPECT_EQ(message, u"The user alice lacks of the purview " + GetPurviewTitle(u"$USR") + u".");
+  EXPECT_TRUE(Login(u"bob", u"bob-pass", u"").ok);
+
+  // A wrong guess at one's own old password: the next try waits.
+  const Try wrong = Timed([&](std::u16string& text) {
+    return alice.ChangeUserPassword(u"alice", DbServerTest::Digest(u"guess"),
+                                    DbServerTest::Digest(u"alice-new"), text);
+  });
+  EXPECT_FALSE(wrong.ok);
+  EXPECT_EQ(wrong.message, u"The old password incorrect,change password failed.");
+  const Try right = Timed([&](std::u16string& text) {
+    return alice.ChangeUserPassword(u"alice", DbServerTest::Digest(u"alice-old"),
+                                    DbServerTest::Digest(u"alice-new"), text);
+  });
+  EXPECT_TRUE(right.ok) << ToUtf8(right.message);
+  EXPECT_GE(right.ended - wrong.started, kDelay);
+  // A failed change and a login share the account's wait.
+  const Try again = Timed([&](std::u16string& text) {
+    return alice.ChangeUserPassword(u"alice", DbServerTest::Digest(u"guess"),
+                                    DbServerTest::Digest(u"x"), text);
+  });
+  EXPECT_FALSE(again.ok);
+  const Try login = Login(u"alice", u"alice-new", u"");
+  EXPECT_TRUE(login.ok) << ToUtf8(login.message);
+  EXPECT_GE(login.ended - again.started, kDelay);
+  alice.Shutdown();
+
+  // With the users purview: any account's, and one message for a missing
+  // user and a wrong old password.
+  EXPECT_FALSE(admin.ChangeUserPassword(u"nobody", DbServerTest::Digest(u"x"),
+                                        DbServerTest::Digest(u"y"), message));
+  EXPECT_EQ(message, u"The old password incorrect,change password failed.");
+  EXPECT_TRUE(admin.ChangeUserPassword(u"bob", DbServerTest::Digest(u"bob-pass"),
+                                       DbServerTest::Digest(u"bob-new"), message))
+      << ToUtf8(message);
+  EXPECT_TRUE(Login(u"bob", u"bob-new", u"").ok);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "dbserver/commands/db_socket_server.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <new>
 #include <unordered_map>
 
@@ -13,6 +16,9 @@
 std::atomic<CRobotDBSocketServer*> g_DBSocketServer{nullptr};
 
 namespace {
+
+// The size from which the allocator maps blocks for themselves.
+constexpr int kLargeBlockBytes = 1 << 20;
 
 // The running flag of the process's command server: 1 after a successful
 // listen, 0 from the start of every shutdown.
@@ -83,11 +89,29 @@ void WriteLog(const std::u16string& text) {
   }
 }
 
-// The client may name the visitor it logs in for (the web server does):
-// the wait after failures is kept per named address at the peer and, more
-// gently, per peer, so a peer cannot escape it by naming other addresses.
-std::u16string ThrottleKey(const std::u16string& claimed, const std::u16string& peer) {
-  return claimed.empty() ? peer : claimed + u"@" + peer;
+// The keys of a login: its account at the peer and, when the client names
+// the visitor it logs in for (the web server does), that address at the
+// peer (login_throttle.h says why not the peer alone).
+std::vector<std::u16string> LoginKeys(const std::u16string& userName,
+                                      const std::u16string& claimedAddress,
+                                      const std::u16string& peer) {
+  std::vector<std::u16string> keys{CQorvLoginThrottle::AccountKey(userName, peer)};
+  if (!claimedAddress.empty()) {
+    keys.push_back(CQorvLoginThrottle::AddressKey(claimedAddress, peer));
+  }
+  return keys;
+}
+
+std::u16string TooManyTriesMessage() {
+  return QorvTranslate(u"Too many failed password tries, please try again later.");
+}
+
+// What a failed login leaves in the session: nobody logged in.
+void LogOut(CQorvServerSocketData& session, const std::u16string& userName) {
+  session.SetLoggedIn(false);
+  session.SetPurviews(u"");
+  session.SetUsername(userName);
+  session.SetUserId(-1);
 }
 
 }  // namespace
@@ -139,7 +163,7 @@ bool CRobotDBSocketServer::OnCommand(CQorvServerSocketData& session,
               QorvFormatText(u"CQorvSocketXmlServer->The request command %s is invalid.", command));
     return true;
   }
-  CRobotCommandContext context{session, request, response, std::u16string()};
+  CRobotCommandContext context{session, request, response, std::u16string(), this};
   for (const char16_t* purview : found->purviews) {
     if (purview != nullptr && !CheckPurview(purview, session, context.message)) {
       SetResult(response, false, context.message);
@@ -151,20 +175,54 @@ bool CRobotDBSocketServer::OnCommand(CQorvServerSocketData& session,
   return true;
 }
 
-void CRobotDBSocketServer::BeforeCommand(CQorvServerSocketData& session,
-                                         const tinyxml2::XMLElement* request) {
+bool CRobotDBSocketServer::MayChangePassword(const CQorvServerSocketData& session,
+                                             const std::u16string& name) {
+  // The name exactly as stored: the knowledge base finds the row spelled
+  // so before one that differs in case, which may be another account.
+  return session.IsLoggedIn() &&
+         (name == session.GetUsername() || session.HasPurview(kPurviewUsers));
+}
+
+void CRobotDBSocketServer::RecordPasswordTry(const CQorvServerSocketData& session,
+                                             const std::u16string& name, bool succeeded) {
+  m_throttle.Record({CQorvLoginThrottle::AccountKey(name, session.GetPeerAddress())}, succeeded);
+}
+
+int32_t CRobotDBSocketServer::RequestLimit(const CQorvServerSocketData& session,
+                                           const CQorvSocketXmlServerLimits& limits) const {
+  if (session.IsLoggedIn() && !session.HasPurview(kPurviewArticles)) {
+    return std::min(limits.ordinaryRequestLimit, limits.loggedInRequestLimit);
+  }
+  return CQorvSocketXmlServer::RequestLimit(session, limits);
+}
+
+std::u16string CRobotDBSocketServer::BeforeCommand(CQorvServerSocketData& session,
+                                                   const tinyxml2::XMLElement* request) {
+  if (XmlGetAttrBool(request, u"is_int_cmd")) {
+    return std::u16string();
+  }
   std::u16string command;
   XmlGetAttr(request, u"cmd", command);
-  if (command != u"login") {
-    return;
-  }
-  std::u16string claimed;
-  XmlGetAttr(request, u"remote_addr", claimed);
+  std::u16string name;
+  XmlGetAttr(request, u"username", name);
   const std::u16string peer = session.GetPeerAddress();
-  m_addressThrottle.Wait(ThrottleKey(claimed, peer));
-  if (!claimed.empty()) {
-    m_peerThrottle.Wait(peer);
+  std::vector<std::u16string> keys;
+  if (command == u"login") {
+    std::u16string claimed;
+    XmlGetAttr(request, u"remote_addr", claimed);
+    keys = LoginKeys(name, claimed, peer);
+  } else if (command == u"user_change_password" && MayChangePassword(session, name)) {
+    keys.push_back(CQorvLoginThrottle::AccountKey(name, peer));
+  } else {
+    return std::u16string();
   }
+  if (m_throttle.Wait(keys)) {
+    return std::u16string();
+  }
+  if (command == u"login") {
+    LogOut(session, CapClientText(name, kQorvMaxClientNameLength));
+  }
+  return TooManyTriesMessage();
 }
 
 bool CRobotDBSocketServer::Login(CQorvServerSocketData& session,
@@ -172,21 +230,26 @@ bool CRobotDBSocketServer::Login(CQorvServerSocketData& session,
                                  tinyxml2::XMLElement* response) {
   CUserItem user;
   user.ReadXml(request);
-  std::u16string address;
-  XmlGetAttr(request, u"remote_addr", address);
+  std::u16string sentAddress;
+  XmlGetAttr(request, u"remote_addr", sentAddress);
+  // Whatever the client sends is cut to a sane length before it is used,
+  // stored in a log row or written to the log.
+  const std::u16string claimed = CapClientText(sentAddress, kQorvMaxClientAddressLength);
   const std::u16string peer = session.GetPeerAddress();
-  const std::u16string throttleKey = ThrottleKey(address, peer);
-  const bool claimed = !address.empty();
-  if (!claimed) {
-    address = peer;
-  }
-  const std::u16string userName = user.GetUsername();
+  const std::u16string address = claimed.empty() ? peer : claimed;
+  const std::u16string sentName = user.GetUsername();
+  const std::u16string userName = CapClientText(sentName, kQorvMaxClientNameLength);
   std::u16string message;
-  bool result = g_RobotLib->Login(address, user, message);
-  m_addressThrottle.Record(throttleKey, result);
-  if (claimed) {
-    m_peerThrottle.Record(peer, result);
+  bool result = false;
+  if (userName != sentName) {
+    // Too long, or with a control character: no stored name is so.
+    user = CUserItem();
+    user.SetUsername(userName);
+    message = CRobotLib::LoginFailedMessage(userName);
+  } else {
+    result = g_RobotLib->Login(address, user, message);
   }
+  m_throttle.Record(LoginKeys(sentName, sentAddress, peer), result);
   if (result) {
     user.WriteXmlWithoutPassword(response);
   } else {
@@ -202,21 +265,39 @@ bool CRobotDBSocketServer::Login(CQorvServerSocketData& session,
   return true;
 }
 
+void ReadLoginThrottleSettings(const CQorvKeyValueContainer& file,
+                               CQorvLoginThrottle::Settings& settings) {
+  CQorvVariant value;
+  if (file.GetValue(u"DbServerLoginDelayMs", value) && value.AsInt() > 0) {
+    settings.firstDelay = std::chrono::milliseconds(value.AsInt());
+  }
+  if (file.GetValue(u"DbServerLoginMaxDelayMs", value) && value.AsInt() > 0) {
+    settings.maxDelay = std::chrono::milliseconds(value.AsInt());
+  }
+}
+
 // ---- The process's command server ----
 
 bool StartDbSocketServer(int32_t port) {
   return StartDbSocketServer(port, CQorvSocketXmlServerLimits());
 }
 
-bool StartDbSocketServer(int32_t port, const CQorvSocketXmlServerLimits& limits) {
+bool StartDbSocketServer(int32_t port, const CQorvSocketXmlServerLimits& limits,
+                         const CQorvLoginThrottle::Settings& throttle) {
   if (!StopDbSocketServer()) {
     return false;
   }
+  // Requests of many MiB come and go on many threads: blocks from 1 MiB up
+  // are mapped for themselves and given back when freed (the allocator
+  // would otherwise raise that bound as large blocks are freed and keep
+  // them in each thread's arena for good).
+  mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
   auto* server = new (std::nothrow) CRobotDBSocketServer();
   if (server == nullptr) {
     return false;
   }
   server->SetLimits(limits);
+  server->GetLoginThrottle().SetSettings(throttle);
   server->SetPort(port);
   g_DBSocketServer.store(server);
   if (!server->Listen(OnSocketDataArrived, OnSocketClosed)) {

@@ -16,6 +16,7 @@
 #include "dbserver/commands/command_context.h"
 #include "dbserver/commands/login_throttle.h"
 #include "dbserver/commands/socket_xml_server.h"
+#include "foundation/keyvalue.h"
 
 // One command of the table: its name, the purviews it needs (tested in
 // order; null ends the list; none: any logged-in session) and what runs it.
@@ -33,8 +34,16 @@ public:
   bool OnCommand(CQorvServerSocketData& session, const tinyxml2::XMLElement* request,
                  const std::u16string& command, tinyxml2::XMLElement* response) override;
   CQorvServerSocketData* CreateSessionData() override;
-  // A "login" waits here after failed logins of its address.
-  void BeforeCommand(CQorvServerSocketData& session, const tinyxml2::XMLElement* request) override;
+  // A "login", and a "user_change_password" the session may send, wait
+  // here after failed tries of their account (login_throttle.h); one that
+  // is refused there gets "Too many failed password tries, please try
+  // again later." (a refused login leaves the session logged out).
+  std::u16string BeforeCommand(CQorvServerSocketData& session,
+                               const tinyxml2::XMLElement* request) override;
+  // Logged in without the articles purview: the smaller request limit
+  // (only uploads of articles are large).
+  int32_t RequestLimit(const CQorvServerSocketData& session,
+                       const CQorvSocketXmlServerLimits& limits) const override;
 
   // True when the session holds code + ";"; otherwise the message "The
   // user %s lacks of the purview %s." with the user name and the code's
@@ -47,19 +56,25 @@ public:
   // Every command of the table (for tests).
   static const CRobotCommand* GetCommands(int32_t& count);
 
-  // The wait imposed on logins after failures.
-  CQorvLoginThrottle& GetLoginThrottle() { return m_addressThrottle; }
+  // Whether the session may change the password of the user: its own, or
+  // any with the users purview.
+  static bool MayChangePassword(const CQorvServerSocketData& session, const std::u16string& name);
+  // Records a checked change of the user's password from the session's
+  // peer: a failure makes the next try on that account wait.
+  void RecordPasswordTry(const CQorvServerSocketData& session, const std::u16string& name,
+                         bool succeeded);
+
+  // The wait imposed on password tries after failures.
+  CQorvLoginThrottle& GetLoginThrottle() { return m_throttle; }
+
+protected:
+  void OnStopping() override { m_throttle.WakeAll(); }
 
 private:
   bool Login(CQorvServerSocketData& session, const tinyxml2::XMLElement* request,
              tinyxml2::XMLElement* response);
 
-  // Per claimed client address (or the peer when none is claimed).
-  CQorvLoginThrottle m_addressThrottle;
-  // Per peer, gentler: a web server forwards many visitors' logins.
-  CQorvLoginThrottle m_peerThrottle{CQorvLoginThrottle::Settings{
-      std::chrono::milliseconds(50), std::chrono::milliseconds(2000), std::chrono::minutes(5),
-      1024}};
+  CQorvLoginThrottle m_throttle;
 };
 
 // The one command server of the database server, or null.
@@ -69,7 +84,14 @@ extern std::atomic<CRobotDBSocketServer*> g_DBSocketServer;
 // listens on the port; false (logged) when the listen fails: the object
 // stays in g_DBSocketServer until the next start or stop.
 bool StartDbSocketServer(int32_t port);
-bool StartDbSocketServer(int32_t port, const CQorvSocketXmlServerLimits& limits);
+bool StartDbSocketServer(int32_t port, const CQorvSocketXmlServerLimits& limits,
+                         const CQorvLoginThrottle::Settings& throttle = {});
+// The waits after failed password tries from SystemConfig.cfg:
+// "DbServerLoginDelayMs" (the first, default 250) and
+// "DbServerLoginMaxDelayMs" (the longest, default 8000, kept below the
+// clients' 10-second wait for an answer).
+void ReadLoginThrottleSettings(const CQorvKeyValueContainer& file,
+                               CQorvLoginThrottle::Settings& settings);
 // Shuts the command server down and destroys it. False, with the object
 // kept, when its shutdown fails.
 bool StopDbSocketServer();

@@ -1,5 +1,8 @@
 #include "dbserver/commands/socket_xml_server.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <new>
 
 #include "foundation/dll_netserver.h"
@@ -142,6 +145,7 @@ bool CQorvSocketXmlServer::Listen(QorvConnectionCallback onRead,
 
 bool CQorvSocketXmlServer::Shutdown() {
   m_running.store(0);
+  OnStopping();
   const int32_t port = GetPort();
   CQorvDllNetServer* net = g_QorvDllNetServer;
   if (net == nullptr || !net->IsLoaded() || net->m_Started(port) == 0) {
@@ -237,6 +241,11 @@ void CQorvSocketXmlServer::Close(int32_t connection) {
   }
 }
 
+int32_t CQorvSocketXmlServer::RequestLimit(const CQorvServerSocketData& session,
+                                           const CQorvSocketXmlServerLimits& limits) const {
+  return session.IsLoggedIn() ? limits.loggedInRequestLimit : limits.loginRequestLimit;
+}
+
 void CQorvSocketXmlServer::OnReceive(int32_t connection) {
   CQorvDllNetServer* net = g_QorvDllNetServer;
   if (net == nullptr || !net->IsLoaded()) {
@@ -252,60 +261,82 @@ void CQorvSocketXmlServer::OnReceive(int32_t connection) {
     session->SetConnectionId(connection);
     session->SetPeerAddress(FromUtf8(net->GetRemoteAddressText(connection)));
   }
+  const uint32_t largest = ServeRequest(connection, *session);
+  // The buffers of a large request (the frame, its unpacked text, the
+  // document, the answer) are gone by now, but the allocator keeps such
+  // memory for later unless it is told: give it back, so that many
+  // connections' large requests do not leave the process at their sum.
+  if (largest > static_cast<uint32_t>(std::max(0, GetLimits().giveBackAfterBytes))) {
+    malloc_trim(0);
+  }
+}
+
+uint32_t CQorvSocketXmlServer::ServeRequest(int32_t connection, CQorvServerSocketData& session) {
+  CQorvDllNetServer* net = g_QorvDllNetServer;
   const CQorvSocketXmlServerLimits limits = GetLimits();
-  const int32_t limit =
-      session->IsLoggedIn() ? limits.loggedInRequestLimit : limits.loginRequestLimit;
+  const int32_t limit = RequestLimit(session, limits);
 
   CQorvSocketStream record(KnlMemoryAllocHook, KnlMemoryFreeHook);
   int32_t cancel = 0;
   if (net->m_ReadStream(connection, &record, limit, &cancel, limits.readWriteTimeoutMs) == 0) {
     Close(connection);
-    return;
+    return 0;
   }
-  session->AddBytesReceived(static_cast<int32_t>(record.data1Length));
+  const uint32_t requestBytes = record.data1Length;
+  session.AddBytesReceived(static_cast<int32_t>(record.data1Length));
 
   // The frame limit bounds the packed bytes; Unpack bounds what they may
   // expand to by the same limit, so a small frame cannot make the server
   // build a large text, and checks the text's structure against the
   // budgets of that limit (small before login) before it parses it.
   CQorvTinyXmlDoc request;
-  if (!CQorvSocketXmlBase::Unpack(*session, record, request, limit)) {
+  if (!CQorvSocketXmlBase::Unpack(session, record, request, limit)) {
     Close(connection);
-    return;
+    return requestBytes;
   }
   CQorvTinyXmlDoc response(u"", true);
 
+  const bool wasLoggedIn = session.IsLoggedIn();
+  std::u16string refusal;
   if (const tinyxml2::XMLElement* root = request.GetRootElement()) {
-    BeforeCommand(*session, root);
+    refusal = BeforeCommand(session, root);
   }
-  EnterCommand();
-  if (!IsRunning()) {
+  bool processed = false;
+  if (!refusal.empty()) {
+    tinyxml2::XMLElement* answer = nullptr;
+    response.Clear();
+    processed = response.AddRootElement(u"response", answer) && answer != nullptr;
+    SetResult(answer, false, refusal);
+  } else {
+    EnterCommand();
+    if (!IsRunning()) {
+      LeaveCommand();
+      Close(connection);
+      return requestBytes;
+    }
+    processed = ProcessRequest(session, request, response);
     LeaveCommand();
-    Close(connection);
-    return;
   }
-  const bool wasLoggedIn = session->IsLoggedIn();
-  bool processed = ProcessRequest(*session, request, response);
-  LeaveCommand();
   if (!processed) {
     Close(connection);
-    return;
+    return requestBytes;
   }
   // The library bounds and times out connections that have not logged in;
   // it learns of a login before the answer leaves, so a logged-in
   // connection never counts among them while it waits for its next request.
-  if (session->IsLoggedIn() != wasLoggedIn && net->m_SetSocketLoggedIn != nullptr) {
-    net->m_SetSocketLoggedIn(connection, session->IsLoggedIn() ? 1 : 0);
+  if (session.IsLoggedIn() != wasLoggedIn && net->m_SetSocketLoggedIn != nullptr) {
+    net->m_SetSocketLoggedIn(connection, session.IsLoggedIn() ? 1 : 0);
   }
   // An answer may be as large as a client reads.
-  if (!CQorvSocketXmlBase::Pack(*session, response, record, kQorvSocketXmlReadLimit) ||
+  if (!CQorvSocketXmlBase::Pack(session, response, record, kQorvSocketXmlReadLimit) ||
       net->m_WriteStream(connection, &record, &cancel, limits.readWriteTimeoutMs) == 0) {
     Close(connection);
-    return;
+    return std::max(requestBytes, record.data1Length);
   }
   net->m_Flush(connection);
-  session->AddBytesSent(static_cast<int32_t>(record.data1Length));
-  PutSession(connection, *session);
+  session.AddBytesSent(static_cast<int32_t>(record.data1Length));
+  PutSession(connection, session);
+  return std::max(requestBytes, record.data1Length);
 }
 
 bool CQorvSocketXmlServer::ProcessRequest(CQorvServerSocketData& session,

@@ -15,8 +15,12 @@
 // engine on a thousand threads.
 //
 // Limits: a frame is refused (and the connection closed) beyond 1048576
-// bytes before the session has logged in and kQorvSocketXmlSessionReadLimit
-// after (room for an article upload of 20 MiB), and unpacking refuses to
+// bytes before the session has logged in and, after, beyond
+// kQorvSocketXmlSessionReadLimit (room for an article upload of 20 MiB) or
+// the smaller ordinary limit the derived server chooses for a session
+// (RequestLimit); after a large request the memory the allocator keeps
+// free is given back, so a peer's large frames do not stay in the
+// process's size. Unpacking refuses to
 // expand past the same limit and checks the document's structure (small
 // budgets before login) in one pass before parsing; a read or write that
 // makes no progress for 10 seconds closes the connection; the listener
@@ -39,6 +43,11 @@
 #include "foundation/xml.h"
 #include "serverlist/socket_xml.h"
 #include "support/socket/socket_types.h"
+
+// The request limit of a logged-in session that sends no large requests:
+// the protocol's first limit after login, room for any talk, user, word or
+// option record.
+inline constexpr int32_t kQorvSocketXmlOrdinaryReadLimit = 4194304;
 
 // The state of one connection of the command server: the socket data
 // (key text, connection id, byte counts) and who has logged in on it.
@@ -86,6 +95,13 @@ struct CQorvSocketXmlServerLimits {
   int32_t readWriteTimeoutMs = 10000;   // a frame that makes no progress this long
   int32_t loggedInRequestLimit = kQorvSocketXmlSessionReadLimit;
   int32_t loginRequestLimit = kQorvSocketXmlLoginReadLimit;
+  // A logged-in session that has no business sending large requests (the
+  // database server: one without the articles purview). Above
+  // loginRequestLimit, which the TCP library takes as the sign of a login.
+  int32_t ordinaryRequestLimit = kQorvSocketXmlOrdinaryReadLimit;
+  // After a request or an answer larger than this, the memory the
+  // process's allocator holds free is given back to the system.
+  int32_t giveBackAfterBytes = kQorvSocketXmlLoginReadLimit;
 };
 
 class CQorvSocketXmlServer : public CQorvSocketXmlBase {
@@ -110,8 +126,16 @@ public:
   virtual void OnIdle() {}
   // Called with each unpacked request before it waits for its turn among
   // the running commands: a wait imposed on the request (a login after
-  // failures) is spent here, holding no place a command could use.
-  virtual void BeforeCommand(CQorvServerSocketData&, const tinyxml2::XMLElement*) {}
+  // failures) is spent here, holding no place a command could use. A text
+  // returned refuses the request: it is answered "_result" "false" with
+  // that message and reaches no command operation.
+  virtual std::u16string BeforeCommand(CQorvServerSocketData&, const tinyxml2::XMLElement*) {
+    return std::u16string();
+  }
+  // The largest request frame the session may send: loggedInRequestLimit
+  // once it has logged in, loginRequestLimit before.
+  virtual int32_t RequestLimit(const CQorvServerSocketData& session,
+                               const CQorvSocketXmlServerLimits& limits) const;
 
   void SetPort(int32_t port) { m_port.store(port); }
   int32_t GetPort() const { return m_port.load(); }
@@ -155,7 +179,15 @@ public:
   // Commands running now (for tests and the status page).
   int32_t GetRunningCommands() const { return m_runningCommands.load(); }
 
+protected:
+  // Called when the server starts to shut down, before the library stops
+  // the connections: wakes whatever waits outside the running commands.
+  virtual void OnStopping() {}
+
 private:
+  // Reads, carries out and answers one request of the connection; the
+  // largest frame read or written (0 when none), for OnReceive's clean-up.
+  uint32_t ServeRequest(int32_t connection, CQorvServerSocketData& session);
   // Waits for a free place among the running commands and takes it.
   void EnterCommand();
   void LeaveCommand();

@@ -1,6 +1,7 @@
 // The user commands. No answer carries a stored password: every user
 // record goes out through CUserItem::WriteXmlWithoutPassword.
 #include "dbserver/commands/command_handlers.h"
+#include "dbserver/commands/db_socket_server.h"
 #include "dbserver/engine/robot_lib.h"
 #include "dbserver/storage/robot_db.h"
 #include "serverlist/records.h"
@@ -92,8 +93,20 @@ bool ClearUsersPassword(CRobotCommandContext& context) {
 }
 
 bool UserChangePassword(CRobotCommandContext& context) {
-  return g_RobotLib->ChangeUserPassword(context.Text(u"username"), context.Text(u"old_password"),
-                                        context.Text(u"new_password"), context.message);
+  const std::u16string name = context.Text(u"username");
+  // One's own password only, unless the session may maintain users: the
+  // old password is otherwise a way to test guesses at another account.
+  if (!CRobotDBSocketServer::MayChangePassword(context.session, name)) {
+    CRobotDBSocketServer::CheckPurview(kPurviewUsers, context.session, context.message);
+    return false;
+  }
+  const bool changed = g_RobotLib->ChangeUserPassword(name, context.Text(u"old_password"),
+                                                      context.Text(u"new_password"),
+                                                      context.message);
+  if (context.server != nullptr) {
+    context.server->RecordPasswordTry(context.session, name, changed);
+  }
+  return changed;
 }
 
 }  // namespace RobotCommands

@@ -297,8 +297,11 @@ public:
 
   // The user name and password digest come in the record; on success the
   // record holds the stored user (without password) and one log row with
-  // the client address is written.
+  // the client address is written. A name that no user has and a wrong
+  // password fail alike: the same message (LoginFailedMessage) after the
+  // same work, so a failure does not tell whether the user exists.
   bool Login(const std::u16string& clientAddress, CUserItem& user, std::u16string& err);
+  static std::u16string LoginFailedMessage(const std::u16string& userName);
   bool ReadUserByUsername(const std::u16string& name, CUserItem& user, bool& notExist,
                           std::u16string& err);
   bool ReadUser(CUserItem& user, std::u16string& err, int64_t id);

@@ -3,6 +3,7 @@
 
 #include "dbserver/engine/robot_lib.h"
 #include "dbserver/storage/html_parser.h"
+#include "dbserver/storage/password_hash.h"
 #include "foundation/html_escape.h"
 #include "foundation/library_hooks.h"
 #include "foundation/locale.h"
@@ -19,7 +20,22 @@ CUserItem* NewUserCopy(const CUserItem& user) {
   return copy;
 }
 
+// A stored password made once: what a login of a name that no user has is
+// checked against (the result is not used, only the time it takes).
+const std::u16string& UnknownUserHash() {
+  static const std::u16string hash = [] {
+    std::u16string made;
+    QorvMakePasswordHash(u"unknown user", made);
+    return made;
+  }();
+  return hash;
+}
+
 }  // namespace
+
+std::u16string CRobotLib::LoginFailedMessage(const std::u16string& userName) {
+  return QorvFormatText(u"The password incorrect when the user %s logging.", userName);
+}
 
 bool CRobotLib::Login(const std::u16string& clientAddress, CUserItem& user,
                       std::u16string& err) {
@@ -30,6 +46,12 @@ bool CRobotLib::Login(const std::u16string& clientAddress, CUserItem& user,
   CRobotDB& db = Db();
   if (!db.ReadUserByUsername(name, user, notExist, err)) {
     user.SetPassword(u"");
+    if (notExist) {
+      // The check a stored password costs, spent on a hash of nothing, so
+      // the time of the answer does not tell either.
+      QorvCheckPassword(UnknownUserHash(), digest);
+      err = LoginFailedMessage(name);
+    }
     return false;
   }
   user.SetPassword(u"");
@@ -38,7 +60,7 @@ bool CRobotLib::Login(const std::u16string& clientAddress, CUserItem& user,
     return false;
   }
   if (!matched) {
-    err = QorvFormatText(u"The password incorrect when the user %s logging.", name);
+    err = LoginFailedMessage(name);
     return false;
   }
   CLogItem log;

@@ -93,8 +93,9 @@ TEST_F(RobotLibUsersTest, LoginRightWrongAndUnknown) {
   std::vector<Case> cases = {
       {"wrong password", u"alice", u"ffeeddccbbaa99887766554433221100", false,
        u"The password incorrect when the user alice logging.", 0},
+      // One message for a missing user and a wrong password.
       {"unknown user", u"nobody", digest, false,
-       u"The record where username equals nobody doesn't exist.", 0},
+       u"The password incorrect when the user nobody logging.", 0},
       {"empty name", u"", digest, false, u"No username assigned.", 0},
       {"right password", u"alice", digest, true, u"", 1},
   };

@@ -723,15 +723,14 @@ bool CQorvSql::ChangePassword(bool ownTransaction, const std::u16string& table,
   if (result == CQorvSqlStmt::kStepError) {
     return false;
   }
-  if (result == CQorvSqlStmt::kStepDone) {
-    err = QorvTranslate(u"The user name not exist,change password failed.");
-    return false;
-  }
-  int64_t rowId = stmt->ColumnInt64(0);
-  if (!PasswordMatches(stmt->ColumnText(1), oldPassword)) {
+  // A name that no row has and a wrong old password fail with one
+  // message: the answer does not tell whether the name exists.
+  if (result == CQorvSqlStmt::kStepDone ||
+      !PasswordMatches(stmt->ColumnText(1), oldPassword)) {
     err = QorvTranslate(u"The old password incorrect,change password failed.");
     return false;
   }
+  int64_t rowId = stmt->ColumnInt64(0);
   std::u16string stored;
   if (!MakeStoredPassword(newPassword, stored, err)) {
     return false;

@@ -28,3 +28,5 @@ Login of the user %s from %s (peer %s) failed: %s=用户 %s 从 %s（对端 %s�
 This command is not available in this build of the server.=此版本的服务器不提供该命令。
 Update total %d article(s) to parsed success.=已将共 %d 篇文章更新为已分析。
 Creating the keyword lookup index failed: %s=创建关键词查找索引失败：%s
+Too many failed password tries, please try again later.=密码尝试失败次数过多，请稍后再试。
+The old password incorrect,change password failed.=旧密码不正确，修改密码失败。
