@@ -37,11 +37,23 @@ void CreateOwnerOnlyFile(const std::u16string& path) {
 }
 
 // The read connections a thread reads through now, one per database
-// object (a thread reads from very few at once).
+// object (a thread reads from very few at once). While the thread writes
+// (suspended: write scopes, and its open transaction) and in the reads
+// nested in such a write (locked), its statements run on the main
+// connection instead.
 struct ReadBinding {
   const void* owner = nullptr;
   void* reader = nullptr;
+  // Reads through the read connection.
   int32_t depth = 0;
+  // Write scopes open, its transaction counted as one.
+  int32_t suspended = 0;
+  // Reads nested in a write, which read the main connection.
+  int32_t locked = 0;
+  // The transaction the thread has open counts in suspended.
+  bool transaction = false;
+
+  bool OnMainConnection() const { return suspended > 0 || locked > 0; }
 };
 constexpr size_t kMaxReadBindings = 4;
 thread_local ReadBinding t_readBindings[kMaxReadBindings];
@@ -319,7 +331,7 @@ bool CQorvSqliteStmt::Execute(bool retryOnError) {
     return false;
   }
   std::u16string busy;
-  CQorvSqlHold hold(m_db, busy);
+  CQorvSqlCall hold(m_db, busy);
   if (!hold) {
     return false;
   }
@@ -332,7 +344,7 @@ int32_t CQorvSqliteStmt::Step() {
     return kStepError;
   }
   std::u16string busy;
-  CQorvSqlHold hold(m_db, busy);
+  CQorvSqlCall hold(m_db, busy);
   if (!hold) {
     return kStepError;
   }
@@ -392,13 +404,13 @@ CQorvSqlite::~CQorvSqlite() { CloseQuiet(); }
 
 bool CQorvSqlite::IsOpen() {
   std::u16string busy;
-  CQorvSqlHold hold(*this, busy);
+  CQorvSqlCall hold(*this, busy);
   return hold && m_db != nullptr;
 }
 
 int64_t CQorvSqlite::GetChanges() {
   std::u16string busy;
-  CQorvSqlHold hold(*this, busy);
+  CQorvSqlCall hold(*this, busy);
   const QorvSqlite::Functions* api = Api();
   QorvSqliteDb* handle = CurrentHandle();
   if (!hold || handle == nullptr || api == nullptr) {
@@ -416,7 +428,7 @@ CQorvSqlStmt* CQorvSqlite::NewStmt(std::u16string& err) {
 }
 
 bool CQorvSqlite::Prepare(const std::u16string& sql, CQorvSqlStmt* stmt, std::u16string& err) {
-  CQorvSqlHold hold(*this, err);
+  CQorvSqlCall hold(*this, err);
   if (!hold) {
     return false;
   }
@@ -457,7 +469,7 @@ bool CQorvSqlite::Prepare(const std::u16string& sql, CQorvSqlStmt* stmt, std::u1
 
 std::u16string CQorvSqlite::GetLastError() {
   std::u16string busy;
-  CQorvSqlHold hold(*this, busy);
+  CQorvSqlCall hold(*this, busy);
   if (!hold) {
     return busy;
   }
@@ -483,6 +495,9 @@ bool CQorvSqlite::BeginTransaction(std::u16string& err) {
     return false;
   }
   GetConnectionLock().MarkTransactionBegun();
+  // A transaction begun inside a read writes on the main connection until
+  // it ends.
+  SuspendReadingForTransaction();
   return true;
 }
 
@@ -492,6 +507,7 @@ void CQorvSqlite::EndTransactionIfOver() {
   if (lock.IsTransactionOpen() &&
       (m_db == nullptr || api == nullptr || api->get_autocommit(m_db) != 0)) {
     lock.MarkTransactionEnded();
+    ResumeReadingAfterTransaction();
   }
 }
 
@@ -639,7 +655,10 @@ bool CQorvSqlite::Close(std::u16string& err) {
   m_db = nullptr;
   m_fileName.Clear();
   // A transaction still open ended with the connection.
-  GetConnectionLock().MarkTransactionEnded();
+  if (GetConnectionLock().IsTransactionOpen()) {
+    GetConnectionLock().MarkTransactionEnded();
+    ResumeReadingAfterTransaction();
+  }
   return true;
 }
 
@@ -668,10 +687,47 @@ QorvSqliteDb* CQorvSqlite::CurrentHandle() {
 
 CQorvSqlite::ReadConnection* CQorvSqlite::BoundReadConnection() {
   ReadBinding* binding = FindReadBinding(this);
-  return binding != nullptr ? static_cast<ReadConnection*>(binding->reader) : nullptr;
+  return binding != nullptr && !binding->OnMainConnection()
+             ? static_cast<ReadConnection*>(binding->reader)
+             : nullptr;
 }
 
-bool CQorvSqlite::IsReadingOnThisThread() { return FindReadBinding(this) != nullptr; }
+bool CQorvSqlite::IsReadingOnThisThread() { return BoundReadConnection() != nullptr; }
+
+bool CQorvSqlite::SuspendReading() {
+  ReadBinding* binding = FindReadBinding(this);
+  if (binding == nullptr) {
+    return false;
+  }
+  ++binding->suspended;
+  return true;
+}
+
+void CQorvSqlite::ResumeReading() {
+  ReadBinding* binding = FindReadBinding(this);
+  if (binding != nullptr && binding->suspended > 0) {
+    --binding->suspended;
+  }
+}
+
+void CQorvSqlite::SuspendReadingForTransaction() {
+  ReadBinding* binding = FindReadBinding(this);
+  if (binding != nullptr && !binding->transaction) {
+    binding->transaction = true;
+    ++binding->suspended;
+  }
+}
+
+void CQorvSqlite::ResumeReadingAfterTransaction() {
+  // The read that the transaction began in may have ended meanwhile (and
+  // with it the binding); no new one is bound while the transaction holds
+  // the connection lock.
+  ReadBinding* binding = FindReadBinding(this);
+  if (binding != nullptr && binding->transaction) {
+    binding->transaction = false;
+    --binding->suspended;
+  }
+}
 
 CQorvKeptStmtMap* CQorvSqlite::ReadConnectionKept() {
   ReadConnection* reader = BoundReadConnection();
@@ -692,6 +748,14 @@ int32_t CQorvSqlite::GetReadConnectionCount() {
 
 bool CQorvSqlite::BeginRead(std::u16string& err) {
   if (ReadBinding* binding = FindReadBinding(this)) {
+    if (binding->OnMainConnection() || GetConnectionLock().IsHeldByCaller()) {
+      // Inside a write: the read sees what the write changed.
+      if (!CQorvSql::BeginRead(err)) {
+        return false;
+      }
+      ++binding->locked;
+      return true;
+    }
     ++binding->depth;
     return true;
   }
@@ -713,6 +777,12 @@ bool CQorvSqlite::BeginRead(std::u16string& err) {
 void CQorvSqlite::EndRead() {
   ReadBinding* binding = FindReadBinding(this);
   if (binding == nullptr) {
+    CQorvSql::EndRead();
+    return;
+  }
+  // Reads nest: the ones on the main connection are the innermost.
+  if (binding->locked > 0) {
+    --binding->locked;
     CQorvSql::EndRead();
     return;
   }

@@ -9,7 +9,9 @@
 // acknowledged, so neither a killed process nor a power cut loses it).
 // Operations that only read (CQorvSqlRead) run on read connections of
 // their own, up to GetReadConnectionLimit() at once: they never wait for
-// a writer and see the last commit made before they began. A thread of
+// a writer and see the last commit made before they began. A write that a
+// reading thread makes (CQorvSqlHold, a transaction) runs on the main
+// connection like every other write. A thread of
 // its own copies the log back into the file (a checkpoint) once it holds
 // kWalCheckpointFrames pages (64 MB of 4 KB pages), without holding up
 // writers or readers; when the log still grows past kWalLimitFrames (a
@@ -160,6 +162,8 @@ public:
   bool BeginRead(std::u16string& err) override;
   void EndRead() override;
   bool IsReadingOnThisThread() override;
+  bool SuspendReading() override;
+  void ResumeReading() override;
 
 protected:
   CQorvKeptStmtMap* ReadConnectionKept() override;
@@ -187,6 +191,10 @@ private:
   // Opens another connection to the open file with its key, for reading or
   // for checkpoints; err holds SQLite's message on failure.
   bool OpenSideConnection(bool forReading, QorvSqliteDb*& handle, std::u16string& err);
+  // The thread's transaction writes on the main connection from its
+  // beginning to its end, also when it began inside a read.
+  void SuspendReadingForTransaction();
+  void ResumeReadingAfterTransaction();
   // Switches the file to write-ahead-log mode; false (the file keeps its
   // rollback journal, and reads the main connection) when it cannot be.
   bool EnableWal(std::u16string& err);
