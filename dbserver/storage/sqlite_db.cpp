@@ -114,6 +114,34 @@ int RunOnHandle(const QorvSqlite::Functions* api, QorvSqliteDb* handle, const ch
   return result == QorvSqlite::kRow || result == QorvSqlite::kDone ? QorvSqlite::kOk : result;
 }
 
+// Copies the log into the file and starts it over, on the writer's
+// connection between two of its commits. A checkpoint that another
+// connection has under way (the checkpoint thread's, slow on a loaded
+// machine) holds the log's checkpoint lock, and the library then gives up
+// at once: the writer waits for it to end, up to waitMs, and tries again,
+// so that the log does not grow past its limit meanwhile. Readers that keep
+// the log from being copied whole are not waited for here (the checkpoint
+// thread waits for them). False when no checkpoint ran.
+bool RestartLogFromWriter(const QorvSqlite::Functions* api, QorvSqliteDb* handle,
+                          uint64_t waitMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    // busy, log pages, pages copied; -1 pages when the checkpoint lock was
+    // taken
+    int64_t result[3] = {0, -1, -1};
+    if (RunOnHandle(api, handle, u"PRAGMA wal_checkpoint(RESTART)", result) != QorvSqlite::kOk) {
+      return false;
+    }
+    if (result[0] == 0 || result[1] != -1) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 std::u16string HandleError(const QorvSqlite::Functions* api, QorvSqliteDb* handle) {
   std::u16string key = u"Sqlite->";
   auto message = handle != nullptr ? static_cast<const char16_t*>(api->errmsg16(handle)) : nullptr;
@@ -937,8 +965,8 @@ int CQorvSqlite::OnWalCommit(void* context, QorvSqliteDb* db, const char* /*name
     // now, between its commits, and the next write starts the log over.
     // The commit is done and its lock given up when this runs.
     const QorvSqlite::Functions* api = Api();
-    if (api != nullptr && db != nullptr) {
-      RunOnHandle(api, db, u"PRAGMA wal_checkpoint(RESTART)");
+    if (api != nullptr && db != nullptr &&
+        RestartLogFromWriter(api, db, self->GetRetryLimitMs())) {
       self->m_checkpoints.fetch_add(1);
     }
     return QorvSqlite::kOk;

@@ -18,8 +18,10 @@
 // reader that keeps the log from being copied whole), the checkpoint waits
 // for the readers and the log starts over; and should writes never pause
 // long enough for that, the writer itself copies the log between two of
-// its commits; so the log stays bounded. A log that starts over is cut
-// back to the checkpoint size on the disk.
+// its commits, waiting for a checkpoint under way to end first; so the log
+// holds at most kWalLimitFrames pages and those of one commit, unless a
+// reader keeps it from being copied. A log that starts over is cut back to
+// the checkpoint size on the disk.
 #pragma once
 
 #include <atomic>
