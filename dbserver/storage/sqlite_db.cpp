@@ -594,8 +594,12 @@ bool CQorvSqlite::OpenFile(const std::u16string& fileName, const std::u16string&
   return ExecSql(u"SELECT count(*) FROM sqlite_master", err);
 }
 
+bool CQorvSqlite::SetCachePages(int32_t pages, std::u16string& err) {
+  return ExecSql(u"PRAGMA cache_size=" + FromUtf8(std::to_string(pages)), err);
+}
+
 bool CQorvSqlite::SetConnectionPragmas(int32_t synchronous, std::u16string& err) {
-  return ExecSql(u"PRAGMA foreign_keys=ON", err) && ExecSql(u"PRAGMA cache_size=8000", err) &&
+  return ExecSql(u"PRAGMA foreign_keys=ON", err) && SetCachePages(kCachePages, err) &&
          ExecSql(std::u16string(u"PRAGMA synchronous=") + SynchronousName(synchronous), err);
 }
 

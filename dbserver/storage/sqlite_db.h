@@ -116,6 +116,9 @@ public:
   // file, and pages beyond which it waits for readers to start it over.
   static constexpr int kWalCheckpointFrames = 16384;
   static constexpr int kWalLimitFrames = 131072;
+  // The main connection's page cache (32 MB of 4 KB pages): the pages a
+  // transaction changes stay in it until its commit, as long as they fit.
+  static constexpr int32_t kCachePages = 8000;
 
   CQorvSqlite() = default;
   ~CQorvSqlite() override;
@@ -157,6 +160,10 @@ public:
   int32_t GetReadConnectionCount();
   // Checkpoints the checkpoint thread has made (tests).
   uint64_t GetCheckpointCount() const { return m_checkpoints.load(); }
+  // Sets the main connection's page cache to pages (kCachePages when it
+  // opens): a long transaction that changes more pages than the cache holds
+  // writes some of them to the log more than once.
+  bool SetCachePages(int32_t pages, std::u16string& err);
   // The two log sizes in pages (kWalCheckpointFrames, kWalLimitFrames
   // unless a test makes them small); from the next opening on.
   void SetWalLimits(int checkpointFrames, int limitFrames);
