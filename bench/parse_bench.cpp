@@ -39,7 +39,8 @@
 
 namespace {
 
-constexpr int32_t kTransactionArticles = 512;
+// The parsing task's largest batch: the yardstick commits as often.
+constexpr int32_t kTransactionArticles = 2048;
 constexpr double kAimArticlesPerSecond = 1600;
 constexpr double kAimWrittenOverGrowth = 3;
 

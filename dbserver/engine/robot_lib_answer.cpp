@@ -220,12 +220,35 @@ bool CRobotLib::AnswerQuestion(const std::u16string& question, int64_t& newTalkI
       answered = true;
     }
   }
-  if (!AddTalk(talk, err)) {
+  // The answer and the question's answered bit share one commit (one entry
+  // of the group commit), in that order. The mark is best effort: it runs
+  // in a savepoint of its own, so a question talk that cannot be marked
+  // leaves the answer stored.
+  const bool mark = questionTalkId != -1 && answered;
+  bool marked = false;
+  CRobotDB& db = Db();
+  auto write = [&](std::u16string& groupErr) {
+    marked = false;
+    if (!db.AddTalk(false, talk, groupErr)) {
+      return false;
+    }
+    if (mark) {
+      std::u16string ignored;
+      marked = db.RunInSavepoint(
+          [&](std::u16string& markErr) {
+            return db.SetTalkAnswered(false, true, questionTalkId, markErr);
+          },
+          ignored);
+    }
+    return true;
+  };
+  if (!db.CommitInGroup(write, err)) {
     return false;
   }
-  if (questionTalkId != -1 && answered) {
-    std::u16string ignored;
-    SetTalkAnswered(true, ignored, questionTalkId);
+  m_talks.PutCopy(talk.GetId(), talk);
+  if (marked) {
+    m_talks.Update(questionTalkId,
+                   [](CTalkItem& cached) { cached.SetFlag(kTalkFlagAnswered, true); });
   }
   newTalkId = talk.GetId();
   return true;

@@ -291,6 +291,48 @@ TEST_F(AnswerChoiceTest, AnswerOutcomesAndQuestionMarks) {
   (void)one;
 }
 
+// A question costs one commit: the answer talk and the question's answered
+// bit are written together. A mark that cannot be made (the question talk
+// is gone) leaves the answer stored and the question answered; an answer
+// that marks nothing is one commit too. Both the knowledge base and the
+// talk cache show the outcome.
+TEST_F(AnswerChoiceTest, AnswerAndItsMarkShareOneCommit) {
+  const int64_t robot = AddUser(u"robbie", u"$RBT;");
+  const int64_t asker = AddUser(u"visitor", u"");
+  ScoredArticle(u"zqo", u"Only answer", 3);
+  struct Case {
+    const char* name;
+    std::u16string question;
+    bool questionTalk;  // false: an id no talk has
+    bool marked;
+  };
+  const Case cases[] = {
+      {"answered and marked", u"zqo", true, true},
+      {"no answer, nothing to mark", u"zqnothing", true, false},
+      {"the question talk is gone", u"zqo", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t question = c.questionTalk ? AddQuestionTalk(asker, robot, c.question) : 987654;
+    const uint64_t commits = db.GetGroupCommitCount();
+    int64_t answerId = -5;
+    std::u16string err;
+    ASSERT_TRUE(engine->AnswerQuestion(c.question, answerId, question, robot, asker, err))
+        << ToUtf8(err);
+    EXPECT_EQ(commits + 1, db.GetGroupCommitCount());
+    ASSERT_NE(-1, answerId);
+    CTalkItem stored;
+    ASSERT_TRUE(db.ReadTalk(stored, answerId, err)) << ToUtf8(err);
+    EXPECT_EQ(robot, stored.GetFromId());
+    if (c.questionTalk) {
+      CTalkItem asked;
+      ASSERT_TRUE(db.ReadTalk(asked, question, err)) << ToUtf8(err);
+      EXPECT_EQ(c.marked, asked.HasFlag(kTalkFlagAnswered));
+      EXPECT_EQ(c.marked, Talk(question)->HasFlag(kTalkFlagAnswered)) << "the talk cache";
+    }
+  }
+}
+
 TEST_F(AnswerChoiceTest, OnlyRobotsAnswerAndFailuresStoreNothing) {
   const int64_t robot = AddUser(u"robbie", u"$RBT;");
   const int64_t visitor = AddUser(u"visitor", u"$TLK;");

@@ -34,7 +34,12 @@ struct ParsedArticle {
 // index's pages that many of them share are written once. The task starts
 // with batches of kParseBatchSize and doubles them up to this, so that a
 // short run (and a cancel soon after the start) stays quick.
-constexpr int32_t kParseTaskBatchSize = 512;
+constexpr int32_t kParseTaskBatchSize = 2048;
+// The page cache of the writer while a batch is written (128 MB of 4 KB
+// pages), so that the index pages a large batch changes stay in it until
+// the commit and reach the log once each; set back to the connection's
+// own size after the batch.
+constexpr int32_t kParseCachePages = 32768;
 // The articles written between two looks at the writer's queue: when other
 // writes (a visitor's talk) wait, the batch commits what it has written
 // and lets them go first, so they never wait longer than one such part.
@@ -64,6 +69,18 @@ bool WriteParsedArticles(CRobotDB& db, std::vector<ParsedArticle>& parsed, size_
   if (!transaction.Begin(err)) {
     return false;
   }
+  struct CacheForTheBatch {
+    CRobotDB& db;
+    bool set;
+    ~CacheForTheBatch() {
+      std::u16string ignored;
+      if (set) {
+        db.SetCachePages(CRobotDB::kCachePages, ignored);
+      }
+    }
+  } cache{db, false};
+  std::u16string cacheErr;
+  cache.set = parsed.size() > kParseWriteChunk && db.SetCachePages(kParseCachePages, cacheErr);
   for (size_t first = 0; first < parsed.size(); first += kParseWriteChunk) {
     const size_t end = std::min(parsed.size(), first + kParseWriteChunk);
     CQorvArray<int64_t> ids;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,88 @@ TEST_F(RobotDbSchemaTest, AnOlderFileLosesTheUnusedKeywordIndexesWhenOpened) {
   ASSERT_TRUE(upgraded.Close(err));
   ASSERT_TRUE(upgraded.Open(File(), u"", 2, false, err)) << ToUtf8(err);
   EXPECT_EQ(schema, QueryText(upgraded, u"SELECT group_concat(sql,';') FROM sqlite_master"));
+}
+
+// A thread inside a read (its statements on a read connection, which
+// refuses changes) that reaches a write: every kind of write goes to the
+// writer and is stored; the read carries on through its read connection
+// afterwards and sees the write; reads made inside the write see what it
+// changed before its commit.
+TEST_F(RobotDbSchemaTest, AWriteReachedInsideAReadGoesToTheWriter) {
+  std::u16string err;
+  const int64_t article = AddArticle(u"first");
+  struct Case {
+    const char* name;
+    std::function<bool(std::u16string&)> write;
+    const char16_t* check;  // a count that the write makes 1
+  };
+  const Case cases[] = {
+      {"a talk through the group commit",
+       [&](std::u16string& e) {
+         CTalkItem talk;
+         talk.SetContent(u"from a reader");
+         return db.AddTalk(true, talk, e);
+       },
+       u"SELECT count(*) FROM tbl_talks WHERE content='from a reader'"},
+      {"an article in its own transaction",
+       [&](std::u16string& e) {
+         CArticleItem item;
+         item.SetTitle(u"second");
+         bool duplicated = false;
+         return db.AddArticle(true, item, duplicated, e);
+       },
+       u"SELECT count(*) FROM tbl_articles WHERE title='second'"},
+      {"the caller's transaction, read back before its commit",
+       [&](std::u16string& e) {
+         CQorvKeywordsMap keywords;
+         keywords.Add(u"inside", false, 2, 1);
+         if (!db.BeginTransaction(e) || !db.AddKeywords(false, keywords, article, e)) {
+           db.RollbackQuiet();
+           return false;
+         }
+         CQorvIdDoubleMap scores;
+         CQorvPager pager;
+         if (!db.SearchKeyword(u"inside", false, scores, pager, e) || scores.Count() != 1) {
+           db.RollbackQuiet();
+           e = u"the transaction's own row is not read back";
+           return false;
+         }
+         return db.Commit(e);
+       },
+       u"SELECT count(*) FROM tbl_keywords WHERE keywords='inside'"},
+      {"plain SQL",
+       [&](std::u16string& e) {
+         return db.ExecSql(u"UPDATE tbl_articles SET score=7 WHERE title='first'", e);
+       },
+       u"SELECT count(*) FROM tbl_articles WHERE score=7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CQorvSqlRead read(db, err);
+    ASSERT_TRUE(read) << ToUtf8(err);
+    ASSERT_TRUE(db.IsReadingOnThisThread());
+    CArticleItem before;
+    ASSERT_TRUE(db.ReadArticle(article, before, err)) << ToUtf8(err);
+    EXPECT_TRUE(c.write(err)) << ToUtf8(err);
+    EXPECT_FALSE(db.GetConnectionLock().IsHeldByCaller());
+    EXPECT_TRUE(db.IsReadingOnThisThread()) << "the read goes on through its connection";
+    EXPECT_EQ(u"1", QueryText(db, c.check));
+  }
+  // A transaction begun inside a read that ends before the commit.
+  {
+    CTalkItem talk;
+    {
+      CQorvSqlRead read(db, err);
+      ASSERT_TRUE(read && db.BeginTransaction(err)) << ToUtf8(err);
+      ASSERT_TRUE(db.AddTalk(false, talk, err)) << ToUtf8(err);
+    }
+    EXPECT_FALSE(db.IsReadingOnThisThread());
+    ASSERT_TRUE(db.Commit(err)) << ToUtf8(err);
+    EXPECT_FALSE(db.GetConnectionLock().IsHeldByCaller());
+    CTalkItem read;
+    EXPECT_TRUE(db.ReadTalk(read, talk.GetId(), err)) << ToUtf8(err);
+  }
+  EXPECT_EQ(u"ok", QueryText(db, u"PRAGMA integrity_check"));
 }
 
 TEST(RobotDbGlobalTest, StartMakesOneClosedInstanceAndEndDestroysIt) {

@@ -342,7 +342,7 @@ bool CRobotDB::VerifyUserPassword(int64_t userId, const std::u16string& givenDig
   err.clear();
   std::u16string stored;
   {
-    CQorvSqlHold hold(*this, err);
+    CQorvSqlRead hold(*this, err);
     if (!hold) {
       return false;
     }

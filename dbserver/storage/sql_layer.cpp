@@ -23,7 +23,28 @@ std::u16string SqlDecimal(int64_t value) {
 
 // ---- Holds and own transactions ----
 
-CQorvSqlHold::CQorvSqlHold(CQorvSql& db, std::u16string& err) : m_db(db), m_held(true) {
+CQorvSqlHold::CQorvSqlHold(CQorvSql& db, std::u16string& err) : m_db(db) {
+  m_suspended = db.SuspendReading();
+  m_held = db.GetConnectionLock().Enter(db.GetRetryLimitMs());
+  if (!m_held) {
+    err = QorvTranslate(u"Database is busy.");
+    if (m_suspended) {
+      m_suspended = false;
+      db.ResumeReading();
+    }
+  }
+}
+
+CQorvSqlHold::~CQorvSqlHold() {
+  if (m_held) {
+    m_db.GetConnectionLock().Leave();
+  }
+  if (m_suspended) {
+    m_db.ResumeReading();
+  }
+}
+
+CQorvSqlCall::CQorvSqlCall(CQorvSql& db, std::u16string& err) : m_db(db), m_held(true) {
   if (db.IsReadingOnThisThread()) {
     return;
   }
@@ -34,7 +55,7 @@ CQorvSqlHold::CQorvSqlHold(CQorvSql& db, std::u16string& err) : m_db(db), m_held
   }
 }
 
-CQorvSqlHold::~CQorvSqlHold() {
+CQorvSqlCall::~CQorvSqlCall() {
   if (m_entered) {
     m_db.GetConnectionLock().Leave();
   }

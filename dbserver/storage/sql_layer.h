@@ -252,6 +252,10 @@ public:
   // this database with ownTransaction clear. A thread already inside a
   // transaction of its own runs work there, in a savepoint.
   bool CommitInGroup(const std::function<bool(std::u16string&)>& work, std::u16string& err);
+  // Runs work inside a savepoint of the transaction the thread has open (a
+  // group's, or its own): on failure only the work's changes are rolled
+  // back, with its message, and the transaction goes on.
+  bool RunInSavepoint(const std::function<bool(std::u16string&)>& work, std::u16string& err);
   // Commits written so far by CommitInGroup and the works they held
   // (tests and the status of the server).
   uint64_t GetGroupCommitCount() const { return m_groupCommits.load(); }
@@ -279,6 +283,12 @@ public:
   virtual void EndRead();
   // The thread reads through a read connection of this database now.
   virtual bool IsReadingOnThisThread() { return false; }
+  // A write scope (CQorvSqlHold) on a thread that reads through a read
+  // connection: until the matching ResumeReading the thread's statements
+  // run on the main connection. False (nothing to resume) when the thread
+  // does not read through one.
+  virtual bool SuspendReading() { return false; }
+  virtual void ResumeReading() {}
 
 protected:
   // Finalizes every kept statement (a statement in use loses its handle
@@ -310,9 +320,6 @@ private:
   };
   // Writes the works in one transaction and sets the outcome of each.
   void WriteGroup(std::vector<GroupWork*>& group);
-  // Runs one work inside a savepoint of the open transaction.
-  bool RunInSavepoint(const std::function<bool(std::u16string&)>& work, std::u16string& err);
-
   CQorvConnectionLock m_connection;
   // The kept statements by SQL text; read and changed under the connection
   // lock only. Entries are never moved (node-based map), so a statement in
@@ -331,12 +338,14 @@ private:
   std::atomic<uint64_t> m_groupWorks{0};
 };
 
-// Holds a database's connection lock for the length of a scope. Waits up to
-// the database's retry window for another thread's transaction or
-// operation to end; when the wait runs out, err holds the locale's
-// "Database is busy." and the hold is not held.
-// A thread that reads through a read connection (CQorvSqlRead) needs no
-// lock: that connection is its own for the read.
+// The scope of an operation that may write (every operation that changes
+// rows, a transaction, ExecSql): it holds the database's connection lock,
+// and a thread that was reading through a read connection (CQorvSqlRead)
+// works on the main connection for its length, so a write reached inside a
+// read goes to the writer instead of failing on the read-only connection.
+// Waits up to the database's retry window for another thread's
+// transaction or operation to end; when the wait runs out, err holds the
+// locale's "Database is busy." and the hold is not held.
 class CQorvSqlHold {
 public:
   CQorvSqlHold(CQorvSql& db, std::u16string& err);
@@ -347,14 +356,32 @@ public:
 
 private:
   CQorvSql& m_db;
+  bool m_held = false;
+  bool m_suspended = false;
+};
+
+// The connection of one call of the SQLite layer (a prepare, a step, an
+// error text): the thread's read connection while it reads through one,
+// which needs no lock; otherwise the main connection under its lock.
+class CQorvSqlCall {
+public:
+  CQorvSqlCall(CQorvSql& db, std::u16string& err);
+  ~CQorvSqlCall();
+  CQorvSqlCall(const CQorvSqlCall&) = delete;
+  CQorvSqlCall& operator=(const CQorvSqlCall&) = delete;
+  explicit operator bool() const { return m_held; }
+
+private:
+  CQorvSql& m_db;
   bool m_held;
   bool m_entered = false;
 };
 
 // The scope of an operation that only reads: see CQorvSql::BeginRead. In
 // write-ahead-log mode it never waits for a writer. Declare it before the
-// statements of the operation, so that they end before it does. Never
-// write inside it: a read connection refuses changes.
+// statements of the operation, so that they end before it does. A write
+// reached inside it (a CQorvSqlHold, a transaction) runs on the main
+// connection, since a read connection refuses changes.
 class CQorvSqlRead {
 public:
   CQorvSqlRead(CQorvSql& db, std::u16string& err) : m_db(db), m_held(db.BeginRead(err)) {}

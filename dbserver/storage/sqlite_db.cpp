@@ -37,11 +37,23 @@ void CreateOwnerOnlyFile(const std::u16string& path) {
 }
 
 // The read connections a thread reads through now, one per database
-// object (a thread reads from very few at once).
+// object (a thread reads from very few at once). While the thread writes
+// (suspended: write scopes, and its open transaction) and in the reads
+// nested in such a write (locked), its statements run on the main
+// connection instead.
 struct ReadBinding {
   const void* owner = nullptr;
   void* reader = nullptr;
+  // Reads through the read connection.
   int32_t depth = 0;
+  // Write scopes open, its transaction counted as one.
+  int32_t suspended = 0;
+  // Reads nested in a write, which read the main connection.
+  int32_t locked = 0;
+  // The transaction the thread has open counts in suspended.
+  bool transaction = false;
+
+  bool OnMainConnection() const { return suspended > 0 || locked > 0; }
 };
 constexpr size_t kMaxReadBindings = 4;
 thread_local ReadBinding t_readBindings[kMaxReadBindings];
@@ -100,6 +112,34 @@ int RunOnHandle(const QorvSqlite::Functions* api, QorvSqliteDb* handle, const ch
   }
   api->finalize(stmt);
   return result == QorvSqlite::kRow || result == QorvSqlite::kDone ? QorvSqlite::kOk : result;
+}
+
+// Copies the log into the file and starts it over, on the writer's
+// connection between two of its commits. A checkpoint that another
+// connection has under way (the checkpoint thread's, slow on a loaded
+// machine) holds the log's checkpoint lock, and the library then gives up
+// at once: the writer waits for it to end, up to waitMs, and tries again,
+// so that the log does not grow past its limit meanwhile. Readers that keep
+// the log from being copied whole are not waited for here (the checkpoint
+// thread waits for them). False when no checkpoint ran.
+bool RestartLogFromWriter(const QorvSqlite::Functions* api, QorvSqliteDb* handle,
+                          uint64_t waitMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    // busy, log pages, pages copied; -1 pages when the checkpoint lock was
+    // taken
+    int64_t result[3] = {0, -1, -1};
+    if (RunOnHandle(api, handle, u"PRAGMA wal_checkpoint(RESTART)", result) != QorvSqlite::kOk) {
+      return false;
+    }
+    if (result[0] == 0 || result[1] != -1) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::u16string HandleError(const QorvSqlite::Functions* api, QorvSqliteDb* handle) {
@@ -319,7 +359,7 @@ bool CQorvSqliteStmt::Execute(bool retryOnError) {
     return false;
   }
   std::u16string busy;
-  CQorvSqlHold hold(m_db, busy);
+  CQorvSqlCall hold(m_db, busy);
   if (!hold) {
     return false;
   }
@@ -332,7 +372,7 @@ int32_t CQorvSqliteStmt::Step() {
     return kStepError;
   }
   std::u16string busy;
-  CQorvSqlHold hold(m_db, busy);
+  CQorvSqlCall hold(m_db, busy);
   if (!hold) {
     return kStepError;
   }
@@ -392,13 +432,13 @@ CQorvSqlite::~CQorvSqlite() { CloseQuiet(); }
 
 bool CQorvSqlite::IsOpen() {
   std::u16string busy;
-  CQorvSqlHold hold(*this, busy);
+  CQorvSqlCall hold(*this, busy);
   return hold && m_db != nullptr;
 }
 
 int64_t CQorvSqlite::GetChanges() {
   std::u16string busy;
-  CQorvSqlHold hold(*this, busy);
+  CQorvSqlCall hold(*this, busy);
   const QorvSqlite::Functions* api = Api();
   QorvSqliteDb* handle = CurrentHandle();
   if (!hold || handle == nullptr || api == nullptr) {
@@ -416,7 +456,7 @@ CQorvSqlStmt* CQorvSqlite::NewStmt(std::u16string& err) {
 }
 
 bool CQorvSqlite::Prepare(const std::u16string& sql, CQorvSqlStmt* stmt, std::u16string& err) {
-  CQorvSqlHold hold(*this, err);
+  CQorvSqlCall hold(*this, err);
   if (!hold) {
     return false;
   }
@@ -457,7 +497,7 @@ bool CQorvSqlite::Prepare(const std::u16string& sql, CQorvSqlStmt* stmt, std::u1
 
 std::u16string CQorvSqlite::GetLastError() {
   std::u16string busy;
-  CQorvSqlHold hold(*this, busy);
+  CQorvSqlCall hold(*this, busy);
   if (!hold) {
     return busy;
   }
@@ -483,6 +523,9 @@ bool CQorvSqlite::BeginTransaction(std::u16string& err) {
     return false;
   }
   GetConnectionLock().MarkTransactionBegun();
+  // A transaction begun inside a read writes on the main connection until
+  // it ends.
+  SuspendReadingForTransaction();
   return true;
 }
 
@@ -492,6 +535,7 @@ void CQorvSqlite::EndTransactionIfOver() {
   if (lock.IsTransactionOpen() &&
       (m_db == nullptr || api == nullptr || api->get_autocommit(m_db) != 0)) {
     lock.MarkTransactionEnded();
+    ResumeReadingAfterTransaction();
   }
 }
 
@@ -550,8 +594,12 @@ bool CQorvSqlite::OpenFile(const std::u16string& fileName, const std::u16string&
   return ExecSql(u"SELECT count(*) FROM sqlite_master", err);
 }
 
+bool CQorvSqlite::SetCachePages(int32_t pages, std::u16string& err) {
+  return ExecSql(u"PRAGMA cache_size=" + FromUtf8(std::to_string(pages)), err);
+}
+
 bool CQorvSqlite::SetConnectionPragmas(int32_t synchronous, std::u16string& err) {
-  return ExecSql(u"PRAGMA foreign_keys=ON", err) && ExecSql(u"PRAGMA cache_size=8000", err) &&
+  return ExecSql(u"PRAGMA foreign_keys=ON", err) && SetCachePages(kCachePages, err) &&
          ExecSql(std::u16string(u"PRAGMA synchronous=") + SynchronousName(synchronous), err);
 }
 
@@ -639,7 +687,10 @@ bool CQorvSqlite::Close(std::u16string& err) {
   m_db = nullptr;
   m_fileName.Clear();
   // A transaction still open ended with the connection.
-  GetConnectionLock().MarkTransactionEnded();
+  if (GetConnectionLock().IsTransactionOpen()) {
+    GetConnectionLock().MarkTransactionEnded();
+    ResumeReadingAfterTransaction();
+  }
   return true;
 }
 
@@ -668,10 +719,47 @@ QorvSqliteDb* CQorvSqlite::CurrentHandle() {
 
 CQorvSqlite::ReadConnection* CQorvSqlite::BoundReadConnection() {
   ReadBinding* binding = FindReadBinding(this);
-  return binding != nullptr ? static_cast<ReadConnection*>(binding->reader) : nullptr;
+  return binding != nullptr && !binding->OnMainConnection()
+             ? static_cast<ReadConnection*>(binding->reader)
+             : nullptr;
 }
 
-bool CQorvSqlite::IsReadingOnThisThread() { return FindReadBinding(this) != nullptr; }
+bool CQorvSqlite::IsReadingOnThisThread() { return BoundReadConnection() != nullptr; }
+
+bool CQorvSqlite::SuspendReading() {
+  ReadBinding* binding = FindReadBinding(this);
+  if (binding == nullptr) {
+    return false;
+  }
+  ++binding->suspended;
+  return true;
+}
+
+void CQorvSqlite::ResumeReading() {
+  ReadBinding* binding = FindReadBinding(this);
+  if (binding != nullptr && binding->suspended > 0) {
+    --binding->suspended;
+  }
+}
+
+void CQorvSqlite::SuspendReadingForTransaction() {
+  ReadBinding* binding = FindReadBinding(this);
+  if (binding != nullptr && !binding->transaction) {
+    binding->transaction = true;
+    ++binding->suspended;
+  }
+}
+
+void CQorvSqlite::ResumeReadingAfterTransaction() {
+  // The read that the transaction began in may have ended meanwhile (and
+  // with it the binding); no new one is bound while the transaction holds
+  // the connection lock.
+  ReadBinding* binding = FindReadBinding(this);
+  if (binding != nullptr && binding->transaction) {
+    binding->transaction = false;
+    --binding->suspended;
+  }
+}
 
 CQorvKeptStmtMap* CQorvSqlite::ReadConnectionKept() {
   ReadConnection* reader = BoundReadConnection();
@@ -692,6 +780,14 @@ int32_t CQorvSqlite::GetReadConnectionCount() {
 
 bool CQorvSqlite::BeginRead(std::u16string& err) {
   if (ReadBinding* binding = FindReadBinding(this)) {
+    if (binding->OnMainConnection() || GetConnectionLock().IsHeldByCaller()) {
+      // Inside a write: the read sees what the write changed.
+      if (!CQorvSql::BeginRead(err)) {
+        return false;
+      }
+      ++binding->locked;
+      return true;
+    }
     ++binding->depth;
     return true;
   }
@@ -713,6 +809,12 @@ bool CQorvSqlite::BeginRead(std::u16string& err) {
 void CQorvSqlite::EndRead() {
   ReadBinding* binding = FindReadBinding(this);
   if (binding == nullptr) {
+    CQorvSql::EndRead();
+    return;
+  }
+  // Reads nest: the ones on the main connection are the innermost.
+  if (binding->locked > 0) {
+    --binding->locked;
     CQorvSql::EndRead();
     return;
   }
@@ -867,8 +969,8 @@ int CQorvSqlite::OnWalCommit(void* context, QorvSqliteDb* db, const char* /*name
     // now, between its commits, and the next write starts the log over.
     // The commit is done and its lock given up when this runs.
     const QorvSqlite::Functions* api = Api();
-    if (api != nullptr && db != nullptr) {
-      RunOnHandle(api, db, u"PRAGMA wal_checkpoint(RESTART)");
+    if (api != nullptr && db != nullptr &&
+        RestartLogFromWriter(api, db, self->GetRetryLimitMs())) {
       self->m_checkpoints.fetch_add(1);
     }
     return QorvSqlite::kOk;

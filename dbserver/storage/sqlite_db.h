@@ -9,15 +9,19 @@
 // acknowledged, so neither a killed process nor a power cut loses it).
 // Operations that only read (CQorvSqlRead) run on read connections of
 // their own, up to GetReadConnectionLimit() at once: they never wait for
-// a writer and see the last commit made before they began. A thread of
+// a writer and see the last commit made before they began. A write that a
+// reading thread makes (CQorvSqlHold, a transaction) runs on the main
+// connection like every other write. A thread of
 // its own copies the log back into the file (a checkpoint) once it holds
 // kWalCheckpointFrames pages (64 MB of 4 KB pages), without holding up
 // writers or readers; when the log still grows past kWalLimitFrames (a
 // reader that keeps the log from being copied whole), the checkpoint waits
 // for the readers and the log starts over; and should writes never pause
 // long enough for that, the writer itself copies the log between two of
-// its commits; so the log stays bounded. A log that starts over is cut
-// back to the checkpoint size on the disk.
+// its commits, waiting for a checkpoint under way to end first; so the log
+// holds at most kWalLimitFrames pages and those of one commit, unless a
+// reader keeps it from being copied. A log that starts over is cut back to
+// the checkpoint size on the disk.
 #pragma once
 
 #include <atomic>
@@ -112,6 +116,9 @@ public:
   // file, and pages beyond which it waits for readers to start it over.
   static constexpr int kWalCheckpointFrames = 16384;
   static constexpr int kWalLimitFrames = 131072;
+  // The main connection's page cache (32 MB of 4 KB pages): the pages a
+  // transaction changes stay in it until its commit, as long as they fit.
+  static constexpr int32_t kCachePages = 8000;
 
   CQorvSqlite() = default;
   ~CQorvSqlite() override;
@@ -153,6 +160,10 @@ public:
   int32_t GetReadConnectionCount();
   // Checkpoints the checkpoint thread has made (tests).
   uint64_t GetCheckpointCount() const { return m_checkpoints.load(); }
+  // Sets the main connection's page cache to pages (kCachePages when it
+  // opens): a long transaction that changes more pages than the cache holds
+  // writes some of them to the log more than once.
+  bool SetCachePages(int32_t pages, std::u16string& err);
   // The two log sizes in pages (kWalCheckpointFrames, kWalLimitFrames
   // unless a test makes them small); from the next opening on.
   void SetWalLimits(int checkpointFrames, int limitFrames);
@@ -160,6 +171,8 @@ public:
   bool BeginRead(std::u16string& err) override;
   void EndRead() override;
   bool IsReadingOnThisThread() override;
+  bool SuspendReading() override;
+  void ResumeReading() override;
 
 protected:
   CQorvKeptStmtMap* ReadConnectionKept() override;
@@ -187,6 +200,10 @@ private:
   // Opens another connection to the open file with its key, for reading or
   // for checkpoints; err holds SQLite's message on failure.
   bool OpenSideConnection(bool forReading, QorvSqliteDb*& handle, std::u16string& err);
+  // The thread's transaction writes on the main connection from its
+  // beginning to its end, also when it began inside a read.
+  void SuspendReadingForTransaction();
+  void ResumeReadingAfterTransaction();
   // Switches the file to write-ahead-log mode; false (the file keeps its
   // rollback journal, and reads the main connection) when it cannot be.
   bool EnableWal(std::u16string& err);

@@ -233,25 +233,55 @@ TEST_F(SqliteDbTest, ReadConnectionsAreBoundedAndKeyed) {
 }
 
 // The checkpoint thread copies the log into the file once it is past its
-// size, so a long run of commits leaves a log of bounded size behind.
+// size; once the log reaches its limit, the writer copies it and starts it
+// over itself between two commits, waiting for a checkpoint that another
+// connection has under way (a slow one, on a loaded machine) rather than
+// writing on. So the log never holds more than its limit and the pages of
+// one commit, also while another connection checkpoints all the time.
 TEST_F(SqliteDbTest, TheLogStaysBounded) {
-  TestSqliteDb db;
-  db.SetWalLimits(64, 512);  // 256 KB, 2 MB of 4 KB pages
-  OpenOrFail(db, File());
-  std::u16string err;
-  const std::u16string text(2000, u'x');
-  int64_t largestLog = 0;
-  for (int i = 0; i < 400; ++i) {
-    CQorvSqlStmtPtr insert = db.PrepareNew(u"INSERT INTO t(id,name) VALUES(?,?)", err);
-    ASSERT_TRUE(insert && insert->BindInt64(0, i) && insert->BindText(1, text) &&
-                insert->Execute(false))
-        << ToUtf8(db.GetLastError());
-    largestLog = std::max<int64_t>(largestLog, static_cast<int64_t>(GetFileSize64(File() + u"-wal")));
+  constexpr int kLimitFrames = 512;  // 2 MB of 4 KB pages
+  // A frame is a page and its header; the log has a header of its own. A
+  // commit of one row of 2,000 characters writes a few pages.
+  constexpr int64_t kFrameBytes = 4096 + 24;
+  constexpr int64_t kBound = (kLimitFrames + 16) * kFrameBytes + 32;
+  for (const bool otherCheckpoints : {false, true}) {
+    SCOPED_TRACE(otherCheckpoints ? "another connection checkpoints all the time" : "alone");
+    const std::u16string file = File(otherCheckpoints ? "busy.rbtdb" : "alone.rbtdb");
+    TestSqliteDb db;
+    db.SetWalLimits(64, kLimitFrames);
+    OpenOrFail(db, file);
+    std::atomic<bool> stop{false};
+    TestSqliteDb other;
+    std::thread checkpoints;
+    if (otherCheckpoints) {
+      OpenOrFail(other, file);
+      checkpoints = std::thread([&] {
+        std::u16string otherErr;
+        while (!stop.load()) {
+          other.ExecSql(u"PRAGMA wal_checkpoint(PASSIVE)", otherErr);
+        }
+      });
+    }
+    std::u16string err;
+    const std::u16string text(2000, u'x');
+    int64_t largestLog = 0;
+    for (int i = 0; i < 400; ++i) {
+      CQorvSqlStmtPtr insert = db.PrepareNew(u"INSERT INTO t(id,name) VALUES(?,?)", err);
+      ASSERT_TRUE(insert && insert->BindInt64(0, i) && insert->BindText(1, text) &&
+                  insert->Execute(false))
+          << ToUtf8(db.GetLastError());
+      largestLog =
+          std::max<int64_t>(largestLog, static_cast<int64_t>(GetFileSize64(file + u"-wal")));
+    }
+    stop.store(true);
+    if (checkpoints.joinable()) {
+      checkpoints.join();
+    }
+    // About 3 MB went through the log.
+    EXPECT_GT(db.GetCheckpointCount(), 0u);
+    EXPECT_LE(largestLog, kBound);
+    EXPECT_EQ(u"400", QueryText(db, u"SELECT count(*) FROM t"));
   }
-  // About 3 MB went through the log.
-  EXPECT_GT(db.GetCheckpointCount(), 0u);
-  EXPECT_LT(largestLog, int64_t{3} << 20);
-  EXPECT_EQ(u"400", QueryText(db, u"SELECT count(*) FROM t"));
 }
 
 TEST_F(SqliteDbTest, PlainFileHasTheSqliteHeader) {
