@@ -51,6 +51,25 @@ uint32_t SystemStartType(int32_t ownType) {
   }
 }
 
+// The registry the installation's settings name (SystemConfig.cfg
+// "ServiceRegistry"; a relative folder lies in the program folder), handed
+// to the service layer once, so that the manager and the host of one
+// installation find the same registry whatever their environment.
+void ApplyServiceRegistrySetting() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const std::u16string folder = GetSystemConfigText(u"ServiceRegistry");
+    if (!folder.empty()) {
+      SetConfiguredServiceRegistry(ToNativePathBytes(MakeAbsolutePath(ExpandProgramPath(folder))));
+    }
+  });
+}
+
+std::unique_ptr<QorvServiceManager> OpenRegistry() {
+  ApplyServiceRegistrySetting();
+  return OpenServiceManager();
+}
+
 }  // namespace
 
 void QorvServiceStart() {
@@ -93,12 +112,12 @@ QorvServiceStatusRecord CQorvService::GetStatus() {
 
 bool CQorvService::IsInstalled() {
   std::lock_guard<CQorvLock> hold(Lock);
-  return !m_serviceName.empty() && OpenServiceManager()->Exists(LayerName(m_serviceName));
+  return !m_serviceName.empty() && OpenRegistry()->Exists(LayerName(m_serviceName));
 }
 
 int32_t CQorvService::QueryState() {
   const std::string name = LayerName(GetServiceName());
-  return name.empty() ? -1 : OpenServiceManager()->QueryState(name);
+  return name.empty() ? -1 : OpenRegistry()->QueryState(name);
 }
 
 bool CQorvService::IsRunning() {
@@ -110,7 +129,7 @@ bool CQorvService::IsRunningElsewhere() {
   if (name.empty()) {
     return false;
   }
-  std::unique_ptr<QorvServiceManager> manager = OpenServiceManager();
+  std::unique_ptr<QorvServiceManager> manager = OpenRegistry();
   return manager->QueryState(name) == kQorvServiceRunning &&
          manager->QueryProcessId(name) != static_cast<int32_t>(getpid());
 }
@@ -118,7 +137,7 @@ bool CQorvService::IsRunningElsewhere() {
 int32_t CQorvService::GetStartType() {
   const std::string name = LayerName(GetServiceName());
   QorvServiceConfig config;
-  if (name.empty() || !OpenServiceManager()->QueryConfig(name, config)) {
+  if (name.empty() || !OpenRegistry()->QueryConfig(name, config)) {
     return kQorvStartNone;
   }
   return OwnStartType(config.startType);
@@ -126,7 +145,7 @@ int32_t CQorvService::GetStartType() {
 
 bool CQorvService::SetStartType(int32_t startType) {
   const std::string name = LayerName(GetServiceName());
-  return !name.empty() && OpenServiceManager()->ChangeStartType(name, SystemStartType(startType));
+  return !name.empty() && OpenRegistry()->ChangeStartType(name, SystemStartType(startType));
 }
 
 bool CQorvService::IsAutoStart() {
@@ -136,12 +155,12 @@ bool CQorvService::IsAutoStart() {
 
 bool CQorvService::Start() {
   std::lock_guard<CQorvLock> hold(Lock);
-  return !m_serviceName.empty() && OpenServiceManager()->Start(LayerName(m_serviceName));
+  return !m_serviceName.empty() && OpenRegistry()->Start(LayerName(m_serviceName));
 }
 
 std::u16string CQorvService::GetStatusText() {
   const std::string name = LayerName(GetServiceName());
-  return name.empty() ? std::u16string() : FromUtf8(OpenServiceManager()->QueryStatusText(name));
+  return name.empty() ? std::u16string() : FromUtf8(OpenRegistry()->QueryStatusText(name));
 }
 
 bool CQorvService::Stop() {
@@ -149,7 +168,7 @@ bool CQorvService::Stop() {
   if (name.empty()) {
     return false;
   }
-  std::unique_ptr<QorvServiceManager> manager = OpenServiceManager();
+  std::unique_ptr<QorvServiceManager> manager = OpenRegistry();
   if (!manager->Exists(name)) {
     return true;
   }
@@ -170,7 +189,7 @@ bool CQorvService::Install(const std::vector<std::u16string>& commandLine, bool 
   if (m_serviceName.empty() || commandLine.empty()) {
     return false;
   }
-  std::unique_ptr<QorvServiceManager> manager = OpenServiceManager();
+  std::unique_ptr<QorvServiceManager> manager = OpenRegistry();
   const std::string name = LayerName(m_serviceName);
   if (manager->Exists(name)) {
     return true;
@@ -190,7 +209,7 @@ bool CQorvService::Uninstall() {
   if (m_serviceName.empty()) {
     return false;
   }
-  std::unique_ptr<QorvServiceManager> manager = OpenServiceManager();
+  std::unique_ptr<QorvServiceManager> manager = OpenRegistry();
   const std::string name = LayerName(m_serviceName);
   if (!manager->Exists(name)) {
     return true;
@@ -243,6 +262,7 @@ bool CQorvService::RunDispatcher() {
   if (name.empty()) {
     return false;
   }
+  ApplyServiceRegistrySetting();
   return RunServiceDispatcher(name, &CQorvService::ServiceMain);
 }
 

@@ -106,6 +106,7 @@ protected:
     WriteSystemConfig("");
     m_registry = root.string() + "/registry";
     ASSERT_EQ(setenv("QORV_SERVICE_REGISTRY", m_registry.c_str(), 1), 0);
+    ASSERT_EQ(setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1), 0);
     g_QorvService->SetServiceName(FromUtf8(kServiceName));
     m_ports[0] = qorv_test::FreeLoopbackPort();
     do {
@@ -127,6 +128,7 @@ protected:
       KillAll(Bin() + program);
     }
     unsetenv("QORV_SERVICE_REGISTRY");
+    unsetenv("XDG_CONFIG_HOME");
   }
 
   // SystemConfig.cfg: the service's name, a generous stop wait, and more.
