@@ -154,8 +154,10 @@ bool CQorvService::IsAutoStart() {
 }
 
 bool CQorvService::Start() {
-  std::lock_guard<CQorvLock> hold(Lock);
-  return !m_serviceName.empty() && OpenRegistry()->Start(LayerName(m_serviceName));
+  // Waits until the service runs or failed: not under the service lock, so
+  // that a stop can reach a service whose servers are still starting.
+  const std::string name = LayerName(GetServiceName());
+  return !name.empty() && OpenRegistry()->Start(name);
 }
 
 std::u16string CQorvService::GetStatusText() {
@@ -176,9 +178,11 @@ bool CQorvService::Stop() {
   if (state < 0) {
     return false;
   }
-  if (state == kQorvServiceRunning) {
-    // Waits, bounded, for the service to stop; not under the service lock,
-    // which the stopping host's own service side may need meanwhile.
+  if (state == kQorvServiceRunning || state == kQorvServiceStartPending) {
+    // Also a service whose servers are still starting (it reports running
+    // only once they listen). Waits, bounded, for the service to stop; not
+    // under the service lock, which the stopping host's own service side
+    // may need meanwhile.
     manager->Stop(name);
   }
   return true;
@@ -216,7 +220,8 @@ bool CQorvService::Uninstall() {
   }
   const int32_t state = manager->QueryState(name);
   // A state that cannot be read may be a running service: keep it.
-  if (state < 0 || state == kQorvServiceRunning || state == kQorvServiceStopPending) {
+  if (state < 0 || state == kQorvServiceRunning || state == kQorvServiceStartPending ||
+      state == kQorvServiceStopPending) {
     return false;
   }
   manager->Remove(name);

@@ -480,6 +480,43 @@ TEST_F(ServiceHostTest, ByHandWithoutTheSwitchShowsTheErrorAndStartsNothing) {
   EXPECT_TRUE(ProcessesOf(Bin() + "TamselDbServer").empty());
 }
 
+// A server that never listens: the start fails once ServerStartWaitSeconds
+// have passed, naming it; and a stop that comes while the servers still
+// start is honoured at once, without a failure.
+TEST_F(ServiceHostTest, AServerThatNeverListensFailsTheStartAndAStopWhileStartingIsHonoured) {
+  WriteFileBytes(Bin() + "TamselWebServer", "#!/bin/sh\nexec sleep 600\n");
+  chmod((Bin() + "TamselWebServer").c_str(), 0700);
+  const uint16_t port = qorv_test::FreeLoopbackPort();
+  WriteServers(WebEntry(1, port, 0));
+  WriteSystemConfig("ServerStartWaitSeconds=2\r\n");
+  ASSERT_TRUE(g_QorvService->Install({FromUtf8(Bin() + "TamselServer"), u"/SERVICE"}, false));
+  EXPECT_FALSE(g_QorvService->Start());
+  EXPECT_EQ(ToUtf8(g_QorvService->GetStatusText()),
+            "Server TamselWebServer 1 did not listen on port " + std::to_string(port) +
+                " within 2 seconds.");
+  EXPECT_NE(HostLog().find("Start servers failed."), std::string::npos) << HostLog();
+
+  WriteSystemConfig("ServerStartWaitSeconds=120\r\n");
+  std::atomic<int> started{-1};
+  std::thread starter([&] { started = g_QorvService->Start() ? 1 : 0; });
+  // The host itself reports "start pending" (its control socket is open).
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string status = ReadFileBytes(m_registry + "/" + kServiceName + ".status");
+    return status.find("State=2\n") != std::string::npos &&
+           status.find("Pid=0\n") == std::string::npos;
+  }));
+  EXPECT_TRUE(g_QorvService->Stop());
+  starter.join();
+  EXPECT_EQ(started.load(), 0) << "the start did not end in a running service";
+  EXPECT_EQ(g_QorvService->QueryState(), kQorvServiceStopped);
+  EXPECT_EQ(g_QorvService->GetStatusText(), u"") << "a stop is no failure";
+  const std::string second = HostLog().substr(HostLog().rfind("Starting service"));
+  EXPECT_NE(second.find(std::string("Stop service ") + kServiceName + " success."), std::string::npos)
+      << HostLog();
+  EXPECT_EQ(second.find("Start servers failed."), std::string::npos) << HostLog();
+  EXPECT_TRUE(WaitFor([&] { return ProcessesOf(Bin() + "TamselServer").empty(); }));
+}
+
 // A relative knowledge-base name lies in the program folder: the host
 // started from another folder opens the same knowledge base (its admin logs
 // in and the article lands there), and nothing is made where it started.
