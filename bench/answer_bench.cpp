@@ -1,21 +1,35 @@
 // The road of a visitor's question and the article upload, with the word
-// lists the build makes:
+// lists the build makes, each beside SQLite FTS5 doing the same work on the
+// same texts in the same run (Debian's SQLite in this process, see
+// fts5_yardstick.h), turn by turn:
 //   BM_AnswerQuestion  a question answered end to end by the engine
 //       (keywords, scores through the keyword cache, the answer choice, the
-//       answer talk stored, the question marked answered) over a generated
-//       knowledge base of 100,000 articles (QORV_ANSWER_BENCH_ARTICLES sets
-//       another count) whose index rows the engine's own extraction made;
-//       median and 99th percentile in milliseconds. Questions are drawn
-//       from 2,000 (half an article's title words, half words of no
-//       article), so the keyword cache fills as it would on a site.
+//       answer talk stored) over a generated knowledge base of 100,000
+//       articles (QORV_ANSWER_BENCH_ARTICLES sets another count) whose
+//       index rows the engine's own extraction made; beside it FTS5's
+//       bm25() top 10 of the question's words joined by OR over the same
+//       titles and texts, and the answer stored as one row (a durable
+//       insert in a transaction of its own, the knowledge base's journal
+//       mode and synchronous setting). Questions are drawn from 2,000:
+//       half the first two words of an article's title (answered), half
+//       words of no article (the no-answer path, "$NO_ANSWER"); each half
+//       gets its median and 99th percentile, in microseconds.
+//   BM_ScoreQuestion  the same questions scored and chosen only (no talk
+//       written) against FTS5's top 10 alone.
+//   BM_QuestionThroughProtocol  the same questions asked through the
+//       socket-XML protocol ("search_favoriate_articles_and_write_to_talk"
+//       by the landed client, one connection) of the real TamselDbServer
+//       from the install tree over that knowledge base, against FTS5's top
+//       10 with its answer row. QORV_ANSWER_BENCH_HOLD=N keeps the server
+//       asked for N more seconds (the port printed) so that a profiler can
+//       be attached to it.
 //   BM_ImportArticleFile  a packed article file of 10,000 articles
 //       (QORV_ANSWER_BENCH_IMPORT sets another count) uploaded into an
-//       empty knowledge base, each article stored and parsed, in
-//       articles per second.
-// Each prints its yardstick and the ratio (yardstick / measured for times,
-// measured / yardstick for rates; above 1 is better): a median of 5 ms and
-// a 99th percentile of 20 ms per question; 10,000 articles within the
-// web client's 60-second wait for an upload (167 articles/s).
+//       empty knowledge base, each article stored and parsed, in articles
+//       per second; beside it FTS5 storing and indexing the same titles and
+//       texts in transactions of the engine's parse batch.
+// Ratios are the yardstick's time over the project's (above 1: the project
+// is faster).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -24,11 +38,15 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/fts5_yardstick.h"
+#include "dbserver/commands/db_server_process.h"
 #include "dbserver/engine/robot_lib.h"
+#include "serverlist/db_commands.h"
 #include "dbserver/storage/sqlite_api.h"
 #include "foundation/dll_knl.h"
 #include "foundation/strings.h"
@@ -36,9 +54,7 @@
 
 namespace {
 
-constexpr double kTargetMedianMs = 5.0;
-constexpr double kTargetP99Ms = 20.0;
-constexpr double kTargetImportPerSecond = 10000.0 / 60.0;
+using Clock = std::chrono::steady_clock;
 
 std::string g_folder;
 std::vector<std::u16string> g_words;
@@ -47,6 +63,10 @@ int64_t EnvCount(const char* name, int64_t fallback) {
   const char* text = getenv(name);
   long long count = text != nullptr ? atoll(text) : 0;
   return count > 0 ? count : fallback;
+}
+
+double MicrosSince(Clock::time_point begin) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
 }
 
 // Words of a list file of at least three letters, without apostrophes,
@@ -101,122 +121,318 @@ void OpenEngine(CRobotDB& db, std::unique_ptr<CRobotLib>& engine, const std::str
   }
 }
 
-// Articles of four title words and a sentence of content, indexed with the
-// engine's own extraction, in transactions of 5,000.
-bool Generate(CRobotDB& db, CRobotLib& engine, int64_t count, std::vector<std::u16string>& titles,
-              std::u16string& err) {
-  std::mt19937 random(5);
-  bool ok = db.BeginTransaction(err);
-  for (int64_t i = 0; ok && i < count; ++i) {
-    CArticleItem article;
-    article.SetTitle(Title(i, random));
-    if (i % 50 == 0) {
-      titles.push_back(article.GetTitle());
+std::string Pragma(CRobotDB& db, const char16_t* name) {
+  std::u16string err;
+  CQorvSqlStmtPtr stmt = db.PrepareNew(std::u16string(u"PRAGMA ") + name, err);
+  if (stmt && stmt->Step() == CQorvSqlStmt::kStepRow) {
+    return ToUtf8(stmt->ColumnText(0));
+  }
+  return std::string();
+}
+
+// The yardstick's database in the folder: FTS5 over title and text, a
+// table of answers, the journal mode and synchronous setting of the
+// knowledge base.
+bool OpenYardstick(Fts5Yardstick& fts, CRobotDB& db, const std::string& file) {
+  std::filesystem::remove(file);
+  const std::string journal = Pragma(db, u"journal_mode");
+  const std::string synchronous = Pragma(db, u"synchronous");
+  std::fprintf(stderr, "knowledge base: journal_mode=%s synchronous=%s (the yardstick's too)\n",
+               journal.c_str(), synchronous.c_str());
+  return fts.Open(file) && fts.Exec("PRAGMA journal_mode=" + journal) &&
+         fts.Exec("PRAGMA synchronous=" + synchronous) &&
+         fts.Exec("CREATE VIRTUAL TABLE fts USING fts5(title, body)") &&
+         fts.Exec("CREATE TABLE answers(id INTEGER PRIMARY KEY, from_id INTEGER, to_id INTEGER, "
+                  "content TEXT, created REAL)");
+}
+
+// One knowledge base and its yardstick for the question benchmarks, made
+// once: articles of four title words and a sentence of content, indexed
+// with the engine's own extraction, in transactions of 5,000; the same
+// titles and sentences in FTS5.
+struct QuestionFixture {
+  CRobotDB db;
+  std::unique_ptr<CRobotLib> engine;
+  Fts5Yardstick fts;
+  void* top10 = nullptr;
+  void* storeAnswer = nullptr;
+  int64_t robot = -1;
+  int64_t visitor = -1;
+  std::vector<std::u16string> questions;  // even: answered; odd: no article
+  std::string error;
+
+  bool Make() {
+    std::u16string err;
+    OpenEngine(db, engine, g_folder + "/kb.rbtdb", err);
+    if (!engine || !OpenYardstick(fts, db, g_folder + "/fts.db")) {
+      error = ToUtf8(err);
+      return false;
     }
-    article.SetContent(u"<p>" + Words(random, 24) + u".</p>");
-    bool duplicated = false;
-    CQorvKeywordsMap keywords;
-    ok = db.AddArticle(false, article, duplicated, err) &&
-         engine.ExtractArticleKeywords(article, true, keywords, err) &&
-         db.AddKeywords(false, keywords, article.GetId(), err) &&
-         db.SetArticleParsed(false, true, article.GetId(), err);
-    if (ok && i % 5000 == 4999) {
-      ok = db.Commit(err) && db.BeginTransaction(err);
+    const int64_t count = EnvCount("QORV_ANSWER_BENCH_ARTICLES", 100000);
+    auto start = Clock::now();
+    std::mt19937 random(5);
+    std::vector<std::u16string> titles;
+    void* insert = fts.Prepare("INSERT INTO fts(rowid, title, body) VALUES(?3, ?1, ?2)");
+    bool ok = insert != nullptr && db.BeginTransaction(err) && fts.Exec("BEGIN");
+    for (int64_t i = 0; ok && i < count; ++i) {
+      CArticleItem article;
+      article.SetTitle(Title(i, random));
+      if (i % 50 == 0) {
+        titles.push_back(article.GetTitle());
+      }
+      const std::u16string sentence = Words(random, 24) + u".";
+      article.SetContent(u"<p>" + sentence + u"</p>");
+      bool duplicated = false;
+      CQorvKeywordsMap keywords;
+      ok = db.AddArticle(false, article, duplicated, err) &&
+           engine->ExtractArticleKeywords(article, true, keywords, err) &&
+           db.AddKeywords(false, keywords, article.GetId(), err) &&
+           db.SetArticleParsed(false, true, article.GetId(), err) &&
+           fts.Run(insert, {ToUtf8(article.GetTitle()), ToUtf8(sentence)}, i + 1, 3) >= 0;
+      if (ok && i % 5000 == 4999) {
+        ok = db.Commit(err) && db.BeginTransaction(err) && fts.Exec("COMMIT") && fts.Exec("BEGIN");
+      }
+    }
+    if (!ok || !db.Commit(err) || !fts.Exec("COMMIT")) {
+      error = "generating failed: " + ToUtf8(err);
+      return false;
+    }
+    std::fprintf(stderr, "generated %lld articles (and their FTS5 rows) in %.1f s\n",
+                 static_cast<long long>(count),
+                 std::chrono::duration<double>(Clock::now() - start).count());
+    robot = AddUser(u"robot", u"$RBT;");
+    visitor = AddUser(u"visitor", u"");
+    CUserItem admin;
+    admin.SetUsername(u"admin");
+    admin.SetPassword(DbServerTest::Digest(u"admin-pass"));
+    GrantAdminPurviews(admin);
+    if (!engine->AddUser(admin, err)) {
+      error = ToUtf8(err);
+      return false;
+    }
+    top10 = fts.Prepare("SELECT rowid, bm25(fts) FROM fts WHERE fts MATCH ?1 ORDER BY bm25(fts) "
+                        "LIMIT 10");
+    storeAnswer = fts.Prepare("INSERT INTO answers(from_id, to_id, content, created) "
+                              "VALUES(1, 2, ?1, julianday('now'))");
+    std::uniform_int_distribution<size_t> pickTitle(0, titles.size() - 1);
+    for (int i = 0; i < 2000; ++i) {
+      if (i % 2 == 0) {
+        // The first two words of a generated article's title.
+        const std::u16string& title = titles[pickTitle(random)];
+        size_t second = title.find(u' ', title.find(u' ') + 1);
+        questions.push_back(title.substr(0, second));
+      } else {
+        // Made-up words that no article holds.
+        questions.push_back(u"zqx" + FromUtf8(std::to_string(i)) + u" vzk" +
+                            FromUtf8(std::to_string(i * 7)));
+      }
+    }
+    return robot > 0 && visitor > 0 && top10 != nullptr && storeAnswer != nullptr;
+  }
+
+  int64_t AddUser(const std::u16string& name, const std::u16string& purviews) {
+    CUserItem user;
+    user.SetUsername(name);
+    user.SetPassword(u"0123456789abcdef0123456789abcdef");
+    user.SetStringPurviews(purviews);
+    std::u16string err;
+    return engine->AddUser(user, err) ? user.GetId() : -1;
+  }
+};
+
+std::unique_ptr<QuestionFixture> g_questions;
+bool g_questionsMade = false;
+
+QuestionFixture* Questions(benchmark::State& state) {
+  if (!g_questionsMade) {
+    g_questionsMade = true;
+    g_questions = std::make_unique<QuestionFixture>();
+    if (!g_questions->Make()) {
+      std::fprintf(stderr, "%s\n", g_questions->error.c_str());
+      g_questions.reset();
     }
   }
-  return ok && db.Commit(err);
+  if (!g_questions) {
+    state.SkipWithError("no knowledge base");
+  }
+  return g_questions.get();
 }
 
-int64_t AddUser(CRobotLib& engine, const std::u16string& name, const std::u16string& purviews,
-                std::u16string& err) {
-  CUserItem user;
-  user.SetUsername(name);
-  user.SetPassword(u"0123456789abcdef0123456789abcdef");
-  user.SetStringPurviews(purviews);
-  return engine.AddUser(user, err) ? user.GetId() : -1;
-}
-
-double Percentile(std::vector<double>& values, double fraction) {
+double Percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) {
+    return 0;
+  }
   std::sort(values.begin(), values.end());
   size_t index = static_cast<size_t>(std::ceil(fraction * static_cast<double>(values.size())));
   return values[std::min(index == 0 ? 0 : index - 1, values.size() - 1)];
 }
 
-void BM_AnswerQuestion(benchmark::State& state) {
-  CRobotDB db;
-  std::unique_ptr<CRobotLib> engine;
-  std::u16string err;
-  OpenEngine(db, engine, g_folder + "/kb.rbtdb", err);
-  if (!engine) {
-    state.SkipWithError(ToUtf8(err).c_str());
-    return;
-  }
-  const int64_t articles = EnvCount("QORV_ANSWER_BENCH_ARTICLES", 100000);
-  auto start = std::chrono::steady_clock::now();
-  std::vector<std::u16string> titles;
-  if (!Generate(db, *engine, articles, titles, err)) {
-    state.SkipWithError(ToUtf8(err).c_str());
-    return;
-  }
-  std::fprintf(stderr, "generated %lld articles in %.1f s\n", static_cast<long long>(articles),
-               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  const int64_t robot = AddUser(*engine, u"robot", u"$RBT;", err);
-  const int64_t visitor = AddUser(*engine, u"visitor", u"", err);
-  std::mt19937 random(9);
-  std::vector<std::u16string> questions;
-  std::uniform_int_distribution<size_t> pickTitle(0, titles.size() - 1);
-  for (int i = 0; i < 2000; ++i) {
-    if (i % 2 == 0) {
-      // The first two words of a generated article's title.
-      const std::u16string& title = titles[pickTitle(random)];
-      size_t second = title.find(u' ', title.find(u' ') + 1);
-      questions.push_back(title.substr(0, second));
-    } else {
-      questions.push_back(u"zz" + FromUtf8(std::to_string(i)) + u" " + Words(random, 1));
+// Times of both sides per kind of question, and the counters: each side's
+// median and 99th percentile in microseconds and their ratios.
+struct SideBySide {
+  std::vector<double> ours[2];
+  std::vector<double> theirs[2];
+
+  void Report(benchmark::State& state) const {
+    const char* kinds[2] = {"answered", "no_answer"};
+    for (int kind = 0; kind < 2; ++kind) {
+      const std::string name = kinds[kind];
+      const double median = Percentile(ours[kind], 0.5);
+      const double p99 = Percentile(ours[kind], 0.99);
+      const double ftsMedian = Percentile(theirs[kind], 0.5);
+      const double ftsP99 = Percentile(theirs[kind], 0.99);
+      state.counters[name + "_median_us"] = median;
+      state.counters[name + "_p99_us"] = p99;
+      state.counters[name + "_fts5_median_us"] = ftsMedian;
+      state.counters[name + "_fts5_p99_us"] = ftsP99;
+      state.counters[name + "_ratio_median"] = median > 0 ? ftsMedian / median : 0;
+      state.counters[name + "_ratio_p99"] = p99 > 0 ? ftsP99 / p99 : 0;
     }
   }
-  std::vector<double> millis;
+};
+
+// writeAnswer: the engine stores its answer talk and the yardstick its
+// answer row; otherwise both only score and choose.
+void RunQuestions(benchmark::State& state, bool writeAnswer) {
+  QuestionFixture* f = Questions(state);
+  if (f == nullptr) {
+    return;
+  }
+  std::u16string err;
+  // Warm-up: every question once on both sides, as a site's keyword cache
+  // and FTS5's page cache would hold them.
+  for (const std::u16string& question : f->questions) {
+    CQorvArray<CArticleItem*> articles;
+    f->engine->SelectAnswers(question, 10, true, articles, err);
+    articles.FreeAll();
+    f->fts.Run(f->top10, {Fts5Yardstick::MatchAny(ToUtf8(question))});
+  }
+  SideBySide times;
   size_t next = 0;
   int64_t answered = 0;
   for (auto _ : state) {
-    const std::u16string& question = questions[next++ % questions.size()];
-    auto begin = std::chrono::steady_clock::now();
+    const size_t index = next++ % f->questions.size();
+    const std::u16string& question = f->questions[index];
+    const std::string match = Fts5Yardstick::MatchAny(ToUtf8(question));
+    const int kind = static_cast<int>(index % 2);
+    auto begin = Clock::now();
     int64_t talkId = -1;
-    if (!engine->AnswerQuestion(question, talkId, -1, robot, visitor, err)) {
+    bool ok;
+    int32_t chosen = 0;
+    if (writeAnswer) {
+      ok = f->engine->AnswerQuestion(question, talkId, -1, f->robot, f->visitor, err);
+    } else {
+      CQorvArray<CArticleItem*> articles;
+      ok = f->engine->SelectAnswers(question, 10, true, articles, err);
+      chosen = articles.Count();
+      articles.FreeAll();
+    }
+    times.ours[kind].push_back(MicrosSince(begin));
+    if (!ok) {
       state.SkipWithError(ToUtf8(err).c_str());
       return;
     }
-    millis.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
-            .count());
-    CTalkItem talk;
-    if (engine->ReadTalk(talk, err, talkId) && talk.GetAnswerType() != kAnswerTypeCode) {
+    begin = Clock::now();
+    int rows = f->fts.Run(f->top10, {match});
+    if (writeAnswer) {
+      f->fts.Run(f->storeAnswer, {ToUtf8(question)});
+    }
+    times.theirs[kind].push_back(MicrosSince(begin));
+    if (rows < 0) {
+      state.SkipWithError("fts5 query failed");
+      return;
+    }
+    if (writeAnswer) {
+      CTalkItem talk;
+      if (f->engine->ReadTalk(talk, err, talkId) && talk.GetAnswerType() != kAnswerTypeCode) {
+        ++answered;
+      }
+    } else if (chosen > 0) {
       ++answered;
     }
   }
-  if (millis.empty()) {
+  times.Report(state);
+  state.counters["answered_share"] =
+      static_cast<double>(answered) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+}
+
+void BM_AnswerQuestion(benchmark::State& state) { RunQuestions(state, true); }
+void BM_ScoreQuestion(benchmark::State& state) { RunQuestions(state, false); }
+BENCHMARK(BM_AnswerQuestion)->Unit(benchmark::kMillisecond)->Iterations(4000)->UseRealTime();
+BENCHMARK(BM_ScoreQuestion)->Unit(benchmark::kMillisecond)->Iterations(4000)->UseRealTime();
+
+void BM_QuestionThroughProtocol(benchmark::State& state) {
+  QuestionFixture* f = Questions(state);
+  if (f == nullptr) {
     return;
   }
-  const double median = Percentile(millis, 0.5);
-  const double p99 = Percentile(millis, 0.99);
-  state.counters["median_ms"] = median;
-  state.counters["p99_ms"] = p99;
-  state.counters["yardstick_median_ms"] = kTargetMedianMs;
-  state.counters["yardstick_p99_ms"] = kTargetP99Ms;
-  state.counters["ratio_median"] = kTargetMedianMs / median;
-  state.counters["ratio_p99"] = kTargetP99Ms / p99;
-  state.counters["answered_share"] =
-      static_cast<double>(answered) / static_cast<double>(millis.size());
+  DbServerTest::ServerProcess server;
+  server.WriteServers(g_folder + "/kb.rbtdb");
+  if (!server.Start()) {
+    state.SkipWithError(("the database server did not start: " + server.ErrorOutput()).c_str());
+    return;
+  }
+  CRobotSocketClient client;
+  client.SetServerAddress(server.Address());
+  client.SetUserName(u"admin");
+  client.SetPassword(DbServerTest::Digest(u"admin-pass"));
+  std::u16string message;
+  // Warm-up: every question once, as for the other benchmarks.
+  for (const std::u16string& question : f->questions) {
+    int64_t added = -1;
+    if (!client.AskAndWriteAnswers(question, -1, f->robot, f->visitor, added, message)) {
+      state.SkipWithError(ToUtf8(message).c_str());
+      return;
+    }
+  }
+  auto askOnce = [&](size_t index, SideBySide* times) {
+    const std::u16string& question = f->questions[index];
+    const int kind = static_cast<int>(index % 2);
+    const std::string match = Fts5Yardstick::MatchAny(ToUtf8(question));
+    auto begin = Clock::now();
+    int64_t added = -1;
+    bool ok = client.AskAndWriteAnswers(question, -1, f->robot, f->visitor, added, message);
+    if (times != nullptr) {
+      times->ours[kind].push_back(MicrosSince(begin));
+    }
+    begin = Clock::now();
+    f->fts.Run(f->top10, {match});
+    f->fts.Run(f->storeAnswer, {ToUtf8(question)});
+    if (times != nullptr) {
+      times->theirs[kind].push_back(MicrosSince(begin));
+    }
+    return ok;
+  };
+  SideBySide times;
+  size_t next = 0;
+  for (auto _ : state) {
+    if (!askOnce(next++ % f->questions.size(), &times)) {
+      state.SkipWithError(ToUtf8(message).c_str());
+      return;
+    }
+  }
+  times.Report(state);
+  const int64_t hold = EnvCount("QORV_ANSWER_BENCH_HOLD", 0);
+  if (hold > 0) {
+    std::fprintf(stderr, "asking the database server on port %d for %lld s\n", server.Port(),
+                 static_cast<long long>(hold));
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(hold);
+    while (Clock::now() < end && askOnce(next++ % f->questions.size(), nullptr)) {
+    }
+  }
+  server.Stop();
 }
-BENCHMARK(BM_AnswerQuestion)->Unit(benchmark::kMillisecond)->Iterations(4000)->UseRealTime();
+BENCHMARK(BM_QuestionThroughProtocol)->Unit(benchmark::kMillisecond)->Iterations(4000)->UseRealTime();
 
 void BM_ImportArticleFile(benchmark::State& state) {
   const int64_t count = EnvCount("QORV_ANSWER_BENCH_IMPORT", 10000);
   std::mt19937 random(3);
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<articles>\n";
+  std::vector<std::pair<std::string, std::string>> texts;
   for (int64_t i = 0; i < count; ++i) {
-    xml += "  <article title=\"" + ToUtf8(Title(i, random)) + "\" content=\"&lt;p&gt;" +
-           ToUtf8(Words(random, 24)) + ".&lt;/p&gt;\" attributes=\"0\"/>\n";
+    texts.emplace_back(ToUtf8(Title(i, random)), ToUtf8(Words(random, 24)) + ".");
+    xml += "  <article title=\"" + texts.back().first + "\" content=\"&lt;p&gt;" +
+           texts.back().second + "&lt;/p&gt;\" attributes=\"0\"/>\n";
   }
   xml += "</articles>\n";
   CQorvSerializationStream plain;
@@ -230,31 +446,50 @@ void BM_ImportArticleFile(benchmark::State& state) {
   }
   int run = 0;
   double seconds = 0;
+  double ftsSeconds = 0;
   int64_t stored = 0;
   for (auto _ : state) {
     CRobotDB db;
     std::unique_ptr<CRobotLib> engine;
     std::u16string err;
-    OpenEngine(db, engine, g_folder + "/import" + std::to_string(run++) + ".rbtdb", err);
-    if (!engine) {
+    const std::string name = g_folder + "/import" + std::to_string(run++);
+    OpenEngine(db, engine, name + ".rbtdb", err);
+    Fts5Yardstick fts;
+    if (!engine || !OpenYardstick(fts, db, name + ".fts.db")) {
       state.SkipWithError(ToUtf8(err).c_str());
       return;
     }
     int32_t sum = 0;
     int32_t uploaded = 0;
     int32_t duplicated = 0;
-    auto begin = std::chrono::steady_clock::now();
+    auto begin = Clock::now();
     if (!engine->UploadArticlesData(packed, sum, -1, -1, uploaded, duplicated, err)) {
       state.SkipWithError(ToUtf8(err).c_str());
       return;
     }
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    seconds += std::chrono::duration<double>(Clock::now() - begin).count();
     stored += uploaded;
+    begin = Clock::now();
+    void* insert = fts.Prepare("INSERT INTO fts(title, body) VALUES(?1, ?2)");
+    bool ok = insert != nullptr;
+    for (size_t i = 0; ok && i < texts.size(); i += CRobotLib::kParseBatchSize) {
+      ok = fts.Exec("BEGIN");
+      for (size_t j = i; ok && j < std::min(texts.size(), i + CRobotLib::kParseBatchSize); ++j) {
+        ok = fts.Run(insert, {texts[j].first, texts[j].second}) >= 0;
+      }
+      ok = ok && fts.Exec("COMMIT");
+    }
+    ftsSeconds += std::chrono::duration<double>(Clock::now() - begin).count();
+    if (!ok) {
+      state.SkipWithError("fts5 insert failed");
+      return;
+    }
   }
   const double rate = static_cast<double>(stored) / seconds;
+  const double ftsRate = static_cast<double>(count * state.iterations()) / ftsSeconds;
   state.counters["articles_per_s"] = rate;
-  state.counters["yardstick_articles_per_s"] = kTargetImportPerSecond;
-  state.counters["ratio"] = rate / kTargetImportPerSecond;
+  state.counters["fts5_articles_per_s"] = ftsRate;
+  state.counters["ratio"] = rate / ftsRate;
   state.counters["file_bytes"] = static_cast<double>(packed.size);
 }
 BENCHMARK(BM_ImportArticleFile)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
@@ -274,8 +509,7 @@ int main(int argc, char** argv) {
   int result = 1;
   QorvDllKnlStart();
   RobotOptionsStart();
-  if (!LoadSqliteDll(FromUtf8(QORV_STAGE_DLLS_DIR), err) ||
-      !g_QorvDllKnl->LoadByName(kQorvKnlFileName, err, FromUtf8(QORV_STAGE_DLLS_DIR))) {
+  if (!DbServerTest::LoadLibraries(err)) {
     std::fprintf(stderr, "%s\n", ToUtf8(err).c_str());
   } else {
     g_words = ReadWords(QORV_STAGE_WORDS_DIR "enu/words.txt", 20000);
@@ -283,6 +517,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "no English word list in %s\n", QORV_STAGE_WORDS_DIR);
     } else {
       benchmark::RunSpecifiedBenchmarks();
+      g_questions.reset();
       result = 0;
     }
   }

@@ -18,7 +18,7 @@
 //                                (default 127.0.0.1; 0.0.0.0 for every one)
 //   DbServerMaxConnections       open connections at most (default 1024)
 //   DbServerMaxRunningCommands   commands carried out at once (default 64)
-//   EngineArticleCacheLimit, EngineTalkCacheLimit, EngineKeywordCacheRows
+//   EngineArticleCacheLimit, EngineTalkCacheLimit, EngineKeywordCacheBytes
 //                                the bounds of the engine's caches
 // The knowledge base's password, when it is keyed, is read from
 // DatabasePasswords.cfg in the program folder (owner-only).

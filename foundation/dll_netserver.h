@@ -23,7 +23,7 @@
   X(SetSocketKeepAliveMillis) X(SocketStreamMalloc) X(SocketStreamFree) X(GetSentDataBytes)  \
   X(GetReceivedDataBytes) X(SetMaxThreadCount) X(GetMaxThreadCount) X(GetOpenedThreadCount) \
   X(ResetTestSpeed) X(GetSendSpeedOfBytesPerSecond) X(GetReceiveSpeedOfBytesPerSecond)      \
-  X(GetThreadStackSize)
+  X(GetThreadStackSize) X(ReadAvailable) X(WriteBuffers) X(SendFileRange)
 
 class CQorvDllNetServer : public CQorvDllInterface {
 public:

@@ -12,8 +12,12 @@ namespace RobotCommands {
 bool SearchArticles(CRobotCommandContext& context) {
   CQorvPager pager;
   context.ReadPager(pager);
+  const std::u16string question = context.Text(u"keywords");
+  if (!CRobotLib::CheckQuestionLength(question, context.message)) {
+    return false;
+  }
   COwnedArray<CArticleItem> articles;
-  if (!g_RobotLib->SearchArticles(context.Text(u"keywords"), articles, pager, context.message)) {
+  if (!g_RobotLib->SearchArticles(question, articles, pager, context.message)) {
     return false;
   }
   // The pager goes back once the search succeeded, also when a child

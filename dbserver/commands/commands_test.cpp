@@ -523,6 +523,37 @@ TEST_F(AnswerCommandsTest, QuestionsAnsweredFromAnUploadedTextAndTheTreeDownload
   EXPECT_FALSE(plain.DownloadArticles(-1, -1, tree, message));
 }
 
+// Both commands that take a question refuse one beyond the bound, with a
+// message and before any search; at the bound they answer as usual.
+TEST_F(AnswerCommandsTest, QuestionsBeyondTheBoundAreRefused) {
+  EXPECT_EQ(Upload("Q:How do I reset my password\nA:Open the account page.\n"),
+            (std::vector<int32_t>{1, 1, 0}));
+  const std::u16string refusal = u"The question is longer than 4096 characters.";
+  struct Case {
+    size_t length;
+    bool accepted;
+  };
+  for (const Case& c : {Case{4096, true}, Case{4097, false}, Case{1 << 16, false}}) {
+    SCOPED_TRACE(c.length);
+    std::u16string question = u"reset password ";
+    question.resize(c.length, u'x');
+    int64_t added = -5;
+    EXPECT_EQ(c.accepted,
+              admin.AskAndWriteAnswers(question, -1, robotId, plainId, added, message));
+    EXPECT_EQ(c.accepted ? u"" : refusal, c.accepted ? u"" : message);
+    EXPECT_EQ(c.accepted, added > 0);
+    CQorvTinyXmlDoc response;
+    tinyxml2::XMLElement* answer = Raw(admin, u"search_articles", response, [&](auto* root) {
+      XmlSetAttr(root, u"keywords", question);
+    });
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(c.accepted, XmlGetAttrBool(answer, u"_result"));
+    if (!c.accepted) {
+      EXPECT_EQ(refusal, Attr(answer, u"_msg"));
+    }
+  }
+}
+
 TEST_F(AnswerCommandsTest, KeywordsAndVariablesConvertedOnRequest) {
   CQorvWordItem word;
   word.SetWord(u"password");

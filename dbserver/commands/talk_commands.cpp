@@ -83,6 +83,11 @@ bool GetRobotsHtml(CRobotCommandContext& context) {
 
 bool AnswerQuestion(CRobotCommandContext& context) {
   int64_t addedTalkId = -1;
+  const std::u16string question = context.Text(u"question");
+  if (!CRobotLib::CheckQuestionLength(question, context.message)) {
+    XmlSetAttrInt64(context.response, u"added_talk_id", addedTalkId);
+    return false;
+  }
   const int64_t askerId = context.Id(u"to_user_id");
   // A session asks for itself (a guest as -1) unless it manages the talks
   // (the web server asks for its visitors).
@@ -93,7 +98,7 @@ bool AnswerQuestion(CRobotCommandContext& context) {
     return false;
   }
   const bool answered = g_RobotLib->AnswerQuestion(
-      context.Text(u"question"), addedTalkId, context.Id(u"ask_id"), context.Id(u"from_user_id"),
+      question, addedTalkId, context.Id(u"ask_id"), context.Id(u"from_user_id"),
       askerId, context.message);
   XmlSetAttrInt64(context.response, u"added_talk_id", addedTalkId);
   return answered;

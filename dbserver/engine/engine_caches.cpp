@@ -2,15 +2,30 @@
 
 #include <new>
 
-void CRobotKeywordCache::SetRowLimit(int64_t rows) {
+namespace {
+
+// What the nodes of an entry take besides its key and rows: the table's
+// node with its hash, the list's node and the score map's own object.
+constexpr int64_t kKeywordEntryNodeBytes = 128 + static_cast<int64_t>(sizeof(CQorvIdDoubleMap));
+
+}  // namespace
+
+int64_t CRobotKeywordCache::EntryBytes(size_t keyUnits, int64_t rows) {
+  const int64_t key =
+      static_cast<int64_t>(sizeof(std::u16string) + keyUnits * sizeof(char16_t));
+  return 2 * key + kKeywordEntryNodeBytes +
+         rows * static_cast<int64_t>(sizeof(CQorvIdDoubleMap::Entry));
+}
+
+void CRobotKeywordCache::SetByteLimit(int64_t bytes) {
   CQorvAutoLock hold(m_lock);
-  m_rowLimit = rows;
+  m_byteLimit = bytes;
   EvictLocked();
 }
 
-int64_t CRobotKeywordCache::GetRowLimit() {
+int64_t CRobotKeywordCache::GetByteLimit() {
   CQorvAutoLock hold(m_lock);
-  return m_rowLimit;
+  return m_byteLimit;
 }
 
 bool CRobotKeywordCache::MergeCached(const std::u16string& keyword, CQorvIdDoubleMap& scores,
@@ -35,19 +50,20 @@ bool CRobotKeywordCache::Store(const std::u16string& keyword,
   if (!scores) {
     return false;
   }
+  const int64_t rows = scores->Count();
+  const int64_t bytes = EntryBytes(keyword.size(), rows);
   CQorvAutoLock hold(m_lock);
   if (epoch != m_epoch) {
     return false;
   }
-  int64_t rows = static_cast<int64_t>(scores->Count()) + 1;
-  if (m_rowLimit > 0 && rows > m_rowLimit) {
+  if (m_byteLimit > 0 && bytes > m_byteLimit) {
     return false;
   }
   try {
     DropLocked(keyword);
     m_order.push_front(keyword);
     try {
-      m_items.emplace(keyword, Entry{std::move(scores), m_order.begin(), rows});
+      m_items.emplace(keyword, Entry{std::move(scores), m_order.begin(), bytes});
     } catch (...) {
       m_order.pop_front();
       throw;
@@ -55,6 +71,7 @@ bool CRobotKeywordCache::Store(const std::u16string& keyword,
   } catch (const std::bad_alloc&) {
     return false;
   }
+  m_bytes += bytes;
   m_rows += rows;
   EvictLocked();
   return true;
@@ -79,6 +96,7 @@ void CRobotKeywordCache::Clear() {
   ++m_epoch;
   m_items.clear();
   m_order.clear();
+  m_bytes = 0;
   m_rows = 0;
 }
 
@@ -87,9 +105,19 @@ int32_t CRobotKeywordCache::Count() {
   return static_cast<int32_t>(m_items.size());
 }
 
+int64_t CRobotKeywordCache::GetByteCount() {
+  CQorvAutoLock hold(m_lock);
+  return m_bytes;
+}
+
 int64_t CRobotKeywordCache::GetRowCount() {
   CQorvAutoLock hold(m_lock);
   return m_rows;
+}
+
+void CRobotKeywordCache::ForgetLocked(const Entry& entry) {
+  m_bytes -= entry.bytes;
+  m_rows -= entry.scores ? entry.scores->Count() : 0;
 }
 
 void CRobotKeywordCache::DropLocked(const std::u16string& keyword) {
@@ -97,16 +125,16 @@ void CRobotKeywordCache::DropLocked(const std::u16string& keyword) {
   if (entry == m_items.end()) {
     return;
   }
-  m_rows -= entry->second.rows;
+  ForgetLocked(entry->second);
   m_order.erase(entry->second.position);
   m_items.erase(entry);
 }
 
 void CRobotKeywordCache::EvictLocked() {
-  while (m_rowLimit > 0 && m_rows > m_rowLimit && !m_order.empty()) {
+  while (m_byteLimit > 0 && m_bytes > m_byteLimit && !m_order.empty()) {
     auto entry = m_items.find(m_order.back());
     if (entry != m_items.end()) {
-      m_rows -= entry->second.rows;
+      ForgetLocked(entry->second);
       m_items.erase(entry);
     }
     m_order.pop_back();

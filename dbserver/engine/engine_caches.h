@@ -171,8 +171,10 @@ private:
 };
 
 // Keyword (as extracted: A-Z lower-cased) to the article scores that the
-// keyword index gives it. Bounded by the number of score rows it holds
-// (an entry counts its rows and one more).
+// keyword index gives it. Bounded by the bytes its entries take: each
+// counts its key (held twice, in the table and in the recency list), its
+// score rows and a fixed share for the nodes, so that an entry with a long
+// key and no rows weighs what it costs (see EntryBytes).
 //
 // Fills and drops race: a search reads a keyword's rows from storage
 // outside the cache's lock while an article change drops entries. A fill
@@ -181,13 +183,17 @@ private:
 // just replaced.
 class CRobotKeywordCache {
 public:
-  explicit CRobotKeywordCache(int64_t rowLimit = 0) : m_rowLimit(rowLimit) {}
+  explicit CRobotKeywordCache(int64_t byteLimit = 0) : m_byteLimit(byteLimit) {}
   CRobotKeywordCache(const CRobotKeywordCache&) = delete;
   CRobotKeywordCache& operator=(const CRobotKeywordCache&) = delete;
 
+  // The bytes an entry is counted for: a key of keyUnits UTF-16 units and
+  // rows article scores.
+  static int64_t EntryBytes(size_t keyUnits, int64_t rows);
+
   // 0 or less keeps every entry.
-  void SetRowLimit(int64_t rows);
-  int64_t GetRowLimit();
+  void SetByteLimit(int64_t bytes);
+  int64_t GetByteLimit();
 
   // When the keyword is cached: scores += factor x its scores, found :=
   // true, and the result is the merge's. Otherwise found := false, true.
@@ -195,7 +201,7 @@ public:
                    bool& found);
   uint64_t GetEpoch();
   // Caches the scores under the keyword unless a drop happened after
-  // epoch was read; true when stored.
+  // epoch was read or the entry alone passes the limit; true when stored.
   bool Store(const std::u16string& keyword, std::unique_ptr<CQorvIdDoubleMap> scores,
              uint64_t epoch);
   void Drop(const std::u16string& keyword);
@@ -203,22 +209,26 @@ public:
   void DropKeywords(CQorvKeywordsMap& keywords);
   void Clear();
   int32_t Count();
+  // The bytes the entries are counted for, and their score rows.
+  int64_t GetByteCount();
   int64_t GetRowCount();
 
 private:
   struct Entry {
     std::unique_ptr<CQorvIdDoubleMap> scores;
     std::list<std::u16string>::iterator position;
-    int64_t rows;
+    int64_t bytes;
   };
 
   void DropLocked(const std::u16string& keyword);
   void EvictLocked();
+  void ForgetLocked(const Entry& entry);
 
   CQorvLock m_lock;
   std::list<std::u16string> m_order;  // most recently used first
   QorvContainers::TextTable<Entry> m_items;
+  int64_t m_bytes = 0;
   int64_t m_rows = 0;
-  int64_t m_rowLimit;
+  int64_t m_byteLimit;
   uint64_t m_epoch = 0;
 };

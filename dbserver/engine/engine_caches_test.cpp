@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/strings.h"
 #include "serverlist/records.h"
 
 namespace {
@@ -42,10 +43,14 @@ TEST(RobotRecordCacheTest, EvictsLeastRecentlyUsed) {
   EXPECT_EQ(11, cache.Count()) << "no bound";
 }
 
-TEST(RobotKeywordCacheTest, RowLimitEvictsOldestKeywords) {
-  CRobotKeywordCache cache(10);
-  EXPECT_TRUE(cache.Store(u"a", ScoresOf({{1, 1}, {2, 1}, {3, 1}}), cache.GetEpoch()));  // 4
-  EXPECT_TRUE(cache.Store(u"b", ScoresOf({{1, 1}, {2, 1}}), cache.GetEpoch()));          // 3
+TEST(RobotKeywordCacheTest, ByteLimitEvictsOldestKeywords) {
+  const int64_t a = CRobotKeywordCache::EntryBytes(1, 3);
+  const int64_t b = CRobotKeywordCache::EntryBytes(1, 2);
+  const int64_t c = CRobotKeywordCache::EntryBytes(1, 2);
+  const int64_t d = CRobotKeywordCache::EntryBytes(1, 0);
+  CRobotKeywordCache cache(a + b + c);
+  EXPECT_TRUE(cache.Store(u"a", ScoresOf({{1, 1}, {2, 1}, {3, 1}}), cache.GetEpoch()));
+  EXPECT_TRUE(cache.Store(u"b", ScoresOf({{1, 1}, {2, 1}}), cache.GetEpoch()));
   CQorvIdDoubleMap scores;
   bool found = false;
   ASSERT_TRUE(cache.MergeCached(u"a", scores, 2, found));  // a is now the most recent
@@ -53,18 +58,43 @@ TEST(RobotKeywordCacheTest, RowLimitEvictsOldestKeywords) {
   double score = 0;
   ASSERT_TRUE(scores.Find(3, score));
   EXPECT_EQ(2, score);
-  EXPECT_TRUE(cache.Store(u"c", ScoresOf({{5, 1}, {6, 1}}), cache.GetEpoch()));  // 3: 10 in all
+  EXPECT_TRUE(cache.Store(u"c", ScoresOf({{5, 1}, {6, 1}}), cache.GetEpoch()));  // the limit
   EXPECT_EQ(3, cache.Count());
-  EXPECT_TRUE(cache.Store(u"d", ScoresOf({}), cache.GetEpoch()));  // 1 more: b goes
-  EXPECT_EQ(8, cache.GetRowCount());
+  EXPECT_EQ(a + b + c, cache.GetByteCount());
+  EXPECT_TRUE(cache.Store(u"d", ScoresOf({}), cache.GetEpoch()));  // one more: b goes
+  EXPECT_EQ(a + c + d, cache.GetByteCount());
+  EXPECT_EQ(5, cache.GetRowCount());
   ASSERT_TRUE(cache.MergeCached(u"b", scores, 1, found));
   EXPECT_FALSE(found);
   ASSERT_TRUE(cache.MergeCached(u"a", scores, 1, found));
   EXPECT_TRUE(found);
-  // An entry larger than the whole limit is not kept.
-  EXPECT_FALSE(cache.Store(u"huge", ScoresOf({{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1},
-                                               {7, 1}, {8, 1}, {9, 1}, {10, 1}}),
-                           cache.GetEpoch()));
+  // An entry larger than the whole limit is not kept, and takes nothing out.
+  auto huge = std::make_unique<CQorvIdDoubleMap>();
+  for (int64_t id = 1; CRobotKeywordCache::EntryBytes(4, huge->Count()) <= a + b + c; ++id) {
+    huge->AddScore(id, 1);
+  }
+  EXPECT_FALSE(cache.Store(u"huge", std::move(huge), cache.GetEpoch()));
+  EXPECT_EQ(a + c + d, cache.GetByteCount());
+}
+
+// Keys count by their length: entries for long questions that matched
+// nothing (no rows) fill the limit as their keys fill memory, so the cache
+// holds few of them; and an entry's bytes grow with its key and its rows.
+TEST(RobotKeywordCacheTest, LongKeysWithoutRowsCountTheirLength) {
+  EXPECT_LT(CRobotKeywordCache::EntryBytes(1, 0), CRobotKeywordCache::EntryBytes(2, 0));
+  EXPECT_LT(CRobotKeywordCache::EntryBytes(1, 0), CRobotKeywordCache::EntryBytes(1, 1));
+  EXPECT_GE(CRobotKeywordCache::EntryBytes(4096, 0) - CRobotKeywordCache::EntryBytes(0, 0),
+            2 * 4096 * 2) << "the key is held twice, two bytes a unit";
+  const int64_t limit = 256 * 1024;
+  CRobotKeywordCache cache(limit);
+  for (int i = 0; i < 200; ++i) {
+    std::u16string question(4096, u'q');
+    question += FromUtf8(std::to_string(i));
+    EXPECT_TRUE(cache.Store(question, ScoresOf({}), cache.GetEpoch()));
+    EXPECT_LE(cache.GetByteCount(), limit);
+  }
+  EXPECT_LE(cache.Count(), static_cast<int32_t>(limit / (2 * 4096 * 2)));
+  EXPECT_GE(cache.Count(), 1);
 }
 
 // A fill that began before a drop is not stored: it may hold the rows the

@@ -37,7 +37,10 @@ inline void WriteWordFile(const std::string& path, const std::vector<std::string
   }
 }
 
-class EngineTest : public ::testing::Test {
+// Db: the knowledge-base class, CRobotDB or a test's derivation of it that
+// injects faults.
+template <typename Db>
+class EngineTestOn : public ::testing::Test {
 protected:
   void SetUp() override {
     std::u16string err;
@@ -133,6 +136,8 @@ protected:
   }
 
   TestTempFolder folder;
-  CRobotDB db;
+  Db db;
   std::unique_ptr<CRobotLib> engine;
 };
+
+using EngineTest = EngineTestOn<CRobotDB>;

@@ -78,7 +78,7 @@ std::u16string RobotLibMemoryNotEnough() { return QorvTranslate(u"Memory not eno
 void CRobotCacheLimits::ReadFrom(const CQorvKeyValueContainer& settings) {
   ReadLimit(settings, u"EngineArticleCacheLimit", articles);
   ReadLimit(settings, u"EngineTalkCacheLimit", talks);
-  ReadLimit(settings, u"EngineKeywordCacheRows", keywordRows);
+  ReadLimit(settings, u"EngineKeywordCacheBytes", keywordBytes);
 }
 
 CRobotLib::CRobotLib(CRobotDB* db)
@@ -106,14 +106,14 @@ CRobotDB& CRobotLib::Db() { return m_db != nullptr ? *m_db : *g_RobotDB; }
 void CRobotLib::SetCacheLimits(const CRobotCacheLimits& limits) {
   m_articles.SetLimit(limits.articles);
   m_talks.SetLimit(limits.talks);
-  m_keywords.SetRowLimit(limits.keywordRows);
+  m_keywords.SetByteLimit(limits.keywordBytes);
 }
 
 CRobotCacheLimits CRobotLib::GetCacheLimits() {
   CRobotCacheLimits limits;
   limits.articles = m_articles.GetLimit();
   limits.talks = m_talks.GetLimit();
-  limits.keywordRows = m_keywords.GetRowLimit();
+  limits.keywordBytes = m_keywords.GetByteLimit();
   return limits;
 }
 

@@ -41,11 +41,12 @@ struct CRobotCacheLimits {
   int64_t articles = 20000;
   // Talks kept in the talk cache (two per question answered).
   int64_t talks = 100000;
-  // Article scores kept in the keyword cache, summed over its keywords.
-  int64_t keywordRows = 2000000;
+  // Bytes of the keyword cache: its keys and article scores together
+  // (see CRobotKeywordCache::EntryBytes).
+  int64_t keywordBytes = 64LL * 1024 * 1024;
 
   // "EngineArticleCacheLimit", "EngineTalkCacheLimit" and
-  // "EngineKeywordCacheRows": a key that is present and holds a whole
+  // "EngineKeywordCacheBytes": a key that is present and holds a whole
   // number replaces the default (0 or less: no bound).
   void ReadFrom(const CQorvKeyValueContainer& settings);
 };
@@ -144,6 +145,7 @@ public:
   int32_t GetCachedTalkCount() { return m_talks.Count(); }
   int32_t GetCachedKeywordCount() { return m_keywords.Count(); }
   int64_t GetCachedKeywordRowCount() { return m_keywords.GetRowCount(); }
+  int64_t GetCachedKeywordByteCount() { return m_keywords.GetByteCount(); }
   int32_t GetCachedUserCount() { return m_users.Count(); }
 
   // ---- Words ----
@@ -188,6 +190,14 @@ public:
   bool GetNotParsedArticleIds(CQorvArray<int64_t>& ids, std::u16string& err);
 
   // ---- Search and answer choice ----
+
+  // Questions longer than this (UTF-16 units) are refused by the commands
+  // that take one: a question far beyond what a visitor types would only
+  // cost extraction time and keyword-cache room.
+  static constexpr int32_t kMaxQuestionLength = 4096;
+  // True when the question is within kMaxQuestionLength; else false with
+  // the translated refusal in err.
+  static bool CheckQuestionLength(const std::u16string& question, std::u16string& err);
 
   // Raw index scores at or above this best score choose an answer.
   static constexpr double kAnswerThreshold = 0.5;
@@ -329,6 +339,9 @@ private:
   // Copies of the records into a new list; false (list emptied) when
   // memory runs out.
   bool CopyRobotList(const CQorvArray<CUserItem*>& from, CQorvArray<CUserItem*>& to);
+  // After a change that may touch the set of robots: the list is loaded
+  // again by the next GetRobotUsers.
+  void MarkRobotsChanged();
   // After a word left the dictionary: it leaves the user words too unless
   // the dictionary holds it in other letter case.
   void ForgetUserWord(const std::u16string& oldWord);
@@ -366,6 +379,8 @@ private:
   CQorvLock m_robotLock;
   CQorvArray<CUserItem*> m_robots;
   volatile int32_t m_robotsChanged = 1;
+  // Moved on by every change of the robots, before the flag is set.
+  std::atomic<uint64_t> m_robotsVersion{0};
 
   // 6. The parsing task: stop, cancel, running, remaining; and the
   // counts of its last run.

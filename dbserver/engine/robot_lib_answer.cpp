@@ -74,6 +74,14 @@ bool CRobotLib::SearchArticles(const std::u16string& question, CQorvArray<CArtic
   return true;
 }
 
+bool CRobotLib::CheckQuestionLength(const std::u16string& question, std::u16string& err) {
+  if (question.size() <= static_cast<size_t>(kMaxQuestionLength)) {
+    return true;
+  }
+  err = QorvFormatText(u"The question is longer than %d characters.", kMaxQuestionLength);
+  return false;
+}
+
 bool CRobotLib::SelectAnswers(const std::u16string& question, int32_t count, bool exactTitle,
                               CQorvArray<CArticleItem*>& articles, std::u16string& err) {
   CQorvPager pager;

@@ -37,19 +37,58 @@ protected:
     return table.empty() ? 0 : table.begin()->second;
   }
 
-  // An article scoring exactly `score` for the one-word question: its own
-  // parsed rows are replaced by one row for the word.
+  // The row score that makes an article score `score` for the one-word
+  // question: W x (s + 0.3 x len(w)^2), worked out as storage and the
+  // merge work it out. Of the doubles next to the real quotient the first
+  // that gives the score exactly is taken, so a threshold compared with
+  // the score sees that very value (not one an ulp above it); without one,
+  // the quotient itself.
+  double RowScoreFor(const std::u16string& word, double score) {
+    const double weight = QuestionWeight(word);
+    const double lengthTerm = KeywordLengthSquare(static_cast<int32_t>(word.size())) * 0.3;
+    const double quotient = score / weight - lengthTerm;
+    double below = quotient;
+    double above = quotient;
+    for (int step = 0; step < 64; ++step) {
+      for (double row : {below, above}) {
+        if (weight * (0.0 + (row + lengthTerm)) == score) {
+          return row;
+        }
+      }
+      below = std::nextafter(below, -INFINITY);
+      above = std::nextafter(above, INFINITY);
+    }
+    return quotient;
+  }
+
+  // An article scoring `score` for the one-word question (of two letters
+  // or more): its own parsed rows are replaced by one row for the word.
   int64_t ScoredArticle(const std::u16string& word, const std::u16string& title, double score,
                         int64_t attributes = 0, const std::u16string& content = u"text") {
     int64_t id = AddArticle(title, content, -1, attributes);
     std::u16string err;
     CQorvArray<int64_t> ids;
     EXPECT_TRUE(db.DeleteKeywordsOfArticles(true, Ids(ids, {id}), err)) << ToUtf8(err);
-    const double length = static_cast<double>(word.size());
     CQorvKeywordsMap row;
-    row.Add(word, false, score / QuestionWeight(word) - 0.3 * length * length, 0);
+    row.Add(word, false, RowScoreFor(word, score), 0);
     EXPECT_TRUE(db.AddKeywords(true, row, id, err)) << ToUtf8(err);
     return id;
+  }
+
+  // The article's score for the question, as the search gives it.
+  double SearchedScore(const std::u16string& question, int64_t id) {
+    CQorvArray<CArticleItem*> articles;
+    CQorvPager pager;
+    std::u16string err;
+    EXPECT_TRUE(engine->SearchArticles(question, articles, pager, err)) << ToUtf8(err);
+    double score = -1;
+    for (const CArticleItem* article : articles) {
+      if (article->GetId() == id) {
+        score = article->GetScore();
+      }
+    }
+    articles.FreeAll();
+    return score;
   }
 
   std::vector<int64_t> Selected(const std::u16string& question, bool exactTitle) {
@@ -115,9 +154,16 @@ TEST_F(AnswerChoiceTest, ThresholdsOverHandComputedScores) {
   ScoredArticle(u"zqa", u"low two", 0.3);
   EXPECT_TRUE(Selected(u"zqa", true).empty());
 
-  // Exactly 0.5 answers.
-  int64_t half = ScoredArticle(u"zqh", u"half", 0.5);
-  EXPECT_EQ(std::vector<int64_t>({half}), Selected(u"zqh", true));
+  // Exactly 0.5 answers. A two-letter word: its weight (0.82) leaves a
+  // row score for which the product is 0.5 to the last bit; the score is
+  // checked to be that, so the threshold's own comparison is what decides.
+  int64_t half = ScoredArticle(u"qh", u"half", 0.5);
+  ASSERT_EQ(0.5, SearchedScore(u"qh", half));
+  EXPECT_EQ(std::vector<int64_t>({half}), Selected(u"qh", true));
+  // And the next double below it does not.
+  int64_t under = ScoredArticle(u"qu", u"under half", std::nextafter(0.5, 0.0));
+  ASSERT_EQ(std::nextafter(0.5, 0.0), SearchedScore(u"qu", under));
+  EXPECT_TRUE(Selected(u"qu", true).empty());
 
   // 10, 3.9 and 3.8: the share 0.382 x 10 = 3.82 keeps 3.9 and drops 3.8.
   int64_t ten = ScoredArticle(u"zqb", u"ten", 10);

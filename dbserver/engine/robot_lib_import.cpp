@@ -572,10 +572,12 @@ bool CRobotLib::UploadArticlesData(CQorvStream& data, int32_t& sum, int64_t user
         limits.fileBytes);
     return false;
   }
+  // The expanded bytes are read in the character set their declaration
+  // names (UTF-8 without one): GBK, Big5, UTF-16 and the ANSI page too.
   CQorvTinyXmlDoc document;
-  if (!document.ParseUtf8(reinterpret_cast<const char*>(expanded.data),
-                          static_cast<int32_t>(expanded.size), err)) {
-    err = QorvTranslate(u"XML format error.");
+  std::u16string loadErr;
+  if (!document.LoadFromStream(expanded, loadErr)) {
+    err = QorvTranslate(u"Load XML from stream failed.");
     return false;
   }
   return UploadXmlArticles(document, sum, userId, parentId, uploaded, duplicated, err);

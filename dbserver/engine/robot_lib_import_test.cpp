@@ -300,6 +300,77 @@ TEST_F(ArticleImportTest, CapsRefuseBeforeStoring) {
   c = Upload(*other, packedOther, -1);
   EXPECT_FALSE(c.ok);
   EXPECT_EQ(u"XML format error.", c.err);
+
+  // An article file holding no XML at all.
+  CQorvSerializationStream packedText;
+  Pack("Q: this is packed\nA: but it is no XML\n", packedText);
+  c = Upload(*other, packedText, -1);
+  EXPECT_FALSE(c.ok);
+  EXPECT_EQ(u"Load XML from stream failed.", c.err);
+  EXPECT_TRUE(Tree(*other, otherDb).empty());
+}
+
+// The same articles in files of each character set a declaration can name
+// come out equal: the expanded bytes are read in the declared set. The
+// Chinese texts are written as the bytes of each code page (worked out
+// apart from the system's converter): "中文問題" and "答案", which both
+// GBK and Big5 hold.
+TEST_F(ArticleImportTest, DeclaredCharacterSetsComeOutEqual) {
+  struct Case {
+    const char* encoding;
+    std::string question;  // 中文問題
+    std::string answer;    // 答案
+    bool utf16;
+  };
+  const std::string utf8Question = "\xE4\xB8\xAD\xE6\x96\x87\xE5\x95\x8F\xE9\xA1\x8C";
+  const std::string utf8Answer = "\xE7\xAD\x94\xE6\xA1\x88";
+  const Case cases[] = {
+      {"UTF-8", utf8Question, utf8Answer, false},
+      {"GBK", "\xD6\xD0\xCE\xC4\x86\x96\xEE\x7D", "\xB4\xF0\xB0\xB8", false},
+      {"gb2312", "\xD6\xD0\xCE\xC4\x86\x96\xEE\x7D", "\xB4\xF0\xB0\xB8", false},
+      {"BIG5", "\xA4\xA4\xA4\xE5\xB0\xDD\xC3\x44", "\xB5\xAA\xAE\xD7", false},
+      // The system's ANSI page, which is UTF-8 here.
+      {"ISO-8859-1", utf8Question, utf8Answer, false},
+      {"UTF-16", utf8Question, utf8Answer, true},
+  };
+  std::map<std::u16string, std::pair<std::u16string, std::u16string>> expected{
+      {u"中文問題 class", {u"", u"答案 of the class"}},
+      {u"中文問題 nested", {u"中文問題 class", u"答案 nested"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    std::string xml = std::string("<?xml version=\"1.0\" encoding=\"") + c.encoding +
+                      "\"?>\n<articles>\n<article title=\"" + c.question +
+                      " class\" content=\"" + c.answer + " of the class\" attributes=\"1\">\n"
+                      "<article title=\"" + c.question + " nested\" content=\"" + c.answer +
+                      " nested\"/>\n</article>\n</articles>\n";
+    if (c.utf16) {
+      // Little-endian code units after a byte-order mark.
+      std::string units = "\xFF\xFE";
+      for (char16_t unit : FromUtf8(xml)) {
+        units.push_back(static_cast<char>(unit & 0xFF));
+        units.push_back(static_cast<char>(unit >> 8));
+      }
+      xml = units;
+    }
+    CRobotDB fresh;
+    std::u16string err;
+    ASSERT_TRUE(fresh.Open(folder.Text(std::string("charset_") + c.encoding + ".rbtdb"), u"", 2,
+                           true, err))
+        << ToUtf8(err);
+    CRobotLib lib(&fresh);
+    lib.SetWordsFolder(folder.Text("words"));
+    ASSERT_TRUE(lib.Init(err));
+    CQorvSerializationStream packed;
+    Pack(xml, packed);
+    ExpectCounts(Upload(lib, packed, -1), 2, 2, 0);
+    std::map<std::u16string, std::pair<std::u16string, std::u16string>> got;
+    for (const auto& [title, stored] : Tree(lib, fresh)) {
+      got[title] = {stored.parentTitle, stored.record->GetContent()};
+    }
+    EXPECT_EQ(expected, got);
+    fresh.Close(err);
+  }
 }
 
 TEST_F(ArticleImportTest, QuestionAndAnswerTexts) {

@@ -209,12 +209,12 @@ TEST_F(RobotLibTest, BoundedCachesEvictLeastRecentlyUsed) {
 TEST(RobotCacheLimitsTest, ReadFromSettings) {
   CQorvKeyValueContainer settings;
   settings.SetValue(u"EngineTalkCacheLimit", u"500");
-  settings.SetValue(u"EngineKeywordCacheRows", u"0");
+  settings.SetValue(u"EngineKeywordCacheBytes", u"0");
   settings.SetValue(u"EngineArticleCacheLimit", u"12x");
   CRobotCacheLimits limits;
   limits.ReadFrom(settings);
   EXPECT_EQ(500, limits.talks);
-  EXPECT_EQ(0, limits.keywordRows);
+  EXPECT_EQ(0, limits.keywordBytes);
   EXPECT_EQ(CRobotCacheLimits().articles, limits.articles) << "not a number: the default stays";
 }
 

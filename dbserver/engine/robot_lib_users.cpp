@@ -134,11 +134,12 @@ bool CRobotLib::GetRobotUsers(CQorvArray<CUserItem*>& users, std::u16string& err
     return true;
   }
   users.FreeAll();
-  // The flag is cleared before the read: a change that lands during it
-  // sets it again, so the next request reads once more.
-  IntLockSet(&m_robotsChanged, 0);
+  // The flag stays set until a reload succeeds: a caller that comes during
+  // this read reads storage too, never the list as it was. A change that
+  // lands during the read moves the version on, so this reload leaves the
+  // flag set and the next caller reads again.
+  const uint64_t version = m_robotsVersion.load();
   if (!Db().GetUsersByPurview(std::u16string(kPurviewRobot) + u";", users, err)) {
-    IntLockSet(&m_robotsChanged, 1);
     users.FreeAll();
     return false;
   }
@@ -147,14 +148,21 @@ bool CRobotLib::GetRobotUsers(CQorvArray<CUserItem*>& users, std::u16string& err
   }
   CQorvArray<CUserItem*> cached;
   if (!CopyRobotList(users, cached)) {
-    IntLockSet(&m_robotsChanged, 1);
     return true;
   }
   CQorvAutoLock hold(m_robotLock);
   m_robots.FreeAll();
   m_robots.Assign(cached);
   cached.Clear();
+  if (m_robotsVersion.load() == version) {
+    IntLockSet(&m_robotsChanged, 0);
+  }
   return true;
+}
+
+void CRobotLib::MarkRobotsChanged() {
+  ++m_robotsVersion;
+  IntLockSet(&m_robotsChanged, 1);
 }
 
 bool CRobotLib::AddUser(CUserItem& user, std::u16string& err) {
@@ -163,7 +171,7 @@ bool CRobotLib::AddUser(CUserItem& user, std::u16string& err) {
     return false;
   }
   if (user.IsRobot()) {
-    IntLockSet(&m_robotsChanged, 1);
+    MarkRobotsChanged();
   }
   return true;
 }
@@ -187,7 +195,7 @@ bool CRobotLib::UpdateUser(const CUserItem& user, std::u16string& err) {
   bool wasRobot = old.IsRobot();
   bool isRobot = user.IsRobot();
   if (wasRobot != isRobot) {
-    IntLockSet(&m_robotsChanged, 1);
+    MarkRobotsChanged();
   } else if (isRobot) {
     CQorvAutoLock hold(m_robotLock);
     for (CUserItem* robot : m_robots) {
@@ -211,7 +219,7 @@ bool CRobotLib::DeleteUsers(const CQorvArray<int64_t>& ids, std::u16string& err)
     return false;
   }
   m_users.RemoveIds(ids);
-  IntLockSet(&m_robotsChanged, 1);
+  MarkRobotsChanged();
   // Storage deleted their talks too: the cache must not serve them.
   CQorvIdMap deleted;
   deleted.AddIds(ids);
@@ -227,7 +235,7 @@ bool CRobotLib::ClearUsersPassword(const CQorvArray<int64_t>& ids, std::u16strin
     return false;
   }
   m_users.RemoveIds(ids);
-  IntLockSet(&m_robotsChanged, 1);
+  MarkRobotsChanged();
   return true;
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "dbserver/engine/engine_test_support.h"
 #include "foundation/library_hooks.h"
 #include "foundation/pager.h"
@@ -174,6 +177,110 @@ TEST_F(RobotLibUsersTest, RobotListFollowsPurviews) {
   EXPECT_FALSE(engine->UpdateUser(user, err));
   ASSERT_TRUE(engine->ReadUser(user, err, robby));
   EXPECT_EQ(u"Robby the Robot", user.GetNickname());
+}
+
+// A knowledge base that counts its reads of the robots (the users by
+// purview); when armed, the next one first runs a hook, then fails unless
+// told to go on.
+class RobotReadHookDB : public CRobotDB {
+public:
+  bool Prepare(const std::u16string& sql, CQorvSqlStmt* stmt, std::u16string& err) override {
+    if (sql.find(u"purviews") != std::u16string::npos &&
+        sql.find(u"ORDER BY score DESC") != std::u16string::npos) {
+      ++reads;
+      if (armed) {
+        armed = false;
+        if (duringRead) {
+          duringRead();
+        }
+        if (fail) {
+          err = u"injected failure";
+          return false;
+        }
+      }
+    }
+    return CRobotDB::Prepare(sql, stmt, err);
+  }
+
+  bool armed = false;
+  bool fail = true;
+  int reads = 0;
+  std::function<void()> duringRead;
+};
+
+class RobotListReloadTest : public EngineTestOn<RobotReadHookDB> {
+protected:
+  void SetUp() override {
+    EngineTestOn<RobotReadHookDB>::SetUp();
+    InitEngine();
+    AddRobot(u"robby");
+  }
+
+  int64_t AddRobot(const std::u16string& name) {
+    CUserItem robot;
+    robot.SetUsername(name);
+    robot.SetPassword(u"0123456789abcdef0123456789abcdef");
+    robot.SetStringPurviews(u"$RBT;");
+    std::u16string err;
+    EXPECT_TRUE(engine->AddUser(robot, err)) << ToUtf8(err);
+    return robot.GetId();
+  }
+
+  // The names of GetRobotUsers in letter order, or "failed: " and the
+  // message.
+  std::vector<std::u16string> Robots() {
+    CQorvArray<CUserItem*> robots;
+    std::u16string err;
+    std::vector<std::u16string> names;
+    if (!engine->GetRobotUsers(robots, err)) {
+      names.push_back(u"failed: " + err);
+    }
+    for (const CUserItem* robot : robots) {
+      names.push_back(robot->GetUsername());
+    }
+    robots.FreeAll();
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+// A reload that fails leaves the list to be loaded again; a caller that
+// comes while a reload is on its way (here inside it) reads storage too
+// instead of copying the list as it was (at first, empty).
+TEST_F(RobotListReloadTest, OnlyASuccessfulReloadClearsTheFlag) {
+  const std::vector<std::u16string> failed{u"failed: injected failure"};
+  const std::vector<std::u16string> robby{u"robby"};
+  std::vector<std::u16string> during;
+  db.duringRead = [&] { during = Robots(); };
+  db.armed = true;
+  EXPECT_EQ(failed, Robots());
+  EXPECT_EQ(robby, during) << "a caller during the first reload";
+  EXPECT_EQ(robby, Robots());
+  int reads = db.reads;
+  EXPECT_EQ(robby, Robots());
+  EXPECT_EQ(reads, db.reads) << "a loaded list is copied, not read again";
+
+  // A change that lands during a reload that succeeds: the next caller
+  // reads again.
+  AddRobot(u"second");
+  db.duringRead = [&] { AddRobot(u"third"); };
+  db.fail = false;
+  db.armed = true;
+  EXPECT_EQ((std::vector<std::u16string>{u"robby", u"second", u"third"}), Robots());
+  reads = db.reads;
+  EXPECT_EQ((std::vector<std::u16string>{u"robby", u"second", u"third"}), Robots());
+  EXPECT_EQ(reads + 1, db.reads) << "the change during the reload is read again";
+  reads = db.reads;
+  Robots();
+  EXPECT_EQ(reads, db.reads);
+
+  // Failing with nothing else going on: the next call still reloads.
+  db.duringRead = nullptr;
+  db.fail = true;
+  AddRobot(u"fourth");
+  db.armed = true;
+  EXPECT_EQ(failed, Robots());
+  EXPECT_EQ((std::vector<std::u16string>{u"fourth", u"robby", u"second", u"third"}), Robots());
 }
 
 // An update that carries a password does not put it into the cache: the

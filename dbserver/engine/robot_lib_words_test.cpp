@@ -88,6 +88,52 @@ TEST_F(RobotLibWordsTest, RenameMovesTheLongestWordAndTheWindow) {
   EXPECT_NEAR(0.1 * 400 * 2, weight, 1e-9);
 }
 
+// Words longer than 255 UTF-16 units are found like short ones, whether
+// added or renamed to, in Chinese text and as an ASCII phrase; a shorter
+// word that shares their first two characters is still found beside them.
+TEST_F(RobotLibWordsTest, WordsLongerThan255UnitsAreFound) {
+  struct Case {
+    const char* name;
+    std::u16string word;
+    std::u16string before;
+    std::u16string after;
+  };
+  std::u16string chinese;
+  for (int i = 0; i < 300; ++i) {
+    chinese += static_cast<char16_t>(0x4E00 + i % 50);
+  }
+  std::u16string phrase;
+  while (phrase.size() < 400) {
+    phrase += u"lorem ipsum ";
+  }
+  phrase.pop_back();
+  const Case cases[] = {
+      {"300 Chinese units", chinese, u"请看", u"。"},
+      {"400-unit phrase", phrase, u"see ", u"."},
+  };
+  int64_t shortId = AddWord(chinese.substr(0, 3));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t id = AddWord(c.word);
+    CQorvKeywordsMap keywords;
+    ASSERT_TRUE(engine->ExtractKeywords(false, false, true, false, false,
+                                        c.before + c.word + c.after, 1, keywords, false));
+    double weight = 0;
+    const double length = static_cast<double>(c.word.size());
+    EXPECT_TRUE(keywords.Find(c.word, weight));
+    EXPECT_NEAR(0.1 * length * length * 2, weight, 1e-6);
+    EXPECT_TRUE(keywords.Contains(chinese.substr(0, 3)) || c.word != chinese);
+    // Renamed to a word one unit longer: the new word is found, the old
+    // one no more.
+    ASSERT_TRUE(Rename(id, c.word + u"z"));
+    ASSERT_TRUE(engine->ExtractKeywords(false, false, true, false, false,
+                                        c.before + c.word + u"z" + c.after, 1, keywords, false));
+    EXPECT_TRUE(keywords.Contains(c.word + u"z"));
+    EXPECT_FALSE(keywords.Contains(c.word));
+  }
+  Delete({shortId});
+}
+
 // "Apple" and "apple" are two dictionary words but one user word: removing
 // one keeps the other a user word.
 TEST_F(RobotLibWordsTest, CaseVariantsShareTheUserWord) {

@@ -99,7 +99,7 @@ bool CQorvSearchEngine::LoadWordFiles(std::u16string& err) {
 }
 
 void CQorvSearchEngine::CharFilter::Build(const CQorvKeywordsMap& words) {
-  longestFrom.assign(0x10000, 0);
+  startsLonger.assign(0x10000, false);
   used.assign(0x10000, false);
   single.assign(0x10000, false);
   longestFromPair.clear();
@@ -108,14 +108,12 @@ void CQorvSearchEngine::CharFilter::Build(const CQorvKeywordsMap& words) {
     if (word.empty()) {
       continue;
     }
-    uint8_t length = static_cast<uint8_t>(std::min<size_t>(word.size(), 255));
-    uint8_t& longest = longestFrom[word[0]];
-    longest = std::max(longest, length);
     if (word.size() == 1) {
       single[word[0]] = true;
     } else {
-      uint8_t& pair = longestFromPair[(static_cast<uint32_t>(word[0]) << 16) | word[1]];
-      pair = std::max(pair, length);
+      startsLonger[word[0]] = true;
+      size_t& pair = longestFromPair[(static_cast<uint32_t>(word[0]) << 16) | word[1]];
+      pair = std::max(pair, word.size());
     }
     for (char16_t c : word) {
       used[c] = true;
@@ -124,7 +122,7 @@ void CQorvSearchEngine::CharFilter::Build(const CQorvKeywordsMap& words) {
 }
 
 size_t CQorvSearchEngine::CharFilter::LongestAt(std::u16string_view text, size_t i) const {
-  if (i + 1 >= text.size() || longestFrom[text[i]] < 2) {
+  if (i + 1 >= text.size() || !startsLonger[text[i]]) {
     return 0;
   }
   auto found = longestFromPair.find((static_cast<uint32_t>(text[i]) << 16) | text[i + 1]);
@@ -390,7 +388,11 @@ bool CQorvSearchEngine::ExtractKeywords(bool html, bool singleChars, bool segmen
       }
       const size_t window = static_cast<size_t>(SegmentWindowLocked());
       for (size_t i = 0; i < count; ++i) {
-        const size_t longest = std::min(window, count - i);
+        // A stretch longer than every run from i is neither a list word nor
+        // an ASCII word or number: those lengths are not tried at all, so a
+        // window widened by one long word costs nothing elsewhere.
+        const size_t runs = std::max({listRun[i], letterRun[i], digitRun[i]});
+        const size_t longest = std::min({window, count - i, runs});
         const char16_t previous = i == 0 ? u'\0' : scan[i - 1];
         const char16_t first = folded[i];
         const size_t userLongest = m_userFilter.LongestAt(foldedView, i);

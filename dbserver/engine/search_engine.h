@@ -145,19 +145,21 @@ protected:
   // standard and user words (truncated) and kMinWindow, whichever is
   // largest. The caller holds both locks.
   int32_t SegmentWindowLocked() const;
-  // The length filter of a word list: for every (folded) character, the
-  // length of the longest word of the list that begins with it, and
-  // whether any word of the list holds it. A stretch that begins with a
-  // character c can be a word of the list only when it is no longer than
-  // the first and holds only characters of the second, so most stretches
-  // need no hash lookup. Rebuilt under the list's lock whenever it changes.
+  // The length filter of a word list: for every (folded) character,
+  // whether a word of two characters or more begins with it, and whether
+  // any word of the list holds it. A stretch that begins with a character
+  // c can be a word of the list only when it holds only characters of the
+  // second and is no longer than the longest word beginning with its
+  // first two characters, so most stretches need no hash lookup. Lengths
+  // are kept whole: a word of any length is found. Rebuilt under the
+  // list's lock whenever it changes.
   struct CharFilter {
-    std::vector<uint8_t> longestFrom;
+    std::vector<bool> startsLonger;
     std::vector<bool> used;
     // The one-character words, and for the first two characters of the
     // longer words the length of the longest word that begins with them.
     std::vector<bool> single;
-    std::unordered_map<uint32_t, uint8_t> longestFromPair;
+    std::unordered_map<uint32_t, size_t> longestFromPair;
     void Build(const CQorvKeywordsMap& words);
     // The longest word that may begin at text[i] (text folded), for
     // stretches of two characters or more.

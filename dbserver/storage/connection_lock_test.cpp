@@ -9,14 +9,6 @@
 
 namespace {
 
-// Waits (without a time limit: the test's own time-out guards it) until a
-// thread is blocked on the database's connection lock.
-void WaitForWaiter(CQorvSql& db) {
-  while (db.GetConnectionLock().GetWaitingCount() == 0) {
-    std::this_thread::yield();
-  }
-}
-
 class TransactionThreadsTest : public StorageTest {
 protected:
   void SetUp() override {
@@ -75,21 +67,34 @@ TEST(ConnectionLockTest, TransactionMarkerHoldsOneMoreLevel) {
   EXPECT_FALSE(lock.IsHeldByCaller());
 }
 
+// In write-ahead-log mode a read of another thread neither waits for an
+// open transaction nor sees its rows: it reads the last commit.
 TEST_F(TransactionThreadsTest, OtherThreadsNeverReadUncommittedRows) {
+  ASSERT_TRUE(db.IsWalMode());
   std::u16string err;
   ASSERT_TRUE(db.BeginTransaction(err)) << ToUtf8(err);
   ASSERT_TRUE(db.ExecSql(u"INSERT INTO t(id,name) VALUES(1,'uncommitted')", err));
   EXPECT_EQ(1, CountRows());  // the transaction's own thread sees its row
 
-  db.SetRetryWindow(60000, 10);  // the reader waits as long as it needs
+  db.SetRetryWindow(60000, 10);  // a read that waited would wait a minute
   std::atomic<int64_t> seen{-1};
   std::thread reader([&] { seen = CountRows(); });
-  WaitForWaiter(db);
-  EXPECT_EQ(-1, seen.load());  // still waiting for the transaction
-  ASSERT_TRUE(db.Rollback(err)) << ToUtf8(err);
-  reader.join();
+  reader.join();  // done while the transaction is still open
   EXPECT_EQ(0, seen.load());
-  EXPECT_EQ(0, CountRows());
+  EXPECT_EQ(0, db.GetConnectionLock().GetWaitingCount());
+  ASSERT_TRUE(db.Commit(err)) << ToUtf8(err);
+  std::thread after([&] { seen = CountRows(); });
+  after.join();
+  EXPECT_EQ(1, seen.load());
+
+  // A rolled-back row was never seen by anyone but its writer.
+  ASSERT_TRUE(db.BeginTransaction(err)) << ToUtf8(err);
+  ASSERT_TRUE(db.ExecSql(u"INSERT INTO t(id,name) VALUES(2,'rolled back')", err));
+  std::thread during([&] { seen = CountRows(); });
+  during.join();
+  EXPECT_EQ(1, seen.load());
+  ASSERT_TRUE(db.Rollback(err)) << ToUtf8(err);
+  EXPECT_EQ(1, CountRows());
 }
 
 TEST_F(TransactionThreadsTest, AWaitThatRunsOutFailsWithAClearText) {
@@ -101,17 +106,19 @@ TEST_F(TransactionThreadsTest, AWaitThatRunsOutFailsWithAClearText) {
   bool counted = true;
   bool begun = true;
   bool committed = true;
+  int64_t countDuring = -1;
   std::thread other([&] {
-    int64_t count = 0;
-    counted = db.Count(u"t", count, otherErr);
-    std::u16string beginErr;
-    begun = db.BeginTransaction(beginErr);
+    // A read does not wait for the transaction (it reads the last commit).
+    std::u16string countErr;
+    counted = db.Count(u"t", countDuring, countErr);
+    begun = db.BeginTransaction(otherErr);
     // Nor can another thread end a transaction it did not begin.
     std::u16string commitErr;
     committed = db.Commit(commitErr);
   });
   other.join();
-  EXPECT_FALSE(counted);
+  EXPECT_TRUE(counted);
+  EXPECT_EQ(0, countDuring);
   EXPECT_EQ(u"Database is busy.", otherErr);
   EXPECT_FALSE(begun);
   EXPECT_FALSE(committed);

@@ -12,6 +12,12 @@ namespace {
 const char16_t kKeywordLookupIndex[] =
     u"CREATE INDEX IF NOT EXISTS idx_keywords_lookup ON tbl_keywords(keywords,asc_id,score)";
 
+// Indexes that no query uses, which files of older programs lose when they
+// are opened: one on the keyword alone (the lookup index leads with it)
+// and one on the keyword's score (nothing searches or orders by it). Each
+// cost every keyword row a write at a random place of a large B-tree.
+const char16_t* const kUnusedIndexes[] = {u"idx_keywords_keywords", u"idx_keywords_score"};
+
 // The knowledge-base schema in the order a new file receives it: each
 // table followed by its indexes. The declared type names are written into
 // the file as they stand here.
@@ -29,8 +35,6 @@ const char16_t* const kSchema[] = {
     u"CREATE INDEX idx_articles_last_update ON tbl_articles(last_update)",
 
     u"CREATE TABLE tbl_keywords(keywords TEXT NOT NULL,score REAL,asc_id INT64 NOT NULL)",
-    u"CREATE INDEX idx_keywords_keywords ON tbl_keywords(keywords)",
-    u"CREATE INDEX idx_keywords_score ON tbl_keywords(score)",
     u"CREATE INDEX idx_keywords_asc_id ON tbl_keywords(asc_id)",
     kKeywordLookupIndex,
 
@@ -122,11 +126,21 @@ bool CRobotDB::Open(const std::u16string& fileName, const std::u16string& passwo
   if (!CQorvSqlite::Open(fileName, password, synchronous, create, err)) {
     return false;
   }
+  // The indexes of an older program's file become those of this one, all
+  // or nothing; the file means what it meant, and every program opens it.
   std::u16string indexErr;
-  if (!ExecSql(kKeywordLookupIndex, indexErr) && g_QorvLog != nullptr) {
-    // Searches still work without it, only slower.
-    g_QorvLog->WriteLine(
-        QorvFormatText(u"Creating the keyword lookup index failed: %s", indexErr.c_str()));
+  bool upgraded = BeginTransaction(indexErr) && ExecSql(kKeywordLookupIndex, indexErr);
+  for (const char16_t* name : kUnusedIndexes) {
+    upgraded = upgraded && ExecSql(u"DROP INDEX IF EXISTS " + std::u16string(name), indexErr);
+  }
+  upgraded = upgraded && Commit(indexErr);
+  if (!upgraded) {
+    RollbackQuiet();
+    if (g_QorvLog != nullptr) {
+      // Searches still work without it, only slower.
+      g_QorvLog->WriteLine(
+          QorvFormatText(u"Updating the keyword indexes failed: %s", indexErr.c_str()));
+    }
   }
   return true;
 }

@@ -277,7 +277,7 @@ bool CRobotDB::DeleteArticles(bool ownTransaction, const CQorvArray<int64_t>& id
 
 bool CRobotDB::ReadArticle(int64_t id, CArticleItem& article, std::u16string& err) {
   err.clear();
-  CQorvSqlHold hold(*this, err);
+  CQorvSqlRead hold(*this, err);
   if (!hold) {
     return false;
   }
@@ -318,7 +318,7 @@ bool CRobotDB::GetChildArticleIds(int64_t parentId, CQorvPager& pager, CQorvArra
                                   std::u16string& err) {
   err.clear();
   ids.Clear();
-  CQorvSqlHold hold(*this, err);
+  CQorvSqlRead hold(*this, err);
   if (!hold) {
     return false;
   }
@@ -342,7 +342,7 @@ bool CRobotDB::GetChildArticleIds(int64_t parentId, CQorvPager& pager, CQorvArra
 bool CRobotDB::GetArticlePathIds(int64_t id, CQorvArray<int64_t>& ids, std::u16string& err) {
   err.clear();
   ids.Clear();
-  CQorvSqlHold hold(*this, err);
+  CQorvSqlRead hold(*this, err);
   if (!hold) {
     return false;
   }

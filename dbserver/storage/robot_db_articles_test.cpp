@@ -416,16 +416,15 @@ TEST_F(RobotDbArticlesTest, ARolledBackArticleIsNeverSeenByAnotherThread) {
   while (!added) {
     std::this_thread::yield();
   }
-  std::vector<int64_t> seen;
+  std::vector<int64_t> seen{-1};
+  // The reader reads the last commit beside the writer's open transaction
+  // (write-ahead log: it neither waits nor reads into it).
   std::thread reader([&] { seen = Children(root); });
-  // The reader waits for the writer's transaction instead of reading into it.
-  while (db.GetConnectionLock().GetWaitingCount() == 0) {
-    std::this_thread::yield();
-  }
-  release = true;
-  writer.join();
   reader.join();
   EXPECT_EQ(std::vector<int64_t>{}, seen);
+  release = true;
+  writer.join();
+  EXPECT_EQ(std::vector<int64_t>{}, Children(root));
 }
 
 namespace {

@@ -16,15 +16,16 @@ namespace {
 // Bit of an article's attributes: its keywords are in the index.
 constexpr int32_t kParsedBit = kArticleFlagParsed;
 
-// A keyword's index rows as (article id, stored score, row id): all of
-// them up to a limit, answered from the covering index in its order; and
-// one page in row id order (through the index on the keyword alone, which
-// holds row ids in that order). Parameters: keyword, limit, offset.
+// A keyword's index rows as (article id, stored score, row id), both read
+// from the covering index alone: all of them up to a limit, in its order;
+// and one page in row id order (the index's entries of the keyword sorted
+// by their row ids, keeping only the page). Parameters: keyword, limit,
+// offset.
 const char16_t kSearchAllRows[] =
     u"SELECT asc_id,score,rowid FROM tbl_keywords WHERE keywords=?1 LIMIT ?2 OFFSET ?3";
 const char16_t kSearchPageRows[] =
-    u"SELECT asc_id,score,rowid FROM tbl_keywords INDEXED BY idx_keywords_keywords "
-    u"WHERE keywords=?1 ORDER BY rowid LIMIT ?2 OFFSET ?3";
+    u"SELECT asc_id,score,rowid FROM tbl_keywords WHERE keywords=?1 ORDER BY rowid "
+    u"LIMIT ?2 OFFSET ?3";
 
 // How many pages of a keyword's rows the first page's search reads from
 // the covering index before it reads the page in row id order instead:
@@ -78,7 +79,7 @@ bool CRobotDB::GetKeywordsOfArticles(const CQorvArray<int64_t>& ids, CQorvKeywor
   if (ids.Count() == 0) {
     return true;
   }
-  CQorvSqlHold hold(*this, err);
+  CQorvSqlRead hold(*this, err);
   if (!hold) {
     return false;
   }
@@ -147,7 +148,7 @@ bool CRobotDB::SearchKeyword(const std::u16string& keyword, bool append, CQorvId
   if (!append) {
     scores.Clear();
   }
-  CQorvSqlHold hold(*this, err);
+  CQorvSqlRead hold(*this, err);
   if (!hold) {
     scores.Clear();
     return false;
@@ -280,7 +281,7 @@ bool CRobotDB::SetAllArticlesParsed(bool parsed, int64_t& changed, std::u16strin
 bool CRobotDB::GetNotParsedArticleIds(CQorvArray<int64_t>& ids, std::u16string& err) {
   err.clear();
   ids.Clear();
-  CQorvSqlHold hold(*this, err);
+  CQorvSqlRead hold(*this, err);
   if (!hold) {
     return false;
   }

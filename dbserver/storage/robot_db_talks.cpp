@@ -53,6 +53,13 @@ const char16_t* CRobotDB::GetTalkColumns() { return kTalkColumns; }
 // ---- Talks ----
 
 bool CRobotDB::AddTalk(bool ownTransaction, CTalkItem& talk, std::u16string& err) {
+  if (ownTransaction) {
+    // Talks of concurrent questions share one commit; each is acknowledged
+    // once the commit that holds it is done.
+    return CommitInGroup(
+        [this, &talk](std::u16string& groupErr) { return AddTalk(false, talk, groupErr); },
+        err);
+  }
   auto bind = [&talk](CQorvSqlStmt& stmt) {
     talk.SetCreated(Now());
     return stmt.BindInt64(0, talk.GetId()) && stmt.BindInt64(1, talk.GetFromId()) &&
@@ -98,7 +105,7 @@ bool CRobotDB::ReadTalkRow(CQorvSqlStmt& stmt, CTalkItem& talk, std::u16string& 
 
 bool CRobotDB::ReadTalk(CTalkItem& talk, int64_t id, std::u16string& err) {
   err.clear();
-  CQorvSqlHold hold(*this, err);
+  CQorvSqlRead hold(*this, err);
   if (!hold) {
     return false;
   }
@@ -121,7 +128,7 @@ bool CRobotDB::GetTalkIdsByUsers(CQorvPager& pager, CQorvArray<int64_t>& ids, in
   } else if (toId != -1) {
     condition = u" WHERE to_id=" + RobotDbSql::Decimal(toId);
   }
-  CQorvSqlHold hold(*this, err);
+  CQorvSqlRead hold(*this, err);
   if (!hold) {
     return false;
   }
@@ -146,7 +153,7 @@ bool CRobotDB::GetLastTalkIds(CQorvArray<int64_t>& ids, int32_t maxCount, int64_
   pager.SetPageIndex(0);
   pager.SetCountPerPage(maxCount);
   const std::u16string user = RobotDbSql::Decimal(userId);
-  CQorvSqlHold hold(*this, err);
+  CQorvSqlRead hold(*this, err);
   if (!hold) {
     return false;
   }
@@ -171,6 +178,13 @@ bool CRobotDB::GetLastTalkIds(CQorvArray<int64_t>& ids, int32_t maxCount, int64_
 
 bool CRobotDB::SetTalkAnswered(bool ownTransaction, bool answered, int64_t talkId,
                                std::u16string& err) {
+  if (ownTransaction) {
+    return CommitInGroup(
+        [this, answered, talkId](std::u16string& groupErr) {
+          return SetTalkAnswered(false, answered, talkId, groupErr);
+        },
+        err);
+  }
   err.clear();
   CQorvSqlHold hold(*this, err);
   if (!hold) {
@@ -230,7 +244,7 @@ bool CRobotDB::GetLogs(CQorvArray<CLogItem*>& logs, CQorvPager& pager, int64_t u
     logs.FreeAll();
     return false;
   };
-  CQorvSqlHold hold(*this, err);
+  CQorvSqlRead hold(*this, err);
   if (!hold) {
     return false;
   }

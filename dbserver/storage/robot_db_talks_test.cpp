@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dbserver/storage/count_fault_test_support.h"
@@ -302,6 +305,94 @@ TEST_F(RobotDbTalksTest, FailingCountFailsTheLists) {
   EXPECT_NE(err.find(u"overflow"), std::u16string::npos) << ToUtf8(err);
   EXPECT_EQ(failing.countsPrepared, 2);
   EXPECT_EQ(pager.GetSumCount(), 55);
+}
+
+// Talks written by concurrent threads while the writer is busy are
+// committed together: the threads that come while a group is waiting for
+// the connection all go into the next group, one commit. Each thread
+// returns only after that commit, its talk then readable by anyone, and a
+// talk that fails is rolled back alone, with its message, while the rest
+// of its group is stored.
+TEST_F(RobotDbTalksTest, ConcurrentTalksShareOneCommit) {
+  Exec(u"CREATE TRIGGER refuse_bad BEFORE INSERT ON tbl_talks WHEN NEW.content='bad' "
+       u"BEGIN SELECT RAISE(ABORT,'bad talk'); END");
+  db.SetRetryWindow(60000, 10);
+  std::u16string err;
+  // The test holds the writer, so the first thread's group waits for it
+  // and the other threads gather behind that group.
+  ASSERT_TRUE(db.BeginTransaction(err)) << ToUtf8(err);
+  const uint64_t commitsBefore = db.GetGroupCommitCount();
+  constexpr int kThreads = 12;
+  std::vector<CTalkItem> talks(kThreads);
+  std::vector<std::u16string> errors(kThreads);
+  std::atomic<int> results[kThreads];
+  for (std::atomic<int>& result : results) {
+    result = -1;
+  }
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    talks[0].SetContent(u"first");
+    results[0] = db.AddTalk(true, talks[0], errors[0]) ? 1 : 0;
+  });
+  // The first thread now writes its group and waits for the connection.
+  while (db.GetConnectionLock().GetWaitingCount() == 0) {
+    std::this_thread::yield();
+  }
+  for (int i = 1; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      talks[i].SetFromId(i);
+      talks[i].SetContent(i == 5 ? u"bad" : u"talk " + FromUtf8(std::to_string(i)));
+      results[i] = db.AddTalk(true, talks[i], errors[i]) ? 1 : 0;
+    });
+  }
+  while (db.GetGroupWaitingCount() < static_cast<size_t>(kThreads - 1)) {
+    std::this_thread::yield();
+  }
+  // Nothing is acknowledged while the commit cannot be made.
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(-1, results[i]) << i;
+  }
+  ASSERT_TRUE(db.Commit(err)) << ToUtf8(err);
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  // Two commits: the first thread's group, then all the others'.
+  EXPECT_EQ(commitsBefore + 2, db.GetGroupCommitCount());
+  std::set<int64_t> ids;
+  for (int i = 0; i < kThreads; ++i) {
+    if (i == 5) {
+      EXPECT_EQ(0, results[i]);
+      EXPECT_NE(std::u16string::npos, errors[i].find(u"bad talk")) << ToUtf8(errors[i]);
+      continue;
+    }
+    ASSERT_EQ(1, results[i]) << i << " " << ToUtf8(errors[i]);
+    ids.insert(talks[i].GetId());
+    CTalkItem read;
+    ASSERT_TRUE(db.ReadTalk(read, talks[i].GetId(), err)) << ToUtf8(err);
+    EXPECT_EQ(talks[i].GetContent(), read.GetContent());
+  }
+  EXPECT_EQ(static_cast<size_t>(kThreads - 1), ids.size());
+  EXPECT_EQ(std::to_string(kThreads - 1),
+            ToUtf8(QueryText(db, u"SELECT count(*) FROM tbl_talks")));
+  EXPECT_EQ(u"0", QueryText(db, u"SELECT count(*) FROM tbl_talks WHERE content='bad'"));
+}
+
+// The answered bit goes through the group as well, and a talk added inside
+// a caller's own transaction belongs to that transaction.
+TEST_F(RobotDbTalksTest, GroupedWritesInsideACallersTransaction) {
+  std::u16string err;
+  const int64_t kept = AddTalk(1, 2);
+  ASSERT_TRUE(db.SetTalkAnswered(true, true, kept, err)) << ToUtf8(err);
+  EXPECT_EQ(u"1", QueryText(db, u"SELECT attributes FROM tbl_talks WHERE id=" +
+                                    FromUtf8(std::to_string(kept))));
+  ASSERT_TRUE(db.BeginTransaction(err)) << ToUtf8(err);
+  CTalkItem inside;
+  ASSERT_TRUE(db.AddTalk(true, inside, err)) << ToUtf8(err);
+  ASSERT_TRUE(db.Rollback(err)) << ToUtf8(err);
+  EXPECT_EQ(u"1", QueryText(db, u"SELECT count(*) FROM tbl_talks"));
+  // A failing answered bit (no such talk) leaves the group's others.
+  EXPECT_FALSE(db.SetTalkAnswered(true, true, 999, err));
+  EXPECT_FALSE(db.GetConnectionLock().IsHeldByCaller());
 }
 
 }  // namespace

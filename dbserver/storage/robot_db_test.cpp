@@ -37,9 +37,13 @@ TEST_F(RobotDbSchemaTest, NewFileHoldsTheWholeSchemaAndVersionOne) {
   std::vector<std::u16string> indexes = Column(
       db,
       u"SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_autoindex%'");
-  EXPECT_EQ(25u, indexes.size());
+  EXPECT_EQ(23u, indexes.size());
+  // No index that no query uses (see KeywordQueriesUseOnlyTheKeptIndexes).
+  for (const char16_t* name : {u"idx_keywords_keywords", u"idx_keywords_score"}) {
+    EXPECT_EQ(indexes.end(), std::find(indexes.begin(), indexes.end(), name)) << ToUtf8(name);
+  }
   for (const char16_t* name :
-       {u"idx_articles_art_id", u"idx_articles_last_update", u"idx_keywords_keywords",
+       {u"idx_articles_art_id", u"idx_articles_last_update",
         u"idx_keywords_asc_id", u"idx_art_relatives_art_rel_id", u"idx_talks_to_id",
         u"idx_logs_use_id", u"idx_ads_customers_attributes", u"idx_ads_cus_id",
         u"idx_words_attributes", u"idx_user_article_relatives_art_id", u"idx_keywords_lookup"}) {
@@ -200,6 +204,64 @@ TEST_F(RobotDbSchemaTest, AnOlderFileGainsTheKeywordLookupIndexWhenOpened) {
   ASSERT_TRUE(scores.Find(article, score));
   EXPECT_DOUBLE_EQ(2.0 + 16 * 0.3, score);
   EXPECT_EQ(u"ok", QueryText(older, u"PRAGMA integrity_check"));
+}
+
+// The file of the program before: the keyword indexes it made (one on the
+// keyword alone, one on the score) go when it is opened, in one
+// transaction, and nothing else changes: the rows, the searches' results,
+// the integrity. A file made now opens in a program that checks the schema
+// as the one before did (version 1, the same tables and columns).
+TEST_F(RobotDbSchemaTest, AnOlderFileLosesTheUnusedKeywordIndexesWhenOpened) {
+  std::u16string err;
+  std::vector<int64_t> articles;
+  for (int i = 0; i < 3; ++i) {
+    CArticleItem item;
+    item.SetTitle(u"article " + FromUtf8(std::to_string(i)));
+    bool duplicated = false;
+    ASSERT_TRUE(db.AddArticle(true, item, duplicated, err)) << ToUtf8(err);
+    articles.push_back(item.GetId());
+    CQorvKeywordsMap keywords;
+    keywords.Add(u"shared", false, 1.0 + i, 1);
+    keywords.Add(u"own" + FromUtf8(std::to_string(i)), false, 3.0, 1);
+    ASSERT_TRUE(db.AddKeywords(true, keywords, item.GetId(), err)) << ToUtf8(err);
+  }
+  auto search = [&](CRobotDB& on) {
+    CQorvIdDoubleMap scores;
+    CQorvPager pager;
+    pager.SetCountPerPage(CRobotDB::kSearchRowsPerKeyword);
+    EXPECT_TRUE(on.SearchKeyword(u"shared", false, scores, pager, err)) << ToUtf8(err);
+    std::vector<CQorvIdDoubleMap::Entry> page;
+    scores.GetSortedPage(false, 0, 10, page);
+    return page;
+  };
+  const auto before = search(db);
+  ASSERT_EQ(3u, before.size());
+  const std::u16string rowsBefore =
+      QueryText(db, u"SELECT group_concat(keywords||score||asc_id) FROM tbl_keywords");
+  // As the program before left it.
+  ASSERT_TRUE(db.ExecSql(u"CREATE INDEX idx_keywords_keywords ON tbl_keywords(keywords)", err));
+  ASSERT_TRUE(db.ExecSql(u"CREATE INDEX idx_keywords_score ON tbl_keywords(score)", err));
+  ASSERT_TRUE(db.Close(err)) << ToUtf8(err);
+
+  CRobotDB upgraded;
+  upgraded.SetRetryWindow(200, 10);
+  ASSERT_TRUE(upgraded.Open(File(), u"", 2, false, err)) << ToUtf8(err);
+  EXPECT_EQ(u"0", QueryText(upgraded, u"SELECT count(*) FROM sqlite_master WHERE name IN "
+                                      u"('idx_keywords_keywords','idx_keywords_score')"));
+  EXPECT_EQ(u"1", QueryText(upgraded, u"SELECT count(*) FROM sqlite_master WHERE "
+                                      u"name='idx_keywords_lookup'"));
+  EXPECT_EQ(rowsBefore,
+            QueryText(upgraded, u"SELECT group_concat(keywords||score||asc_id) FROM tbl_keywords"));
+  EXPECT_EQ(before, search(upgraded));
+  EXPECT_EQ(u"ok", QueryText(upgraded, u"PRAGMA integrity_check"));
+  int32_t version = 0;
+  ASSERT_TRUE(upgraded.GetDbVersion(version, err));
+  EXPECT_EQ(1, version);
+  // A second opening finds nothing more to do.
+  const std::u16string schema = QueryText(upgraded, u"SELECT group_concat(sql,';') FROM sqlite_master");
+  ASSERT_TRUE(upgraded.Close(err));
+  ASSERT_TRUE(upgraded.Open(File(), u"", 2, false, err)) << ToUtf8(err);
+  EXPECT_EQ(schema, QueryText(upgraded, u"SELECT group_concat(sql,';') FROM sqlite_master"));
 }
 
 TEST(RobotDbGlobalTest, StartMakesOneClosedInstanceAndEndDestroysIt) {

@@ -211,7 +211,7 @@ bool CRobotDB::AddUser(bool ownTransaction, CUserItem& user, std::u16string& err
 
 bool CRobotDB::ReadUser(int64_t id, CUserItem& user, std::u16string& err) {
   err.clear();
-  CQorvSqlHold hold(*this, err);
+  CQorvSqlRead hold(*this, err);
   if (!hold) {
     return false;
   }
@@ -232,7 +232,7 @@ bool CRobotDB::ReadUserByUsername(const std::u16string& name, CUserItem& user, b
     return false;
   }
   err.clear();
-  CQorvSqlHold hold(*this, err);
+  CQorvSqlRead hold(*this, err);
   if (!hold) {
     return false;
   }
@@ -274,7 +274,7 @@ bool CRobotDB::GetUsersByIds(const CQorvArray<int64_t>& ids, bool append,
     }
     return false;
   };
-  CQorvSqlHold hold(*this, err);
+  CQorvSqlRead hold(*this, err);
   if (!hold) {
     return false;
   }
@@ -440,7 +440,7 @@ bool CRobotDB::GetUsersByPurview(const std::u16string& purviews, CQorvArray<CUse
   if (filter.patterns.empty()) {
     return true;
   }
-  CQorvSqlHold hold(*this, err);
+  CQorvSqlRead hold(*this, err);
   if (!hold) {
     return false;
   }
@@ -455,7 +455,7 @@ bool CRobotDB::GetUsers(const std::u16string& purviews, CQorvPager& pager,
   users.FreeAll();
   PurviewFilter filter = MakePurviewFilter(purviews);
   std::u16string where = filter.condition.empty() ? std::u16string() : u" WHERE" + filter.condition;
-  CQorvSqlHold hold(*this, err);
+  CQorvSqlRead hold(*this, err);
   if (!hold) {
     return false;
   }

@@ -147,7 +147,7 @@ bool CRobotDB::DeleteWords(bool ownTransaction, const CQorvArray<int64_t>& ids,
 
 bool CRobotDB::ReadWord(CQorvWordItem& word, int64_t id, std::u16string& err) {
   err.clear();
-  CQorvSqlHold hold(*this, err);
+  CQorvSqlRead hold(*this, err);
   if (!hold) {
     return false;
   }
@@ -169,7 +169,7 @@ bool CRobotDB::GetWords(const std::u16string& search, CQorvPager& pager,
                         CQorvArray<CQorvWordItem*>& words, std::u16string& err) {
   err.clear();
   words.FreeAll();
-  CQorvSqlHold hold(*this, err);
+  CQorvSqlRead hold(*this, err);
   if (!hold) {
     return false;
   }
@@ -228,7 +228,7 @@ bool CRobotDB::GetWords(const std::u16string& search, CQorvPager& pager,
 bool CRobotDB::LoadAllWords(CQorvKeywordsMap& keywords, std::u16string& err) {
   err.clear();
   keywords.Clear();
-  CQorvSqlHold hold(*this, err);
+  CQorvSqlRead hold(*this, err);
   if (!hold) {
     return false;
   }
@@ -247,7 +247,7 @@ bool CRobotDB::LoadWordsByIds(const CQorvArray<int64_t>& ids, CQorvKeywordsMap& 
   if (!RobotDbSql::InList(ids, inList, err)) {
     return false;
   }
-  CQorvSqlHold hold(*this, err);
+  CQorvSqlRead hold(*this, err);
   if (!hold) {
     return false;
   }
@@ -258,7 +258,7 @@ bool CRobotDB::LoadWordsByIds(const CQorvArray<int64_t>& ids, CQorvKeywordsMap& 
 bool CRobotDB::LoadWordItems(CQorvNameObjectMap<CQorvWordItem*>& words, std::u16string& err) {
   err.clear();
   words.Clear();
-  CQorvSqlHold hold(*this, err);
+  CQorvSqlRead hold(*this, err);
   if (!hold) {
     return false;
   }

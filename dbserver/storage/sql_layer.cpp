@@ -23,18 +23,32 @@ std::u16string SqlDecimal(int64_t value) {
 
 // ---- Holds and own transactions ----
 
-CQorvSqlHold::CQorvSqlHold(CQorvSql& db, std::u16string& err)
-    : m_db(db), m_held(db.GetConnectionLock().Enter(db.GetRetryLimitMs())) {
+CQorvSqlHold::CQorvSqlHold(CQorvSql& db, std::u16string& err) : m_db(db), m_held(true) {
+  if (db.IsReadingOnThisThread()) {
+    return;
+  }
+  m_entered = db.GetConnectionLock().Enter(db.GetRetryLimitMs());
+  m_held = m_entered;
   if (!m_held) {
     err = QorvTranslate(u"Database is busy.");
   }
 }
 
 CQorvSqlHold::~CQorvSqlHold() {
-  if (m_held) {
+  if (m_entered) {
     m_db.GetConnectionLock().Leave();
   }
 }
+
+bool CQorvSql::BeginRead(std::u16string& err) {
+  if (!m_connection.Enter(GetRetryLimitMs())) {
+    err = QorvTranslate(u"Database is busy.");
+    return false;
+  }
+  return true;
+}
+
+void CQorvSql::EndRead() { m_connection.Leave(); }
 
 CQorvOwnTransaction::~CQorvOwnTransaction() {
   if (m_open) {
@@ -110,7 +124,7 @@ CQorvSqlStmtPtr CQorvSql::PrepareNew(const std::u16string& sql, std::u16string& 
 
 CQorvKeptStmt::CQorvKeptStmt(CQorvKeptStmt&& other) noexcept
     : m_db(other.m_db), m_stmt(other.m_stmt), m_entry(other.m_entry),
-      m_own(std::move(other.m_own)) {
+      m_own(std::move(other.m_own)), m_locked(other.m_locked) {
   other.m_db = nullptr;
   other.m_stmt = nullptr;
   other.m_entry = nullptr;
@@ -123,6 +137,7 @@ CQorvKeptStmt& CQorvKeptStmt::operator=(CQorvKeptStmt&& other) noexcept {
     m_stmt = other.m_stmt;
     m_entry = other.m_entry;
     m_own = std::move(other.m_own);
+    m_locked = other.m_locked;
     other.m_db = nullptr;
     other.m_stmt = nullptr;
     other.m_entry = nullptr;
@@ -142,29 +157,39 @@ void CQorvKeptStmt::reset() {
   m_entry = nullptr;
   CQorvSql* db = m_db;
   m_db = nullptr;
-  db->GetConnectionLock().Leave();
+  if (m_locked) {
+    m_locked = false;
+    db->GetConnectionLock().Leave();
+  }
 }
 
 CQorvSql::~CQorvSql() = default;
 
 CQorvKeptStmt CQorvSql::PrepareKept(const std::u16string& sql, std::u16string& err) {
   CQorvKeptStmt kept;
-  if (!m_connection.Enter(GetRetryLimitMs())) {
-    err = QorvTranslate(u"Database is busy.");
-    return kept;
+  // A read connection's statements are its reading thread's alone; the
+  // main connection's are shared under its lock.
+  CQorvKeptStmtMap* keptMap = ReadConnectionKept();
+  if (keptMap == nullptr) {
+    if (!m_connection.Enter(GetRetryLimitMs())) {
+      err = QorvTranslate(u"Database is busy.");
+      return kept;
+    }
+    kept.m_locked = true;
+    keptMap = &m_kept;
   }
   kept.m_db = this;
-  auto found = m_kept.find(sql);
-  if (found == m_kept.end() && m_kept.size() < kMaxKeptStmts) {
+  auto found = keptMap->find(sql);
+  if (found == keptMap->end() && keptMap->size() < kMaxKeptStmts) {
     auto entry = std::make_unique<CQorvKeptStmt::Entry>();
     entry->stmt.reset(NewStmt(err));
     if (!entry->stmt) {
       kept.reset();
       return kept;
     }
-    found = m_kept.emplace(sql, std::move(entry)).first;
+    found = keptMap->emplace(sql, std::move(entry)).first;
   }
-  if (found == m_kept.end() || found->second->inUse) {
+  if (found == keptMap->end() || found->second->inUse) {
     // Not kept: a statement of this use alone.
     kept.m_own = PrepareNew(sql, err);
     kept.m_stmt = kept.m_own.get();
@@ -198,16 +223,20 @@ void CQorvSql::DropKeptStmts() {
   if (!lock.Enter(GetRetryLimitMs())) {
     return;
   }
-  for (auto it = m_kept.begin(); it != m_kept.end();) {
+  DropKeptStmts(m_kept);
+  lock.Leave();
+}
+
+void CQorvSql::DropKeptStmts(CQorvKeptStmtMap& kept) {
+  for (auto it = kept.begin(); it != kept.end();) {
     it->second->stmt->Finalize();
     it->second->prepared = false;
     if (it->second->inUse) {
       ++it;
     } else {
-      it = m_kept.erase(it);
+      it = kept.erase(it);
     }
   }
-  lock.Leave();
 }
 
 size_t CQorvSql::GetKeptStmtCount() {
@@ -297,7 +326,7 @@ bool CQorvSql::ExecStmt(bool ownTransaction, CQorvSqlStmt* stmt, std::u16string&
 
 bool CQorvSql::Count(const std::u16string& table, int64_t& count, std::u16string& err) {
   count = 0;
-  CQorvSqlHold hold(*this, err);
+  CQorvSqlRead hold(*this, err);
   if (!hold) {
     return false;
   }
@@ -307,7 +336,7 @@ bool CQorvSql::Count(const std::u16string& table, int64_t& count, std::u16string
 
 bool CQorvSql::TableExists(const std::u16string& table, bool& exists, std::u16string& err) {
   exists = false;
-  CQorvSqlHold hold(*this, err);
+  CQorvSqlRead hold(*this, err);
   if (!hold) {
     return false;
   }
@@ -326,7 +355,7 @@ bool CQorvSql::FindIdByValue(const std::u16string& table, const std::u16string& 
                              int64_t& id, std::u16string& err) {
   found = false;
   id = -1;
-  CQorvSqlHold hold(*this, err);
+  CQorvSqlRead hold(*this, err);
   if (!hold) {
     return false;
   }
@@ -407,7 +436,7 @@ bool CQorvSql::NextIds(const std::u16string& table, int64_t count, int64_t& firs
 bool CQorvSql::GetUserConfigValue(const std::u16string& name, std::u16string& value,
                                   std::u16string& err) {
   value.clear();
-  CQorvSqlHold hold(*this, err);
+  CQorvSqlRead hold(*this, err);
   if (!hold) {
     return false;
   }
@@ -523,7 +552,7 @@ void CQorvSql::LogDbUpgrade(int32_t fromVersion, int32_t toVersion) {
 }
 
 bool CQorvSql::GetUserConfigVariant(CQorvKeyValueContainer& container, std::u16string& err) {
-  CQorvSqlHold hold(*this, err);
+  CQorvSqlRead hold(*this, err);
   if (!hold) {
     return false;
   }
@@ -724,4 +753,94 @@ int64_t CQorvSql::GetDbFileSize() {
     return 0;
   }
   return static_cast<int64_t>(GetFileSize64(name));
+}
+
+// ---- Group commit ----
+
+bool CQorvSql::RunInSavepoint(const std::function<bool(std::u16string&)>& work,
+                              std::u16string& err) {
+  if (!ExecKept(false, u"SAVEPOINT qorv_group_work", err)) {
+    return false;
+  }
+  if (work(err)) {
+    return ExecKept(false, u"RELEASE qorv_group_work", err);
+  }
+  // Only this work's changes go; the message stays the work's.
+  std::u16string scratch;
+  ExecKept(false, u"ROLLBACK TO qorv_group_work", scratch);
+  ExecKept(false, u"RELEASE qorv_group_work", scratch);
+  return false;
+}
+
+void CQorvSql::WriteGroup(std::vector<GroupWork*>& group) {
+  std::u16string err;
+  CQorvSqlHold hold(*this, err);
+  bool begun = hold && BeginTransaction(err);
+  if (begun) {
+    for (GroupWork* item : group) {
+      item->ok = RunInSavepoint(*item->work, item->err);
+    }
+    if (!Commit(err)) {
+      RollbackQuiet();
+      begun = false;
+    }
+  }
+  if (begun) {
+    m_groupCommits.fetch_add(1);
+    m_groupWorks.fetch_add(group.size());
+    return;
+  }
+  // Nothing of the group is stored: every work fails with the reason.
+  for (GroupWork* item : group) {
+    item->ok = false;
+    item->err = err;
+  }
+}
+
+size_t CQorvSql::GetGroupWaitingCount() {
+  std::lock_guard<std::mutex> hold(m_groupLock);
+  return m_groupWaiting.size();
+}
+
+bool CQorvSql::CommitInGroup(const std::function<bool(std::u16string&)>& work,
+                             std::u16string& err) {
+  err.clear();
+  if (m_connection.IsTransactionOpen()) {
+    // The caller's own transaction holds the work; its commit decides.
+    return RunInSavepoint(work, err);
+  }
+  GroupWork mine;
+  mine.work = &work;
+  if (m_connection.IsHeldByCaller()) {
+    // A thread inside an operation of its own cannot wait for another
+    // thread's group (that one needs the lock it holds): a group of one.
+    std::vector<GroupWork*> alone{&mine};
+    WriteGroup(alone);
+    err = mine.err;
+    return mine.ok;
+  }
+  std::unique_lock<std::mutex> hold(m_groupLock);
+  m_groupWaiting.push_back(&mine);
+  while (!mine.done) {
+    if (m_groupWriting) {
+      m_groupDone.wait(hold);
+      continue;
+    }
+    // No group is being written: this thread writes every waiting work,
+    // its own among them. Works that come meanwhile wait for the next
+    // group, which one of their threads writes.
+    m_groupWriting = true;
+    std::vector<GroupWork*> group;
+    group.swap(m_groupWaiting);
+    hold.unlock();
+    WriteGroup(group);
+    hold.lock();
+    for (GroupWork* item : group) {
+      item->done = true;
+    }
+    m_groupWriting = false;
+    m_groupDone.notify_all();
+  }
+  err = mine.err;
+  return mine.ok;
 }

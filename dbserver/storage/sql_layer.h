@@ -11,8 +11,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -80,10 +83,12 @@ class CQorvSql;
 // object: CQorvSql::PrepareKept hands it out prepared, and at the end of
 // its use (destruction, reset()) it is reset with its bindings cleared and
 // goes back to the set, so the next call runs it without compiling the SQL
-// again. The object holds the connection lock while it is in use; it
-// belongs to one thread. Never give it to Prepare: its SQL is the key it
-// is kept under. When the same SQL is already in use further up the call
-// (or the set is full), it holds a statement of its own instead.
+// again. The object holds the connection lock while it is in use (a
+// statement of a read connection needs none: that connection belongs to
+// the reading thread); it belongs to one thread. Never give it to Prepare:
+// its SQL is the key it is kept under. When the same SQL is already in use
+// further up the call (or the set is full), it holds a statement of its
+// own instead.
 class CQorvKeptStmt {
 public:
   CQorvKeptStmt() = default;
@@ -100,8 +105,6 @@ public:
   // Ends the use now: the statement is reset and given back.
   void reset();
 
-private:
-  friend class CQorvSql;
   // A statement of the kept set: prepared (a closed connection leaves it
   // without a handle) and in use by a CQorvKeptStmt.
   struct Entry {
@@ -110,11 +113,19 @@ private:
     bool inUse = false;
   };
 
+private:
+  friend class CQorvSql;
+
   CQorvSql* m_db = nullptr;
   CQorvSqlStmt* m_stmt = nullptr;
   Entry* m_entry = nullptr;
   CQorvSqlStmtPtr m_own;
+  // The connection lock was entered for this use (main connection).
+  bool m_locked = false;
 };
+
+// The statements kept on one connection, by SQL text.
+using CQorvKeptStmtMap = std::unordered_map<std::u16string, std::unique_ptr<CQorvKeptStmt::Entry>>;
 
 class CQorvSql {
 public:
@@ -230,6 +241,24 @@ public:
   // fails as a whole.
   bool StepCount(CQorvSqlStmt& stmt, int64_t& count, std::u16string& err);
 
+  // Runs work inside a transaction shared with the work that other threads
+  // hand in meanwhile, so that many small writes cost one commit (one sync
+  // of the log): the first thread to arrive while no group is being
+  // written writes the waiting ones together, each inside a savepoint of
+  // its own, so a failing one is rolled back alone with its message. A
+  // thread returns only after the commit that holds its work (true), or
+  // with the reason its work or the commit failed. work runs on whichever
+  // thread writes the group, inside that transaction; it must only use
+  // this database with ownTransaction clear. A thread already inside a
+  // transaction of its own runs work there, in a savepoint.
+  bool CommitInGroup(const std::function<bool(std::u16string&)>& work, std::u16string& err);
+  // Commits written so far by CommitInGroup and the works they held
+  // (tests and the status of the server).
+  uint64_t GetGroupCommitCount() const { return m_groupCommits.load(); }
+  uint64_t GetGroupWorkCount() const { return m_groupWorks.load(); }
+  // Works waiting for a group now.
+  size_t GetGroupWaitingCount();
+
   // The retry window of every wait: prepares and steps retried while the
   // file is busy, and threads waiting for the connection. 15000 ms in 10
   // steps unless a test shortens it.
@@ -240,11 +269,26 @@ public:
   CQorvConnectionLock& GetConnectionLock() { return m_connection; }
   std::u16string GetFileName() { return m_fileName.GetText(); }
 
+  // The read scope of one operation (CQorvSqlRead): by default it holds
+  // the connection lock like CQorvSqlHold. A database with connections for
+  // reading gives the thread one of them instead, unless the thread holds
+  // the connection lock already (its own transaction or a write, whose
+  // rows it must read). Reads nest; every BeginRead that succeeded is
+  // matched by one EndRead.
+  virtual bool BeginRead(std::u16string& err);
+  virtual void EndRead();
+  // The thread reads through a read connection of this database now.
+  virtual bool IsReadingOnThisThread() { return false; }
+
 protected:
   // Finalizes every kept statement (a statement in use loses its handle
   // and is prepared again on its next use); Close calls it before the
   // connection closes, which would fail while statements are open.
   void DropKeptStmts();
+  static void DropKeptStmts(CQorvKeptStmtMap& kept);
+  // The kept statements of the read connection this thread reads through
+  // now; null for the main connection.
+  virtual CQorvKeptStmtMap* ReadConnectionKept() { return nullptr; }
   // ExecSqlEx through a kept statement: for the fixed transaction commands.
   bool ExecKept(bool retryOnError, const std::u16string& sql, std::u16string& err);
 
@@ -257,25 +301,70 @@ private:
   // The program's log line after a successful upgrade.
   void LogDbUpgrade(int32_t fromVersion, int32_t toVersion);
 
+  // One group of CommitInGroup: the works, then the outcome of each.
+  struct GroupWork {
+    const std::function<bool(std::u16string&)>* work = nullptr;
+    std::u16string err;
+    bool ok = false;
+    bool done = false;
+  };
+  // Writes the works in one transaction and sets the outcome of each.
+  void WriteGroup(std::vector<GroupWork*>& group);
+  // Runs one work inside a savepoint of the open transaction.
+  bool RunInSavepoint(const std::function<bool(std::u16string&)>& work, std::u16string& err);
+
   CQorvConnectionLock m_connection;
   // The kept statements by SQL text; read and changed under the connection
   // lock only. Entries are never moved (node-based map), so a statement in
   // use keeps its entry.
-  std::unordered_map<std::u16string, std::unique_ptr<CQorvKeptStmt::Entry>> m_kept;
+  CQorvKeptStmtMap m_kept;
   std::atomic<uint64_t> m_retryLimitMs{15000};
   std::atomic<int32_t> m_retrySteps{10};
+
+  // Group commit: the works waiting for a group, whether a thread writes
+  // one now, and the wake-up of the waiting threads when it is done.
+  std::mutex m_groupLock;
+  std::condition_variable m_groupDone;
+  std::vector<GroupWork*> m_groupWaiting;
+  bool m_groupWriting = false;
+  std::atomic<uint64_t> m_groupCommits{0};
+  std::atomic<uint64_t> m_groupWorks{0};
 };
 
 // Holds a database's connection lock for the length of a scope. Waits up to
 // the database's retry window for another thread's transaction or
 // operation to end; when the wait runs out, err holds the locale's
 // "Database is busy." and the hold is not held.
+// A thread that reads through a read connection (CQorvSqlRead) needs no
+// lock: that connection is its own for the read.
 class CQorvSqlHold {
 public:
   CQorvSqlHold(CQorvSql& db, std::u16string& err);
   ~CQorvSqlHold();
   CQorvSqlHold(const CQorvSqlHold&) = delete;
   CQorvSqlHold& operator=(const CQorvSqlHold&) = delete;
+  explicit operator bool() const { return m_held; }
+
+private:
+  CQorvSql& m_db;
+  bool m_held;
+  bool m_entered = false;
+};
+
+// The scope of an operation that only reads: see CQorvSql::BeginRead. In
+// write-ahead-log mode it never waits for a writer. Declare it before the
+// statements of the operation, so that they end before it does. Never
+// write inside it: a read connection refuses changes.
+class CQorvSqlRead {
+public:
+  CQorvSqlRead(CQorvSql& db, std::u16string& err) : m_db(db), m_held(db.BeginRead(err)) {}
+  ~CQorvSqlRead() {
+    if (m_held) {
+      m_db.EndRead();
+    }
+  }
+  CQorvSqlRead(const CQorvSqlRead&) = delete;
+  CQorvSqlRead& operator=(const CQorvSqlRead&) = delete;
   explicit operator bool() const { return m_held; }
 
 private:

@@ -62,6 +62,12 @@ struct Functions {
   const char* (*sql)(QorvSqliteStatement* stmt);
   int (*close)(QorvSqliteDb* db);
   int (*get_autocommit)(QorvSqliteDb* db);
+  // The commit hook of write-ahead-log mode: called after each commit with
+  // the number of frames the log holds. Setting one turns the library's own
+  // automatic checkpoints off.
+  void* (*wal_hook)(QorvSqliteDb* db, int (*hook)(void* context, QorvSqliteDb* db,
+                                                  const char* name, int frames),
+                    void* context);
 };
 
 // The bound functions, or null while the library is not loaded. Valid from a

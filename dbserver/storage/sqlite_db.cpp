@@ -14,6 +14,7 @@
 #include "foundation/codepage.h"
 #include "foundation/files.h"
 #include "foundation/locale.h"
+#include "foundation/log.h"
 #include "foundation/numbers.h"
 #include "foundation/stream.h"
 
@@ -33,6 +34,81 @@ void CreateOwnerOnlyFile(const std::u16string& path) {
   if (fd >= 0) {
     ::close(fd);
   }
+}
+
+// The read connections a thread reads through now, one per database
+// object (a thread reads from very few at once).
+struct ReadBinding {
+  const void* owner = nullptr;
+  void* reader = nullptr;
+  int32_t depth = 0;
+};
+constexpr size_t kMaxReadBindings = 4;
+thread_local ReadBinding t_readBindings[kMaxReadBindings];
+
+ReadBinding* FindReadBinding(const void* owner) {
+  for (ReadBinding& binding : t_readBindings) {
+    if (binding.owner == owner) {
+      return &binding;
+    }
+  }
+  return nullptr;
+}
+
+// Opens the file (keyed when key is not empty) and reads it once, so that a
+// wrong key shows at once. The handle is kept also on failure (the caller
+// reads its message and closes it).
+int OpenKeyedHandle(const QorvSqlite::Functions* api, const std::u16string& nativePath,
+                    const std::string& key, QorvSqliteDb*& handle) {
+  handle = nullptr;
+  int result = api->open16(nativePath.c_str(), &handle);
+  if (result != QorvSqlite::kOk) {
+    return result;
+  }
+  if (!key.empty()) {
+    result = api->key(handle, key.data(), static_cast<int>(key.size()));
+    if (result != QorvSqlite::kOk) {
+      return result;
+    }
+  }
+  return QorvSqlite::kOk;
+}
+
+// Runs one statement on a handle of its own (a side connection) to its
+// first row; the first three integer columns of that row into columns.
+int RunOnHandle(const QorvSqlite::Functions* api, QorvSqliteDb* handle, const char16_t* sql,
+                int64_t* columns = nullptr, std::u16string* text = nullptr) {
+  QorvSqliteStatement* stmt = nullptr;
+  std::u16string statement(sql);
+  int result = api->prepare16_v2(handle, statement.c_str(),
+                                 static_cast<int>(statement.size() * 2), &stmt, nullptr);
+  if (result != QorvSqlite::kOk) {
+    if (stmt != nullptr) {
+      api->finalize(stmt);
+    }
+    return result;
+  }
+  result = api->step(stmt);
+  if (result == QorvSqlite::kRow) {
+    for (int i = 0; columns != nullptr && i < 3; ++i) {
+      columns[i] = api->column_int64(stmt, i);
+    }
+    if (text != nullptr) {
+      auto chars = static_cast<const char16_t*>(api->column_text16(stmt, 0));
+      *text = chars != nullptr ? chars : u"";
+    }
+  }
+  api->finalize(stmt);
+  return result == QorvSqlite::kRow || result == QorvSqlite::kDone ? QorvSqlite::kOk : result;
+}
+
+std::u16string HandleError(const QorvSqlite::Functions* api, QorvSqliteDb* handle) {
+  std::u16string key = u"Sqlite->";
+  auto message = handle != nullptr ? static_cast<const char16_t*>(api->errmsg16(handle)) : nullptr;
+  if (message != nullptr) {
+    key += message;
+  }
+  return QorvTranslate(key.c_str());
 }
 
 const char16_t* SynchronousName(int32_t synchronous) {
@@ -324,10 +400,11 @@ int64_t CQorvSqlite::GetChanges() {
   std::u16string busy;
   CQorvSqlHold hold(*this, busy);
   const QorvSqlite::Functions* api = Api();
-  if (!hold || m_db == nullptr || api == nullptr) {
+  QorvSqliteDb* handle = CurrentHandle();
+  if (!hold || handle == nullptr || api == nullptr) {
     return 0;
   }
-  return api->changes(m_db);
+  return api->changes(handle);
 }
 
 CQorvSqlStmt* CQorvSqlite::NewStmt(std::u16string& err) {
@@ -345,7 +422,8 @@ bool CQorvSqlite::Prepare(const std::u16string& sql, CQorvSqlStmt* stmt, std::u1
   }
   auto* statement = dynamic_cast<CQorvSqliteStmt*>(stmt);
   const QorvSqlite::Functions* api = Api();
-  if (m_db == nullptr || api == nullptr || statement == nullptr) {
+  QorvSqliteDb* handle = CurrentHandle();
+  if (handle == nullptr || api == nullptr || statement == nullptr) {
     err.clear();
     return false;
   }
@@ -358,14 +436,14 @@ bool CQorvSqlite::Prepare(const std::u16string& sql, CQorvSqlStmt* stmt, std::u1
   int bytes = static_cast<int>(sql.size() * 2);
   CQorvTimeout timeout(GetRetrySteps(), GetRetryLimitMs());
   for (;;) {
-    QorvSqliteStatement* handle = nullptr;
-    int result = api->prepare16_v2(m_db, sql.c_str(), bytes, &handle, nullptr);
+    QorvSqliteStatement* prepared = nullptr;
+    int result = api->prepare16_v2(handle, sql.c_str(), bytes, &prepared, nullptr);
     if (result == QorvSqlite::kOk) {
-      statement->m_handle = handle;
+      statement->m_handle = prepared;
       return true;
     }
-    if (handle != nullptr) {
-      api->finalize(handle);
+    if (prepared != nullptr) {
+      api->finalize(prepared);
     }
     bool retried = result == QorvSqlite::kError || result == QorvSqlite::kBusy ||
                    result == QorvSqlite::kLocked;
@@ -384,15 +462,11 @@ std::u16string CQorvSqlite::GetLastError() {
     return busy;
   }
   const QorvSqlite::Functions* api = Api();
-  if (m_db == nullptr || api == nullptr) {
+  QorvSqliteDb* handle = CurrentHandle();
+  if (handle == nullptr || api == nullptr) {
     return std::u16string();
   }
-  auto message = static_cast<const char16_t*>(api->errmsg16(m_db));
-  std::u16string key = u"Sqlite->";
-  if (message != nullptr) {
-    key += message;
-  }
-  return QorvTranslate(key.c_str());
+  return HandleError(api, handle);
 }
 
 bool CQorvSqlite::BeginTransaction(std::u16string& err) {
@@ -461,22 +535,15 @@ bool CQorvSqlite::OpenFile(const std::u16string& fileName, const std::u16string&
   if (create && !CheckFileExists(fileName)) {
     CreateOwnerOnlyFile(fileName);
   }
-  std::u16string native = ToNativePath(fileName);
-  if (api->open16(native.c_str(), &m_db) != QorvSqlite::kOk) {
+  // The key is the password's UTF-8 bytes (the ANSI code page of this
+  // system): every password gives its own key. They are wiped after use
+  // and never logged.
+  std::string key = ToUtf8(password);
+  int result = OpenKeyedHandle(api, ToNativePath(fileName), key, m_db);
+  explicit_bzero(key.data(), key.size());
+  if (result != QorvSqlite::kOk) {
     err = GetLastError();
     return false;
-  }
-  if (!password.empty()) {
-    // The key is the password's UTF-8 bytes (the ANSI code page of this
-    // system): every password gives its own key. They are wiped after use
-    // and never logged.
-    std::string key = ToUtf8(password);
-    int result = api->key(m_db, key.data(), static_cast<int>(key.size()));
-    explicit_bzero(key.data(), key.size());
-    if (result != QorvSqlite::kOk) {
-      err = GetLastError();
-      return false;
-    }
   }
   // A wrong key, a missing one, or a file that is no database shows at the
   // first read: read now, so the open fails with SQLite's message at once.
@@ -527,11 +594,24 @@ bool CQorvSqlite::Open(const std::u16string& fileName, const std::u16string& pas
     // force from the first session of a new file on.
     opened = OpenFile(fileName, password, err, create) && SetConnectionPragmas(synchronous, err);
   }
+  if (opened) {
+    m_sideFile = fileName;
+    m_sideKey = ToUtf8(password);
+    std::u16string walError;
+    if (!EnableWal(walError) && g_QorvLog != nullptr) {
+      // The file keeps its rollback journal; everything works, one
+      // operation at a time.
+      g_QorvLog->WriteLine(QorvFormatText(
+          u"The database %s stays in rollback-journal mode: %s", fileName.c_str(),
+          walError.c_str()));
+    }
+  }
   if (!opened) {
     CloseQuiet();
     if (isNew) {
-      DeleteFileQuiet(fileName);
-      DeleteFileQuiet(fileName + u"-journal");
+      for (const char16_t* suffix : {u"", u"-journal", u"-wal", u"-shm"}) {
+        DeleteFileQuiet(fileName + suffix);
+      }
     }
     return false;
   }
@@ -544,6 +624,7 @@ bool CQorvSqlite::Close(std::u16string& err) {
   if (!hold) {
     return false;
   }
+  CloseSideConnections();
   if (m_db == nullptr) {
     return true;
   }
@@ -577,3 +658,293 @@ bool CQorvSqlite::UnloadDll() {
 }
 
 bool CQorvSqlite::Vacuum(std::u16string& err) { return ExecSql(u"VACUUM", err); }
+
+// ---- Write-ahead log, read connections and checkpoints ----
+
+QorvSqliteDb* CQorvSqlite::CurrentHandle() {
+  ReadConnection* reader = BoundReadConnection();
+  return reader != nullptr ? reader->handle : m_db;
+}
+
+CQorvSqlite::ReadConnection* CQorvSqlite::BoundReadConnection() {
+  ReadBinding* binding = FindReadBinding(this);
+  return binding != nullptr ? static_cast<ReadConnection*>(binding->reader) : nullptr;
+}
+
+bool CQorvSqlite::IsReadingOnThisThread() { return FindReadBinding(this) != nullptr; }
+
+CQorvKeptStmtMap* CQorvSqlite::ReadConnectionKept() {
+  ReadConnection* reader = BoundReadConnection();
+  return reader != nullptr ? &reader->kept : nullptr;
+}
+
+void CQorvSqlite::SetWalLimits(int checkpointFrames, int limitFrames) {
+  m_walCheckpointFrames.store(checkpointFrames < 1 ? 1 : checkpointFrames);
+  m_walLimitFrames.store(limitFrames < 1 ? 1 : limitFrames);
+}
+
+void CQorvSqlite::SetReadConnectionLimit(int32_t limit) { m_readLimit.store(limit < 1 ? 1 : limit); }
+
+int32_t CQorvSqlite::GetReadConnectionCount() {
+  std::lock_guard<std::mutex> hold(m_readLock);
+  return static_cast<int32_t>(m_readers.size());
+}
+
+bool CQorvSqlite::BeginRead(std::u16string& err) {
+  if (ReadBinding* binding = FindReadBinding(this)) {
+    ++binding->depth;
+    return true;
+  }
+  // A thread inside its own transaction or write reads what it wrote: on
+  // the main connection. So does every read of a file not in log mode.
+  if (m_walMode.load() && !GetConnectionLock().IsHeldByCaller()) {
+    ReadBinding* free = FindReadBinding(nullptr);
+    ReadConnection* reader = free != nullptr ? BorrowReadConnection() : nullptr;
+    if (reader != nullptr) {
+      free->owner = this;
+      free->reader = reader;
+      free->depth = 1;
+      return true;
+    }
+  }
+  return CQorvSql::BeginRead(err);
+}
+
+void CQorvSqlite::EndRead() {
+  ReadBinding* binding = FindReadBinding(this);
+  if (binding == nullptr) {
+    CQorvSql::EndRead();
+    return;
+  }
+  if (--binding->depth > 0) {
+    return;
+  }
+  auto* reader = static_cast<ReadConnection*>(binding->reader);
+  *binding = ReadBinding{};
+  ReturnReadConnection(reader);
+}
+
+CQorvSqlite::ReadConnection* CQorvSqlite::BorrowReadConnection() {
+  std::unique_lock<std::mutex> hold(m_readLock);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(GetRetryLimitMs());
+  for (;;) {
+    if (!m_walMode.load()) {
+      return nullptr;
+    }
+    for (auto& reader : m_readers) {
+      if (!reader->busy && reader->handle != nullptr &&
+          reader->generation == m_readGeneration) {
+        reader->busy = true;
+        return reader.get();
+      }
+    }
+    if (m_readers.size() < static_cast<size_t>(m_readLimit.load())) {
+      // The slot is taken before the connection is opened, outside the
+      // lock (opening reads the file).
+      m_readers.push_back(std::make_unique<ReadConnection>());
+      ReadConnection* reader = m_readers.back().get();
+      reader->busy = true;
+      reader->generation = m_readGeneration;
+      hold.unlock();
+      std::u16string err;
+      QorvSqliteDb* handle = nullptr;
+      bool opened = OpenSideConnection(true, handle, err);
+      hold.lock();
+      if (opened) {
+        reader->handle = handle;
+        return reader;
+      }
+      for (auto it = m_readers.begin(); it != m_readers.end(); ++it) {
+        if (it->get() == reader) {
+          m_readers.erase(it);
+          break;
+        }
+      }
+      m_readFree.notify_all();
+      if (g_QorvLog != nullptr) {
+        g_QorvLog->WriteLine(QorvFormatText(u"Opening a read connection failed: %s", err));
+      }
+      return nullptr;
+    }
+    if (m_readFree.wait_until(hold, deadline) == std::cv_status::timeout) {
+      return nullptr;
+    }
+  }
+}
+
+void CQorvSqlite::ReturnReadConnection(ReadConnection* reader) {
+  std::lock_guard<std::mutex> hold(m_readLock);
+  reader->busy = false;
+  if (reader->generation != m_readGeneration) {
+    // Its file was closed while it read: it goes now.
+    const QorvSqlite::Functions* api = Api();
+    DropKeptStmts(reader->kept);
+    if (api != nullptr && reader->handle != nullptr) {
+      api->close(reader->handle);
+    }
+    for (auto it = m_readers.begin(); it != m_readers.end(); ++it) {
+      if (it->get() == reader) {
+        m_readers.erase(it);
+        break;
+      }
+    }
+  }
+  m_readFree.notify_all();
+}
+
+bool CQorvSqlite::OpenSideConnection(bool forReading, QorvSqliteDb*& handle,
+                                     std::u16string& err) {
+  const QorvSqlite::Functions* api = Api();
+  handle = nullptr;
+  if (api == nullptr || m_sideFile.empty()) {
+    err = QorvTranslate(u"The SQLite library is not loaded.");
+    return false;
+  }
+  int result = OpenKeyedHandle(api, ToNativePath(m_sideFile), m_sideKey, handle);
+  if (result == QorvSqlite::kOk) {
+    // A read connection refuses changes, so a write that strays onto one
+    // fails at once instead of going past the main connection's lock.
+    const char16_t* pragmas[] = {forReading ? u"PRAGMA query_only=1" : u"PRAGMA busy_timeout=5000",
+                                 u"SELECT count(*) FROM sqlite_master"};
+    for (const char16_t* sql : pragmas) {
+      result = RunOnHandle(api, handle, sql);
+      if (result != QorvSqlite::kOk) {
+        break;
+      }
+    }
+  }
+  if (result != QorvSqlite::kOk) {
+    err = HandleError(api, handle);
+    if (handle != nullptr) {
+      api->close(handle);
+      handle = nullptr;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool CQorvSqlite::EnableWal(std::u16string& err) {
+  const QorvSqlite::Functions* api = Api();
+  if (api == nullptr || m_db == nullptr) {
+    return false;
+  }
+  std::u16string mode;
+  if (RunOnHandle(api, m_db, u"PRAGMA journal_mode=WAL", nullptr, &mode) != QorvSqlite::kOk) {
+    err = HandleError(api, m_db);
+    return false;
+  }
+  if (mode != u"wal") {
+    err = u"journal_mode " + mode;
+    return false;
+  }
+  // A log that starts over is cut back to this size, so a burst of writes
+  // does not keep its space for good.
+  std::u16string limit = u"PRAGMA journal_size_limit=" +
+                         FromUtf8(std::to_string(int64_t{m_walCheckpointFrames.load()} * 4096));
+  RunOnHandle(api, m_db, limit.c_str());
+  // The commit hook takes the place of the library's own checkpoints, which
+  // would run in the committing thread and hold its commit up.
+  m_walFrames.store(0);
+  api->wal_hook(m_db, &CQorvSqlite::OnWalCommit, this);
+  {
+    std::lock_guard<std::mutex> hold(m_checkpointLock);
+    m_checkpointStop = false;
+  }
+  m_checkpointThread = std::thread([this] { RunCheckpoints(); });
+  m_walMode.store(true);
+  return true;
+}
+
+int CQorvSqlite::OnWalCommit(void* context, QorvSqliteDb* /*db*/, const char* /*name*/,
+                             int frames) {
+  auto* self = static_cast<CQorvSqlite*>(context);
+  self->m_walFrames.store(frames);
+  if (frames >= self->m_walCheckpointFrames.load()) {
+    std::lock_guard<std::mutex> hold(self->m_checkpointLock);
+    self->m_checkpointWake.notify_one();
+  }
+  return QorvSqlite::kOk;
+}
+
+void CQorvSqlite::RunCheckpoints() {
+  const QorvSqlite::Functions* api = Api();
+  QorvSqliteDb* handle = nullptr;
+  std::unique_lock<std::mutex> hold(m_checkpointLock);
+  for (;;) {
+    m_checkpointWake.wait(hold, [this] {
+      return m_checkpointStop || m_walFrames.load() >= m_walCheckpointFrames.load();
+    });
+    if (m_checkpointStop) {
+      break;
+    }
+    // The next commit reports the log's size again.
+    m_walFrames.store(0);
+    hold.unlock();
+    std::u16string err;
+    if (handle == nullptr && !OpenSideConnection(false, handle, err)) {
+      if (g_QorvLog != nullptr) {
+        g_QorvLog->WriteLine(QorvFormatText(u"Opening the checkpoint connection failed: %s", err));
+      }
+    } else {
+      // log pages, pages copied into the file
+      int64_t result[3] = {0, 0, 0};
+      RunOnHandle(api, handle, u"PRAGMA wal_checkpoint(PASSIVE)", result);
+      if (result[1] >= m_walLimitFrames.load() && result[2] < result[1]) {
+        // Readers kept the log from being copied whole: wait for them, so
+        // that the log starts over.
+        RunOnHandle(api, handle, u"PRAGMA wal_checkpoint(RESTART)", result);
+      }
+      m_checkpoints.fetch_add(1);
+    }
+    hold.lock();
+  }
+  hold.unlock();
+  if (handle != nullptr) {
+    api->close(handle);
+  }
+}
+
+void CQorvSqlite::CloseSideConnections() {
+  if (m_checkpointThread.joinable()) {
+    {
+      std::lock_guard<std::mutex> hold(m_checkpointLock);
+      m_checkpointStop = true;
+      m_checkpointWake.notify_one();
+    }
+    m_checkpointThread.join();
+  }
+  const QorvSqlite::Functions* api = Api();
+  if (m_walMode.exchange(false) && api != nullptr && m_db != nullptr) {
+    api->wal_hook(m_db, nullptr, nullptr);
+  }
+  std::unique_lock<std::mutex> hold(m_readLock);
+  // Reads under way end first (they do not wait for anything this thread
+  // holds).
+  m_readFree.wait_for(hold, std::chrono::milliseconds(GetRetryLimitMs()), [this] {
+    for (auto& reader : m_readers) {
+      if (reader->busy) {
+        return false;
+      }
+    }
+    return true;
+  });
+  ++m_readGeneration;
+  for (auto it = m_readers.begin(); it != m_readers.end();) {
+    ReadConnection& reader = **it;
+    if (reader.busy) {
+      ++it;  // still reading: closed when it is given back
+      continue;
+    }
+    DropKeptStmts(reader.kept);
+    if (api != nullptr && reader.handle != nullptr) {
+      api->close(reader.handle);
+    }
+    it = m_readers.erase(it);
+  }
+  hold.unlock();
+  explicit_bzero(m_sideKey.data(), m_sideKey.size());
+  m_sideKey.clear();
+  m_sideFile.clear();
+}

@@ -1,10 +1,31 @@
 // The SQLite implementation of the database layer: one connection to a
 // knowledge-base file (keyed with the database password when one is
 // given), its statements, and the retry window of every wait.
+//
+// A file is kept in write-ahead-log mode (older files are switched when
+// they are opened). Writes and transactions run on the main connection,
+// one at a time under its lock; a commit appends to the log, synced as
+// synchronous asks (FULL: every commit is on the disk before it is
+// acknowledged, so neither a killed process nor a power cut loses it).
+// Operations that only read (CQorvSqlRead) run on read connections of
+// their own, up to GetReadConnectionLimit() at once: they never wait for
+// a writer and see the last commit made before they began. A thread of
+// its own copies the log back into the file (a checkpoint) once it holds
+// kWalCheckpointFrames pages (64 MB of 4 KB pages), without holding up
+// writers or readers; when the log still grows past kWalLimitFrames (a
+// reader that keeps the log from being copied whole), the checkpoint waits
+// for the readers and the log starts over, so the log stays bounded. A
+// log that starts over is cut back to the checkpoint size on the disk.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dbserver/storage/sql_layer.h"
 
@@ -85,6 +106,11 @@ private:
 
 class CQorvSqlite : public CQorvSql {
 public:
+  // Pages in the log at which the checkpoint thread copies it into the
+  // file, and pages beyond which it waits for readers to start it over.
+  static constexpr int kWalCheckpointFrames = 16384;
+  static constexpr int kWalLimitFrames = 131072;
+
   CQorvSqlite() = default;
   ~CQorvSqlite() override;
 
@@ -116,7 +142,57 @@ public:
   bool IsOpen();
   QorvSqliteDb* GetHandle() const { return m_db; }
 
+  // The file is in write-ahead-log mode (reads run on read connections).
+  bool IsWalMode() const { return m_walMode.load(); }
+  // Read connections at most (at least 1); those already open stay.
+  void SetReadConnectionLimit(int32_t limit);
+  int32_t GetReadConnectionLimit() const { return m_readLimit.load(); }
+  // Read connections open now.
+  int32_t GetReadConnectionCount();
+  // Checkpoints the checkpoint thread has made (tests).
+  uint64_t GetCheckpointCount() const { return m_checkpoints.load(); }
+  // The two log sizes in pages (kWalCheckpointFrames, kWalLimitFrames
+  // unless a test makes them small); from the next opening on.
+  void SetWalLimits(int checkpointFrames, int limitFrames);
+
+  bool BeginRead(std::u16string& err) override;
+  void EndRead() override;
+  bool IsReadingOnThisThread() override;
+
+protected:
+  CQorvKeptStmtMap* ReadConnectionKept() override;
+
 private:
+  // One read connection and its kept statements; busy while a thread
+  // reads through it.
+  struct ReadConnection {
+    QorvSqliteDb* handle = nullptr;
+    CQorvKeptStmtMap kept;
+    bool busy = false;
+    // The opening of the file it belongs to (a close starts a new one).
+    uint64_t generation = 0;
+  };
+
+  // The connection this thread's statements run on: its read connection,
+  // or the main one.
+  QorvSqliteDb* CurrentHandle();
+  ReadConnection* BoundReadConnection();
+  // A free read connection (one is opened while fewer than the limit are
+  // open); null when none can be had, and the read then runs on the main
+  // connection.
+  ReadConnection* BorrowReadConnection();
+  void ReturnReadConnection(ReadConnection* reader);
+  // Opens another connection to the open file with its key, for reading or
+  // for checkpoints; err holds SQLite's message on failure.
+  bool OpenSideConnection(bool forReading, QorvSqliteDb*& handle, std::u16string& err);
+  // Switches the file to write-ahead-log mode; false (the file keeps its
+  // rollback journal, and reads the main connection) when it cannot be.
+  bool EnableWal(std::u16string& err);
+  // Stops the checkpoint thread and closes the read connections.
+  void CloseSideConnections();
+  static int OnWalCommit(void* context, QorvSqliteDb* db, const char* name, int frames);
+  void RunCheckpoints();
+
   // Runs the connection pragmas (foreign keys, cache, synchronous).
   bool SetConnectionPragmas(int32_t synchronous, std::u16string& err);
   // Ends the open-transaction marker when the connection is no longer in
@@ -126,4 +202,23 @@ private:
   bool EndTransaction(const char16_t* sql, std::u16string& err);
 
   QorvSqliteDb* m_db = nullptr;
+
+  // The file and key the side connections open (the key wiped on close).
+  std::u16string m_sideFile;
+  std::string m_sideKey;
+  std::atomic<bool> m_walMode{false};
+  std::atomic<int32_t> m_readLimit{16};
+  std::mutex m_readLock;
+  std::condition_variable m_readFree;
+  std::vector<std::unique_ptr<ReadConnection>> m_readers;
+  uint64_t m_readGeneration = 0;
+
+  std::mutex m_checkpointLock;
+  std::condition_variable m_checkpointWake;
+  std::thread m_checkpointThread;
+  bool m_checkpointStop = false;
+  std::atomic<int> m_walFrames{0};
+  std::atomic<int> m_walCheckpointFrames{kWalCheckpointFrames};
+  std::atomic<int> m_walLimitFrames{kWalLimitFrames};
+  std::atomic<uint64_t> m_checkpoints{0};
 };

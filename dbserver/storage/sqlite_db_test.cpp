@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -166,6 +169,90 @@ TEST_F(SqliteDbTest, ForeignKeysAreInForceInTheFirstSession) {
 }
 
 // ---- Keyed files ----
+
+// ---- Write-ahead log ----
+
+// A new file is made in write-ahead-log mode, and a file of an older
+// program (rollback journal) is switched when it is opened; the mode stays
+// in the file, and the file is whole after every close.
+TEST_F(SqliteDbTest, FilesAreKeptInWriteAheadLogMode) {
+  TestSqliteDb db;
+  OpenOrFail(db, File());
+  EXPECT_TRUE(db.IsWalMode());
+  EXPECT_EQ(u"wal", QueryText(db, u"PRAGMA journal_mode"));
+  std::u16string err;
+  ASSERT_TRUE(db.ExecSql(u"INSERT INTO t(id,name) VALUES(1,'kept')", err)) << ToUtf8(err);
+  // As an older program leaves it.
+  EXPECT_EQ(u"delete", QueryText(db, u"PRAGMA journal_mode=DELETE"));
+  ASSERT_TRUE(db.Close(err)) << ToUtf8(err);
+  EXPECT_FALSE(db.IsWalMode());
+  EXPECT_FALSE(CheckFileExists(File() + u"-wal"));
+
+  OpenOrFail(db, File());
+  EXPECT_TRUE(db.IsWalMode());
+  EXPECT_EQ(u"wal", QueryText(db, u"PRAGMA journal_mode"));
+  EXPECT_EQ(u"kept", QueryText(db, u"SELECT name FROM t WHERE id=1"));
+  ASSERT_TRUE(db.ExecSql(u"INSERT INTO t(id,name) VALUES(2,'also')", err)) << ToUtf8(err);
+  ASSERT_TRUE(db.Close(err)) << ToUtf8(err);
+  // The last close copies the log into the file and removes it.
+  EXPECT_FALSE(CheckFileExists(File() + u"-wal"));
+  struct stat info {};
+  ASSERT_EQ(0, stat(ToUtf8(File()).c_str(), &info));
+  EXPECT_EQ(0600u, info.st_mode & 0777u);
+}
+
+// Reads of other threads run on read connections of their own, at most
+// the limit of them, and a keyed file's read connections are keyed too.
+TEST_F(SqliteDbTest, ReadConnectionsAreBoundedAndKeyed) {
+  TestSqliteDb db;
+  db.SetReadConnectionLimit(2);
+  OpenOrFail(db, File(), u"secret");
+  std::u16string err;
+  ASSERT_TRUE(db.ExecSql(u"INSERT INTO t(id,name) VALUES(1,'a')", err)) << ToUtf8(err);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 6; ++i) {
+    readers.emplace_back([&] {
+      for (int round = 0; round < 20; ++round) {
+        int64_t count = 0;
+        std::u16string readErr;
+        if (!db.Count(u"t", count, readErr) || count != 1) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& reader : readers) {
+    reader.join();
+  }
+  EXPECT_EQ(0, failures.load());
+  EXPECT_GE(db.GetReadConnectionCount(), 1);
+  EXPECT_LE(db.GetReadConnectionCount(), 2);
+  ASSERT_TRUE(db.Close(err)) << ToUtf8(err);
+  EXPECT_EQ(0, db.GetReadConnectionCount());
+}
+
+// The checkpoint thread copies the log into the file once it is past its
+// size, so a long run of commits leaves a log of bounded size behind.
+TEST_F(SqliteDbTest, TheLogStaysBounded) {
+  TestSqliteDb db;
+  db.SetWalLimits(64, 512);  // 256 KB, 2 MB of 4 KB pages
+  OpenOrFail(db, File());
+  std::u16string err;
+  const std::u16string text(2000, u'x');
+  int64_t largestLog = 0;
+  for (int i = 0; i < 400; ++i) {
+    CQorvSqlStmtPtr insert = db.PrepareNew(u"INSERT INTO t(id,name) VALUES(?,?)", err);
+    ASSERT_TRUE(insert && insert->BindInt64(0, i) && insert->BindText(1, text) &&
+                insert->Execute(false))
+        << ToUtf8(db.GetLastError());
+    largestLog = std::max<int64_t>(largestLog, static_cast<int64_t>(GetFileSize64(File() + u"-wal")));
+  }
+  // About 3 MB went through the log.
+  EXPECT_GT(db.GetCheckpointCount(), 0u);
+  EXPECT_LT(largestLog, int64_t{3} << 20);
+  EXPECT_EQ(u"400", QueryText(db, u"SELECT count(*) FROM t"));
+}
 
 TEST_F(SqliteDbTest, PlainFileHasTheSqliteHeader) {
   TestSqliteDb db;

@@ -467,11 +467,15 @@ int CQorvLZW::Expand(CQorvStream* input, CQorvStream* output, const int32_t* can
     return kQorvLzwBadData;
   }
 
-  // Strings are written straight into the output, last byte first, at the
-  // place their length (kept with each dictionary entry) says. The output
-  // never passes the header's length; its room grows with the data, at
-  // first to at most 8 bytes per packed byte, so a header that claims more
-  // than its codes hold allocates no more than that.
+  // Every string is written once, as a copy of bytes the output already
+  // holds: a dictionary entry keeps where its string was written and how
+  // long it is (its prefix's string followed by the first byte of the
+  // string written next, which is where the output went on), so decoding a
+  // code copies one stretch instead of walking its prefix chain. The
+  // string of a code always lies wholly behind the place it is copied to.
+  // The output never passes the header's length; its room grows with the
+  // data, at first to at most 8 bytes per packed byte, so a header that
+  // claims more than its codes hold allocates no more than that.
   auto reserve = [&](uint32_t count) -> int {
     uint64_t end = uint64_t{output->size} + count;
     if (end > unpackedLength) {
@@ -482,32 +486,30 @@ int CQorvLZW::Expand(CQorvStream* input, CQorvStream* output, const int32_t* can
     }
     return kQorvLzwOk;
   };
-  auto finishWrite = [&](uint32_t count) {
-    output->size += count;
-    output->position = output->size;
-  };
   const uint32_t firstRoom = static_cast<uint32_t>(std::min<uint64_t>(unpackedLength, uint64_t{codeBytes} * 8));
   if (firstRoom > output->capacity && !output->Grow(firstRoom - output->capacity)) {
     return kQorvLzwNoMemory;
   }
-  // The length of the string of a code in use.
-  auto lengthOf = [&](int32_t code) -> uint32_t {
-    return code < kEndCode ? 1u : static_cast<uint32_t>(m_table[code].value);
-  };
-  // Writes the string of code so that its last byte lands just before end;
-  // returns its first byte.
-  auto putString = [&](int32_t code, uint8_t* end) -> uint8_t {
-    while (code >= kFirstCode) {
-      const uint32_t key = m_table[code].key;
-      *--end = static_cast<uint8_t>(key);
-      code = static_cast<int32_t>(key >> 8);
+  // Copies count bytes from earlier in the output to its end (the two
+  // stretches never overlap). Whole 16-byte pieces where the room allows:
+  // the bytes written past the end are written over by what follows.
+  auto copyBack = [&](uint32_t from, uint32_t count) {
+    uint8_t* to = output->data + output->size;
+    const uint8_t* source = output->data + from;
+    if (output->size - from >= 16 && uint64_t{output->size} + count + 15 <= output->capacity) {
+      for (uint32_t done = 0; done < count; done += 16) {
+        std::memcpy(to + done, source + done, 16);
+      }
+    } else {
+      std::memcpy(to, source, count);
     }
-    *--end = static_cast<uint8_t>(code);
-    return static_cast<uint8_t>(code);
   };
+  // Where the previous code's string was written, and its length.
+  uint32_t previousAt = 0;
+  uint32_t previousLength = 0;
   // The first code of an epoch must be a literal; the end code there ends
   // the data (a compressor whose input ends right at a reset writes it).
-  auto startEpoch = [&](int32_t code, int32_t& first, int32_t& old) -> int {
+  auto startEpoch = [&](int32_t code) -> int {
     if (code >= kFirstCode) {
       ++m_errorCount;
       return kQorvLzwBadData;
@@ -516,10 +518,11 @@ int CQorvLZW::Expand(CQorvStream* input, CQorvStream* output, const int32_t* can
     if (result != kQorvLzwOk) {
       return result;
     }
+    previousAt = output->size;
+    previousLength = 1;
     output->data[output->size] = static_cast<uint8_t>(code);
-    finishWrite(1);
-    first = code;
-    old = code;
+    output->size += 1;
+    output->position = output->size;
     return kQorvLzwOk;
   };
 
@@ -531,12 +534,11 @@ int CQorvLZW::Expand(CQorvStream* input, CQorvStream* output, const int32_t* can
   if (code == -1 || code == kEndCode) {
     return unpackedLength == 0 ? kQorvLzwOk : kQorvLzwFailed;
   }
-  int32_t first = 0;
-  int32_t old = 0;
-  int result = startEpoch(code, first, old);
+  int result = startEpoch(code);
   if (result != kQorvLzwOk) {
     return result;
   }
+  Entry* table = m_table.get();
   CancelCheck cancelled(cancel);
   for (;;) {
     if (cancelled()) {
@@ -550,7 +552,7 @@ int CQorvLZW::Expand(CQorvStream* input, CQorvStream* output, const int32_t* can
       if (code == -1 || code == kEndCode) {
         break;
       }
-      if ((result = startEpoch(code, first, old)) != kQorvLzwOk) {
+      if ((result = startEpoch(code)) != kQorvLzwOk) {
         return result;
       }
     }
@@ -558,34 +560,41 @@ int CQorvLZW::Expand(CQorvStream* input, CQorvStream* output, const int32_t* can
     if (d == -1 || d == kEndCode) {
       break;
     }
+    const uint32_t at = output->size;
     uint32_t length;
-    if (d < m_nextCode) {
-      length = lengthOf(d);
+    if (d < kEndCode) {
+      if ((result = reserve(1)) != kQorvLzwOk) {
+        return result;
+      }
+      output->data[at] = static_cast<uint8_t>(d);
+      length = 1;
+    } else if (d < m_nextCode) {
+      length = static_cast<uint32_t>(table[d].value);
       if ((result = reserve(length)) != kQorvLzwOk) {
         return result;
       }
-      first = putString(d, output->data + output->size + length);
+      copyBack(table[d].key, length);
     } else if (d == m_nextCode) {
       // The code being defined: the previous string and its own first byte.
-      length = lengthOf(old) + 1;
+      length = previousLength + 1;
       if ((result = reserve(length)) != kQorvLzwOk) {
         return result;
       }
-      uint8_t* end = output->data + output->size + length;
-      end[-1] = static_cast<uint8_t>(first);
-      first = putString(old, end - 1);
+      copyBack(previousAt, previousLength);
+      output->data[at + previousLength] = output->data[previousAt];
     } else {
       ++m_errorCount;  // a code not yet assigned
       return kQorvLzwBadData;
     }
-    finishWrite(length);
+    output->size = at + length;
+    output->position = output->size;
     if (m_nextCode <= m_maxCode) {
-      m_table[m_nextCode] = Entry{m_generation, (static_cast<uint32_t>(old) << 8) | static_cast<uint8_t>(first),
-                                  static_cast<int32_t>(lengthOf(old) + 1)};
+      table[m_nextCode] = Entry{m_generation, previousAt, static_cast<int32_t>(previousLength + 1)};
       ++m_nextCode;
       GrowWidthForExpand(m_nextCode);
     }
-    old = d;
+    previousAt = at;
+    previousLength = length;
   }
   return output->size == unpackedLength ? kQorvLzwOk : kQorvLzwFailed;
 }

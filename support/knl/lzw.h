@@ -84,8 +84,9 @@ public:
 private:
   // A dictionary entry is in use only while its stamp equals the current
   // generation: emptying the dictionary is a new generation, not a sweep.
-  // key is prefix << 8 | byte; value is the entry's code when packing and
-  // the length of its string when unpacking (where the code is the index).
+  // Packing: key is prefix << 8 | byte and value the entry's code.
+  // Unpacking (the code is the index): key is where the entry's string was
+  // written in the output and value its length.
   struct Entry {
     uint32_t stamp;
     uint32_t key;

@@ -518,3 +518,185 @@ TEST(Lzw, KeptPackerMatchesFreshOnesAndTheFormatsDigest) {
   }
   EXPECT_EQ(digest, 0xfa590094u) << std::hex << digest;
 }
+
+namespace {
+
+// The unpacker as it was before strings were copied out of the output: each
+// code's string rebuilt by walking its prefix chain, entries of (prefix,
+// byte). The same decisions in the same order (width, end code, resets,
+// unknown codes, the header's length), so that its result, its bytes (also
+// the partial ones of a failure) and its reset count are what the kept
+// unpacker must give for any stream, sound or damaged.
+Packed ChainUnpack(const std::string& input, const std::string& key = "",
+                   int64_t limit = kQorvLzwDefaultMaxUnpacked) {
+  static const int32_t kSizes[7] = {673, 1321, 3061, 5021, 13441, 26491, 40961};
+  Packed result;
+  auto done = [&](int code) {
+    result.result = code;
+    return result;
+  };
+  QorvLzwHeader header;
+  if (input.size() < kQorvLzwHeaderSize ||
+      !QorvLzwReadHeader(reinterpret_cast<const uint8_t*>(input.data()), header)) {
+    return done(kQorvLzwBadData);
+  }
+  if (header.unpackedLength < 0 || header.unpackedLength > limit ||
+      header.unpackedLength > static_cast<int64_t>(UINT32_MAX)) {
+    return done(kQorvLzwBadData);
+  }
+  const uint64_t length = static_cast<uint64_t>(header.unpackedLength);
+  std::string codes = input.substr(kQorvLzwHeaderSize);
+  if (header.mode == 1) {
+    if (codes.empty() || codes.size() % 8 != 0) {
+      return done(kQorvLzwFailed);
+    }
+    uint8_t desKey[8];
+    std::memset(desKey, kQorvLzwKeyFill, 8);
+    for (size_t i = 0; i < key.size(); ++i) desKey[i % 8] ^= static_cast<uint8_t>(key[i]);
+    CQorvDes des(desKey);
+    des.DecryptEcb(reinterpret_cast<uint8_t*>(codes.data()), codes.size() / 8);
+  }
+  if (header.maxBits < 9 || header.maxBits > 15) {
+    return done(kQorvLzwBadData);
+  }
+  const int32_t tableSize = kSizes[header.maxBits - 9];
+  const int32_t maxCode = (1 << header.maxBits) - 1;
+  std::vector<std::pair<int32_t, uint8_t>> entries(static_cast<size_t>(tableSize));
+  size_t bit = 0;
+  const size_t bits = codes.size() * 8;
+  auto readBit = [&]() { return (static_cast<uint8_t>(codes[bit / 8]) >> (7 - bit % 8)) & 1; };
+  auto read = [&](int width) -> int32_t {
+    if (bit >= bits) return -1;
+    const bool dictionary = readBit() != 0;
+    const int n = dictionary ? width : 8;
+    if (bit + 1 + static_cast<size_t>(n) > bits) return -1;
+    ++bit;
+    int32_t value = 0;
+    for (int i = 0; i < n; ++i, ++bit) value = (value << 1) | readBit();
+    return dictionary ? value + 256 : value;
+  };
+  auto stringOf = [&](int32_t code) {
+    std::string s;
+    while (code >= 257) {
+      s += static_cast<char>(entries[static_cast<size_t>(code)].second);
+      code = entries[static_cast<size_t>(code)].first;
+    }
+    s += static_cast<char>(code);
+    return std::string(s.rbegin(), s.rend());
+  };
+  int32_t nextCode = 257;
+  int width = 2;
+  int32_t old = 0;
+  auto startEpoch = [&](int32_t code) {
+    if (code >= 257) return kQorvLzwBadData;
+    if (result.bytes.size() + 1 > length) return kQorvLzwFailed;
+    result.bytes += static_cast<char>(code);
+    old = code;
+    return kQorvLzwOk;
+  };
+  int32_t code = read(width);
+  if (code == -1 || code == 256) {
+    return done(length == 0 ? kQorvLzwOk : kQorvLzwFailed);
+  }
+  int status = startEpoch(code);
+  if (status != kQorvLzwOk) return done(status);
+  for (;;) {
+    if (nextCode > maxCode) {
+      ++result.resets;
+      nextCode = 257;
+      width = 2;
+      code = read(width);
+      if (code == -1 || code == 256) break;
+      if ((status = startEpoch(code)) != kQorvLzwOk) return done(status);
+    }
+    const int32_t d = read(width);
+    if (d == -1 || d == 256) break;
+    std::string s;
+    if (d < nextCode) {
+      s = stringOf(d);
+    } else if (d == nextCode) {
+      s = stringOf(old);
+      s += s[0];
+    } else {
+      return done(kQorvLzwBadData);
+    }
+    if (result.bytes.size() + s.size() > length) return done(kQorvLzwFailed);
+    result.bytes += s;
+    if (nextCode <= maxCode) {
+      entries[static_cast<size_t>(nextCode)] = {old, static_cast<uint8_t>(s[0])};
+      ++nextCode;
+      if ((1 << width) <= nextCode - 254) ++width;
+    }
+    old = d;
+  }
+  return done(result.bytes.size() == length ? kQorvLzwOk : kQorvLzwFailed);
+}
+
+void ExpectSameAsChainUnpack(const std::string& packed, const std::string& key,
+                             const std::string& what) {
+  Packed chain = ChainUnpack(packed, key);
+  Packed kept = Unpack(packed, key);
+  ASSERT_EQ(kept.result, chain.result) << what;
+  ASSERT_EQ(kept.bytes.size(), chain.bytes.size()) << what;
+  ASSERT_TRUE(kept.bytes == chain.bytes) << what;
+  ASSERT_EQ(kept.resets, chain.resets) << what;
+}
+
+}  // namespace
+
+// Unpacking copies each string out of what the output already holds; the
+// bytes, results and reset counts are those of the prefix-chain unpacker
+// on sound streams of every width, both modes and many kinds of input
+// (long runs, text, random bytes, inputs across several resets), and on
+// the same streams damaged: flipped bits, cuts, and a header length too
+// small or too large.
+TEST(Lzw, UnpackingMatchesThePrefixChainUnpacker) {
+  struct Input {
+    const char* name;
+    std::string bytes;
+  };
+  std::string runs;
+  for (int i = 0; i < 400; ++i) runs += std::string(static_cast<size_t>(i % 37 + 1), static_cast<char>('a' + i % 3));
+  const Input inputs[] = {
+      {"empty", ""},
+      {"one byte", "x"},
+      {"one long run", std::string(30000, 'z')},
+      {"runs", runs},
+      {"text", Text(60000)},
+      {"two letters", RandomBytes(50000, 2, 11)},
+      {"random bytes", RandomBytes(40000, 256, 12)},
+      {"text then random", Text(20000) + RandomBytes(20000, 256, 13) + Text(5000)},
+  };
+  std::mt19937 random(2024);
+  for (const Input& input : inputs) {
+    for (int bits : {9, 13, 15}) {
+      for (int mode : {0, 1}) {
+        const std::string key = mode == 1 ? "secret" : "";
+        const std::string what = std::string(input.name) + " bits " + std::to_string(bits) +
+                                 " mode " + std::to_string(mode);
+        Packed packed = Pack(input.bytes, mode, key, bits);
+        ASSERT_EQ(packed.result, kQorvLzwOk) << what;
+        ExpectSameAsChainUnpack(packed.bytes, key, what);
+        EXPECT_EQ(Unpack(packed.bytes, key).bytes, input.bytes) << what;
+        if (mode == 1 || packed.bytes.size() <= kQorvLzwHeaderSize) {
+          continue;
+        }
+        const size_t codeBytes = packed.bytes.size() - kQorvLzwHeaderSize;
+        for (int round = 0; round < 6; ++round) {
+          std::string damaged = packed.bytes;
+          const size_t at = kQorvLzwHeaderSize + random() % codeBytes;
+          damaged[at] = static_cast<char>(damaged[at] ^ (1 << (random() % 8)));
+          ExpectSameAsChainUnpack(damaged, key, what + " flipped at " + std::to_string(at));
+          ExpectSameAsChainUnpack(packed.bytes.substr(0, kQorvLzwHeaderSize + random() % codeBytes),
+                                  key, what + " cut");
+        }
+        const int64_t size = static_cast<int64_t>(input.bytes.size());
+        for (int64_t length : {size - 1, size + 1, size / 2, int64_t{0}}) {
+          std::string relabelled = packed.bytes;
+          SetLength(relabelled, length);
+          ExpectSameAsChainUnpack(relabelled, key, what + " length " + std::to_string(length));
+        }
+      }
+    }
+  }
+}

@@ -199,6 +199,33 @@ int32_t GetThreadStackSize() {
   return GetSocketThreadStackSize();
 }
 
+int32_t ReadAvailable(int32_t connection, char* buffer, int32_t size, int32_t* cancel,
+                      int32_t timeoutMs) {
+  return GuardExport(0, [&] {
+    return Worker() ? ConnectionReadAvailable(Connections(), connection, buffer, size, cancel,
+                                              timeoutMs)
+                    : 0;
+  });
+}
+
+int64_t WriteBuffers(int32_t connection, const QorvWriteBuffer* buffers, int32_t count,
+                     int32_t* cancel, int32_t timeoutMs) {
+  return GuardExport(int64_t{0}, [&] {
+    return Worker() ? ConnectionWriteBuffers(Connections(), connection, buffers, count, cancel,
+                                             timeoutMs)
+                    : int64_t{0};
+  });
+}
+
+int64_t SendFileRange(int32_t connection, int32_t file, int64_t offset, int64_t count,
+                      int32_t* cancel, int32_t timeoutMs) {
+  return GuardExport(int64_t{0}, [&] {
+    return Worker() ? ConnectionSendFileRange(Connections(), connection, file, offset, count,
+                                              cancel, timeoutMs)
+                    : int64_t{0};
+  });
+}
+
 QORV_CHECK_EXPORT(Started);
 QORV_CHECK_EXPORT(Read);
 QORV_CHECK_EXPORT(ReadLine);
@@ -226,3 +253,6 @@ QORV_CHECK_EXPORT(SetMaxThreadCount);
 QORV_CHECK_EXPORT(GetMaxThreadCount);
 QORV_CHECK_EXPORT(GetOpenedThreadCount);
 QORV_CHECK_EXPORT(GetThreadStackSize);
+QORV_CHECK_EXPORT(ReadAvailable);
+QORV_CHECK_EXPORT(WriteBuffers);
+QORV_CHECK_EXPORT(SendFileRange);

@@ -39,6 +39,20 @@ using QorvNetServerSetMaxThreadCountFn = int32_t (*)(uint32_t count);
 using QorvNetServerGetMaxThreadCountFn = int32_t (*)();
 using QorvNetServerGetOpenedThreadCountFn = int32_t (*)();
 using QorvNetServerGetThreadStackSizeFn = int32_t (*)();
+
+// One piece of a gathered write: size bytes at data.
+struct QorvWriteBuffer {
+  const char* data;
+  int32_t size;
+};
+using QorvNetServerReadAvailableFn = int32_t (*)(int32_t connection, char* buffer, int32_t size,
+                                                 int32_t* cancel, int32_t timeoutMs);
+using QorvNetServerWriteBuffersFn = int64_t (*)(int32_t connection,
+                                                const QorvWriteBuffer* buffers, int32_t count,
+                                                int32_t* cancel, int32_t timeoutMs);
+using QorvNetServerSendFileRangeFn = int64_t (*)(int32_t connection, int32_t file,
+                                                 int64_t offset, int64_t count, int32_t* cancel,
+                                                 int32_t timeoutMs);
 }
 
 #ifdef QORV_NETSERVER_LIBRARY
@@ -70,4 +84,20 @@ QORV_EXPORT int32_t SetMaxThreadCount(uint32_t count);
 QORV_EXPORT int32_t GetMaxThreadCount();
 QORV_EXPORT int32_t GetOpenedThreadCount();
 QORV_EXPORT int32_t GetThreadStackSize();
+// Reads and writes for a server that keeps its own buffer per connection
+// (the web server), each bounded by one deadline of timeoutMs for the whole
+// call rather than an idle time that every byte restarts.
+// The bytes that have arrived, up to size, after waiting at most timeoutMs
+// for the first of them (0 looks once); 0 when none came, the cancel flag
+// was set or the connection is closed.
+QORV_EXPORT int32_t ReadAvailable(int32_t connection, char* buffer, int32_t size,
+                                  int32_t* cancel, int32_t timeoutMs);
+// The pieces sent in order in as few system calls as the connection takes;
+// the bytes sent.
+QORV_EXPORT int64_t WriteBuffers(int32_t connection, const QorvWriteBuffer* buffers,
+                                 int32_t count, int32_t* cancel, int32_t timeoutMs);
+// count bytes of the open file (a descriptor of this process) from offset
+// on, sent straight from the file (sendfile); the bytes sent.
+QORV_EXPORT int64_t SendFileRange(int32_t connection, int32_t file, int64_t offset,
+                                  int64_t count, int32_t* cancel, int32_t timeoutMs);
 #endif

@@ -24,7 +24,7 @@ const std::set<std::string> kExports = {
     "SetSocketKeepAliveMillis", "SocketStreamMalloc", "SocketStreamFree", "GetSentDataBytes",
     "GetReceivedDataBytes", "SetMaxThreadCount", "GetMaxThreadCount", "GetOpenedThreadCount",
     "ResetTestSpeed", "GetSendSpeedOfBytesPerSecond", "GetReceiveSpeedOfBytesPerSecond",
-    "GetThreadStackSize"};
+    "GetThreadStackSize", "ReadAvailable", "WriteBuffers", "SendFileRange"};
 
 TEST(NetServerModule, ExportsExactlyTheLibraryInterface) {
   EXPECT_EQ(qorv_test::DynamicExports(QORV_NETSERVER_MODULE), kExports);

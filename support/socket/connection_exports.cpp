@@ -1,9 +1,26 @@
 #include "support/socket/connection_exports.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "foundation/clocks.h"
+#include "support/netserver/netserver_exports.h"
+#include "support/socket/socket_module.h"
+#include "support/socket/socket_system.h"
 
 namespace {
 
@@ -206,6 +223,238 @@ int32_t ConnectionSetKeepAliveMillis(CQorvSocketSyncMap& registry, int32_t id,
 int32_t ConnectionIsTimeout(CQorvSocketSyncMap& registry, int32_t id) {
   CQorvSocketUse use(registry.Find(static_cast<uint32_t>(id)));
   return !use || use->IsKeepAliveExpired() ? 1 : 0;
+}
+
+// ---- reads and writes under one deadline ----
+
+namespace {
+
+int64_t MonotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The end of a call of timeoutMs (below 0 counts as 0).
+int64_t DeadlineAfter(int32_t timeoutMs) { return MonotonicMs() + std::max(timeoutMs, 0); }
+
+// Waits until the handle has one of the events or the deadline passes,
+// looking at the cancel flag every 100 ms while a flag is given. True when
+// an event (an error or hang-up included) is there; false when the time ran
+// out, the flag was set or the wait failed.
+bool WaitUntil(int fd, short events, int64_t deadline, const int32_t* cancel) {
+  for (;;) {
+    if (IsFlagSet(cancel)) {
+      return false;
+    }
+    int64_t left = std::max<int64_t>(deadline - MonotonicMs(), 0);
+    int64_t step = cancel != nullptr ? std::min<int64_t>(left, 100) : std::min<int64_t>(left, INT_MAX);
+    pollfd entry{fd, events, 0};
+    int ready = poll(&entry, 1, static_cast<int>(step));
+    if (ready > 0) {
+      return true;
+    }
+    if (ready < 0 && errno != EINTR) {
+      return false;
+    }
+    if (ready == 0 && step >= left) {
+      return false;
+    }
+  }
+}
+
+// The connection counts as busy (for the keep-alive reaper) after progress.
+void NoteActivity(CQorvCustomWinSocket& connection) {
+  connection.SetKeepAlive(connection.GetKeepAlive());
+}
+
+// Whether the connection may still be used for a step.
+bool Usable(CQorvCustomWinSocket& connection, const int32_t* cancel) {
+  return !IsFlagSet(cancel) && !connection.IsClosing() && connection.IsOpen();
+}
+
+// After a send that moved nothing (result 0 or below, errno telling why):
+// true to try again (interrupted, or room came before the deadline); false
+// when nothing more can go (nothing left to send, the connection is gone,
+// the time is up or the flag was set).
+bool RetryAfterSend(ssize_t result, int fd, int64_t deadline, const int32_t* cancel) {
+  if (result == 0) {
+    return false;
+  }
+  if (errno == EINTR) {
+    return true;
+  }
+  if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    return false;
+  }
+  return MonotonicMs() < deadline && WaitUntil(fd, POLLOUT, deadline, cancel);
+}
+
+// The bytes of a send go into the library's counters, and the connection
+// counts as busy.
+void CountSent(CQorvCustomWinSocket& connection, int64_t sent, long double start) {
+  if (sent > 0) {
+    CountSentBytes(static_cast<uint32_t>(std::min<int64_t>(sent, UINT32_MAX)),
+                   GetPreciseMilliseconds() - start);
+    NoteActivity(connection);
+  }
+}
+
+// Keeps SIGPIPE from the calling thread while it lives: a send to a peer
+// that has gone raises it, and sendfile, unlike send, cannot be told not
+// to. A SIGPIPE raised meanwhile is taken out before the mask is restored.
+class CPipeSignalHold {
+public:
+  CPipeSignalHold() {
+    sigemptyset(&m_pipe);
+    sigaddset(&m_pipe, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    m_wasPending = sigismember(&pending, SIGPIPE) == 1;
+    m_masked = pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old) == 0;
+  }
+  ~CPipeSignalHold() {
+    if (!m_masked) {
+      return;
+    }
+    if (!m_wasPending) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        timespec none{0, 0};
+        while (sigtimedwait(&m_pipe, nullptr, &none) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+  }
+  CPipeSignalHold(const CPipeSignalHold&) = delete;
+  CPipeSignalHold& operator=(const CPipeSignalHold&) = delete;
+
+private:
+  sigset_t m_pipe;
+  sigset_t m_old;
+  bool m_wasPending = false;
+  bool m_masked = false;
+};
+
+}  // namespace
+
+int32_t ConnectionReadAvailable(CQorvSocketSyncMap& registry, int32_t id, char* buffer,
+                                int32_t size, const int32_t* cancel, int32_t timeoutMs) {
+  CQorvSocketUse use(registry.Find(static_cast<uint32_t>(id)));
+  if (!use || !ValidBuffer(buffer, size)) {
+    return 0;
+  }
+  const int64_t deadline = DeadlineAfter(timeoutMs);
+  for (bool first = true;; first = false) {
+    if (!Usable(*use.Get(), cancel)) {
+      return 0;
+    }
+    int fd = use->GetHandle();
+    int waiting = 0;
+    if (fd < 0 || ioctl(fd, FIONREAD, &waiting) != 0) {
+      return 0;
+    }
+    if (waiting > 0) {
+      // Exactly what has arrived: the socket's own read takes it in one
+      // receive and keeps its counters and activity time.
+      uint32_t take = static_cast<uint32_t>(std::min(waiting, size));
+      return static_cast<int32_t>(use->ReadTimed(buffer, take, 0, cancel));
+    }
+    if (!first && MonotonicMs() >= deadline) {
+      return 0;
+    }
+    if (!WaitUntil(fd, POLLIN, deadline, cancel)) {
+      return 0;
+    }
+    if (ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0) {
+      // Readable with nothing to read: the peer closed or the connection
+      // failed; the socket's read finds out which and closes the handle.
+      return static_cast<int32_t>(use->ReadTimed(buffer, 1, 0, cancel));
+    }
+  }
+}
+
+int64_t ConnectionWriteBuffers(CQorvSocketSyncMap& registry, int32_t id,
+                               const QorvWriteBuffer* buffers, int32_t count,
+                               const int32_t* cancel, int32_t timeoutMs) {
+  CQorvSocketUse use(registry.Find(static_cast<uint32_t>(id)));
+  if (!use || buffers == nullptr || count < 1) {
+    return 0;
+  }
+  std::vector<iovec> pieces;
+  pieces.reserve(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    if (buffers[i].data != nullptr && buffers[i].size > 0) {
+      pieces.push_back(iovec{const_cast<char*>(buffers[i].data),
+                             static_cast<size_t>(buffers[i].size)});
+    }
+  }
+  const int64_t deadline = DeadlineAfter(timeoutMs);
+  const long double start = GetPreciseMilliseconds();
+  int64_t sent = 0;
+  size_t next = 0;  // the first piece not sent whole
+  while (next < pieces.size() && Usable(*use.Get(), cancel)) {
+    int fd = use->GetHandle();
+    msghdr message{};
+    message.msg_iov = pieces.data() + next;
+    message.msg_iovlen = std::min<size_t>(pieces.size() - next, IOV_MAX);
+    ssize_t result = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (result > 0) {
+      sent += result;
+      size_t done = static_cast<size_t>(result);
+      while (next < pieces.size() && done >= pieces[next].iov_len) {
+        done -= pieces[next].iov_len;
+        ++next;
+      }
+      if (next < pieces.size()) {
+        pieces[next].iov_base = static_cast<char*>(pieces[next].iov_base) + done;
+        pieces[next].iov_len -= done;
+      }
+      continue;
+    }
+    if (!RetryAfterSend(result, fd, deadline, cancel)) {
+      break;
+    }
+  }
+  CountSent(*use.Get(), sent, start);
+  return sent;
+}
+
+int64_t ConnectionSendFileRange(CQorvSocketSyncMap& registry, int32_t id, int32_t file,
+                                int64_t offset, int64_t count, const int32_t* cancel,
+                                int32_t timeoutMs) {
+  CQorvSocketUse use(registry.Find(static_cast<uint32_t>(id)));
+  if (!use || file < 0 || offset < 0 || count < 1) {
+    return 0;
+  }
+  const int64_t deadline = DeadlineAfter(timeoutMs);
+  const long double start = GetPreciseMilliseconds();
+  CPipeSignalHold noPipeSignal;
+  off_t at = static_cast<off_t>(offset);
+  int64_t sent = 0;
+  int64_t lastNote = MonotonicMs();
+  while (sent < count && Usable(*use.Get(), cancel)) {
+    int fd = use->GetHandle();
+    size_t piece = static_cast<size_t>(std::min<int64_t>(count - sent, 1 << 30));
+    ssize_t result = sendfile(fd, file, &at, piece);
+    if (result > 0) {
+      sent += result;
+      if (MonotonicMs() - lastNote >= 1000) {
+        NoteActivity(*use.Get());
+        lastNote = MonotonicMs();
+      }
+      continue;
+    }
+    if (!RetryAfterSend(result, fd, deadline, cancel)) {
+      break;  // the file ended early, the connection is gone or the time is up
+    }
+  }
+  CountSent(*use.Get(), sent, start);
+  return sent;
 }
 
 void* SocketStreamMallocBlock(int32_t size) {

@@ -9,6 +9,8 @@
 
 #include "support/socket/custom_win_socket.h"
 
+struct QorvWriteBuffer;  // support/netserver/netserver_exports.h
+
 // Holds one use of a connection found by id for the length of a scope.
 class CQorvSocketUse {
 public:
@@ -62,6 +64,29 @@ int32_t ConnectionSetKeepAliveMillis(CQorvSocketSyncMap& registry, int32_t id,
                                      int32_t milliseconds);
 // 1 when the connection is expired or unknown.
 int32_t ConnectionIsTimeout(CQorvSocketSyncMap& registry, int32_t id);
+
+// The web server's reads and writes, each bounded by one deadline of
+// timeoutMs for the whole call (not an idle time that restarts with every
+// byte, which a peer taking a few bytes now and then would stretch for
+// ever). A null cancel flag never cancels; the flag is looked at in steps of
+// at most 100 ms while the call waits.
+//
+// ReadAvailable waits until bytes have arrived (at most timeoutMs; 0 looks
+// once) and takes what is there, up to size, without waiting for more. 0
+// when nothing came, the flag was set or the connection closed (a peer that
+// closed closes the handle, as the other reads do).
+int32_t ConnectionReadAvailable(CQorvSocketSyncMap& registry, int32_t id, char* buffer,
+                                int32_t size, const int32_t* cancel, int32_t timeoutMs);
+// Sends the pieces in order with as few system calls as the connection
+// takes (one, when there is room). The bytes sent.
+int64_t ConnectionWriteBuffers(CQorvSocketSyncMap& registry, int32_t id,
+                               const struct QorvWriteBuffer* buffers, int32_t count,
+                               const int32_t* cancel, int32_t timeoutMs);
+// Sends count bytes of the open file from offset on, straight from the
+// file to the connection. The bytes sent (fewer when the file is shorter).
+int64_t ConnectionSendFileRange(CQorvSocketSyncMap& registry, int32_t id, int32_t file,
+                                int64_t offset, int64_t count, const int32_t* cancel,
+                                int32_t timeoutMs);
 
 // Blocks handed out by SocketStreamMalloc and released by SocketStreamFree:
 // the library's own run-time heap. A size below 0 gives null.

@@ -8,3 +8,4 @@ Load similar words file %s failed.=加载同义词文件 %s 失败。
 The password incorrect when the user %s logging.=用户 %s 登录时密码不正确。
 User %s login success.=用户 %s 登录成功。
 The word can't be empty.=词语不能为空。
+The question is longer than %d characters.=问题长度超过 %d 个字符。
