@@ -31,6 +31,23 @@ using namespace std::chrono_literals;
 
 constexpr char kServiceName[] = "TamselTest";
 
+// A file of /proc/<pid>/ as far as it can be read: "" when the process has
+// ended meanwhile (a stream would throw on the read's ESRCH).
+std::string ReadProcFile(const std::string& path) {
+  std::string bytes;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return bytes;
+  }
+  char chunk[4096];
+  ssize_t got = 0;
+  while ((got = read(fd, chunk, sizeof chunk)) > 0) {
+    bytes.append(chunk, static_cast<size_t>(got));
+  }
+  close(fd);
+  return got < 0 ? std::string() : bytes;
+}
+
 // The arguments (after the program) of every running process of the program.
 std::vector<std::vector<std::string>> ProcessesOf(const std::string& program) {
   std::vector<std::vector<std::string>> found;
@@ -44,12 +61,12 @@ std::vector<std::vector<std::string>> ProcessesOf(const std::string& program) {
     if (error || exe.string() != program) {
       continue;
     }
-    const std::string stat = ReadFileBytes(entry.path().string() + "/stat");
+    const std::string stat = ReadProcFile(entry.path().string() + "/stat");
     const size_t close = stat.rfind(')');
     if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') {
       continue;  // ended, not yet reaped
     }
-    const std::string cmdline = ReadFileBytes(entry.path().string() + "/cmdline");
+    const std::string cmdline = ReadProcFile(entry.path().string() + "/cmdline");
     std::vector<std::string> arguments;
     size_t start = 0;
     while (start < cmdline.size()) {
@@ -264,9 +281,9 @@ protected:
       if (fs::read_symlink(entry.path() / "exe", error).string() != program) {
         continue;
       }
-      const std::string cmdline = ReadFileBytes(entry.path().string() + "/cmdline");
+      const std::string cmdline = ReadProcFile(entry.path().string() + "/cmdline");
       const size_t first = cmdline.find('\0');
-      const std::string stat = ReadFileBytes(entry.path().string() + "/stat");
+      const std::string stat = ReadProcFile(entry.path().string() + "/stat");
       const size_t close = stat.rfind(')');
       if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') {
         continue;
