@@ -333,10 +333,7 @@ void CRobotServerWatch::OnEnded(TWatched& server) {
   const bool quick = Clock::now() - server.started < std::chrono::seconds(m_settings.quickRunSeconds);
   server.quickFailures = quick ? server.quickFailures + 1 : 0;
   if (server.quickFailures >= m_settings.restartLimit) {
-    server.givenUp = true;
-    WatchLog(QorvFormatText(u"Server %s ended %d times in a row soon after its start; it is not "
-                            u"started again.",
-                            server.name, server.quickFailures));
+    server.givenUp = true;  // logged by Watch once the status says so
     return;
   }
   const int32_t pause = ServerRestartPauseMs(m_settings, std::max(server.quickFailures, 1));
@@ -405,8 +402,15 @@ uint32_t CRobotServerWatch::Watch(const std::function<void(const std::u16string&
           OnEnded(server);
         }
       }
-      if (server.givenUp && !wasGivenUp && givenUp) {
-        givenUp(GivenUpNames());
+      if (server.givenUp && !wasGivenUp) {
+        // The status first: whoever reads the log line finds the status
+        // naming the server already.
+        if (givenUp) {
+          givenUp(GivenUpNames());
+        }
+        WatchLog(QorvFormatText(u"Server %s ended %d times in a row soon after its start; it is "
+                                u"not started again.",
+                                server.name, server.quickFailures));
       }
     }
   }

@@ -117,7 +117,8 @@ private:
   // The reason of an ended server: how it ended, and what its log says.
   std::u16string EndReason(const TWatched& server, int status, int signal) const;
   // A server that ended (or could not be started again) while the service
-  // runs: started again after its pause, or given up (logged).
+  // runs: started again after its pause (logged), or marked given up (Watch
+  // sets the status, then logs it).
   void OnEnded(TWatched& server);
   std::u16string GivenUpNames() const;
 
