@@ -20,9 +20,11 @@
 //       socket-XML protocol ("search_favoriate_articles_and_write_to_talk"
 //       by the landed client, one connection) of the real TamselDbServer
 //       from the install tree over that knowledge base, against FTS5's top
-//       10 with its answer row. QORV_ANSWER_BENCH_HOLD=N keeps the server
-//       asked for N more seconds (the port printed) so that a profiler can
-//       be attached to it.
+//       10 with its answer row; and each question also searched through
+//       the protocol ("search_articles", first page of 10: no write) against
+//       FTS5's top 10 alone. QORV_ANSWER_BENCH_HOLD=N keeps searching N more
+//       seconds (the port printed) so that a profiler can be attached to
+//       the server.
 //   BM_ImportArticleFile  a packed article file of 10,000 articles
 //       (QORV_ANSWER_BENCH_IMPORT sets another count) uploaded into an
 //       empty knowledge base, each article stored and parsed, in articles
@@ -273,10 +275,10 @@ struct SideBySide {
   std::vector<double> ours[2];
   std::vector<double> theirs[2];
 
-  void Report(benchmark::State& state) const {
+  void Report(benchmark::State& state, const std::string& prefix = "") const {
     const char* kinds[2] = {"answered", "no_answer"};
     for (int kind = 0; kind < 2; ++kind) {
-      const std::string name = kinds[kind];
+      const std::string name = prefix + kinds[kind];
       const double median = Percentile(ours[kind], 0.5);
       const double p99 = Percentile(ours[kind], 0.99);
       const double ftsMedian = Percentile(theirs[kind], 0.5);
@@ -385,39 +387,69 @@ void BM_QuestionThroughProtocol(benchmark::State& state) {
       return;
     }
   }
-  auto askOnce = [&](size_t index, SideBySide* times) {
+  // "search_articles" for the first page of 10: the protocol, packing,
+  // XML and the scoring, no write.
+  auto searchOnce = [&](const std::u16string& question) {
+    CQorvTinyXmlDoc request;
+    CQorvTinyXmlDoc response;
+    tinyxml2::XMLElement* root = nullptr;
+    if (!CQorvSocketXmlClient::NewRequest(request, u"search_articles", root, message)) {
+      return false;
+    }
+    XmlSetAttrInt(root, u"page_index", 0);
+    XmlSetAttrInt(root, u"count_per_page", 10);
+    XmlSetAttr(root, u"keywords", question);
+    return client.SendRequest(request, response, CQorvRetry::Always, message) &&
+           CQorvSocketXmlClient::GetResult(response.GetRootElement(), message);
+  };
+  // One question: searched (beside FTS5's top 10), then asked and answered
+  // (beside FTS5's top 10 and its answer row).
+  auto askOnce = [&](size_t index, SideBySide* searched, SideBySide* answered) {
     const std::u16string& question = f->questions[index];
     const int kind = static_cast<int>(index % 2);
     const std::string match = Fts5Yardstick::MatchAny(ToUtf8(question));
     auto begin = Clock::now();
-    int64_t added = -1;
-    bool ok = client.AskAndWriteAnswers(question, -1, f->robot, f->visitor, added, message);
-    if (times != nullptr) {
-      times->ours[kind].push_back(MicrosSince(begin));
+    bool ok = searchOnce(question);
+    if (searched != nullptr) {
+      searched->ours[kind].push_back(MicrosSince(begin));
     }
     begin = Clock::now();
     f->fts.Run(f->top10, {match});
-    f->fts.Run(f->storeAnswer, {ToUtf8(question)});
-    if (times != nullptr) {
-      times->theirs[kind].push_back(MicrosSince(begin));
+    if (searched != nullptr) {
+      searched->theirs[kind].push_back(MicrosSince(begin));
     }
+    if (answered == nullptr) {
+      return ok;
+    }
+    begin = Clock::now();
+    int64_t added = -1;
+    ok = ok && client.AskAndWriteAnswers(question, -1, f->robot, f->visitor, added, message);
+    answered->ours[kind].push_back(MicrosSince(begin));
+    begin = Clock::now();
+    f->fts.Run(f->top10, {match});
+    f->fts.Run(f->storeAnswer, {ToUtf8(question)});
+    answered->theirs[kind].push_back(MicrosSince(begin));
     return ok;
   };
-  SideBySide times;
+  SideBySide searched;
+  SideBySide answered;
   size_t next = 0;
   for (auto _ : state) {
-    if (!askOnce(next++ % f->questions.size(), &times)) {
+    if (!askOnce(next++ % f->questions.size(), &searched, &answered)) {
       state.SkipWithError(ToUtf8(message).c_str());
       return;
     }
   }
-  times.Report(state);
+  searched.Report(state, "search_");
+  answered.Report(state);
   const int64_t hold = EnvCount("QORV_ANSWER_BENCH_HOLD", 0);
   if (hold > 0) {
-    std::fprintf(stderr, "asking the database server on port %d for %lld s\n", server.Port(),
+    // Searches only: what a profiler sees then is the protocol's and the
+    // engine's own work, not the disk's.
+    std::fprintf(stderr, "searching the database server on port %d for %lld s\n", server.Port(),
                  static_cast<long long>(hold));
     const Clock::time_point end = Clock::now() + std::chrono::seconds(hold);
-    while (Clock::now() < end && askOnce(next++ % f->questions.size(), nullptr)) {
+    while (Clock::now() < end && askOnce(next++ % f->questions.size(), nullptr, nullptr)) {
     }
   }
   server.Stop();

@@ -1,10 +1,17 @@
 // The database server over loopback, end to end: the real TamselDbServer
 // from the install tree, driven by the landed client with 1 and 64
 // connections (one thread each), for "test_alive" and for a question asked
-// and answered ("search_favoriate_articles_and_write_to_talk"). Round trips
-// per second and the 99th-percentile latency, beside a Redis PING measured
-// in the same run (Debian's redis-server and redis-benchmark, same
-// connection counts) and the ratio.
+// and answered ("search_favoriate_articles_and_write_to_talk", which
+// scores the articles and writes the answer talk). Round trips per second
+// and the 99th-percentile latency, each beside its yardstick measured in
+// the same run, interleaved with it (two rounds each, alternating), and
+// the ratio:
+//   test_alive  a Redis PING (Debian's redis-server and redis-benchmark,
+//               same connection count): the cost of a round trip alone;
+//   question    what a question must do at the least: an SQLite FTS5
+//               bm25() top 10 over the same article and one durable insert
+//               (its own transaction, synchronous FULL, write-ahead log),
+//               by as many threads (bench/question_yardstick.py).
 //
 //   build/bench/bench/dbserver_bench [seconds per measurement, default 2]
 #include <fcntl.h>
@@ -18,11 +25,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_figures.h"
 #include "dbserver/commands/db_server_process.h"
 #include "serverlist/db_commands.h"
 
@@ -133,15 +142,51 @@ Figures RedisPing(int port, int connections, int requests) {
   return figures;
 }
 
-void Print(const char* name, int connections, const Figures& ours, const Figures& redis) {
+// The question's yardstick (bench/question_yardstick.py) for the seconds.
+Figures QuestionYardstick(const std::string& dbFile, int connections, double seconds) {
+  std::map<std::string, double> figures;
+  const bool ran = BenchFigures::Run(
+      "python3 '" QORV_BENCH_SOURCE_DIR "/question_yardstick.py' '" + dbFile + "' " +
+          std::to_string(seconds) + " " + std::to_string(connections) +
+          " 'How do I reset my password' 'Open the profile page and choose change password.' "
+          "'reset password' 2>/dev/null",
+      figures);
+  Figures out;
+  out.perSecond = figures["yardstick_per_s"];
+  out.p99Ms = figures["yardstick_p99_ms"];
+  out.failed = !ran || out.perSecond <= 0;
+  return out;
+}
+
+// Two rounds of ours and of the yardstick, alternating; the mean rates and
+// the larger p99 of each.
+void Interleave(const std::function<Figures()>& ours, const std::function<Figures()>& yardstick,
+                Figures& oursOut, Figures& yardstickOut) {
+  oursOut = Figures{};
+  yardstickOut = Figures{};
+  for (int round = 0; round < 2; ++round) {
+    for (int side = 0; side < 2; ++side) {
+      Figures one = side == 0 ? ours() : yardstick();
+      Figures& out = side == 0 ? oursOut : yardstickOut;
+      out.failed = out.failed || one.failed;
+      out.perSecond += one.perSecond / 2;
+      out.p99Ms = std::max(out.p99Ms, one.p99Ms);
+    }
+  }
+}
+
+void Print(const char* name, int connections, const Figures& ours, const char* yardstickName,
+           const Figures& yardstick) {
   if (ours.failed) {
     std::printf("%-12s c=%-3d  failed (the command is not answered by this build)\n", name,
                 connections);
     return;
   }
-  std::printf("%-12s c=%-3d  %9.0f/s p99 %7.3f ms | redis PING %9.0f/s p99 %7.3f ms | rate ratio %.2f\n",
-              name, connections, ours.perSecond, ours.p99Ms, redis.perSecond, redis.p99Ms,
-              redis.perSecond > 0 ? ours.perSecond / redis.perSecond : 0.0);
+  std::printf("%-12s c=%-3d  %9.0f/s p99 %7.3f ms | %s %9.0f/s p99 %7.3f ms | rate ratio %.2f\n",
+              name, connections, ours.perSecond, ours.p99Ms, yardstickName,
+              yardstick.perSecond, yardstick.p99Ms,
+              yardstick.perSecond > 0 && !yardstick.failed ? ours.perSecond / yardstick.perSecond
+                                                           : 0.0);
 }
 
 }  // namespace
@@ -199,12 +244,23 @@ int main(int argc, char** argv) {
            client.AskAndWriteAnswers(u"reset password", -1, robotId, 1, added, text);
   };
 
-  std::printf("TamselDbServer over loopback, %.1f s per measurement\n", seconds);
+  std::printf("TamselDbServer over loopback, %.1f s per measurement, interleaved with the "
+              "yardstick\n", seconds);
+  const std::string yardstickFile = server.Bin() + "yardstick.db";
   for (int connections : {1, 64}) {
-    Figures redisFigures = RedisPing(redisPort, connections, connections == 1 ? 50000 : 200000);
-    Print("test_alive", connections, Measure(server, connections, seconds, TestAlive),
-          redisFigures);
-    Print("question", connections, Measure(server, connections, seconds, ask), redisFigures);
+    Figures ours;
+    Figures yardstick;
+    Interleave([&] { return Measure(server, connections, seconds / 2, TestAlive); },
+               [&] {
+                 // redis-benchmark runs a request count: about the seconds.
+                 return RedisPing(redisPort, connections, connections == 1 ? 20000 : 100000);
+               },
+               ours, yardstick);
+    Print("test_alive", connections, ours, "redis PING", yardstick);
+    Interleave([&] { return Measure(server, connections, seconds / 2, ask); },
+               [&] { return QuestionYardstick(yardstickFile, connections, seconds / 2); }, ours,
+               yardstick);
+    Print("question", connections, ours, "FTS5+insert", yardstick);
   }
   kill(redis, SIGTERM);
   waitpid(redis, nullptr, 0);

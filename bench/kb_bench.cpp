@@ -15,6 +15,9 @@
 //                  question's weights, the first ten ids by score): median
 //                  and 99th percentile in microseconds, against FTS5's
 //                  bm25() top 10 of the same three keywords joined by OR;
+//   BM_ScoreThreeKeywordQuestionAllRows  the same with every matching row
+//                  read and scored, as FTS5 does (no cap): the fair
+//                  comparison with FTS5;
 //   BM_StoreArticle  articles stored per second, each in its own
 //                  transaction with synchronous FULL, as the server stores
 //                  a single article (items_per_second).
@@ -35,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_figures.h"
 #include "dbserver/storage/robot_db.h"
 #include "dbserver/storage/sqlite_api.h"
 #include "foundation/strings.h"
@@ -224,7 +228,10 @@ void FinishQuestion(const CQorvIdDoubleMap& scores, std::chrono::steady_clock::t
           .count());
 }
 
-void BM_ScoreThreeKeywordQuestion(benchmark::State& state) {
+// The question scored with each keyword's rows read up to rowsPerKeyword
+// (0: every row, as FTS5 reads them).
+void ScoreThreeKeywordQuestion(benchmark::State& state, int32_t rowsPerKeyword,
+                               double& medianUs) {
   CRobotDB db;
   std::u16string err;
   if (!OpenForQuestions(state, db)) {
@@ -232,7 +239,7 @@ void BM_ScoreThreeKeywordQuestion(benchmark::State& state) {
   }
   const std::vector<Question> questions = MakeQuestions();
   CQorvPager pager;
-  pager.SetCountPerPage(CRobotDB::kSearchRowsPerKeyword);
+  pager.SetCountPerPage(rowsPerKeyword);
   std::vector<double> micros;
   size_t next = 0;
   int64_t rows = 0;
@@ -259,7 +266,7 @@ void BM_ScoreThreeKeywordQuestion(benchmark::State& state) {
   if (micros.empty()) {
     return;
   }
-  g_questionMedianUs = SetLatencyCounters(state, micros);
+  medianUs = SetLatencyCounters(state, micros);
   // Mean time of the search of the common, middling and rare keyword.
   for (int k = 0; k < 3; ++k) {
     state.counters[k == 0 ? "common_us" : k == 1 ? "middling_us" : "rare_us"] =
@@ -268,7 +275,19 @@ void BM_ScoreThreeKeywordQuestion(benchmark::State& state) {
   state.counters["articles_per_question"] =
       static_cast<double>(rows) / static_cast<double>(micros.size());
 }
+void BM_ScoreThreeKeywordQuestion(benchmark::State& state) {
+  ScoreThreeKeywordQuestion(state, CRobotDB::kSearchRowsPerKeyword, g_questionMedianUs);
+}
 BENCHMARK(BM_ScoreThreeKeywordQuestion)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
+
+double g_allRowsMedianUs = 0;
+void BM_ScoreThreeKeywordQuestionAllRows(benchmark::State& state) {
+  ScoreThreeKeywordQuestion(state, 0, g_allRowsMedianUs);
+}
+BENCHMARK(BM_ScoreThreeKeywordQuestionAllRows)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(3.0)
+    ->UseRealTime();
 
 // The same questions with each keyword's scores already in memory, as the
 // answering engine's keyword cache holds them after the keyword's first
@@ -357,30 +376,15 @@ bool RunYardstick(const std::vector<GeneratedArticle>& corpus, Yardstick& out) {
       return false;
     }
   }
-  std::string command = "python3 '" QORV_BENCH_SOURCE_DIR "/kb_fts5_yardstick.py' '" +
-                        corpusFile + "' '" + questionsFile + "' '" + g_folder +
-                        "/fts5.db' 3";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return false;
-  }
-  char line[256];
-  while (fgets(line, sizeof line, pipe) != nullptr) {
-    char name[128];
-    double value = 0;
-    if (std::sscanf(line, "%127s %lf", name, &value) != 2) {
-      continue;
-    }
-    std::string key = name;
-    if (key == "fts5_insert_per_s") {
-      out.insertPerSecond = value;
-    } else if (key == "fts5_question_median_us") {
-      out.questionMedianUs = value;
-    } else if (key == "fts5_question_p99_us") {
-      out.questionP99Us = value;
-    }
-  }
-  return pclose(pipe) == 0 && out.insertPerSecond > 0 && out.questionMedianUs > 0;
+  std::map<std::string, double> figures;
+  const bool ran = BenchFigures::Run("python3 '" QORV_BENCH_SOURCE_DIR "/kb_fts5_yardstick.py' '" +
+                                         corpusFile + "' '" + questionsFile + "' '" + g_folder +
+                                         "/fts5.db' 3",
+                                     figures);
+  out.insertPerSecond = figures["fts5_insert_per_s"];
+  out.questionMedianUs = figures["fts5_question_median_us"];
+  out.questionP99Us = figures["fts5_question_p99_us"];
+  return ran && out.insertPerSecond > 0 && out.questionMedianUs > 0;
 }
 
 }  // namespace
@@ -455,6 +459,11 @@ int main(int argc, char** argv) {
                     "FTS5 / ours = %.2f (aim >= 3)\n",
                     g_questionMedianUs, g_fts5.questionMedianUs, g_fts5.questionP99Us,
                     g_fts5.questionMedianUs / g_questionMedianUs);
+      }
+      if (g_fts5.questionMedianUs > 0 && g_allRowsMedianUs > 0) {
+        std::printf("question median reading every matching row as FTS5 does: %.1f us; "
+                    "FTS5 / ours = %.2f (the fair ratio)\n",
+                    g_allRowsMedianUs, g_fts5.questionMedianUs / g_allRowsMedianUs);
       }
       if (g_fts5.questionMedianUs > 0 && g_cachedMedianUs > 0) {
         std::printf("question median with the keywords' scores cached: %.1f us; "

@@ -2,23 +2,39 @@
 # Load test of the web server's HTTP server against nginx, in one run:
 # wrk at 64 connections for a few seconds on
 #   1. a 4 KB static file served by web_bench_server,
-#   2. a small template page filled on every request by web_bench_server,
-#   3. the same 4 KB file served by nginx (started here on another loopback
-#      port with a generated configuration),
-# then requests/s, the 99th percentile of latency and the ratio of 1 to 3.
+#   2. the same 4 KB file served by nginx (started here on another loopback
+#      port with a generated configuration that has this server's
+#      keep-alive settings: idle connections kept 180 s with "timeout=15"
+#      announced, at most 10,000 requests a connection),
+#   3. a small template page filled on every request by web_bench_server,
+# each as plain HTTP/1.1 clients (connections kept) and with "Connection:
+# close" (a new connection per request). The project and nginx runs take
+# turns, round after round, so both meet the same load on a shared
+# machine; the medians and their ratio are printed, with the CPU time each
+# server spent per request (its processes' user and system time over the
+# run), which a busy machine disturbs less than the rate.
 # A measurement, not a test: it never fails on a figure.
 #
-#   bench/web_static_bench.sh [seconds (5)] [build folder (build/bench)]
+#   bench/web_static_bench.sh [seconds (5)] [build folder (build/bench)] [rounds (3)]
+#
+# QORV_BENCH_KEEPALIVE_HEADER=1 makes the kept runs send "Connection:
+# Keep-Alive" (for a build from before HTTP/1.1 connections were kept by
+# default).
 #
 # The build folder is configured and built here (Release, QORV_BENCH=ON)
-# when web_bench_server is missing. Aim: static files at least half of
-# nginx's rate.
+# when web_bench_server is missing. Aim: static files at least 0.8 of
+# nginx's rate with connections kept.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-5}
 build=${2:-build/bench}
+rounds=${3:-3}
 connections=64
 threads=4
+# This server's keep-alive settings, given to nginx too.
+keepalive_idle=180s
+keepalive_announced=15
+keepalive_requests=10000
 
 . scripts/packages.sh
 qorv_install_packages wrk nginx curl
@@ -76,7 +92,8 @@ http {
   fastcgi_temp_path $work/tmp_fastcgi;
   uwsgi_temp_path $work/tmp_uwsgi;
   scgi_temp_path $work/tmp_scgi;
-  keepalive_requests 100000;
+  keepalive_timeout $keepalive_idle $keepalive_announced;
+  keepalive_requests $keepalive_requests;
   server {
     listen 127.0.0.1:$nginx_port;
     root $work/site;
@@ -91,29 +108,81 @@ curl -fsS -o /dev/null "http://127.0.0.1:$port/file4k.txt"
 curl -fsS -o /dev/null "http://127.0.0.1:$port/Bench.html"
 curl -fsS -o /dev/null "http://127.0.0.1:$nginx_port/file4k.txt"
 
-# Requests/s and the 99th percentile in milliseconds of one wrk run. Both
-# servers are asked to keep the connection ("Connection: Keep-Alive" is
-# what keeps a connection to this server open).
+# CPU clock ticks (user and system) spent so far by the processes.
+cpu_ticks() {
+  local total=0 pid t
+  for pid in "$@"; do
+    t=$(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo 0)
+    total=$((total + t))
+  done
+  echo "$total"
+}
+server_pids() { echo "$server_pid"; }
+nginx_pids() { local master; master=$(cat "$work/nginx.pid"); echo "$master" $(pgrep -P "$master"); }
+ticks_per_second=$(getconf CLK_TCK)
+
+# Requests/s, the 99th percentile in milliseconds and the microseconds of
+# the server's CPU per request of one wrk run; the first argument names
+# the server's processes (server_pids or nginx_pids), extra arguments go to
+# wrk (a header).
 run() {
-  local out
-  out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency \
-    -H 'Connection: Keep-Alive' "$1")
-  local rps p99
+  local pids=$1 url=$2
+  shift 2
+  local out before after
+  before=$(cpu_ticks $($pids))
+  out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$@" "$url")
+  after=$(cpu_ticks $($pids))
+  local rps p99 requests cpu
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  cpu=$(awk -v t=$((after - before)) -v hz="$ticks_per_second" -v n="$requests" \
+    'BEGIN { if (n > 0) printf "%.1f", t / hz * 1e6 / n; else print 0 }')
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   # wrk prints latencies with their unit (us, ms, s): in milliseconds.
   p99=$(awk -v v="$p99" 'BEGIN {
     n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n += 0; else if (v ~ /s$/) n *= 1000;
     printf "%.2f", n }')
-  echo "$rps $p99"
+  echo "$rps $p99 $cpu"
 }
 
-read -r static_rps static_p99 < <(run "http://127.0.0.1:$port/file4k.txt")
-read -r page_rps page_p99 < <(run "http://127.0.0.1:$port/Bench.html")
-read -r nginx_rps nginx_p99 < <(run "http://127.0.0.1:$nginx_port/file4k.txt")
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-printf '%-34s %12s %10s\n' "wrk -c$connections -t$threads ${seconds}s" "requests/s" "p99 ms"
-printf '%-34s %12s %10s\n' "static 4 KB (this server)" "$static_rps" "$static_p99"
-printf '%-34s %12s %10s\n' "filled template (this server)" "$page_rps" "$page_p99"
-printf '%-34s %12s %10s\n' "static 4 KB (nginx, yardstick)" "$nginx_rps" "$nginx_p99"
-awk -v a="$static_rps" -v b="$nginx_rps" 'BEGIN { if (b > 0) printf "ratio static / nginx: %.2f (aim: at least 0.50)\n", a / b }'
+declare -A rps p99 cpu
+for mode in kept close; do
+  header=()
+  if [ "$mode" = close ]; then header=(-H 'Connection: close'); fi
+  if [ "$mode" = kept ] && [ "${QORV_BENCH_KEEPALIVE_HEADER:-0}" = 1 ]; then
+    header=(-H 'Connection: Keep-Alive')
+  fi
+  for round in $(seq "$rounds"); do
+    read -r r p c < <(run server_pids "http://127.0.0.1:$port/file4k.txt" "${header[@]}")
+    rps[static,$mode]+="$r "; p99[static,$mode]+="$p "; cpu[static,$mode]+="$c "
+    read -r r p c < <(run nginx_pids "http://127.0.0.1:$nginx_port/file4k.txt" "${header[@]}")
+    rps[nginx,$mode]+="$r "; p99[nginx,$mode]+="$p "; cpu[nginx,$mode]+="$c "
+    if [ "$mode" = kept ]; then
+      read -r r p c < <(run server_pids "http://127.0.0.1:$port/Bench.html" "${header[@]}")
+      rps[page,$mode]+="$r "; p99[page,$mode]+="$p "; cpu[page,$mode]+="$c "
+    fi
+  done
+done
+
+m() { tr ' ' '\n' <<<"$1" | grep -v '^$' | median; }
+row() {
+  printf '  %-36s %12s %9s %12s   %s\n' "$1" "$(m "${rps[$2]}")" "$(m "${p99[$2]}")" "$(m "${cpu[$2]}")" "${rps[$2]}"
+}
+
+echo "load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+printf '%-38s %12s %9s %12s   %s\n' "wrk -c$connections -t$threads ${seconds}s, median of $rounds" "requests/s" "p99 ms" "CPU us/req" "rounds (requests/s)"
+for mode in kept close; do
+  label="connections kept"
+  if [ "$mode" = close ]; then label="a new connection per request"; fi
+  echo "$label:"
+  row "static 4 KB (this server)" "static,$mode"
+  row "static 4 KB (nginx, yardstick)" "nginx,$mode"
+  if [ "$mode" = kept ]; then
+    row "filled template (this server)" "page,$mode"
+  fi
+  awk -v a="$(m "${rps[static,$mode]}")" -v b="$(m "${rps[nginx,$mode]}")" \
+    -v ca="$(m "${cpu[static,$mode]}")" -v cb="$(m "${cpu[nginx,$mode]}")" -v l="$label" \
+    'BEGIN { if (b > 0) printf "  ratio static / nginx, %s: rate %.2f (aim with connections kept: at least 0.80), CPU per request %.2fx nginx\n", l, a / b, (cb > 0 ? ca / cb : 0) }'
+done

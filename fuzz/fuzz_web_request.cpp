@@ -1,7 +1,9 @@
 // The web server's request reader: request line, header lines, chunks and
 // bodies, read from the input as a connection would deliver it (the first
 // byte chooses how many bytes each read may take), then the response head
-// written for it.
+// written for it; and the search for the end of a head, on the bytes at
+// once and as they would arrive in pieces.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,10 +39,26 @@ void CheckHead(const CQorvStream& stream) {
 
 }  // namespace
 
+// Where the head ends is found alike whether the bytes come at once or in
+// pieces of the given size, and never past the bytes.
+void CheckHeadEnd(const std::string& bytes, size_t piece) {
+  size_t scanned = 0;
+  size_t whole = QorvHttpHeadEnd(bytes.data(), bytes.size(), scanned);
+  QorvFuzz::Expect(whole <= bytes.size(), "the head ends within the bytes");
+  size_t step = 0;
+  size_t found = 0;
+  for (size_t have = 0; have < bytes.size() && found == 0;) {
+    have = std::min(bytes.size(), have + std::max<size_t>(piece, 1));
+    found = QorvHttpHeadEnd(bytes.data(), have, step);
+  }
+  QorvFuzz::Expect(found == whole, "the head is found in pieces as at once");
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) {
     return 0;
   }
+  CheckHeadEnd(std::string(reinterpret_cast<const char*>(data + 1), size - 1), data[0] % 16);
   int32_t piece = data[0] % 8 == 0 ? 0 : data[0];
   CQorvMemoryHttpSource source(std::string(reinterpret_cast<const char*>(data + 1), size - 1),
                                piece);
@@ -50,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool ok = Server().ReadRequestFrom(source, request, status, response);
   QorvFuzz::Expect(ok == (status == 200), "success and status 200 go together");
   if (!ok) {
-    const int32_t known[] = {400, 401, 408, 413, 414, 431, 501, 503};
+    const int32_t known[] = {400, 401, 408, 413, 414, 431, 501, 503, 505};
     bool listed = false;
     for (int32_t code : known) listed = listed || code == status;
     QorvFuzz::Expect(listed, "a failure has one of the listed statuses");

@@ -15,6 +15,18 @@ constexpr char16_t kSendFailed[] = u"Send network data failed.";
 constexpr char16_t kReceiveFailed[] = u"Receive network data failed.";
 constexpr char16_t kUnpackFailed[] = u"Unpack data failed.";
 constexpr char16_t kClientInvalidResponse[] = u"Invalid response data.";
+constexpr char16_t kResultUnknown[] =
+    u"The connection to the database server broke after the request was sent, so whether it "
+    u"was carried out is unknown.";
+
+// Whether a request that failed this way may have reached the server whole
+// (and been carried out): it was sent whole, then the answer was late, the
+// connection closed before it, or it could not be read.
+bool MayHaveRun(CQorvExchangeFailure failure) {
+  return failure == CQorvExchangeFailure::ReceiveTimeout ||
+         failure == CQorvExchangeFailure::ReceiveClosed ||
+         failure == CQorvExchangeFailure::Unpack;
+}
 
 constexpr char16_t kErrorCodeAttribute[] = u"__error_code";
 // "__error_code" of an answer to a session that has not logged in.
@@ -237,6 +249,7 @@ bool CQorvSocketXmlClient::Exchange(CQorvTinyXmlDoc& request, CQorvTinyXmlDoc& r
     return DropAndFail(dropOnFailure, kUnpackFailed, CQorvExchangeFailure::Unpack, message,
                        failure);
   }
+  m_lastAnswerMs = GetMilliseconds();
   return true;
 }
 
@@ -253,14 +266,21 @@ bool CQorvSocketXmlClient::TestAlive(bool& alive) {
   return alive;
 }
 
-bool CQorvSocketXmlClient::ProbeConnection() {
+bool CQorvSocketXmlClient::ProbeConnection(bool beforeChange) {
   int32_t id = m_socketData.GetConnectionId();
   CQorvDllNetClient* net = Net();
   if (id == 0 || net == nullptr || net->m_Connected == nullptr || net->m_Connected(id) == 0) {
     return false;
   }
-  // An unbound IsTimeout counts as timed out.
-  if (net->m_IsTimeout != nullptr && net->m_IsTimeout(id) == 0) {
+  // An unbound IsTimeout counts as timed out. Before a change, a
+  // connection quiet for longer than the change-probe time is probed too:
+  // a request sent on a connection that the server had already closed is
+  // never answered, and a change must not be sent twice.
+  const int32_t changeIdle = m_timeouts.changeProbeIdleMs;
+  const bool quietBeforeChange =
+      beforeChange && changeIdle >= 0 &&
+      (changeIdle == 0 || IsElapsed(static_cast<uint32_t>(changeIdle), m_lastAnswerMs));
+  if (net->m_IsTimeout != nullptr && net->m_IsTimeout(id) == 0 && !quietBeforeChange) {
     return true;
   }
   uint64_t start = GetMilliseconds();
@@ -287,12 +307,26 @@ bool CQorvSocketXmlClient::SendRequest(CQorvTinyXmlDoc& request, CQorvTinyXmlDoc
 bool CQorvSocketXmlClient::SendRequest(CQorvTinyXmlDoc& request, CQorvTinyXmlDoc& response,
                                        CQorvRetry retry, std::u16string& message,
                                        int32_t receiveMs) {
-  if (!ProbeConnection()) {
+  const bool change = retry == CQorvRetry::IfUndelivered;
+  if (!ProbeConnection(change)) {
     Disconnect();
   }
   if (!EnsureConnected(message)) {
     return false;
   }
+  // A change whose request may have been carried out is not sent again, and
+  // its message says that its result is unknown.
+  auto resend = [&]() {
+    CQorvExchangeFailure last = CQorvExchangeFailure::None;
+    if (Exchange(request, response, m_timeouts.resendMs, m_timeouts.resendMs, true, message,
+                 &last)) {
+      return true;
+    }
+    if (change && MayHaveRun(last)) {
+      message = QorvTranslate(kResultUnknown);
+    }
+    return false;
+  };
   CQorvExchangeFailure failure = CQorvExchangeFailure::None;
   if (Exchange(request, response, m_timeouts.sendMs, receiveMs, false, message, &failure)) {
     tinyxml2::XMLElement* root = response.GetRootElement();
@@ -305,20 +339,19 @@ bool CQorvSocketXmlClient::SendRequest(CQorvTinyXmlDoc& request, CQorvTinyXmlDoc
     if (!OnLogin(message)) {
       return true;
     }
-    return Exchange(request, response, m_timeouts.resendMs, m_timeouts.resendMs, true, message);
+    return resend();
   }
   // Whatever broke, the connection is not reused.
   Disconnect();
   if (retry == CQorvRetry::None) {
     return false;
   }
-  bool mayHaveRun = failure == CQorvExchangeFailure::ReceiveTimeout ||
-                    failure == CQorvExchangeFailure::Unpack;
-  if (retry == CQorvRetry::IfUndelivered && mayHaveRun) {
+  if (change && MayHaveRun(failure)) {
+    message = QorvTranslate(kResultUnknown);
     return false;
   }
   if (!EnsureConnected(message) || !OnLogin(message)) {
     return false;
   }
-  return Exchange(request, response, m_timeouts.resendMs, m_timeouts.resendMs, true, message);
+  return resend();
 }

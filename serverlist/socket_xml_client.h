@@ -8,10 +8,18 @@
 // session has not logged in) it logs in again through the virtual OnLogin
 // and sends the request once more; when an exchange breaks it reconnects,
 // logs in and sends once more, but a request that may already have been
-// carried out (fully sent, then no answer in time, or an answer that could
-// not be read) is sent again only when the caller says the command changes
-// nothing (RetryAlways). So a command that changes data never runs twice
-// because its answer was slow.
+// carried out (fully sent, then no answer in time, the connection closed
+// before the answer, or an answer that could not be read) is sent again only
+// when the caller says the command changes nothing (RetryAlways). So a
+// command that changes data never runs twice because its answer was slow or
+// the server died while carrying it out.
+//
+// A command that changes data, once its request has gone out whole, is
+// never sent again: when the connection then closes, the answer is late or
+// cannot be read, the call fails with a message saying that its result is
+// unknown. So that a connection which the server closed while it lay idle
+// is not taken for that case, a connection quiet for a while is probed
+// before such a command (changeProbeIdleMs).
 //
 // One object serves one thread at a time; only Disconnect and Shutdown may
 // come from another thread (the pool's CloseAll at shut-down), so the
@@ -37,6 +45,10 @@ struct CQorvSocketXmlTimeouts {
   int32_t resendMs = 10000;         // send and receive time-outs of a resend
   int32_t probeMs = 6000;           // send and receive time-outs of "test_alive"
   int32_t secondProbeWindowMs = 1000;  // a second probe only this soon after the first began
+  // A connection without an answer for longer than this is probed before a
+  // command that changes data goes out on it (0: always; -1: only as before
+  // any command).
+  int32_t changeProbeIdleMs = 1000;
 };
 
 // Resolves a server address before a connect: a plain "host:port" comes back
@@ -50,9 +62,10 @@ enum class CQorvRetry {
   // Never ("login": its failure is the answer).
   None,
   // After a re-login answer ("__error_code" 1), or when the request cannot
-  // have been carried out: no connection, packing failed, sending failed,
-  // or the connection was found closed before an answer came. Commands that
-  // change data.
+  // have been carried out: no connection, packing failed, or sending failed
+  // (the frame did not go out whole). A request that may have been carried
+  // out fails with a message saying that its result is unknown. Commands
+  // that change data.
   IfUndelivered,
   // After any failure. Commands that only read.
   Always,
@@ -129,10 +142,11 @@ public:
   bool TestAlive(bool& alive);
   // Whether the open connection may be used: not when the library says it
   // is closed; yes without a probe while it carried traffic within the
-  // keep-alive time; else one probe, and a second one only when the first
-  // failed within the second-probe window (after which the connection is
-  // dropped).
-  bool ProbeConnection();
+  // keep-alive time (and, before a change, had an answer within the
+  // change-probe time); else one probe, and a second one only when the
+  // first failed within the second-probe window (after which the connection
+  // is dropped).
+  bool ProbeConnection(bool beforeChange = false);
   // The exchange with probing, connecting and the re-login retry, as told
   // at the top of this file. The request is sent at most twice; only the
   // resend drops the connection when it fails.
@@ -172,4 +186,6 @@ private:
   CQorvSyncWideString m_password;
   CQorvSocketXmlTimeouts m_timeouts;
   std::atomic<int32_t> m_shutdown{0};
+  // When the last answer came (GetMilliseconds).
+  uint64_t m_lastAnswerMs = 0;
 };

@@ -38,6 +38,11 @@ bool SendCommand(CQorvSocketXmlClient& client, const std::u16string& command, CQ
 
 using Commands = std::vector<std::u16string>;
 
+// The message of a change whose request went out whole and then failed.
+const char16_t kResultUnknownText[] =
+    u"The connection to the database server broke after the request was sent, so whether it "
+    u"was carried out is unknown.";
+
 // ---------------------------------------------------------------------------
 // Against the test server
 
@@ -105,7 +110,10 @@ TEST_F(SocketXmlClient, RefusalTable) {
 
 TEST_F(SocketXmlClient, ReconnectsAndLogsInAfterTheServerDroppedTheConnection) {
   CRobotSocketClient client;
-  Configure(client);
+  // A change probes the connection first whenever it has been quiet at all.
+  CQorvSocketXmlTimeouts timeouts = SocketXmlTest::FastTimeouts();
+  timeouts.changeProbeIdleMs = 0;
+  Configure(client, timeouts);
   std::u16string message;
   ASSERT_TRUE(SendCommand(client, u"get_option", CQorvRetry::Always, message));
   int32_t first = server.Last(u"get_option").connection;
@@ -118,20 +126,36 @@ TEST_F(SocketXmlClient, ReconnectsAndLogsInAfterTheServerDroppedTheConnection) {
     server.DisconnectAll();
     ASSERT_TRUE(qorv_test::WaitUntil([&] { return server.ActiveConnections() == 0; }));
   }
-  // The old connection is found dead (the request never reached a
-  // session), so the command runs once on each new connection.
-  EXPECT_EQ(server.Commands(), (Commands{u"login", u"add_talk", u"login", u"add_talk"}));
+  // The old connection is found dead: for the first send by its failed
+  // exchange (the request never reached a session), after which the client
+  // logs in and sends once more; for the change by the probe before it, so
+  // the change goes out on a new connection, is refused there for want of a
+  // login (not carried out), and runs after the login. Each runs once.
+  EXPECT_EQ(server.Commands(),
+            (Commands{u"login", u"add_talk", u"add_talk", u"login", u"add_talk"}));
   EXPECT_NE(server.Last(u"add_talk").connection, first);
 }
 
-TEST_F(SocketXmlClient, ConnectionClosedWithoutAnAnswerIsResent) {
+// The server read the change and closed the connection without answering
+// (it died while carrying it out): the change is not sent again, and the
+// message says that its result is unknown. A read is sent again.
+TEST_F(SocketXmlClient, ConnectionClosedAfterTheRequestWentOut) {
   CRobotSocketClient client;
   Configure(client);
   LogIn(client);
   std::u16string message;
   server.DropNext(u"delete_talks");
-  EXPECT_TRUE(SendCommand(client, u"delete_talks", CQorvRetry::IfUndelivered, message));
-  EXPECT_EQ(server.Commands(), (Commands{u"delete_talks", u"login", u"delete_talks"}));
+  EXPECT_FALSE(SendCommand(client, u"delete_talks", CQorvRetry::IfUndelivered, message));
+  EXPECT_EQ(message, kResultUnknownText);
+  EXPECT_EQ(server.Commands(), (Commands{u"delete_talks"}));
+  EXPECT_EQ(client.GetConnectionId(), 0);
+
+  server.ClearRequests();
+  server.DropNext(u"get_talks");
+  EXPECT_TRUE(SendCommand(client, u"get_talks", CQorvRetry::Always, message));
+  // The new connection's first request is refused for want of a login,
+  // then dropped; the read is sent once more after the login.
+  EXPECT_EQ(server.Commands(), (Commands{u"get_talks", u"login", u"get_talks"}));
 }
 
 TEST_F(SocketXmlClient, ResendThatFailsToo) {
@@ -169,7 +193,7 @@ TEST_F(SocketXmlClient, SlowAnswerToAChangingCommandIsNotResent) {
   std::u16string message;
   server.HoldNext(u"add_talk");
   EXPECT_FALSE(SendCommand(client, u"add_talk", CQorvRetry::IfUndelivered, message, 200));
-  EXPECT_EQ(message, u"Receive network data failed.");
+  EXPECT_EQ(message, kResultUnknownText);
   EXPECT_EQ(client.GetConnectionId(), 0);  // a late answer can never be mistaken
   server.ReleaseHeld();
   EXPECT_EQ(server.Commands(), (Commands{u"add_talk"}));
@@ -517,13 +541,13 @@ TEST_F(SocketXmlClientScripted, FailedExchangeTable) {
       {Step::WriteFails, CQorvRetry::IfUndelivered, true, nullptr},
       {Step::WriteFails, CQorvRetry::None, false, u"Send network data failed."},
       {Step::ReadClosed, CQorvRetry::Always, true, nullptr},
-      {Step::ReadClosed, CQorvRetry::IfUndelivered, true, nullptr},
+      {Step::ReadClosed, CQorvRetry::IfUndelivered, false, kResultUnknownText},
       {Step::ReadClosed, CQorvRetry::None, false, u"Receive network data failed."},
       {Step::ReadTimesOut, CQorvRetry::Always, true, nullptr},
-      {Step::ReadTimesOut, CQorvRetry::IfUndelivered, false, u"Receive network data failed."},
+      {Step::ReadTimesOut, CQorvRetry::IfUndelivered, false, kResultUnknownText},
       {Step::ReadTimesOut, CQorvRetry::None, false, u"Receive network data failed."},
       {Step::Garbage, CQorvRetry::Always, true, nullptr},
-      {Step::Garbage, CQorvRetry::IfUndelivered, false, u"Unpack data failed."},
+      {Step::Garbage, CQorvRetry::IfUndelivered, false, kResultUnknownText},
       {Step::Garbage, CQorvRetry::None, false, u"Unpack data failed."},
   };
   for (const Case& item : cases) {
@@ -541,6 +565,37 @@ TEST_F(SocketXmlClientScripted, FailedExchangeTable) {
       EXPECT_EQ(message, item.message);
       EXPECT_EQ(client.GetConnectionId(), 0);  // never reused after a failure
     }
+  }
+}
+
+// A change goes out on a connection quiet for longer than the change-probe
+// time only after a probe: a connection the server closed meanwhile is
+// found before the request is sent, so the change is sent once, on a new
+// connection. A read, and a change soon after an answer, go out at once.
+TEST_F(SocketXmlClientScripted, QuietConnectionIsProbedBeforeAChange) {
+  struct Case {
+    const char* name;
+    CQorvRetry retry;
+    long double quietMs;
+    std::deque<Step> probes;
+    Commands sent;
+    size_t connects;
+  } cases[] = {
+      {"change after a quiet second", CQorvRetry::IfUndelivered, 1001, {}, {u"test_alive", u"add_talk"}, 0},
+      {"change soon after an answer", CQorvRetry::IfUndelivered, 1000, {}, {u"add_talk"}, 0},
+      {"read after a quiet second", CQorvRetry::Always, 5000, {}, {u"add_talk"}, 0},
+      {"closed meanwhile", CQorvRetry::IfUndelivered, 5000, {Step::ReadClosed},
+       {u"test_alive", u"test_alive", u"add_talk"}, 1},
+  };
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.name);
+    Warm();
+    fake.clock += item.quietMs;
+    fake.script[u"test_alive"] = item.probes;
+    std::u16string message;
+    EXPECT_TRUE(SendCommand(client, u"add_talk", item.retry, message)) << ToUtf8(message);
+    EXPECT_EQ(Sent(), item.sent);
+    EXPECT_EQ(fake.connects.size(), item.connects);
   }
 }
 

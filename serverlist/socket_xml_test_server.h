@@ -135,11 +135,11 @@ public:
   std::u16string GetAddress() const { return u"127.0.0.1:" + FromUtf8(std::to_string(m_port)); }
 
   // An account that "login" accepts (the password in the digest form), and
-  // the purviews its answer carries.
+  // the purviews and the user id (when not -1) its answer carries.
   void AddAccount(const std::u16string& userName, const std::u16string& password,
-                  const std::u16string& purviews = u"") {
+                  const std::u16string& purviews = u"", int64_t id = -1) {
     std::lock_guard<std::mutex> hold(m_mutex);
-    m_accounts[userName] = {password, purviews};
+    m_accounts[userName] = {password, purviews, id};
   }
   void SetHandler(const std::u16string& command, Handler handler) {
     std::lock_guard<std::mutex> hold(m_mutex);
@@ -231,6 +231,7 @@ private:
   struct Account {
     std::u16string password;
     std::u16string purviews;
+    int64_t id = -1;
   };
   struct Session {
     bool loggedIn = false;
@@ -356,6 +357,9 @@ private:
       user.ReadXml(root);
       if (knownAccount) {
         user.SetStringPurviews(account.purviews);
+        if (account.id != -1) {
+          user.SetId(account.id);
+        }
         user.WriteXmlWithoutPassword(answer);
       } else {
         message = u"The password incorrect when the user " + user.GetUsername() + u" logging.";

@@ -8,8 +8,15 @@
  * - the article view inside an answer (ToogleDivInnerHtml);
  * - row selection of the list pages (refresh_controls, select all);
  * - the message box's focused button.
- * The functions the server writes into generated HTML keep the names it
- * uses. Under node the digest functions are exported for tests.
+ * The pages are sent with a Content-Security-Policy that runs no inline
+ * script: the site's own markup asks for script through data- attributes
+ * (data-select-all, data-confirm, data-refresh, data-href), and the calls
+ * that answers and articles carry as event attributes (showTips, hideTips,
+ * ToogleDivInnerHtml, refresh_controls, written by the servers and handed
+ * to the page as data-qorv-on... attributes) are read from those
+ * attributes as data and bound here; any other event attribute is dropped
+ * unrun. Under node the digest functions and the reader of those
+ * calls are exported for tests.
  */
 (function (global) {
   "use strict";
@@ -108,7 +115,59 @@
     return md5Hex(String(n % 3) + password + String(n % 5));
   }
 
-  var api = { md5Hex: md5Hex, passwordDigest: passwordDigest };
+  /* ---- the calls of event attributes, read as data ----
+     A call is a known function's name and its arguments, each a quoted
+     text (with the escapes of a script string) or a number, as the servers
+     write them: showTips('...');  ToogleDivInnerHtml('a','b');
+     refresh_controls(12). Null for anything else. */
+  var CALLABLE = { showTips: 1, hideTips: 1, ToogleDivInnerHtml: 1, refresh_controls: 1 };
+
+  function readCall(text) {
+    var match = /^\s*([A-Za-z_]+)\s*\(([\s\S]*)\)\s*;?\s*$/.exec(String(text));
+    if (!match || !CALLABLE.hasOwnProperty(match[1])) return null;
+    var source = match[2], args = [], at = 0;
+    function skipBlanks() { while (at < source.length && /\s/.test(source[at])) at++; }
+    skipBlanks();
+    while (at < source.length) {
+      var c = source[at];
+      if (c === "'" || c === '"') {
+        var value = "";
+        at++;
+        while (at < source.length && source[at] !== c) {
+          var ch = source[at++];
+          if (ch !== "\\") { value += ch; continue; }
+          if (at >= source.length) return null;
+          var e = source[at++];
+          if (e === "u" && /^[0-9a-fA-F]{4}$/.test(source.substr(at, 4))) {
+            value += String.fromCharCode(parseInt(source.substr(at, 4), 16));
+            at += 4;
+          } else if (e === "x" && /^[0-9a-fA-F]{2}$/.test(source.substr(at, 2))) {
+            value += String.fromCharCode(parseInt(source.substr(at, 2), 16));
+            at += 2;
+          } else {
+            value += { n: "\n", r: "\r", t: "\t", b: "\b", f: "\f", v: "\v", "0": "\0" }[e] || e;
+          }
+        }
+        if (at >= source.length) return null;
+        at++;
+        args.push(value);
+      } else {
+        var number = /^-?\d+/.exec(source.substring(at));
+        if (!number) return null;
+        args.push(Number(number[0]));
+        at += number[0].length;
+      }
+      skipBlanks();
+      if (at < source.length) {
+        if (source[at] !== ",") return null;
+        at++;
+        skipBlanks();
+      }
+    }
+    return { name: match[1], args: args };
+  }
+
+  var api = { md5Hex: md5Hex, passwordDigest: passwordDigest, readCall: readCall };
   if (typeof module !== "undefined" && module.exports) {
     module.exports = api;
   }
@@ -191,6 +250,7 @@
       .then(function (r) { return r.text(); })
       .then(function (html) {
         div.innerHTML = html;
+        adoptEventAttributes(div);
         div.setAttribute("data-loaded", "1");
       })
       .catch(function (err) {
@@ -214,6 +274,34 @@
     }
   };
 
+  /* The event attributes of an element and of everything inside it become
+     bound calls (see readCall). The server hands its HTML over with them
+     renamed to data-qorv-on...; an event attribute that reaches the page
+     as it is goes too, unrun. */
+  var EVENTS = ["onmouseover", "onmouseout", "onclick"];
+  var EVENT_SELECTOR = EVENTS.map(function (e) {
+    return "[data-qorv-" + e + "],[" + e + "]";
+  }).join(",");
+  function adoptEventAttributes(root) {
+    if (!root || !root.querySelectorAll) return;
+    var elements = Array.prototype.slice.call(root.querySelectorAll(EVENT_SELECTOR));
+    if (root.matches && root.matches(EVENT_SELECTOR)) elements.push(root);
+    elements.forEach(function (element) {
+      EVENTS.forEach(function (name) {
+        var text = element.getAttribute("data-qorv-" + name);
+        if (text === null) text = element.getAttribute(name);
+        element.removeAttribute("data-qorv-" + name);
+        element.removeAttribute(name);
+        var call = text === null ? null : readCall(text);
+        if (!call) return;
+        element.addEventListener(name.substring(2), function () {
+          global[call.name].apply(null, call.args);
+        });
+      });
+    });
+  }
+  global.QorvAdoptEventAttributes = adoptEventAttributes;
+
   function selectAll(form, on) {
     var boxes = form.querySelectorAll("input[type=checkbox][id^='chk_sel_']");
     for (var n = 0; n < boxes.length; n++) {
@@ -226,6 +314,23 @@
   };
 
   document.addEventListener("DOMContentLoaded", function () {
+    adoptEventAttributes(document.body);
+    /* The site's own markup: select all, confirmations, row check boxes. */
+    document.addEventListener("click", function (e) {
+      var target = e.target.closest ? e.target.closest("[data-select-all],[data-confirm]") : null;
+      if (!target) return;
+      if (target.hasAttribute("data-select-all")) {
+        global.select_all(target, target.getAttribute("data-select-all") !== "0");
+      } else {
+        var question = target.getAttribute("data-confirm") || target.textContent.trim() + "?";
+        if (!window.confirm(question)) e.preventDefault();
+      }
+    });
+    document.addEventListener("change", function (e) {
+      if (e.target && e.target.hasAttribute && e.target.hasAttribute("data-refresh")) {
+        global.refresh_controls(e.target.getAttribute("data-refresh"));
+      }
+    });
     var forms = document.querySelectorAll("form[data-digest]");
     for (var f = 0; f < forms.length; f++) {
       forms[f].addEventListener("submit", function () { digestForm(this); });

@@ -14,6 +14,29 @@ void WriteArticle(const CArticleItem* article, tinyxml2::XMLElement* element) {
   article->WriteXml(element);
 }
 
+// The reader of an article's variables. An account that may see every
+// user's contacts (the web server's own account, which reads for its
+// visitors) reads for the receiver it names ("to_user_id": the visitor, -1
+// for a guest), with that user's own right to see all contacts; any other
+// account reads for itself. So a contact card expands for the reader's own
+// user, for robots, or for a reader who holds "$USR", and a visitor of the
+// web server never reads with the web account's rights.
+CRobotReader ArticleReader(const CRobotCommandContext& context, int64_t toUserId) {
+  const CRobotReader own = SessionReader(context);
+  if (!own.seesAllContacts) {
+    return own;
+  }
+  CRobotReader reader;
+  reader.userId = toUserId;
+  CUserItem user;
+  std::u16string err;
+  if (toUserId != -1 && g_RobotLib->ReadUser(user, err, toUserId)) {
+    reader.seesAllContacts =
+        user.GetStringPurviews().find(std::u16string(kPurviewUsers) + u";") != std::u16string::npos;
+  }
+  return reader;
+}
+
 }  // namespace
 
 bool AddArticle(CRobotCommandContext& context) {
@@ -40,9 +63,9 @@ bool ReadArticle(CRobotCommandContext& context) {
   if (context.Flag(u"convert_keywords")) {
     std::u16string converted;
     bool changed = false;
+    const int64_t toUserId = context.Id(u"to_user_id");
     g_RobotLib->ConvertHtmlText(true, true, article.GetContent(), context.Id(u"from_user_id"),
-                                context.Id(u"to_user_id"), converted, changed,
-                                SessionReader(context));
+                                toUserId, converted, changed, ArticleReader(context, toUserId));
     if (changed) {
       article.SetContent(converted);
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -600,6 +601,53 @@ TEST_F(AnswerCommandsTest, KeywordsAndVariablesConvertedOnRequest) {
   EXPECT_FALSE(Has(read.GetContent(), u"<%")) << ToUtf8(read.GetContent());
   ASSERT_TRUE(plain.ReadArticle(article.GetId(), read, message)) << ToUtf8(message);
   EXPECT_EQ(read.GetContent(), article.GetContent());
+}
+
+// An account that may see every contact (the administrator's here, as the
+// web server's own account) reads an article for the receiver it names:
+// another user's card expands only for that user himself or for a receiver
+// who holds "$USR"; a robot's card for anyone. An account without "$USR"
+// reads for itself, whatever receiver it names.
+TEST_F(AnswerCommandsTest, ContactCardsExpandForTheNamedReader) {
+  std::map<std::u16string, int64_t> ids;
+  for (const auto& [name, tel] : {std::pair<const char16_t*, const char16_t*>{u"plain", u"555-PLAIN"},
+                                  {u"robbie", u"555-ROBOT"},
+                                  {u"admin", u"555-ADMIN"}}) {
+    CUserItem user;
+    bool notExist = false;
+    ASSERT_TRUE(admin.ReadUserByUsername(name, user, notExist, message)) << ToUtf8(message);
+    user.SetTel(tel);
+    ASSERT_TRUE(admin.UpdateUser(user, message)) << ToUtf8(message);
+    ids[name] = user.GetId();
+  }
+  CArticleItem article;
+  article.SetTitle(u"Cards");
+  article.SetContent(u"<p>[<%talk_from_user_info%>]</p>");
+  ASSERT_TRUE(admin.AddArticle(article, message)) << ToUtf8(message);
+
+  struct Case {
+    CRobotSocketClient* client;
+    const char16_t* from;  // whose card the article shows
+    int64_t to;            // the receiver named
+    const char16_t* tel;
+    bool shown;
+  } cases[] = {
+      {&admin, u"plain", -1, u"555-PLAIN", false},            // a guest
+      {&admin, u"plain", ids[u"robbie"], u"555-PLAIN", false},  // another user
+      {&admin, u"plain", ids[u"plain"], u"555-PLAIN", true},    // his own
+      {&admin, u"plain", ids[u"admin"], u"555-PLAIN", true},    // a holder of "$USR"
+      {&admin, u"robbie", -1, u"555-ROBOT", true},             // a robot's
+      {&plain, u"admin", ids[u"admin"], u"555-ADMIN", false},  // plain reads for himself
+      {&plain, u"plain", ids[u"admin"], u"555-PLAIN", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(std::u16string(c.from)) + " to " + std::to_string(c.to));
+    CArticleItem read;
+    ASSERT_TRUE(c.client->ReadArticle(article.GetId(), true, ids[c.from], c.to, read, message))
+        << ToUtf8(message);
+    EXPECT_EQ(Has(read.GetContent(), c.tel), c.shown) << ToUtf8(read.GetContent());
+    EXPECT_FALSE(Has(read.GetContent(), u"<%")) << ToUtf8(read.GetContent());
+  }
 }
 
 // SIGTERM while clients write: the program ends with 0 and leaves a

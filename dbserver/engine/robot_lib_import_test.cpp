@@ -289,9 +289,15 @@ TEST_F(ArticleImportTest, CapsRefuseBeforeStoring) {
   EXPECT_FALSE(c.ok);
   EXPECT_NE(std::u16string::npos, c.err.find(u"8")) << ToUtf8(c.err);
 
-  // A text above the file cap.
-  c = UploadText(*other, "Q:" + std::string(70 * 1024, 'q'), -1);
+  // A text above the file cap made of articles that each fit their own
+  // cap: only the file cap can refuse it.
+  std::string many;
+  for (int i = 0; many.size() <= 70 * 1024; ++i) {
+    many += "Q:question " + std::to_string(i) + "\nA:answer\n";
+  }
+  c = UploadText(*other, many, -1);
   EXPECT_FALSE(c.ok);
+  EXPECT_NE(std::u16string::npos, c.err.find(u"65536")) << ToUtf8(c.err);
   EXPECT_TRUE(Tree(*other, otherDb).empty());
 
   // Not an article document.

@@ -9,7 +9,11 @@
 // the old rows), and a cache fill that overlapped a drop is not stored.
 #include <sched.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <new>
 #include <vector>
 
@@ -24,6 +28,84 @@ struct ParsedArticle {
   int64_t id = -1;
   std::unique_ptr<CQorvKeywordsMap> keywords;
 };
+
+// The articles the parsing task takes at once: their keyword rows go into
+// the index in one transaction while nobody else needs the writer, so the
+// index's pages that many of them share are written once. The task starts
+// with batches of kParseBatchSize and doubles them up to this, so that a
+// short run (and a cancel soon after the start) stays quick.
+constexpr int32_t kParseTaskBatchSize = 512;
+// The articles written between two looks at the writer's queue: when other
+// writes (a visitor's talk) wait, the batch commits what it has written
+// and lets them go first, so they never wait longer than one such part.
+constexpr size_t kParseWriteChunk = 8;
+// A batch of at least kParseParallelFrom articles is read and extracted by
+// up to kParseExtractThreads threads (the writing stays on one).
+constexpr size_t kParseParallelFrom = 32;
+constexpr size_t kParseExtractThreads = 4;
+
+// Writes the index rows of the articles (each article's old rows deleted,
+// its parsed bit set and its new rows added, all in one transaction): in
+// parts of kParseWriteChunk articles, each part's rows in keyword order,
+// committed early whenever another thread waits for the writer. committed
+// := the articles (from the first on) whose rows are committed, also when
+// a later part fails.
+bool WriteParsedArticles(CRobotDB& db, std::vector<ParsedArticle>& parsed, size_t& committed,
+                         std::u16string& err) {
+  committed = 0;
+  std::unique_ptr<CArticleItem[]> articles;
+  try {
+    articles = std::make_unique<CArticleItem[]>(parsed.size());
+  } catch (const std::bad_alloc&) {
+    err = RobotLibMemoryNotEnough();
+    return false;
+  }
+  CQorvOwnTransaction transaction(db, true);
+  if (!transaction.Begin(err)) {
+    return false;
+  }
+  for (size_t first = 0; first < parsed.size(); first += kParseWriteChunk) {
+    const size_t end = std::min(parsed.size(), first + kParseWriteChunk);
+    CQorvArray<int64_t> ids;
+    std::vector<CRobotBulkArticle> rows;
+    try {
+      for (size_t i = first; i < end; ++i) {
+        ids.Add(parsed[i].id);
+        articles[i].SetId(parsed[i].id);
+        rows.push_back({&articles[i], parsed[i].keywords.get(), false});
+      }
+    } catch (const std::bad_alloc&) {
+      err = RobotLibMemoryNotEnough();
+      return false;
+    }
+    if (!db.DeleteKeywordsOfArticles(false, ids, err)) {
+      return false;  // the transaction rolls back
+    }
+    for (size_t i = first; i < end; ++i) {
+      if (!db.SetArticleParsed(false, true, parsed[i].id, err)) {
+        return false;
+      }
+    }
+    if (!db.AddKeywordsOfArticles(rows, err)) {
+      return false;
+    }
+    if (end < parsed.size() && db.GetConnectionLock().GetWaitingCount() > 0) {
+      if (!transaction.Commit(err)) {
+        return false;
+      }
+      committed = end;
+      db.GetConnectionLock().YieldToWaiters(db.GetRetryLimitMs());
+      if (!transaction.Begin(err)) {
+        return false;
+      }
+    }
+  }
+  if (!transaction.Commit(err)) {
+    return false;
+  }
+  committed = parsed.size();
+  return true;
+}
 
 }  // namespace
 
@@ -111,28 +193,79 @@ bool CRobotLib::ParseArticleBatch(const CQorvArray<int64_t>& ids, CQorvArray<int
                                   std::u16string& err) {
   err.clear();
   done.Clear();
+  // Each article is read and its keywords extracted on its own (the reads
+  // run on read connections, the extraction only reads the word lists), so
+  // a large batch spreads over several threads; the results keep the
+  // batch's order.
+  const size_t count = static_cast<size_t>(ids.Count());
+  std::vector<ParsedArticle> extracted(count);
+  std::vector<char> failed(count, 0);
+  std::mutex errLock;
+  std::atomic<bool> outOfMemory{false};
+  auto extractOne = [&](size_t i) {
+    std::u16string oneErr;
+    const int64_t id = ids.GetAt(static_cast<int32_t>(i));
+    try {
+      CArticleItem article;
+      bool ok = ReadArticle(article, oneErr, id);
+      if (ok && article.HasFlag(kArticleFlagParsed)) {
+        return;
+      }
+      auto keywords = ok ? std::make_unique<CQorvKeywordsMap>() : nullptr;
+      if (ok && ExtractArticleKeywords(article, true, *keywords, oneErr)) {
+        extracted[i].id = id;
+        extracted[i].keywords = std::move(keywords);
+        return;
+      }
+    } catch (const std::bad_alloc&) {
+      outOfMemory.store(true);
+      return;
+    }
+    failed[i] = 1;
+    std::lock_guard<std::mutex> hold(errLock);
+    err = oneErr;
+  };
+  const size_t workers =
+      count < kParseParallelFrom ? 1 : std::min<size_t>(kParseExtractThreads, count / 8);
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers; ++w) {
+    try {
+      threads.emplace_back([&, w] {
+        for (size_t i = w; i < count; i += workers) {
+          extractOne(i);
+        }
+      });
+    } catch (...) {
+      break;  // fewer threads: the rest is done below
+    }
+  }
+  for (size_t i = 0; i < count; i += workers) {
+    extractOne(i);
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  // The share of a thread that could not start is done here.
+  for (size_t w = threads.size() + 1; w < workers; ++w) {
+    for (size_t i = w; i < count; i += workers) {
+      extractOne(i);
+    }
+  }
+  if (outOfMemory.load()) {
+    err = RobotLibMemoryNotEnough();
+    return false;
+  }
   std::vector<ParsedArticle> parsed;
   CQorvArray<int64_t> toWrite;
   bool allRead = true;
   try {
-    for (int64_t id : ids) {
-      CArticleItem article;
-      if (!ReadArticle(article, err, id)) {
+    for (size_t i = 0; i < count; ++i) {
+      if (failed[i]) {
         allRead = false;
-        continue;
+      } else if (extracted[i].keywords) {
+        toWrite.Add(extracted[i].id);
+        parsed.push_back(std::move(extracted[i]));
       }
-      if (article.HasFlag(kArticleFlagParsed)) {
-        continue;
-      }
-      ParsedArticle item;
-      item.id = id;
-      item.keywords = std::make_unique<CQorvKeywordsMap>();
-      if (!ExtractArticleKeywords(article, true, *item.keywords, err)) {
-        allRead = false;
-        continue;
-      }
-      parsed.push_back(std::move(item));
-      toWrite.Add(id);
     }
   } catch (const std::bad_alloc&) {
     err = RobotLibMemoryNotEnough();
@@ -147,53 +280,22 @@ bool CRobotLib::ParseArticleBatch(const CQorvArray<int64_t>& ids, CQorvArray<int
   }
   DropKeywordsFromCache(oldKeywords);
 
-  CRobotDB& db = Db();
-  {
-    CQorvOwnTransaction transaction(db, true);
-    if (!transaction.Begin(err)) {
-      return false;
-    }
-    // The new rows of the whole batch go in ordered by keyword (each
-    // keyword's rows still in article order), so the keyword indexes take
-    // them page after page instead of at random places.
-    std::unique_ptr<CArticleItem[]> articles;
-    std::vector<CRobotBulkArticle> rows;
-    try {
-      articles = std::make_unique<CArticleItem[]>(parsed.size());
-      rows.resize(parsed.size());
-    } catch (const std::bad_alloc&) {
-      err = RobotLibMemoryNotEnough();
-      return false;
-    }
-    for (size_t i = 0; i < parsed.size(); ++i) {
-      articles[i].SetId(parsed[i].id);
-      rows[i].article = &articles[i];
-      rows[i].keywords = parsed[i].keywords.get();
-    }
-    if (!db.DeleteKeywordsOfArticles(false, toWrite, err)) {
-      return false;  // the transaction rolls back
-    }
-    for (ParsedArticle& item : parsed) {
-      if (!db.SetArticleParsed(false, true, item.id, err)) {
-        return false;
-      }
-    }
-    if (!db.AddKeywordsOfArticles(rows, err)) {
-      return false;
-    }
-    if (!transaction.Commit(err)) {
-      return false;
-    }
-  }
+  size_t committed = 0;
+  const bool written = WriteParsedArticles(Db(), parsed, committed, err);
+  // A part committed early stays when a later one fails: those articles
+  // are parsed, the others keep their rows and are tried again. Cache
+  // entries of every keyword the batch touched go either way.
   DropKeywordsFromCache(oldKeywords);
-  for (ParsedArticle& item : parsed) {
-    DropKeywordsFromCache(*item.keywords);
-    m_articles.Update(item.id, [](CArticleItem& cached) {
-      cached.SetFlag(kArticleFlagParsed, true);
-    });
+  for (size_t i = 0; i < parsed.size(); ++i) {
+    DropKeywordsFromCache(*parsed[i].keywords);
+    if (i < committed) {
+      m_articles.Update(parsed[i].id, [](CArticleItem& cached) {
+        cached.SetFlag(kArticleFlagParsed, true);
+      });
+      done.Add(parsed[i].id);
+    }
   }
-  done.Assign(toWrite);
-  return allRead;
+  return written && allRead;
 }
 
 // ---- The parsing task ----
@@ -246,20 +348,26 @@ void CRobotLib::RunParseTask() {
   m_parseTotal.store(count);
   CQorvArray<int64_t> batch;
   CQorvArray<int64_t> done;
-  for (int32_t start = 0; start < ids.Count(); start += kParseBatchSize) {
+  int32_t batchSize = kParseBatchSize;
+  for (int32_t start = 0; start < ids.Count(); start += batchSize) {
+    if (start > 0) {
+      batchSize = std::min(batchSize * 2, kParseTaskBatchSize);
+    }
     if (m_parseStop.load() != 0 || m_parseCancel.load() != 0) {
       m_parseRemain.store(0);
       break;
     }
     batch.Clear();
-    for (int32_t i = start; i < ids.Count() && i < start + kParseBatchSize; ++i) {
+    for (int32_t i = start; i < ids.Count() && i < start + batchSize; ++i) {
       batch.Add(ids.GetAt(i));
     }
-    if (!ParseArticleBatch(batch, done, err) && done.Count() == 0) {
+    if (!ParseArticleBatch(batch, done, err)) {
       // One article that cannot be written must not hold back the others
-      // of its batch: each is tried on its own.
+      // of its batch: each not written yet is tried on its own.
       for (int64_t id : batch) {
-        ParseArticle(err, id);
+        if (std::find(done.begin(), done.end(), id) == done.end()) {
+          ParseArticle(err, id);
+        }
       }
     }
     int64_t processed = start + batch.Count();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
 
 #include "dbserver/engine/engine_test_support.h"
 #include "foundation/library_hooks.h"
@@ -261,9 +262,10 @@ TEST_F(RobotListReloadTest, OnlyASuccessfulReloadClearsTheFlag) {
   EXPECT_EQ(reads, db.reads) << "a loaded list is copied, not read again";
 
   // A change that lands during a reload that succeeds: the next caller
-  // reads again.
+  // reads again. The change comes from another thread, as a command would
+  // (a thread that is reading cannot write).
   AddRobot(u"second");
-  db.duringRead = [&] { AddRobot(u"third"); };
+  db.duringRead = [&] { std::thread([&] { AddRobot(u"third"); }).join(); };
   db.fail = false;
   db.armed = true;
   EXPECT_EQ((std::vector<std::u16string>{u"robby", u"second", u"third"}), Robots());

@@ -18,7 +18,18 @@ bool CQorvConnectionLock::Enter(uint64_t waitMs) {
   }
   m_owner = self;
   m_depth = 1;
+  ++m_acquisitions;
   return true;
+}
+
+void CQorvConnectionLock::YieldToWaiters(uint64_t waitMs) {
+  std::unique_lock<std::mutex> hold(m_mutex);
+  if (m_waiting == 0 || (m_depth > 0 && m_owner == std::this_thread::get_id())) {
+    return;
+  }
+  const uint64_t seen = m_acquisitions;
+  m_released.wait_for(hold, std::chrono::milliseconds(waitMs),
+                      [this, seen] { return m_acquisitions != seen; });
 }
 
 void CQorvConnectionLock::Leave() {
@@ -28,7 +39,8 @@ void CQorvConnectionLock::Leave() {
   }
   if (--m_depth == 0) {
     m_owner = std::thread::id();
-    m_released.notify_one();
+    // Waiters for the lock and a yielding thread wait on the same signal.
+    m_released.notify_all();
   }
 }
 

@@ -34,6 +34,11 @@ public:
 
   // Threads waiting in Enter now (lets tests see that a thread is blocked).
   int32_t GetWaitingCount();
+  // For a long run of writes that gave the lock up between two of its
+  // transactions: when threads were waiting, wait (up to waitMs) until one
+  // of them has had the lock, so that the run does not take it straight
+  // back. Returns at once when nobody waits.
+  void YieldToWaiters(uint64_t waitMs);
 
 private:
   std::mutex m_mutex;
@@ -41,5 +46,7 @@ private:
   std::thread::id m_owner;
   uint32_t m_depth = 0;
   int32_t m_waiting = 0;
+  // Times the lock was taken by a thread that did not hold it.
+  uint64_t m_acquisitions = 0;
   bool m_transaction = false;
 };

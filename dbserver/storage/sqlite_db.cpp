@@ -857,10 +857,22 @@ bool CQorvSqlite::EnableWal(std::u16string& err) {
   return true;
 }
 
-int CQorvSqlite::OnWalCommit(void* context, QorvSqliteDb* /*db*/, const char* /*name*/,
+int CQorvSqlite::OnWalCommit(void* context, QorvSqliteDb* db, const char* /*name*/,
                              int frames) {
   auto* self = static_cast<CQorvSqlite*>(context);
   self->m_walFrames.store(frames);
+  if (frames >= self->m_walLimitFrames.load()) {
+    // The checkpoint thread did not keep up (writes that never pause leave
+    // it no moment in which the log is copied whole): the writer copies it
+    // now, between its commits, and the next write starts the log over.
+    // The commit is done and its lock given up when this runs.
+    const QorvSqlite::Functions* api = Api();
+    if (api != nullptr && db != nullptr) {
+      RunOnHandle(api, db, u"PRAGMA wal_checkpoint(RESTART)");
+      self->m_checkpoints.fetch_add(1);
+    }
+    return QorvSqlite::kOk;
+  }
   if (frames >= self->m_walCheckpointFrames.load()) {
     std::lock_guard<std::mutex> hold(self->m_checkpointLock);
     self->m_checkpointWake.notify_one();

@@ -14,8 +14,10 @@
 // kWalCheckpointFrames pages (64 MB of 4 KB pages), without holding up
 // writers or readers; when the log still grows past kWalLimitFrames (a
 // reader that keeps the log from being copied whole), the checkpoint waits
-// for the readers and the log starts over, so the log stays bounded. A
-// log that starts over is cut back to the checkpoint size on the disk.
+// for the readers and the log starts over; and should writes never pause
+// long enough for that, the writer itself copies the log between two of
+// its commits; so the log stays bounded. A log that starts over is cut
+// back to the checkpoint size on the disk.
 #pragma once
 
 #include <atomic>

@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -354,26 +353,27 @@ int32_t ConnectionReadAvailable(CQorvSocketSyncMap& registry, int32_t id, char* 
       return 0;
     }
     int fd = use->GetHandle();
-    int waiting = 0;
-    if (fd < 0 || ioctl(fd, FIONREAD, &waiting) != 0) {
+    if (fd < 0) {
       return 0;
     }
-    if (waiting > 0) {
-      // Exactly what has arrived: the socket's own read takes it in one
-      // receive and keeps its counters and activity time.
-      uint32_t take = static_cast<uint32_t>(std::min(waiting, size));
-      return static_cast<int32_t>(use->ReadTimed(buffer, take, 0, cancel));
+    const long double start = GetPreciseMilliseconds();
+    ssize_t got = recv(fd, buffer, static_cast<size_t>(size), MSG_DONTWAIT);
+    if (got > 0) {
+      CountReceivedBytes(static_cast<uint32_t>(got), GetPreciseMilliseconds() - start);
+      NoteActivity(*use.Get());
+      return static_cast<int32_t>(got);
+    }
+    bool nothingYet = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    if (!nothingYet) {
+      // The peer closed or the connection failed: the socket's own read
+      // finds out which and closes the handle.
+      return static_cast<int32_t>(use->ReadTimed(buffer, 1, 0, cancel));
     }
     if (!first && MonotonicMs() >= deadline) {
       return 0;
     }
     if (!WaitUntil(fd, POLLIN, deadline, cancel)) {
       return 0;
-    }
-    if (ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0) {
-      // Readable with nothing to read: the peer closed or the connection
-      // failed; the socket's read finds out which and closes the handle.
-      return static_cast<int32_t>(use->ReadTimed(buffer, 1, 0, cancel));
     }
   }
 }

@@ -8,6 +8,7 @@
 #include "foundation/dll_netserver.h"
 #include "foundation/strings.h"
 #include "webserver/http/http_source.h"
+#include "webserver/http/web_connections.h"
 #include "webserver/http/web_server.h"
 
 // ---- sources ----
@@ -83,6 +84,95 @@ int32_t CQorvConnectionHttpSource::Read(char* buffer, int32_t size) {
   return result > 0 ? result : 0;
 }
 
+int32_t CQorvBufferedConnectionHttpSource::WaitBudget() const {
+  uint64_t now = QorvMonotonicMs();
+  if (now >= m_deadlineMs) {
+    return 0;
+  }
+  return static_cast<int32_t>(
+      std::min<uint64_t>(m_deadlineMs - now, static_cast<uint64_t>(std::max(m_idleTimeoutMs, 0))));
+}
+
+bool CQorvBufferedConnectionHttpSource::Fill() {
+  CQorvDllNetServer* library = g_QorvDllNetServer;
+  int32_t budget = WaitBudget();
+  if (library == nullptr || library->m_ReadAvailable == nullptr || budget <= 0) {
+    return false;
+  }
+  char* room = m_buffer.Room(kReadPiece);
+  if (room == nullptr) {
+    return false;
+  }
+  int32_t got = library->m_ReadAvailable(m_connection, room, kReadPiece, nullptr, budget);
+  if (got <= 0) {
+    return false;
+  }
+  m_buffer.Added(static_cast<size_t>(got));
+  return true;
+}
+
+int32_t CQorvBufferedConnectionHttpSource::ReadLine(char* buffer, int32_t size) {
+  if (buffer == nullptr || size <= 0) {
+    return 0;
+  }
+  const size_t limit = static_cast<size_t>(size - 1);
+  for (;;) {
+    size_t available = std::min(m_buffer.Size(), limit);
+    bool lineEnded = false;
+    if (available > 0 &&
+        (std::memchr(m_buffer.Data(), '\n', available) != nullptr || available == limit)) {
+      size_t got = TakeLine(m_buffer.Data(), available, buffer, lineEnded);
+      m_buffer.Take(got);
+      return EndLine(buffer, got, lineEnded);
+    }
+    if (!Fill()) {
+      // What came before the time ran out, as the library's line read gives it.
+      size_t got = TakeLine(m_buffer.Data(), available, buffer, lineEnded);
+      m_buffer.Take(got);
+      return EndLine(buffer, got, lineEnded);
+    }
+  }
+}
+
+int32_t CQorvBufferedConnectionHttpSource::Read(char* buffer, int32_t size) {
+  if (buffer == nullptr || size <= 0) {
+    return 0;
+  }
+  size_t got = std::min(m_buffer.Size(), static_cast<size_t>(size));
+  std::memcpy(buffer, m_buffer.Data(), got);
+  m_buffer.Take(got);
+  CQorvDllNetServer* library = g_QorvDllNetServer;
+  while (got < static_cast<size_t>(size)) {
+    // The rest straight into the caller's buffer: never past what is asked.
+    int32_t budget = WaitBudget();
+    if (library == nullptr || library->m_ReadAvailable == nullptr || budget <= 0) {
+      break;
+    }
+    int32_t more = library->m_ReadAvailable(m_connection, buffer + got,
+                                            size - static_cast<int32_t>(got), nullptr, budget);
+    if (more <= 0) {
+      break;
+    }
+    got += static_cast<size_t>(more);
+  }
+  return static_cast<int32_t>(got);
+}
+
+void CQorvBufferedConnectionHttpSource::ExtendForBody(int64_t bytes) {
+  if (m_minBodyRate > 0 && bytes > 0) {
+    m_deadlineMs += static_cast<uint64_t>(bytes) * 1000 / static_cast<uint64_t>(m_minBodyRate);
+  }
+}
+
+bool CQorvBufferedConnectionHttpSource::WriteInterim(const char* bytes, int32_t count) {
+  CQorvDllNetServer* library = g_QorvDllNetServer;
+  if (library == nullptr || library->m_WriteBuffers == nullptr) {
+    return false;
+  }
+  QorvWriteBuffer piece{bytes, count};
+  return library->m_WriteBuffers(m_connection, &piece, 1, nullptr, 10000) == count;
+}
+
 CQorvBodyAheadSource::CQorvBodyAheadSource(CQorvHttpSource& inner, int64_t length, int32_t ahead)
     : m_inner(inner), m_remaining(std::max<int64_t>(length, 0)), m_ahead(std::max(ahead, 1)) {}
 
@@ -154,6 +244,40 @@ bool EndsInLineBreak(const char* bytes, int32_t count) {
   return count > 0 && (bytes[count - 1] == '\n' || bytes[count - 1] == '\r');
 }
 
+// A part's data starts with a buffer of exactly its first line (a stream's
+// first buffer is otherwise 4096 bytes at least, which made every part of a
+// few bytes cost a fresh page and the allocator's time to find one); later
+// lines grow it as a stream grows.
+bool AppendToPart(CQorvStream& data, const char* bytes, uint32_t count) {
+  if (data.data == nullptr && count > 0) {
+    void* first = data.Alloc(count);
+    if (first == nullptr) {
+      return false;
+    }
+    data.data = static_cast<uint8_t*>(first);
+    data.capacity = count;
+    data.size = data.position = 0;
+  }
+  return data.Write(bytes, count) == count;
+}
+
+// A finished part's data keeps only the memory its bytes need (growth
+// leaves up to a third of the buffer unused).
+void FitToSize(CQorvStream& data) {
+  if (data.capacity <= data.size + 64) {
+    return;
+  }
+  if (data.size == 0) {
+    data.Clear();
+    return;
+  }
+  void* fitted = data.Realloc(data.data, data.size);
+  if (fitted != nullptr) {
+    data.data = static_cast<uint8_t*>(fitted);
+    data.capacity = data.size;
+  }
+}
+
 }  // namespace
 
 bool CQorvWebServer::ReadFormBody(int32_t connection, CQorvHttpRequest& request,
@@ -192,7 +316,11 @@ bool CQorvWebServer::ReadFormBodyFrom(CQorvHttpSource& source, CQorvHttpRequest&
       }
     }
     CQorvStrings::AnsiToString(line.data(), static_cast<int32_t>(line.size()), text);
-    if (!ParseNameValues(text, u'&', true, request.m_params)) {
+    bool overLimit = false;
+    if (!ParseNameValuesBounded(text, u'&', true, request.m_params, kMaxFormFields, overLimit)) {
+      if (overLimit) {
+        request.SetBodyOverLimit();
+      }
       return false;
     }
   }
@@ -245,11 +373,16 @@ bool CQorvWebServer::ReadMultipartBodyFrom(CQorvHttpSource& source, CQorvHttpReq
   CQorvMimeItem* part = nullptr;           // the part being read
   bool closed = false;
   bool atLineStart = true;
+  int32_t parts = 0;
   int32_t got = 0;
   while (!closed) {
     if (state == State::NewPart) {
       if (read >= length) {
         break;
+      }
+      if (++parts > kMaxMultipartParts) {
+        request.SetBodyOverLimit();
+        return false;
       }
       pending.reset(new (std::nothrow) CQorvMimeItem());
       if (!pending) {
@@ -319,6 +452,7 @@ bool CQorvWebServer::ReadMultipartBodyFrom(CQorvHttpSource& source, CQorvHttpReq
         data.size -= cut;
         data.position = std::min(data.position, data.size);
       }
+      FitToSize(data);
       pending.reset();
       part = nullptr;
       if (IsBoundaryLine(text, closing)) {
@@ -328,7 +462,7 @@ bool CQorvWebServer::ReadMultipartBodyFrom(CQorvHttpSource& source, CQorvHttpReq
       }
       continue;
     }
-    if (part->GetData().Write(buffer, static_cast<uint32_t>(got)) != static_cast<uint32_t>(got)) {
+    if (!AppendToPart(part->GetData(), buffer, static_cast<uint32_t>(got))) {
       return false;
     }
     atLineStart = EndsInLineBreak(buffer, got);

@@ -185,6 +185,14 @@ TEST_F(MultipartTest, LongLinesArriveInPiecesAndAreNeverDelimiters) {
                      "\r\n--XyZ--\r\n";
   ASSERT_TRUE(Read(body));
   EXPECT_EQ(PartData(m_request, u"f"), line);
+  // A line of 4095 bytes followed at once by the whole closing delimiter:
+  // the delimiter comes as a piece of its own but is in the middle of the
+  // line, so it is data.
+  m_request.GetParts().Clear();
+  line = std::string(4095, 'x') + "--XyZ--\r\n";
+  body = "--XyZ\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n" + line + "\r\n--XyZ--\r\n";
+  ASSERT_TRUE(Read(body));
+  EXPECT_EQ(PartData(m_request, u"f"), line);
 }
 
 TEST_F(MultipartTest, LoneLineFeedsAndEpilogue) {
@@ -235,15 +243,30 @@ TEST_F(MultipartTest, Failures) {
   }
 }
 
-TEST_F(MultipartTest, ManyPartsStayLinear) {
-  std::string body;
-  for (int i = 0; i < 5000; ++i) {
-    body += "--XyZ\r\nContent-Disposition: form-data; name=\"p" + std::to_string(i) +
-            "\"\r\n\r\nv\r\n";
+// At most kMaxMultipartParts parts are read (one more is refused as too
+// large), and each part keeps only the memory its bytes need.
+TEST_F(MultipartTest, PartsAtTheBoundAndOneOver) {
+  for (int32_t count : {CQorvWebServer::kMaxMultipartParts, CQorvWebServer::kMaxMultipartParts + 1}) {
+    std::string body;
+    for (int i = 0; i < count; ++i) {
+      body += "--XyZ\r\nContent-Disposition: form-data; name=\"p" + std::to_string(i) +
+              "\"\r\n\r\nv\r\n";
+    }
+    body += "--XyZ--\r\n";
+    m_request.GetParts().Clear();
+    if (count <= CQorvWebServer::kMaxMultipartParts) {
+      ASSERT_TRUE(Read(body));
+      EXPECT_FALSE(m_request.IsBodyOverLimit());
+      EXPECT_EQ(m_request.GetParts().Count(), count);
+      for (const auto& [name, part] : m_request.GetParts()) {
+        EXPECT_EQ(part->GetData().size, 1u);
+        ASSERT_LE(part->GetData().capacity, 65u) << "a one-byte part holds a page";
+      }
+    } else {
+      EXPECT_FALSE(Read(body));
+      EXPECT_TRUE(m_request.IsBodyOverLimit());
+    }
   }
-  body += "--XyZ--\r\n";
-  ASSERT_TRUE(Read(body));
-  EXPECT_EQ(m_request.GetParts().Count(), 5000);
 }
 
 }  // namespace

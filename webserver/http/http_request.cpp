@@ -1,6 +1,7 @@
 #include "webserver/http/http_request.h"
 
 #include <charconv>
+#include <climits>
 #include <cstring>
 
 #include "foundation/datetime.h"
@@ -115,6 +116,13 @@ void CookieParser::GetCookieText(std::u16string& out) const { m_cookies.Join(out
 
 bool ParseNameValues(const std::u16string& text, char16_t separator, bool keep,
                      CQorvNameValueMap& map) {
+  bool overLimit = false;
+  return ParseNameValuesBounded(text, separator, keep, map, INT32_MAX, overLimit);
+}
+
+bool ParseNameValuesBounded(const std::u16string& text, char16_t separator, bool keep,
+                            CQorvNameValueMap& map, int32_t maxCount, bool& overLimit) {
+  overLimit = false;
   if (!keep) {
     map.Clear();
   }
@@ -152,6 +160,10 @@ bool ParseNameValues(const std::u16string& text, char16_t separator, bool keep,
         }
       }
       map.Set(QorvTrimControls(name), value);
+      if (map.Count() > maxCount) {
+        overLimit = true;
+        return false;
+      }
       name.clear();
       value.clear();
       inValue = false;
@@ -163,6 +175,10 @@ bool ParseNameValues(const std::u16string& text, char16_t separator, bool keep,
     map.Set(name, value);
   } else if (!name.empty()) {
     map.Set(name, u"");
+  }
+  if (map.Count() > maxCount) {
+    overLimit = true;
+    return false;
   }
   return true;
 }
@@ -240,6 +256,7 @@ bool CQorvHttpRequest::ParseRequestLine(const std::u16string& line, int32_t& sta
   m_url = tokens[1].empty() ? std::u16string(u"/") : tokens[1];
   m_pathReady = false;
   m_versionGiven = !tokens[2].empty();
+  m_protocol = tokens[2];
   if (!tokens[2].empty()) {
     size_t slash = tokens[2].rfind(u'/');
     if (slash != std::u16string::npos) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "foundation/containers.h"
@@ -22,6 +23,8 @@
 inline constexpr char16_t kQorvSessionCookieName[] = u"__QORV_SID";
 
 // One part of a multipart/form-data body.
+class CQorvWebSessionData;
+
 class CQorvMimeItem {
 public:
   CQorvMimeItem() = default;
@@ -82,6 +85,12 @@ public:
 // map is cleared first. False only when out of memory.
 bool ParseNameValues(const std::u16string& text, char16_t separator, bool keep,
                      CQorvNameValueMap& map);
+
+// ParseNameValues that stops (false, overLimit set) as soon as the map holds
+// more than maxCount names, so a body of many tiny fields costs no more
+// than the bound allows.
+bool ParseNameValuesBounded(const std::u16string& text, char16_t separator, bool keep,
+                            CQorvNameValueMap& map, int32_t maxCount, bool& overLimit);
 
 // Doubled backslashes and doubled slashes become single ones, and a slash
 // right after a backslash is removed.
@@ -149,6 +158,12 @@ public:
   // Whether the request line named a version (a request without one, in
   // the oldest form of the protocol, has no header lines).
   bool HasVersionToken() const { return m_versionGiven; }
+  // The request line's third word as sent ("HTTP/1.1"); empty when none.
+  const std::u16string& GetProtocol() const { return m_protocol; }
+  // Set by the body readers when the body holds more fields or parts than
+  // they take (the server answers 413).
+  bool IsBodyOverLimit() const { return m_bodyOverLimit; }
+  void SetBodyOverLimit() { m_bodyOverLimit = true; }
 
   CQorvNameValueMap& GetHeaders() { return m_headers; }
   const CQorvNameValueMap& GetHeaders() const { return m_headers; }
@@ -180,10 +195,15 @@ public:
   CQorvNameValueMap m_headers;
   CQorvNameValueMap m_params;
   CQorvNameObjectMap<CQorvMimeItem*> m_parts;
+  // The session bound to the request, held while the request runs so that
+  // it never gives way for room meanwhile.
+  std::shared_ptr<CQorvWebSessionData> m_sessionPin;
 
 private:
   int32_t m_cookiesDropped = 0;
   bool m_versionGiven = false;
+  bool m_bodyOverLimit = false;
+  std::u16string m_protocol;
   // GetPath's result, made once (the URL does not change after parsing).
   mutable bool m_pathReady = false;
   mutable std::u16string m_path;

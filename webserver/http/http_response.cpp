@@ -15,6 +15,7 @@
 #include "foundation/files.h"
 #include "foundation/locale.h"
 #include "foundation/strings.h"
+#include "webserver/http/http_text.h"
 
 namespace {
 
@@ -245,29 +246,18 @@ bool CQorvHttpResponse::LoadFile(bool utf8, const std::u16string& path, std::u16
   return true;
 }
 
-bool CQorvHttpResponse::LoadOpenFile(int fd, const struct stat& info,
-                                     const std::u16string& path, std::u16string& message) {
+bool CQorvHttpResponse::LoadFileBytes(const std::string& bytes, const struct stat& info,
+                                      std::u16string& message) {
   message.clear();
-  if (!m_body) {
+  if (!m_body || bytes.size() >= UINT32_MAX) {
     return false;
   }
   m_body->Clear();
-  uint64_t size = static_cast<uint64_t>(info.st_size);
-  bool ok = size < UINT32_MAX && (size == 0 || m_body->Grow(static_cast<uint32_t>(size)));
-  uint64_t got = 0;
-  while (ok && got < size) {
-    ssize_t n = pread(fd, m_body->data + got, size - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) got += static_cast<uint64_t>(n);
-  }
-  if (!ok) {
+  if (!bytes.empty() && m_body->Write(bytes.data(), static_cast<uint32_t>(bytes.size())) !=
+                            static_cast<uint32_t>(bytes.size())) {
     m_body->Clear();
-    message = QorvFormatText(u"Load file %s failed.", path);
     return false;
   }
-  m_body->size = static_cast<uint32_t>(size);
-  m_body->position = m_body->size;
   TakeBody(false, message);
   m_lastModified = LastWriteLocal(info);
   return true;
@@ -347,7 +337,9 @@ bool CQorvHttpResponse::WriteHeader(CQorvStream& stream, bool withBody) {
   if (m_keepAlive) {
     out.append("Connection: Keep-Alive\r\nKeep-Alive: timeout=");
     out.append(std::to_string(m_keepAliveTimeout));
-    out.append(", max=100\r\n");
+    out.append(", max=");
+    out.append(std::to_string(m_keepAliveMax));
+    out.append("\r\n");
   } else {
     // The connection ends after this response; saying so lets an HTTP/1.1
     // client (which assumes it stays open) open a new one at once.
@@ -389,7 +381,14 @@ bool CQorvHttpResponse::WriteHeader(CQorvStream& stream, bool withBody) {
       }
     }
   }
+  // Every response: no guessing of types from the bytes, no showing in a
+  // frame of another page.
+  out.append("X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n");
   for (const auto& [name, value] : m_extraHeaders) {
+    if (QorvHttpEqualsIgnoreCase(name, u"X-Content-Type-Options") ||
+        QorvHttpEqualsIgnoreCase(name, u"X-Frame-Options")) {
+      continue;  // written above, once
+    }
     AppendHeaderValue(out, name);
     if (!value.empty()) {
       out.append(": ");

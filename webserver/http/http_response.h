@@ -47,10 +47,9 @@ public:
   void SetAttachmentName(const std::u16string& name);
 
   bool LoadFile(bool utf8, const std::u16string& path, std::u16string& message);
-  // LoadFile of a file already opened (its status given): the bytes as
-  // they are, Last-Modified from its status.
-  bool LoadOpenFile(int fd, const struct stat& info, const std::u16string& path,
-                    std::u16string& message);
+  // LoadFile of a file whose bytes were read already (its status given):
+  // the bytes as they are, Last-Modified from its status.
+  bool LoadFileBytes(const std::string& bytes, const struct stat& info, std::u16string& message);
   bool SetBodyFromStream(bool utf8, const CQorvStream& stream, std::u16string& message);
   bool SetBodyFileName(const std::u16string& path, std::u16string& message);
   bool CopyBodyTo(CQorvStream& stream, std::u16string& message) const;
@@ -79,6 +78,8 @@ public:
   std::u16string m_contentType = u"application/octet-stream";
   std::u16string m_server;
   int32_t m_keepAliveTimeout = 15;
+  // The requests the connection may still carry, written after "max=".
+  int32_t m_keepAliveMax = 100;
   double m_lastModified = 0;
   bool m_cacheable = true;
   bool m_acceptRanges = false;

@@ -102,8 +102,25 @@ TEST(HttpResponseTest, KeepAliveLines) {
   std::string head = HeaderText(response);
   EXPECT_NE(head.find("\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=15, max=100\r\n"),
             std::string::npos);
+  response.m_keepAliveMax = 9999;
+  EXPECT_NE(HeaderText(response).find("\r\nKeep-Alive: timeout=15, max=9999\r\n"),
+            std::string::npos);
   response.m_keepAlive = false;
   EXPECT_NE(HeaderText(response).find("\r\nConnection: close\r\n"), std::string::npos);
+}
+
+TEST(HttpResponseTest, EveryHeadForbidsSniffingAndFraming) {
+  for (bool withBody : {true, false}) {
+    CQorvHttpResponse response;
+    response.m_extraHeaders.Set(u"X-Frame-Options", u"SAMEORIGIN");
+    CQorvSerializationStream stream;
+    ASSERT_TRUE(response.WriteHeader(stream, withBody));
+    std::string head(reinterpret_cast<const char*>(stream.data), stream.size);
+    EXPECT_NE(head.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << head;
+    // A page cannot weaken them with an extra line of the same name.
+    EXPECT_EQ(head.find("SAMEORIGIN"), std::string::npos) << head;
+  }
 }
 
 TEST(HttpResponseTest, CookiesAreSentWithAttributesAndUnsafeOnesNot) {
@@ -130,9 +147,9 @@ TEST(HttpResponseTest, WithoutBodyNoLengthTypeOrCookies) {
   response.Write(u"body");
   response.SetSessionId(u"abc");
   std::string head = HeaderText(response, false);
-  EXPECT_EQ(head.find("Content-Length"), std::string::npos);
-  EXPECT_EQ(head.find("Content-Type"), std::string::npos);
-  EXPECT_EQ(head.find("Set-Cookie"), std::string::npos);
+  EXPECT_EQ(head.find("\r\nContent-Length"), std::string::npos);
+  EXPECT_EQ(head.find("\r\nContent-Type"), std::string::npos);
+  EXPECT_EQ(head.find("\r\nSet-Cookie"), std::string::npos);
   EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
 }
 

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+class CQorvByteQueue;
+
 class CQorvHttpSource {
 public:
   virtual ~CQorvHttpSource() = default;
@@ -46,9 +48,10 @@ private:
   int32_t m_piece = 0;
 };
 
-// A connection of the TCP server library, read through g_QorvDllNetServer.
-// Each read waits at most the idle time-out; the cancel flag (which the
-// server's deadline watch sets) ends any read at once.
+// A connection of the TCP server library, read line by line through
+// g_QorvDllNetServer (the body readers that take a connection use it; the
+// server itself reads through the buffered source below). Each read waits
+// at most the idle time-out; a set cancel flag ends it.
 class CQorvConnectionHttpSource : public CQorvHttpSource {
 public:
   CQorvConnectionHttpSource(int32_t connection, int32_t idleTimeoutMs, const int32_t* cancel)
@@ -60,6 +63,44 @@ private:
   int32_t m_connection;
   int32_t m_idleTimeoutMs;
   const int32_t* m_cancel;
+};
+
+// A connection read through a buffer that the caller keeps (the server's
+// per-connection state): lines are cut from the buffered bytes, and more
+// bytes are asked for only when the buffer holds no whole line. Whatever it
+// reads past what the request takes stays in the buffer for the next
+// request on the connection. Every wait ends at the deadline (milliseconds
+// of GetMilliseconds, set by the server) and after the idle time-out
+// without a byte; writes (the interim answer) have their own short deadline.
+class CQorvBufferedConnectionHttpSource : public CQorvHttpSource {
+public:
+  CQorvBufferedConnectionHttpSource(int32_t connection, CQorvByteQueue& buffer,
+                                    uint64_t deadlineMs, int32_t idleTimeoutMs,
+                                    int32_t minBodyRate)
+      : m_connection(connection),
+        m_buffer(buffer),
+        m_deadlineMs(deadlineMs),
+        m_idleTimeoutMs(idleTimeoutMs),
+        m_minBodyRate(minBodyRate) {}
+  int32_t ReadLine(char* buffer, int32_t size) override;
+  int32_t Read(char* buffer, int32_t size) override;
+  void ExtendForBody(int64_t bytes) override;
+  bool WriteInterim(const char* bytes, int32_t count) override;
+  // The largest piece asked of the connection at once.
+  static constexpr int32_t kReadPiece = 16384;
+
+private:
+  // The milliseconds one wait may take now; 0 when the deadline has passed.
+  int32_t WaitBudget() const;
+  // Appends what the connection delivers next to the buffer; false when
+  // nothing came in time.
+  bool Fill();
+
+  int32_t m_connection;
+  CQorvByteQueue& m_buffer;
+  uint64_t m_deadlineMs;
+  int32_t m_idleTimeoutMs;
+  int32_t m_minBodyRate;
 };
 
 // A body of known length read ahead from another source in large pieces,

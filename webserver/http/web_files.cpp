@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -71,56 +72,64 @@ bool IsPlainRelativePath(const std::u16string& path) {
 
 }  // namespace
 
-CQorvWebServer::StaticFile::~StaticFile() {
-  if (fd >= 0) {
-    close(fd);
-  }
-}
-
-bool CQorvWebServer::OpenStaticFile(const std::u16string& root, const std::u16string& folder,
-                                    const std::u16string& name, StaticFile& file) {
-  if (file.fd >= 0) {
-    close(file.fd);
-    file.fd = -1;
-  }
+std::shared_ptr<const CQorvStaticFileCache::Entry> CQorvWebServer::FindStaticFile(
+    const std::u16string& root, const std::u16string& folder, const std::u16string& name) {
   std::u16string relative = folder + name;
   if (root.empty() || !IsPlainRelativePath(relative)) {
-    return false;
+    return nullptr;
   }
   std::string rootReal = RealRoot(root);
   if (rootReal.empty()) {
-    return false;
+    return nullptr;
   }
   // The relative path joined as it is: backslashes are refused above, so
   // no conversion may turn one into a separator.
   std::string tail = ToUtf8(relative);
   size_t skip = tail.find_first_not_of('/');
   std::string candidate = rootReal + (skip == std::string::npos ? std::string() : tail.substr(skip));
+  if (std::shared_ptr<const CQorvStaticFileCache::Entry> known = m_fileCache->Find(candidate)) {
+    return known;
+  }
   // Opened without waiting (a FIFO would block), then the opened file
   // itself is examined: a regular file whose real path lies in the root.
   int fd = open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    return false;
+    return nullptr;
   }
+  auto entry = std::make_shared<CQorvStaticFileCache::Entry>();
   char real[PATH_MAX];
   std::string link = "/proc/self/fd/" + std::to_string(fd);
   ssize_t length = readlink(link.c_str(), real, sizeof real - 1);
-  if (fstat(fd, &file.info) != 0 || !S_ISREG(file.info.st_mode) || length <= 0 ||
+  if (fstat(fd, &entry->info) != 0 || !S_ISREG(entry->info.st_mode) || length <= 0 ||
       static_cast<size_t>(length) <= rootReal.size() ||
       std::string_view(real, static_cast<size_t>(length)).substr(0, rootReal.size()) != rootReal) {
     close(fd);
-    return false;
+    return nullptr;
   }
-  file.fd = fd;
-  file.path = FromUtf8(std::string(real, static_cast<size_t>(length)));
-  return true;
-}
-
-std::u16string CQorvWebServer::ResolveStaticFile(const std::u16string& root,
-                                                 const std::u16string& folder,
-                                                 const std::u16string& name) {
-  StaticFile file;
-  return OpenStaticFile(root, folder, name, file) ? file.path : std::u16string();
+  entry->realPath = FromUtf8(std::string(real, static_cast<size_t>(length)));
+  uint64_t size = static_cast<uint64_t>(entry->info.st_size);
+  if (size <= CQorvStaticFileCache::kMaxFileBytes) {
+    // The content, kept when the file did not change while it was read.
+    std::string& bytes = entry->bytes;
+    bytes.resize(size);
+    uint64_t got = 0;
+    while (got < size) {
+      ssize_t n = pread(fd, bytes.data() + got, size - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<uint64_t>(n);
+    }
+    struct stat after {};
+    entry->hasBytes = got == size && fstat(fd, &after) == 0 &&
+                      CQorvStaticFileCache::SameFile(entry->info, after);
+    if (!entry->hasBytes) {
+      close(fd);
+      return nullptr;
+    }
+  }
+  close(fd);
+  m_fileCache->Store(candidate, entry);
+  return entry;
 }
 
 bool CQorvWebServer::GetContentType(const std::u16string& path, CQorvHttpResponse& response) {
@@ -173,32 +182,32 @@ bool CQorvWebServer::HandleFileRequest(CQorvHttpRequest& request, CQorvHttpRespo
   }
   std::u16string dynamicFolder = m_dynamicPageFolder.GetText();
   std::u16string userRoot = m_userRootDir.GetText();
-  StaticFile file;
-  bool found = false;
+  std::shared_ptr<const CQorvStaticFileCache::Entry> file;
   if (!dynamicFolder.empty() && folder.compare(0, dynamicFolder.size(), dynamicFolder) == 0) {
-    found = OpenStaticFile(m_webRoot.GetText(), folder.substr(dynamicFolder.size()), name, file);
+    file = FindStaticFile(m_webRoot.GetText(), folder.substr(dynamicFolder.size()), name);
   } else {
-    found = OpenStaticFile(userRoot, folder == u"/" || folder == u"\\" ? u"" : folder, name, file);
+    file = FindStaticFile(userRoot, folder == u"/" || folder == u"\\" ? u"" : folder, name);
   }
-  if (!found) {
+  if (!file) {
     if (userRoot.empty()) {
       message = QorvTranslate(u"User root dir of web server can't be empty.");
       return false;
     }
-    found = OpenStaticFile(userRoot, folder, name, file);
+    file = FindStaticFile(userRoot, folder, name);
   }
-  if (!found) {
+  if (!file) {
     message = QorvFormatText(u"File %s not exist.", name);
     return OnPageNotFound(request, response, message);
   }
-  if (file.info.st_size > kStreamAboveBytes) {
-    if (!response.SetBodyFileName(file.path, message)) {
+  if (file->info.st_size > kStreamAboveBytes || !file->hasBytes) {
+    if (!response.SetBodyFileName(file->realPath, message)) {
       return false;
     }
-  } else if (!response.LoadOpenFile(file.fd, file.info, file.path, message)) {
+  } else if (!response.LoadFileBytes(file->bytes, file->info, message)) {
+    message = QorvFormatText(u"Load file %s failed.", file->realPath);
     return false;
   }
   response.m_cacheable = true;
-  GetContentType(file.path, response);
+  GetContentType(file->realPath, response);
   return true;
 }

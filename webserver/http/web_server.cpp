@@ -20,21 +20,14 @@
 
 std::atomic<CQorvWebServer*> g_WebServer{nullptr};
 
-// ---- deadlines ----
+// ---- the timer ----
 
-// Sets the cancel flag of every read whose deadline has passed, so a client
-// that sends a byte now and then cannot hold its connection's thread
-// longer than the deadline (the library's own time-out restarts with every
-// byte).
-class CQorvDeadlineWatch {
+// Calls the server's Tick once a second until it is destroyed.
+class CQorvWebServerTicker {
 public:
-  struct Entry {
-    int32_t cancel = 0;
-    uint64_t deadlineMs = UINT64_MAX;
-  };
-
-  CQorvDeadlineWatch() : m_thread([this] { Run(); }) {}
-  ~CQorvDeadlineWatch() {
+  explicit CQorvWebServerTicker(CQorvWebServer* server)
+      : m_server(server), m_thread([this] { Run(); }) {}
+  ~CQorvWebServerTicker() {
     {
       std::lock_guard<std::mutex> hold(m_mutex);
       m_stop = true;
@@ -42,38 +35,27 @@ public:
     m_wake.notify_all();
     m_thread.join();
   }
-
-  void Add(Entry* entry) {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    m_entries.insert(entry);
-  }
-  void Remove(Entry* entry) {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    m_entries.erase(entry);
-  }
-  void SetDeadline(Entry* entry, uint64_t deadlineMs) {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    entry->deadlineMs = deadlineMs;
-  }
+  CQorvWebServerTicker(const CQorvWebServerTicker&) = delete;
+  CQorvWebServerTicker& operator=(const CQorvWebServerTicker&) = delete;
 
 private:
   void Run() {
     std::unique_lock<std::mutex> hold(m_mutex);
     while (!m_stop) {
-      m_wake.wait_for(hold, std::chrono::milliseconds(100));
-      uint64_t now = GetMilliseconds();
-      for (Entry* entry : m_entries) {
-        if (now >= entry->deadlineMs) {
-          __atomic_store_n(&entry->cancel, 1, __ATOMIC_SEQ_CST);
-        }
+      m_wake.wait_for(hold, std::chrono::seconds(1));
+      if (m_stop) {
+        break;
       }
+      hold.unlock();
+      m_server->Tick();
+      hold.lock();
     }
   }
 
+  CQorvWebServer* m_server;
   std::mutex m_mutex;
   std::condition_variable m_wake;
   bool m_stop = false;
-  std::set<Entry*> m_entries;
   std::thread m_thread;
 };
 
@@ -81,42 +63,35 @@ namespace {
 
 constexpr char16_t kAccessLogFields[] = u"date time c-ip c-port s-port cs-method cs-uri sc-status";
 
-// A connection read under a deadline; it extends the deadline for a body
-// and sends the interim answer a client waits for before its body.
-class WatchedSource : public CQorvConnectionHttpSource {
-public:
-  WatchedSource(int32_t connection, int32_t idleMs, CQorvDeadlineWatch* watch,
-                CQorvDeadlineWatch::Entry* entry, int32_t minBodyRate)
-      : CQorvConnectionHttpSource(connection, idleMs, &entry->cancel),
-        m_connection(connection),
-        m_watch(watch),
-        m_entry(entry),
-        m_minBodyRate(minBodyRate) {}
+// The working buffer of the calling thread: the bytes of the connection it
+// serves now (a connection's own buffer keeps only what is left over).
+CQorvByteQueue& ThreadBuffer() {
+  thread_local CQorvByteQueue buffer;
+  return buffer;
+}
 
-  void ExtendForBody(int64_t bytes) override {
-    if (m_watch == nullptr || m_minBodyRate <= 0) {
-      return;
-    }
-    uint64_t extra = static_cast<uint64_t>(bytes) * 1000 / static_cast<uint64_t>(m_minBodyRate);
-    m_watch->SetDeadline(m_entry, m_entry->deadlineMs + extra);
+// A token character of a header name.
+bool IsTokenChar(char16_t c) {
+  if ((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z')) {
+    return true;
   }
+  return c < 128 && std::u16string_view(u"!#$%&'*+-.^_`|~").find(c) != std::u16string_view::npos;
+}
 
-  bool WriteInterim(const char* bytes, int32_t count) override {
-    CQorvDllNetServer* library = g_QorvDllNetServer;
-    if (library == nullptr || library->m_Write == nullptr) {
-      return false;
+// Whether a comma-separated header value names the word (any case).
+bool HeaderListHas(const std::u16string& value, std::u16string_view word) {
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t end = value.find(u',', start);
+    if (end == std::u16string::npos) end = value.size();
+    std::u16string item = QorvTrimControls(value.substr(start, end - start));
+    if (QorvHttpEqualsIgnoreCase(item, word)) {
+      return true;
     }
-    int32_t cancel = 0;
-    return library->m_Write(m_connection, bytes, count, &cancel, 10000) == count;
+    start = end + 1;
   }
-
-private:
-  int32_t m_connection;
-  CQorvDeadlineWatch* m_watch;
-  CQorvDeadlineWatch::Entry* m_entry;
-  int32_t m_minBodyRate;
-};
-
+  return false;
+}
 
 std::u16string Trimmed(const std::u16string& text) { return QorvTrimControls(text); }
 
@@ -171,6 +146,7 @@ const char* ErrorReason(int32_t status) {
     case 431: return "Request Header Fields Too Large";
     case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
     default: return nullptr;
   }
 }
@@ -195,11 +171,13 @@ struct ActiveGuard {
 CQorvWebServer::CQorvWebServer()
     : m_peakTime(Now()),
       m_sessions(new CQorvWebSessionContainer()),
-      m_deadlines(new CQorvDeadlineWatch()) {
+      m_fileCache(new CQorvStaticFileCache()),
+      m_ticker(new CQorvWebServerTicker(this)) {
   m_dynamicPageFolder.SetText(u"/");
 }
 
 CQorvWebServer::~CQorvWebServer() {
+  m_ticker.reset();
   CQorvDllNetServer* library = g_QorvDllNetServer;
   int32_t port = GetPort();
   if (library != nullptr && library->m_Shutdown != nullptr && port != 0) {
@@ -272,7 +250,8 @@ bool CQorvWebServer::Start(int32_t port, const std::u16string& serverName,
   bool ok = false;
   if (library != nullptr && library->m_Listen != nullptr) {
     if (library->m_SetMaxThreadCount) library->m_SetMaxThreadCount(1228);
-    ok = library->m_Listen(port, nullptr, WebServerReadCallback, nullptr) != 0;
+    ok = library->m_Listen(port, nullptr, WebServerReadCallback, WebServerDisconnectCallback) !=
+         0;
     if (library->m_SetKeepAliveMillis) library->m_SetKeepAliveMillis(port, 180000);
     if (library->m_SetMaxConnections) library->m_SetMaxConnections(port, 1024);
   }
@@ -288,6 +267,8 @@ bool CQorvWebServer::Stop() {
     library->m_Shutdown(port);
   }
   m_sessions->Clear();
+  m_fileCache->Clear();
+  m_accessLog.Flush();
   CQorvAutoLock hold(m_timeLock);
   m_port = 0;
   return true;
@@ -328,27 +309,61 @@ int32_t CQorvWebServer::GetPort() {
 void CQorvWebServer::SendErrorStatus(int32_t connection, int32_t status) {
   const char* reason = ErrorReason(status);
   CQorvDllNetServer* library = g_QorvDllNetServer;
-  if (reason == nullptr || library == nullptr || library->m_Write == nullptr) {
+  if (reason == nullptr || library == nullptr || library->m_WriteBuffers == nullptr) {
     return;
   }
   std::string body = std::to_string(status) + " " + reason + "\n";
   std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason +
                      "\r\nContent-Type: text/plain\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  int32_t cancel = 0;
-  library->m_Write(connection, text.data(), static_cast<int32_t>(text.size()), &cancel, 1000);
-  if (library->m_Flush) library->m_Flush(connection);
+                     std::to_string(body.size()) +
+                     "\r\nX-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY"
+                     "\r\nConnection: close\r\n\r\n" +
+                     body;
+  QorvWriteBuffer piece{text.data(), static_cast<int32_t>(text.size())};
+  library->m_WriteBuffers(connection, &piece, 1, nullptr, 1000);
+}
+
+void CQorvWebServer::CloseConnection(int32_t connection) {
+  m_connections.Remove(connection);
+  CQorvDllNetServer* library = g_QorvDllNetServer;
+  if (library != nullptr && library->m_Disconnect != nullptr) {
+    library->m_Disconnect(connection);
+  }
+}
+
+void CQorvWebServer::OnClientDisconnect(int32_t connection) { m_connections.Remove(connection); }
+
+void CQorvWebServer::Tick() {
+  m_accessLog.Flush();
+  uint64_t now = QorvMonotonicMs();
+  uint64_t timeout = static_cast<uint64_t>(std::max(0, m_headTimeoutMs.load()));
+  if (now <= timeout) {
+    return;
+  }
+  CQorvDllNetServer* library = g_QorvDllNetServer;
+  for (int32_t connection : m_connections.TakeStalledHeads(now - timeout)) {
+    // A head that stopped coming: answered and logged as a head that came
+    // too slowly, then closed.
+    if (library != nullptr) {
+      WriteAccessLog(FromUtf8(library->GetRemoteAddressText(connection)),
+                     library->GetRemotePort(connection), library->GetLocalPort(connection), u"",
+                     u"", 408);
+    }
+    SendErrorStatus(connection, 408);
+    CloseConnection(connection);
+  }
 }
 
 void CQorvWebServer::OnClientRead(int32_t connection) {
   int32_t active = m_activeRequests.fetch_add(1) + 1;
   ActiveGuard guard{m_activeRequests};
   CQorvDllNetServer* library = g_QorvDllNetServer;
-  if (library == nullptr || library->m_Disconnect == nullptr) {
+  if (library == nullptr || library->m_Disconnect == nullptr ||
+      library->m_ReadAvailable == nullptr) {
     return;
   }
   if (m_stop.load() != 0) {
-    library->m_Disconnect(connection);
+    CloseConnection(connection);
     return;
   }
   int32_t peak = m_peakRequests.load();
@@ -359,24 +374,124 @@ void CQorvWebServer::OnClientRead(int32_t connection) {
     m_peakTime = Now();
   }
   if (active > kMaxActiveRequests || m_stop.load() != 0) {
-    library->m_Disconnect(connection);
+    CloseConnection(connection);
     return;
   }
+  CQorvWebConnection* state = m_connections.Begin(connection);
+  if (state == nullptr) {
+    return;  // another callback or the timer has it
+  }
+  // The connection's left-over bytes and what has arrived since, in the
+  // thread's buffer; what is left at the end goes back to the connection.
+  CQorvByteQueue& bytes = ThreadBuffer();
+  bytes.Clear();
+  char* room = bytes.Room(state->pending.Size() + CQorvBufferedConnectionHttpSource::kReadPiece);
+  if (room == nullptr) {
+    m_connections.End(connection, state);
+    CloseConnection(connection);
+    return;
+  }
+  if (!state->pending.Empty()) {
+    std::memcpy(room, state->pending.Data(), state->pending.Size());
+    bytes.Added(state->pending.Size());
+    state->pending.Release();
+  }
+  room = bytes.Room(CQorvBufferedConnectionHttpSource::kReadPiece);
+  int32_t got = library->m_ReadAvailable(connection, room,
+                                         CQorvBufferedConnectionHttpSource::kReadPiece, nullptr, 0);
+  if (got > 0) {
+    bytes.Added(static_cast<size_t>(got));
+    if (state->headStartMs == 0) {
+      state->headStartMs = QorvMonotonicMs();
+    }
+  }
+  bool open = ServeBuffered(connection, *state, bytes);
+  if (open && !bytes.Empty() && !state->pending.Assign(bytes.Data(), bytes.Size())) {
+    open = false;
+    CloseConnection(connection);
+  }
+  bytes.Clear();
+  if (bytes.Capacity() > 4 * CQorvBufferedConnectionHttpSource::kReadPiece) {
+    bytes.Release();  // a large head or body: give the memory back
+  }
+  m_connections.End(connection, state);
+}
+
+bool CQorvWebServer::ServeBuffered(int32_t connection, CQorvWebConnection& state,
+                                   CQorvByteQueue& bytes) {
+  // The longest head that is waited for: beyond it the reader refuses it.
+  const size_t headLimit = static_cast<size_t>(std::max(0, m_maxHeaderBytes.load())) + 8192;
+  for (;;) {
+    // Empty lines between requests are passed over.
+    size_t blank = 0;
+    while (blank < bytes.Size() && (bytes.Data()[blank] == '\r' || bytes.Data()[blank] == '\n')) {
+      ++blank;
+    }
+    if (blank > 0) {
+      bytes.Take(blank);
+      state.scanned = 0;
+    }
+    if (bytes.Empty()) {
+      state.scanned = 0;
+      state.headStartMs = 0;  // nothing of a next request yet
+      return true;
+    }
+    if (state.headStartMs == 0) {
+      state.headStartMs = QorvMonotonicMs();
+    }
+    size_t end = QorvHttpHeadEnd(bytes.Data(), bytes.Size(), state.scanned);
+    if (end == 0 && bytes.Size() < headLimit) {
+      // Part of a head: kept until more comes, within the head time-out.
+      uint64_t timeout = static_cast<uint64_t>(std::max(0, m_headTimeoutMs.load()));
+      if (QorvMonotonicMs() - state.headStartMs <= timeout) {
+        return true;
+      }
+    }
+    if (!ServeOne(connection, state, bytes)) {
+      return false;
+    }
+  }
+}
+
+bool CQorvWebServer::ServeOne(int32_t connection, CQorvWebConnection& state,
+                              CQorvByteQueue& bytes) {
+  CQorvDllNetServer* library = g_QorvDllNetServer;
   std::unique_ptr<CQorvHttpRequest> request(new (std::nothrow) CQorvHttpRequest());
   std::unique_ptr<CQorvHttpResponse> response(new (std::nothrow) CQorvHttpResponse());
   if (!request || !response) {
-    library->m_Disconnect(connection);
-    return;
+    CloseConnection(connection);
+    return false;
   }
   request->m_utf8 = m_utf8.load() != 0;
+  if (!state.addressKnown) {
+    state.address = FromUtf8(library->GetRemoteAddressText(connection));
+    state.clientPort = library->GetRemotePort(connection);
+    state.serverPort = library->GetLocalPort(connection);
+    state.addressKnown = true;
+  }
+  request->SetRemoteAddress(state.address);
+  request->m_clientPort = state.clientPort;
+  request->m_serverPort = state.serverPort;
+  uint64_t deadline =
+      state.headStartMs + static_cast<uint64_t>(std::max(0, m_headTimeoutMs.load()));
+  CQorvBufferedConnectionHttpSource source(connection, bytes, deadline, m_readTimeoutMs.load(),
+                                           m_minBodyRate.load());
   int32_t status = 400;
-  if (!ReadRequest(connection, *request, status, *response)) {
+  bool read = ReadRequestFrom(source, *request, status, *response);
+  // The next request's clock starts with its first byte, which may be here.
+  state.scanned = 0;
+  state.headStartMs = bytes.Empty() ? 0 : QorvMonotonicMs();
+  if (!read) {
     WriteAccessLog(request->m_clientAddress, request->m_clientPort, request->m_serverPort,
                    request->m_method, request->m_url, status);
     SendErrorStatus(connection, status);
-    library->m_Disconnect(connection);
-    return;
+    CloseConnection(connection);
+    return false;
   }
+  ++state.requests;
+  int32_t most = m_maxRequestsPerConnection.load();
+  response->m_keepAlive = response->m_keepAlive && state.requests < most && m_stop.load() == 0;
+  response->m_keepAliveMax = std::max(0, most - state.requests);
   request->GetUrlDir(response->m_urlDir);
   request->GetHostName(response->m_hostName);
   std::u16string message;
@@ -392,14 +507,16 @@ void CQorvWebServer::OnClientRead(int32_t connection) {
   if (!SendResponse(connection, *request, *response)) {
     WriteAccessLog(request->m_clientAddress, request->m_clientPort, request->m_serverPort,
                    request->m_method, request->m_url, 500);
-    library->m_Disconnect(connection);
-    return;
+    CloseConnection(connection);
+    return false;
   }
   WriteAccessLog(request->m_clientAddress, request->m_clientPort, request->m_serverPort,
                  request->m_method, request->m_url, response->m_status);
-  if (!request->IsKeepAlive() || m_stop.load() != 0) {
-    library->m_Disconnect(connection);
+  if (!response->m_keepAlive || m_stop.load() != 0) {
+    CloseConnection(connection);
+    return false;
   }
+  return true;
 }
 
 bool CQorvWebServer::ReadRequest(int32_t connection, CQorvHttpRequest& request, int32_t& status,
@@ -410,14 +527,27 @@ bool CQorvWebServer::ReadRequest(int32_t connection, CQorvHttpRequest& request, 
     request.m_clientPort = library->GetRemotePort(connection);
     request.m_serverPort = library->GetLocalPort(connection);
   }
-  CQorvDeadlineWatch::Entry entry;
-  entry.deadlineMs = GetMilliseconds() + static_cast<uint64_t>(std::max(0, m_headTimeoutMs.load()));
-  m_deadlines->Add(&entry);
-  WatchedSource source(connection, m_readTimeoutMs.load(), m_deadlines.get(), &entry,
-                       m_minBodyRate.load());
-  bool ok = ReadRequestFrom(source, request, status, response);
-  m_deadlines->Remove(&entry);
-  return ok;
+  CQorvByteQueue bytes;
+  uint64_t deadline =
+      QorvMonotonicMs() + static_cast<uint64_t>(std::max(0, m_headTimeoutMs.load()));
+  CQorvBufferedConnectionHttpSource source(connection, bytes, deadline, m_readTimeoutMs.load(),
+                                           m_minBodyRate.load());
+  return ReadRequestFrom(source, request, status, response);
+}
+
+bool CQorvWebServer::WantsPersistentConnection(const CQorvHttpRequest& request) {
+  if (!request.HasVersionToken()) {
+    return false;
+  }
+  std::u16string connection;
+  bool named = request.FindHeaderIgnoreCase(u"Connection", connection);
+  if (named && HeaderListHas(connection, u"close")) {
+    return false;
+  }
+  if (request.GetVersion() >= 1.1) {
+    return true;
+  }
+  return named && HeaderListHas(connection, u"keep-alive");
 }
 
 bool CQorvWebServer::ReadRequestFrom(CQorvHttpSource& source, CQorvHttpRequest& request,
@@ -448,6 +578,21 @@ bool CQorvWebServer::ReadRequestFrom(CQorvHttpSource& source, CQorvHttpRequest& 
   if (!request.ParseRequestLine(text, status)) {
     return false;
   }
+  // The version, when named, is "HTTP/" digit "." digit; only major
+  // version 1 is spoken.
+  const std::u16string& protocol = request.GetProtocol();
+  if (!protocol.empty()) {
+    auto digit = [](char16_t c) { return c >= u'0' && c <= u'9'; };
+    if (protocol.size() != 8 || protocol.compare(0, 5, u"HTTP/") != 0 || !digit(protocol[5]) ||
+        protocol[6] != u'.' || !digit(protocol[7])) {
+      status = 400;
+      return false;
+    }
+    if (protocol[5] != u'1') {
+      status = 505;
+      return false;
+    }
+  }
   request.m_cookies.Clear();
   request.ClearParams();
   request.ParseQuery();
@@ -456,6 +601,7 @@ bool CQorvWebServer::ReadRequestFrom(CQorvHttpSource& source, CQorvHttpRequest& 
   int64_t headerBytes = 0;
   int32_t headerCount = 0;
   int32_t lengthHeaders = 0;
+  int32_t hostHeaders = 0;
   std::u16string lengthText;
   for (bool more = request.HasVersionToken(); more;) {
     if (m_stop.load() != 0) {
@@ -502,10 +648,27 @@ bool CQorvWebServer::ReadRequestFrom(CQorvHttpSource& source, CQorvHttpRequest& 
       status = 431;
       return false;
     }
-    request.ParseHeaderLine(text);
+    // A header line is a name (a token, nothing between it and the colon),
+    // a colon and the value: anything else is refused, so that no reader
+    // behind or before this one can take it another way.
     size_t colon = text.find(u':');
-    if (colon != std::u16string::npos &&
-        QorvHttpEqualsIgnoreCase(Trimmed(text.substr(0, colon)), u"Content-Length")) {
+    if (colon == std::u16string::npos || colon == 0) {
+      status = 400;
+      return false;
+    }
+    for (size_t i = 0; i < colon; ++i) {
+      if (!IsTokenChar(text[i])) {
+        status = 400;
+        return false;
+      }
+    }
+    std::u16string_view name = std::u16string_view(text).substr(0, colon);
+    if (QorvHttpEqualsIgnoreCase(name, u"Host") && ++hostHeaders > 1) {
+      status = 400;  // two Host lines
+      return false;
+    }
+    request.ParseHeaderLine(text);
+    if (QorvHttpEqualsIgnoreCase(name, u"Content-Length")) {
       std::u16string value = Trimmed(text.substr(colon + 1));
       if (lengthHeaders > 0 && value != lengthText) {
         status = 400;  // two different lengths
@@ -514,6 +677,11 @@ bool CQorvWebServer::ReadRequestFrom(CQorvHttpSource& source, CQorvHttpRequest& 
       lengthText = value;
       ++lengthHeaders;
     }
+  }
+  // A request of HTTP/1.1 names its host.
+  if (hostHeaders == 0 && request.HasVersionToken() && request.GetVersion() >= 1.1) {
+    status = 400;
+    return false;
   }
   // The body: announced by Content-Length (the name in any case), or sent
   // in chunks. Its size is checked before any of it is read.
@@ -605,7 +773,7 @@ bool CQorvWebServer::ReadRequestFrom(CQorvHttpSource& source, CQorvHttpRequest& 
       bool read = request.m_boundary.empty() ? ReadFormBodyFrom(memory, request, size)
                                              : ReadMultipartBodyFrom(memory, request, size);
       if (!read) {
-        status = 400;
+        status = request.IsBodyOverLimit() ? 413 : 400;
         return false;
       }
     }
@@ -616,7 +784,7 @@ bool CQorvWebServer::ReadRequestFrom(CQorvHttpSource& source, CQorvHttpRequest& 
                     ? ReadFormBodyFrom(body, request, static_cast<int32_t>(length))
                     : ReadMultipartBodyFrom(body, request, static_cast<int32_t>(length));
     if (!read) {
-      status = 400;
+      status = request.IsBodyOverLimit() ? 413 : 400;
       return false;
     }
   }
@@ -624,7 +792,7 @@ bool CQorvWebServer::ReadRequestFrom(CQorvHttpSource& source, CQorvHttpRequest& 
     return false;
   }
   response.m_server = m_serverName.GetText();
-  response.m_keepAlive = request.IsKeepAlive();
+  response.m_keepAlive = WantsPersistentConnection(request);
   response.m_keepAliveTimeout = GetKeepAliveTimeout();
   response.m_version = VersionText(request.GetVersion());
   response.m_cookiePath = m_dynamicPageFolder.GetText();
@@ -637,14 +805,17 @@ bool CQorvWebServer::BindSession(CQorvHttpRequest& request, CQorvHttpResponse& r
   std::u16string id;
   request.GetSessionId(id);
   std::u16string message;
+  // The bound session is pinned while the request runs.
   if (!id.empty()) {
     std::unique_ptr<CQorvWebSessionData> copy(CreateSessionData());
-    if (copy && m_sessions->Find(true, id, message, copy.get())) {
+    CQorvWebSessionPin pin = copy ? m_sessions->Pin(id) : nullptr;
+    if (pin && m_sessions->Find(true, id, message, copy.get())) {
       if (copy->IsExpired()) {
         copy->Logout();
       }
       copy->Touch();
       m_sessions->Update(true, id, message, copy.get());
+      request.m_sessionPin = std::move(pin);
       return true;
     }
   }
@@ -655,11 +826,13 @@ bool CQorvWebServer::BindSession(CQorvHttpRequest& request, CQorvHttpResponse& r
   }
   session->m_timeout = m_sessionTimeout.load();
   std::u16string newId = session->GetIdText();
-  if (!m_sessions->Add(session.get())) {
+  CQorvWebSessionPin pin = m_sessions->AddPinned(session.get());
+  if (!pin) {
     status = 503;
     return false;
   }
   session.release();
+  request.m_sessionPin = std::move(pin);
   response.SetSessionId(newId);
   request.SetSessionId(newId);
   return true;
@@ -691,7 +864,8 @@ bool CQorvWebServer::CheckSessionToken(const CQorvHttpRequest& request,
 bool CQorvWebServer::SendResponse(int32_t connection, CQorvHttpRequest& request,
                                   CQorvHttpResponse& response) {
   CQorvDllNetServer* library = g_QorvDllNetServer;
-  if (library == nullptr || library->m_Write == nullptr) {
+  if (library == nullptr || library->m_WriteBuffers == nullptr ||
+      library->m_SendFileRange == nullptr) {
     return false;
   }
   bool withBody = true;
@@ -707,56 +881,66 @@ bool CQorvWebServer::SendResponse(int32_t connection, CQorvHttpRequest& request,
   }
   CQorvSerializationStream header;
   response.WriteHeader(header, withBody);
-  int32_t cancel = 0;
-  // A client that stops reading is given up after the read time-out.
-  int32_t timeoutMs = m_readTimeoutMs.load();
   bool sendBody = withBody && response.GetBodySize() > 0 && !request.IsHead();
-  if (sendBody && !response.m_bodyIsFile) {
-    // Header and body leave in one write.
-    if (header.Write(response.GetBodyData(), static_cast<uint32_t>(response.GetBodySize())) !=
-        static_cast<uint32_t>(response.GetBodySize())) {
-      return false;
-    }
-    sendBody = false;
-  }
-  if (library->m_Write(connection, reinterpret_cast<const char*>(header.data),
-                       static_cast<int32_t>(header.size), &cancel,
-                       timeoutMs) != static_cast<int32_t>(header.size)) {
-    return false;
-  }
-  if (sendBody) {
+  // A file body leaves from the file itself, after the header.
+  int file = -1;
+  int64_t fileLength = 0;
+  if (sendBody && response.m_bodyIsFile) {
     std::u16string path;
     response.GetBodyText(path);
-    uint64_t length = GetFileSize64(path);
-    int fd = open(ToNativePathBytes(path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      return false;
-    }
-    char piece[8192];
-    uint64_t sent = 0;
-    bool ok = true;
-    while (sent < length) {
-      ssize_t n = read(fd, piece, sizeof piece);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = false;
-        break;
-      }
-      size_t count = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), length - sent));
-      if (library->m_Write(connection, piece, static_cast<int32_t>(count), &cancel, timeoutMs) !=
-          static_cast<int32_t>(count)) {
-        ok = false;
-        break;
-      }
-      sent += count;
-    }
-    close(fd);
-    if (!ok || sent != length) {
+    fileLength = static_cast<int64_t>(GetFileSize64(path));
+    file = open(ToNativePathBytes(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
       return false;
     }
   }
-  if (library->m_Flush) library->m_Flush(connection);
-  return true;
+  QorvWriteBuffer pieces[2] = {
+      {reinterpret_cast<const char*>(header.data), static_cast<int32_t>(header.size)},
+      {nullptr, 0}};
+  int32_t count = 1;
+  if (sendBody && !response.m_bodyIsFile) {
+    pieces[1] = {reinterpret_cast<const char*>(response.GetBodyData()), response.GetBodySize()};
+    count = 2;
+  }
+  const int64_t inMemory = static_cast<int64_t>(pieces[0].size) + pieces[1].size;
+  // However slowly the client takes it, the response has the read time-out
+  // plus its length at the minimum rate; and a client that takes nothing
+  // for the read time-out is given up at once.
+  const int32_t idle = std::max(1, m_readTimeoutMs.load());
+  int64_t rate = std::max(1, m_minResponseRate.load());
+  int64_t allowed = idle + (inMemory + fileLength) * 1000 / rate;
+  const uint64_t deadline = QorvMonotonicMs() + static_cast<uint64_t>(allowed);
+  auto nextWait = [&]() -> int32_t {
+    uint64_t now = QorvMonotonicMs();
+    return now >= deadline ? 0 : static_cast<int32_t>(std::min<uint64_t>(deadline - now, idle));
+  };
+  bool ok = true;
+  for (int64_t sent = 0; ok && sent < inMemory;) {
+    int32_t wait = nextWait();
+    int64_t more = wait > 0 ? library->m_WriteBuffers(connection, pieces, count, nullptr, wait) : 0;
+    ok = more > 0;
+    sent += std::max<int64_t>(more, 0);
+    // What is left of the pieces.
+    for (int32_t i = 0; ok && i < count && more > 0; ++i) {
+      int64_t used = std::min<int64_t>(more, pieces[i].size);
+      pieces[i].data += used;
+      pieces[i].size -= static_cast<int32_t>(used);
+      more -= used;
+    }
+  }
+  for (int64_t sent = 0; ok && file >= 0 && sent < fileLength;) {
+    int32_t wait = nextWait();
+    int64_t more =
+        wait > 0 ? library->m_SendFileRange(connection, file, sent, fileLength - sent, nullptr, wait)
+                 : 0;
+    ok = more > 0;
+    sent += std::max<int64_t>(more, 0);
+  }
+  if (file >= 0) {
+    close(file);
+  }
+  if (ok && library->m_Flush) library->m_Flush(connection);
+  return ok;
 }
 
 void CQorvWebServer::WriteAccessLog(const std::u16string& clientAddress, int32_t clientPort,
@@ -782,6 +966,13 @@ bool FreeWebServer() {
     delete server;
   }
   return true;
+}
+
+extern "C" void WebServerDisconnectCallback(int32_t connection) {
+  CQorvWebServer* server = g_WebServer.load();
+  if (server != nullptr) {
+    server->OnClientDisconnect(connection);
+  }
 }
 
 extern "C" void WebServerReadCallback(int32_t connection) {

@@ -7,20 +7,33 @@
 // served by the virtual HandleFileRequest, confined to the web root and the
 // user root folder.
 //
+// Connections: a request may follow another on the same connection
+// (persistent by default for HTTP/1.1, on request for 1.0, at most
+// kMaxRequestsPerConnection in all). What arrives is read in large pieces
+// into a buffer kept per connection; bytes past one request stay there for
+// the next. A callback that finds only part of a request head keeps it and
+// returns; the server's timer closes the connection when the head has not
+// come whole within the head time-out (408).
+//
 // Limits: at most 512 requests at once; a request line of at most 4095
 // bytes (414 beyond), header lines of at most 4095 bytes, at most 100 of
 // them and 65536 header bytes in all (431 beyond); a body of at most the
-// maximum request size, checked before it is read (413); the request head
-// must arrive within the head time-out and the body at the minimum body
-// rate, whatever the client's pace; each read waits at most 10 s for
-// progress. A request that cannot be read gets its status and the
-// connection is closed.
+// maximum request size, checked before it is read (413), of at most
+// kMaxFormFields fields or kMaxMultipartParts parts (413); the request head
+// must arrive within the head time-out and the body at the minimum rate,
+// whatever the client's pace; each wait for the client lasts at most the
+// read time-out. A response must leave within the read time-out plus its
+// length at the minimum rate, however slowly the client reads. A request
+// that cannot be read gets its status and the connection is closed.
+//
+// The access log is written to its file at least once a second.
+//
+// Every response carries X-Content-Type-Options: nosniff and
+// X-Frame-Options: DENY.
 //
 // One object exists per process (g_WebServer); the front end makes it as
 // its own subclass, starts it and frees it with FreeWebServer.
 #pragma once
-
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdint>
@@ -36,9 +49,11 @@
 #include "webserver/http/http_response.h"
 #include "webserver/http/http_source.h"
 #include "webserver/http/page_links.h"
+#include "webserver/http/web_connections.h"
+#include "webserver/http/web_file_cache.h"
 #include "webserver/http/web_session.h"
 
-class CQorvDeadlineWatch;
+class CQorvWebServerTicker;
 
 class CQorvWebServer {
 public:
@@ -79,14 +94,19 @@ public:
 
   // ---- requests (on the connection's thread) ----
   void OnClientRead(int32_t connection);
+  // The library's word that the connection has closed.
+  void OnClientDisconnect(int32_t connection);
+  // One request of a connection that keeps no bytes between requests.
   bool ReadRequest(int32_t connection, CQorvHttpRequest& request, int32_t& status,
                    CQorvHttpResponse& response);
   // The request read from any source (the connection's addresses already
-  // set on the request); status as ReadRequest gives it. bodyLeft is set
-  // when bytes of the request may still wait unread (the connection must
-  // then close).
+  // set on the request); status as ReadRequest gives it.
   bool ReadRequestFrom(CQorvHttpSource& source, CQorvHttpRequest& request, int32_t& status,
                        CQorvHttpResponse& response);
+  // Whether the client asks to keep the connection after the response:
+  // HTTP/1.1 unless "Connection" names close, HTTP/1.0 when it names
+  // keep-alive.
+  static bool WantsPersistentConnection(const CQorvHttpRequest& request);
   bool SendResponse(int32_t connection, CQorvHttpRequest& request, CQorvHttpResponse& response);
   void WriteAccessLog(const std::u16string& clientAddress, int32_t clientPort,
                       int32_t serverPort, const std::u16string& method,
@@ -157,32 +177,41 @@ public:
   // Bytes per second a body must at least arrive at (its deadline is the
   // head time-out plus its length at this rate).
   void SetMinBodyRate(int32_t bytesPerSecond) { m_minBodyRate.store(bytesPerSecond); }
+  // Bytes per second a response must at least leave at (its deadline is the
+  // read time-out plus its length at this rate).
+  void SetMinResponseRate(int32_t bytesPerSecond) { m_minResponseRate.store(bytesPerSecond); }
+  void SetMaxRequestsPerConnection(int32_t count) { m_maxRequestsPerConnection.store(count); }
+  int32_t GetOpenConnectionStates() { return m_connections.Count(); }
+  CQorvStaticFileCache& GetFileCache() { return *m_fileCache; }
+  // The timer's work, once a second: the access log to its file, and the
+  // connections whose request head is overdue closed.
+  void Tick();
   static constexpr int32_t kMaxActiveRequests = 512;
+  static constexpr int32_t kDefaultMaxRequestsPerConnection = 10000;
+  // A form body of more fields (distinct names, the query's included) or a
+  // multipart body of more parts is refused with 413.
+  static constexpr int32_t kMaxFormFields = 10000;
+  static constexpr int32_t kMaxMultipartParts = 1000;
   static constexpr int32_t kStreamAboveBytes = 524288;
 
 protected:
   // Writes a short response with the status and closes nothing; used for
   // a request that could not be read.
   void SendErrorStatus(int32_t connection, int32_t status);
-  // A file of a static request, opened: its descriptor (closed with the
-  // object), real path and status.
-  struct StaticFile {
-    StaticFile() = default;
-    StaticFile(const StaticFile&) = delete;
-    StaticFile& operator=(const StaticFile&) = delete;
-    ~StaticFile();
-    int fd = -1;
-    std::u16string path;
-    struct stat info {};
-  };
-  // Opens folder + name below the root: every segment a plain name (no
-  // "." or "..", backslash or control character), the opened file a
-  // regular file whose real path lies inside the root's real path.
-  bool OpenStaticFile(const std::u16string& root, const std::u16string& folder,
-                      const std::u16string& name, StaticFile& file);
-  // The real path of that file; empty when the request names no file there.
-  std::u16string ResolveStaticFile(const std::u16string& root, const std::u16string& folder,
-                                   const std::u16string& name);
+  // The static file folder + name below the root: every segment a plain
+  // name (no "." or "..", backslash or control character), a regular file
+  // whose real path lies inside the root's real path; from the file cache
+  // while the file is unchanged. Null when the request names no such file.
+  std::shared_ptr<const CQorvStaticFileCache::Entry> FindStaticFile(
+      const std::u16string& root, const std::u16string& folder, const std::u16string& name);
+  // Serves the requests whose bytes the connection's buffer holds; false
+  // when the connection has been closed.
+  bool ServeBuffered(int32_t connection, CQorvWebConnection& state, CQorvByteQueue& bytes);
+  // One whole request of the buffer read, answered and logged; false when
+  // the connection was closed.
+  bool ServeOne(int32_t connection, CQorvWebConnection& state, CQorvByteQueue& bytes);
+  // Ends a connection the server gives up: its state forgotten, closed.
+  void CloseConnection(int32_t connection);
   bool BindSession(CQorvHttpRequest& request, CQorvHttpResponse& response, int32_t& status);
 
   // Fields, in this order.
@@ -210,14 +239,19 @@ protected:
   std::atomic<int32_t> m_maxHeaderBytes{65536};
   std::atomic<int32_t> m_maxHeaderCount{100};
   std::atomic<int32_t> m_readTimeoutMs{10000};
-  std::atomic<int32_t> m_headTimeoutMs{30000};
+  std::atomic<int32_t> m_headTimeoutMs{10000};
   std::atomic<int32_t> m_minBodyRate{16384};
-  std::unique_ptr<CQorvDeadlineWatch> m_deadlines;
+  std::atomic<int32_t> m_minResponseRate{16384};
+  std::atomic<int32_t> m_maxRequestsPerConnection{kDefaultMaxRequestsPerConnection};
+  CQorvWebConnections m_connections;
+  std::unique_ptr<CQorvStaticFileCache> m_fileCache;
+  std::unique_ptr<CQorvWebServerTicker> m_ticker;
 };
 
 // The running server object, null when none.
 extern std::atomic<CQorvWebServer*> g_WebServer;
 // Stops and destroys g_WebServer when set; always true.
 bool FreeWebServer();
-// The read callback given to the TCP server library.
+// The read and disconnect callbacks given to the TCP server library.
 extern "C" void WebServerReadCallback(int32_t connection);
+extern "C" void WebServerDisconnectCallback(int32_t connection);

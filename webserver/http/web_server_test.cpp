@@ -3,6 +3,7 @@
 #include "webserver/http/web_server.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -175,11 +176,12 @@ protected:
     return fd;
   }
 
-  // One request on a new connection; the response read until it closes.
+  // One request on a new connection and its response (the connection may
+  // stay open: HTTP/1.1 connections are persistent).
   std::string Exchange(const std::string& request) {
     int fd = Connect();
     qorv_test::SendText(fd, request);
-    std::string response = ReceiveUntilClosed(fd);
+    std::string response = ReceiveResponse(fd);
     close(fd);
     return response;
   }
@@ -216,7 +218,8 @@ TEST_F(WebServerTest, StaticFileWithTypeLengthAndDates) {
   EXPECT_EQ(HeaderOf(response, "Content-Type"), "image/png");
   EXPECT_EQ(HeaderOf(response, "Content-Length"), "4096");
   EXPECT_EQ(HeaderOf(response, "Server"), "TamselWebServer");
-  EXPECT_EQ(HeaderOf(response, "Connection"), "close");
+  // HTTP/1.1 keeps the connection unless a side says close.
+  EXPECT_EQ(HeaderOf(response, "Connection"), "Keep-Alive");
   EXPECT_FALSE(HeaderOf(response, "Last-Modified").empty());
   EXPECT_EQ(BodyOf(response), std::string(4096, 'p'));
   // Static files neither make nor touch sessions.
@@ -269,6 +272,9 @@ TEST_F(WebServerTest, TraversalFormsAreRefused) {
       "/link/secret.txt",
       "/secret-link.txt",
       "/./style.css",
+      // Inside the root once resolved, but a ".." segment is refused as such.
+      "/sub/../style.css",
+      "/sub/%2e%2e/style.css",
   };
   for (const std::string& url : urls) {
     std::string response = Get(url);
@@ -285,20 +291,23 @@ TEST_F(WebServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
     std::string response = ReceiveResponse(fd);
     ASSERT_EQ(StatusOf(response), 200) << i;
     EXPECT_EQ(HeaderOf(response, "Connection"), "Keep-Alive");
-    EXPECT_EQ(HeaderOf(response, "Keep-Alive"), "timeout=15, max=100");
+    // The requests the connection may still carry.
+    EXPECT_EQ(HeaderOf(response, "Keep-Alive"),
+              "timeout=15, max=" +
+                  std::to_string(CQorvWebServer::kDefaultMaxRequestsPerConnection - 1 - i));
     EXPECT_EQ(BodyOf(response), "body{}");
   }
   // Two requests in one send (pipelined), then one without keep-alive,
   // after which the connection closes.
   ASSERT_TRUE(qorv_test::SendText(
       fd,
-      "GET /style.css HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"
-      "HEAD /images/robot.png HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
+      "GET /style.css HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n"
+      "HEAD /images/robot.png HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n"));
   EXPECT_EQ(BodyOf(ReceiveResponse(fd)), "body{}");
   std::string head = ReceiveResponse(fd, true);
   EXPECT_EQ(StatusOf(head), 200);
   EXPECT_EQ(HeaderOf(head, "Content-Length"), "4096");
-  ASSERT_TRUE(qorv_test::SendText(fd, "GET /style.css HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(qorv_test::SendText(fd, "GET /style.css HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   std::string last = ReceiveUntilClosed(fd);
   EXPECT_EQ(BodyOf(last), "body{}");
   EXPECT_TRUE(qorv_test::PeerClosed(fd, 1000) || last.size() > 0);
@@ -332,7 +341,7 @@ TEST_F(WebServerTest, RequestLineWithoutVersionHasNoHeaderLines) {
 
 TEST_F(WebServerTest, HeadGivesTheLengthWithoutTheBody) {
   int fd = Connect();
-  qorv_test::SendText(fd, "HEAD /images/robot.png HTTP/1.1\r\n\r\n");
+  qorv_test::SendText(fd, "HEAD /images/robot.png HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string response = ReceiveUntilClosed(fd);
   close(fd);
   EXPECT_EQ(StatusOf(response), 200);
@@ -477,25 +486,35 @@ TEST_F(WebServerTest, BadRequestsGetTheirStatusAndTheConnectionCloses) {
          return s;
        }() + "\r\n",
        431},
-      {"body over the limit", "POST /Echo.html HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", 413},
-      {"huge length", "POST /Echo.html HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
+      {"body over the limit", "POST /Echo.html HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n", 413},
+      {"huge length", "POST /Echo.html HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n",
        413},
-      {"length not a number", "POST /Echo.html HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", 400},
-      {"negative length", "POST /Echo.html HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
+      {"length not a number", "POST /Echo.html HTTP/1.1\r\nHost: x\r\nContent-Length: 12x\r\n\r\n", 400},
+      {"negative length", "POST /Echo.html HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
       {"two different lengths",
-       "POST /Echo.html HTTP/1.1\r\nContent-Length: 1\r\ncontent-length: 2\r\n\r\nab", 400},
+       "POST /Echo.html HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\ncontent-length: 2\r\n\r\nab", 400},
       {"length and chunks",
-       "POST /Echo.html HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
-      {"unknown transfer coding", "POST /Echo.html HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "POST /Echo.html HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"unknown transfer coding", "POST /Echo.html HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
        501},
       {"folded header line", "GET / HTTP/1.1\r\nX-A: 1\r\n  folded\r\n\r\n", 400},
       {"NUL in a header", std::string("GET / HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 28), 400},
       {"control character in the URL", "GET /a\x01 HTTP/1.1\r\n\r\n", 400},
-      {"bad chunk size", "POST /Echo.html HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"bad chunk size", "POST /Echo.html HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
       {"chunks over the limit",
-       "POST /Echo.html HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7D0\r\n", 413},
+       "POST /Echo.html HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7D0\r\n", 413},
+      // Trailer lines count toward the head's bytes: 30 of 3000 bytes pass
+      // the bound.
+      {"trailer lines over the head's bytes",
+       "POST /Echo.html HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 30; ++i) s += "X-T" + std::to_string(i) + ": " + std::string(2990, 'c') + "\r\n";
+             return s;
+           }() + "\r\n",
+       400},
       {"truncated multipart",
-       "POST /Echo.html HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+       "POST /Echo.html HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n"
        "Content-Length: " + std::to_string(truncated.size()) + "\r\n\r\n" + truncated,
        400},
   };
@@ -506,7 +525,7 @@ TEST_F(WebServerTest, BadRequestsGetTheirStatusAndTheConnectionCloses) {
   }
   // A body of exactly the limit is accepted.
   std::string body = "a=" + std::string(998, 'x');
-  std::string ok = Exchange("POST /Echo.html HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + body);
+  std::string ok = Exchange("POST /Echo.html HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + body);
   EXPECT_EQ(StatusOf(ok), 200);
   EXPECT_NE(BodyOf(ok).find("a=xxxx"), std::string::npos);
 }
@@ -514,9 +533,9 @@ TEST_F(WebServerTest, BadRequestsGetTheirStatusAndTheConnectionCloses) {
 TEST_F(WebServerTest, LowerCaseLengthHeaderBodyIsReadNotLeftBehind) {
   int fd = Connect();
   qorv_test::SendText(fd,
-                      "POST /Echo.html HTTP/1.1\r\ncontent-length: 3\r\nConnection: keep-alive"
+                      "POST /Echo.html HTTP/1.1\r\nHost: x\r\ncontent-length: 3\r\nConnection: keep-alive"
                       "\r\n\r\nk=v"
-                      "GET /style.css HTTP/1.1\r\n\r\n");
+                      "GET /style.css HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string first = ReceiveResponse(fd);
   EXPECT_NE(BodyOf(first).find("\nk=v"), std::string::npos) << first;
   std::string second = ReceiveUntilClosed(fd);
@@ -526,12 +545,12 @@ TEST_F(WebServerTest, LowerCaseLengthHeaderBodyIsReadNotLeftBehind) {
 
 TEST_F(WebServerTest, ChunkedAndFixedLengthBodies) {
   std::string chunked = Exchange(
-      "POST /Echo.html HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "POST /Echo.html HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
       "4;ext=1\r\na=12\r\n6\r\n&b=xyz\r\n0\r\nX-Trailer: t\r\n\r\n");
   EXPECT_EQ(StatusOf(chunked), 200) << chunked;
   EXPECT_NE(BodyOf(chunked).find("\na=12"), std::string::npos);
   EXPECT_NE(BodyOf(chunked).find("\nb=xyz"), std::string::npos);
-  std::string fixed = Exchange("POST /Echo.html HTTP/1.1\r\nContent-Length: 7\r\n\r\nc=1&d=2");
+  std::string fixed = Exchange("POST /Echo.html HTTP/1.1\r\nHost: x\r\nContent-Length: 7\r\n\r\nc=1&d=2");
   EXPECT_NE(BodyOf(fixed).find("\nd=2"), std::string::npos);
 }
 
@@ -563,7 +582,7 @@ TEST_F(WebServerTest, ClientThatStopsReadingFreesItsThread) {
   int fd = Connect();
   int small = 4096;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  ASSERT_TRUE(qorv_test::SendText(fd, "GET /huge.bin HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(qorv_test::SendText(fd, "GET /huge.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(qorv_test::WaitUntil([&] { return m_server->GetActiveRequests() == 1; }, 5000));
   // The server's writes stop making progress; after the idle time-out the
   // request ends and its thread is free again.
@@ -576,13 +595,13 @@ TEST_F(WebServerTest, AtMost512RequestsAtOnce) {
   for (int i = 0; i < CQorvWebServer::kMaxActiveRequests; ++i) {
     int fd = Connect();
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(qorv_test::SendText(fd, "GET /Block.html HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(qorv_test::SendText(fd, "GET /Block.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     clients.push_back(fd);
   }
   ASSERT_TRUE(qorv_test::WaitUntil(
       [&] { return m_server->m_blocked.load() == CQorvWebServer::kMaxActiveRequests; }, 60000));
   int extra = Connect();
-  ASSERT_TRUE(qorv_test::SendText(extra, "GET /style.css HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(qorv_test::SendText(extra, "GET /style.css HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(ReceiveUntilClosed(extra, 10000), "");  // closed without an answer
   close(extra);
   EXPECT_GE(m_server->GetPeakRequests(), CQorvWebServer::kMaxActiveRequests + 1);
@@ -594,18 +613,36 @@ TEST_F(WebServerTest, AtMost512RequestsAtOnce) {
   EXPECT_EQ(BodyOf(Get("/style.css")), "body{}");
 }
 
-TEST_F(WebServerTest, FullSessionTableAnswers503) {
+// A full session table makes room for a new visitor: the least recently
+// used member gives way; a session whose request runs never does, and when
+// every session's request runs the new one comes in beyond the bound.
+TEST_F(WebServerTest, FullSessionTableMakesRoom) {
   m_server->GetSessions().SetMaxSessions(2);
-  std::vector<std::string> ids;
   for (int i = 0; i < 2; ++i) {
     std::string id = HeaderOf(Get("/Echo.html"), "Set-Cookie").substr(11, 32);
-    // Logged in: the table may not drop them.
     std::string login = Get("/Login.html", "Cookie: __QORV_SID=" + id + "\r\n");
     ASSERT_EQ(StatusOf(login), 200);
   }
   EXPECT_EQ(m_server->GetSessions().CountLoggedIn(), 2);
-  std::string refused = Get("/Echo.html");
-  EXPECT_EQ(StatusOf(refused), 503) << refused;
+  std::string served = Get("/Echo.html");
+  EXPECT_EQ(StatusOf(served), 200) << served;
+  EXPECT_EQ(m_server->GetSessions().CountLoggedIn(), 1);
+  EXPECT_EQ(m_server->GetSessions().Count(), 2);
+
+  std::vector<int> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(Connect());
+    ASSERT_TRUE(qorv_test::SendText(held.back(), "GET /Block.html HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(qorv_test::WaitUntil([&] { return m_server->m_blocked.load() == 2; }, 60000));
+  EXPECT_EQ(m_server->GetSessions().CountLoggedIn(), 0);
+  EXPECT_EQ(StatusOf(Get("/Echo.html")), 200);
+  EXPECT_EQ(m_server->GetSessions().Count(), 3);
+  m_server->OpenGate();
+  for (int fd : held) {
+    EXPECT_EQ(BodyOf(ReceiveUntilClosed(fd)), "released");
+    close(fd);
+  }
   // Static files need no session.
   EXPECT_EQ(StatusOf(Get("/style.css")), 200);
 }
@@ -613,7 +650,8 @@ TEST_F(WebServerTest, FullSessionTableAnswers503) {
 TEST_F(WebServerTest, ExpectContinueBeforeTheBody) {
   int fd = Connect();
   ASSERT_TRUE(qorv_test::SendText(
-      fd, "POST /Echo.html HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+      fd, "POST /Echo.html HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n"
+          "Connection: close\r\n\r\n"));
   char interim[25];
   ASSERT_TRUE(qorv_test::ReceiveAll(fd, interim, sizeof interim, 5000));
   EXPECT_EQ(std::string(interim, sizeof interim), "HTTP/1.1 100 Continue\r\n\r\n");
@@ -649,6 +687,210 @@ TEST_F(WebServerTest, StoppedServerRefusesConnections) {
   }
 }
 
+// Whether the server closed the connection after the response it sent.
+bool ClosedAfterResponse(int fd) { return qorv_test::PeerClosed(fd, 3000); }
+
+TEST_F(WebServerTest, PersistentConnectionsTable) {
+  struct Case {
+    const char* what;
+    std::string request;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 without a word", "GET /style.css HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"HTTP/1.1 asks to close", "GET /style.css HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       false},
+      {"HTTP/1.1, close in a list",
+       "GET /style.css HTTP/1.1\r\nHost: x\r\nConnection: TE, Close\r\n\r\n", false},
+      {"HTTP/1.0 without a word", "GET /style.css HTTP/1.0\r\n\r\n", false},
+      {"HTTP/1.0 asks to keep", "GET /style.css HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+      {"no version", "GET /style.css\r\n", false},
+  };
+  for (const Case& c : cases) {
+    int fd = Connect();
+    ASSERT_TRUE(qorv_test::SendText(fd, c.request));
+    std::string response = ReceiveResponse(fd);
+    EXPECT_EQ(BodyOf(response), "body{}") << c.what;
+    if (c.kept) {
+      EXPECT_EQ(HeaderOf(response, "Connection"), "Keep-Alive") << c.what;
+      // The same connection takes the next request.
+      ASSERT_TRUE(qorv_test::SendText(fd, c.request));
+      EXPECT_EQ(BodyOf(ReceiveResponse(fd)), "body{}") << c.what;
+    } else {
+      if (c.request.find("HTTP/") != std::string::npos) {
+        EXPECT_EQ(HeaderOf(response, "Connection"), "close") << c.what;
+      }
+      EXPECT_TRUE(ClosedAfterResponse(fd)) << c.what;
+    }
+    close(fd);
+  }
+}
+
+TEST_F(WebServerTest, RequestsPerConnectionAreBounded) {
+  m_server->SetMaxRequestsPerConnection(3);
+  int fd = Connect();
+  const std::string request = "GET /style.css HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(qorv_test::SendText(fd, request));
+    std::string response = ReceiveResponse(fd);
+    ASSERT_EQ(StatusOf(response), 200) << i;
+    if (i < 3) {
+      EXPECT_EQ(HeaderOf(response, "Keep-Alive"), "timeout=15, max=" + std::to_string(3 - i));
+    } else {
+      EXPECT_EQ(HeaderOf(response, "Connection"), "close");
+    }
+  }
+  EXPECT_TRUE(ClosedAfterResponse(fd));
+  close(fd);
+}
+
+// Bytes read past one request (the next one, whole or in part) stay for
+// that request, also when the rest of it comes in a later read.
+TEST_F(WebServerTest, PipelinedAndSplitRequestsKeepTheirBytes) {
+  int fd = Connect();
+  const std::string second = "POST /Echo.html HTTP/1.1\r\nHost: x\r\nContent-Length: 7\r\n\r\nn=2&m=3";
+  ASSERT_TRUE(qorv_test::SendText(fd, "GET /style.css HTTP/1.1\r\nHost: x\r\n\r\n" +
+                                          second.substr(0, 20)));
+  EXPECT_EQ(BodyOf(ReceiveResponse(fd)), "body{}");
+  // The rest of the second request's head, then its body, a while later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(qorv_test::SendText(fd, second.substr(20, second.size() - 24)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(qorv_test::SendText(fd, second.substr(second.size() - 4) + "\r\n" +
+                                          "GET /sub/ HTTP/1.1\r\nHost: x\r\n\r\n"
+                                          "GET /style.css HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string echo = BodyOf(ReceiveResponse(fd));
+  EXPECT_NE(echo.find("\nn=2"), std::string::npos) << echo;
+  EXPECT_NE(echo.find("\nm=3"), std::string::npos) << echo;
+  EXPECT_EQ(BodyOf(ReceiveResponse(fd)), "sub index");
+  EXPECT_EQ(BodyOf(ReceiveResponse(fd)), "body{}");
+  EXPECT_TRUE(ClosedAfterResponse(fd));
+  close(fd);
+}
+
+// A client that sends part of a head and stops holds no thread meanwhile,
+// and is answered 408 and closed once the head time-out has passed.
+TEST_F(WebServerTest, PartOfAHeadThenSilenceIsClosedAtTheHeadTimeout) {
+  int fd = Connect();
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(qorv_test::SendText(fd, "GET /style.css HTTP/1.1\r\nHost: x\r\n"));
+  ASSERT_TRUE(qorv_test::WaitUntil(
+      [&] { return m_server->GetOpenConnectionStates() == 1 && m_server->GetActiveRequests() == 0; },
+      2000));
+  EXPECT_FALSE(qorv_test::PeerClosed(fd, 500));  // still waiting for the rest
+  std::string response = ReceiveUntilClosed(fd, 10000);
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  close(fd);
+  EXPECT_EQ(StatusOf(response), 408) << response;
+  EXPECT_GE(seconds, 2.5);  // the head time-out is 3 s
+  EXPECT_LT(seconds, 9.0);
+  EXPECT_TRUE(qorv_test::WaitUntil([&] { return m_server->GetOpenConnectionStates() == 0; }, 5000));
+}
+
+// A head that trickles in, a byte every quarter second, keeps the
+// connection busy with new bytes but is still bound by the head time-out,
+// counted from its first byte.
+TEST_F(WebServerTest, AHeadThatTricklesInIsClosedAtTheHeadTimeout) {
+  const std::string head = "GET /style.css HTTP/1.1\r\nHost: x\r\nX-Slow: " +
+                           std::string(40, 's') + "\r\n\r\n";  // some 20 s at this pace
+  int fd = Connect();
+  auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    for (char c : head) {
+      if (stop || send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+  std::string response = ReceiveUntilClosed(fd, 15000);
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  stop = true;
+  sender.join();
+  close(fd);
+  EXPECT_EQ(StatusOf(response), 408) << response;
+  EXPECT_GE(seconds, 2.5);  // the head time-out is 3 s
+  EXPECT_LT(seconds, 9.0);
+}
+
+// A client that reads a large response a few bytes at a time is given up
+// when the response's time (the read time-out plus its length at the
+// minimum rate) has passed, though every write makes a little progress.
+TEST_F(WebServerTest, SlowReaderOfALargeResponseIsGivenUp) {
+  Write("www/big.bin", std::string(16 * 1024 * 1024, 'g'));
+  m_server->SetMinResponseRate(8 * 1024 * 1024);  // 16 MB: 1.5 s + 2 s
+  int fd = Connect();
+  ASSERT_TRUE(qorv_test::SendText(fd, "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(qorv_test::WaitUntil([&] { return m_server->GetActiveRequests() == 1; }, 5000));
+  // About 640 KB/s: the whole file would take some 25 s, and no write
+  // ever waits long for room.
+  std::atomic<bool> done{false};
+  size_t received = 0;
+  std::thread reader([&] {
+    std::string piece(32768, '\0');
+    while (!done) {
+      ssize_t got = recv(fd, piece.data(), piece.size(), MSG_DONTWAIT);
+      if (got == 0) break;
+      if (got > 0) received += static_cast<size_t>(got);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  EXPECT_TRUE(qorv_test::WaitUntil([&] { return m_server->GetActiveRequests() == 0; }, 15000));
+  done = true;
+  reader.join();
+  close(fd);
+  EXPECT_GT(received, 1u << 20);  // it did read, slowly
+  EXPECT_LT(received, 16u * 1024 * 1024);
+}
+
+TEST_F(WebServerTest, AccessLogReachesItsFileWithinTwoSeconds) {
+  ASSERT_EQ(StatusOf(Get("/style.css?fresh=1")), 200);
+  const std::string path = m_root + "/logs/access.log";
+  EXPECT_TRUE(qorv_test::WaitUntil(
+      [&] { return ReadFileBytes(path).find("GET /style.css?fresh=1 200") != std::string::npos; },
+      2000));
+}
+
+TEST_F(WebServerTest, EveryResponseForbidsSniffingAndFraming) {
+  const std::string date = HeaderOf(Get("/style.css"), "Last-Modified");
+  const std::string responses[] = {
+      Get("/style.css"),                                                  // static file
+      Get("/Echo.html"),                                                  // page
+      Get("/none.png"),                                                   // not found
+      Get("/style.css", "If-Modified-Since: " + date + "\r\n"),           // 304
+      Exchange("POST /Echo.html HTTP/1.1\r\nHost: x\r\nContent-Length: x\r\n\r\n"),  // 400
+      Exchange("GET /style.css HTTP/1.1\r\n\r\n"),                        // 400, no Host
+  };
+  for (const std::string& response : responses) {
+    EXPECT_EQ(HeaderOf(response, "X-Content-Type-Options"), "nosniff") << response;
+    EXPECT_EQ(HeaderOf(response, "X-Frame-Options"), "DENY") << response;
+  }
+}
+
+// A kept file is served from memory while unchanged; a change (content,
+// time, or the path now naming another file) is seen at the next request.
+TEST_F(WebServerTest, ChangedStaticFilesAreServedAfresh) {
+  EXPECT_EQ(BodyOf(Get("/style.css")), "body{}");
+  EXPECT_EQ(BodyOf(Get("/style.css")), "body{}");
+  EXPECT_GE(m_server->GetFileCache().Count(), 1u);
+  Write("www/style.css", "body{color:red}");
+  EXPECT_EQ(BodyOf(Get("/style.css")), "body{color:red}");
+  // The same size with another time.
+  Write("www/style.css", "body{color:tan}");
+  timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (m_root + "/www/style.css").c_str(), times, 0), 0);
+  EXPECT_EQ(BodyOf(Get("/style.css")), "body{color:tan}");
+  // Replaced by a link out of the root.
+  std::filesystem::remove(m_root + "/www/style.css");
+  std::filesystem::create_symlink(m_root + "/outside/secret.txt", m_root + "/www/style.css");
+  std::string response = Get("/style.css");
+  EXPECT_EQ(StatusOf(response), 404);
+  EXPECT_EQ(response.find(kSecret), std::string::npos);
+  std::filesystem::remove(m_root + "/www/style.css");
+  EXPECT_EQ(StatusOf(Get("/style.css")), 404);
+}
+
 TEST_F(WebServerTest, CurlGetsPagesFilesAndUploads) {
   std::string out = Curl("-D - " + Url("/images/robot.png") + " -o /dev/null");
   EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << out;
@@ -681,6 +923,81 @@ TEST_F(WebServerTest, CurlGetsPagesFilesAndUploads) {
   EXPECT_EQ(out, "404");
   out = Curl("-o /dev/null -w '%{http_code}' -X PUT " + Url("/"));
   EXPECT_EQ(out.substr(0, 3), "501") << out;
+}
+
+// The request reader on whole requests in memory: what the HTTP/1.1
+// message syntax refuses, and what it lets through.
+TEST(RequestReaderTest, MessageSyntaxTable) {
+  struct Case {
+    const char* what;
+    std::string request;
+    int32_t status;
+  };
+  const Case cases[] = {
+      {"plain HTTP/1.1", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+      {"HTTP/1.0 needs no Host", "GET / HTTP/1.0\r\n\r\n", 200},
+      {"no version, no header lines", "GET /\r\n", 200},
+      {"a later minor version reads as 1.1", "GET / HTTP/1.2\r\nHost: x\r\n\r\n", 200},
+      {"an empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", 200},
+      {"two equal lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\na", 200},
+      {"token characters in a name", "GET / HTTP/1.1\r\nHost: x\r\nX-a_b.c~!#$%&'*+^`|: v\r\n\r\n", 200},
+      {"a header line without a colon", "GET / HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", 400},
+      {"a blank before the colon", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length : 1\r\n\r\na", 400},
+      {"a tab before the colon",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding\t: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"an empty name", "GET / HTTP/1.1\r\nHost: x\r\n: v\r\n\r\n", 400},
+      {"a name that is no token", "GET / HTTP/1.1\r\nHost: x\r\nX(1): v\r\n\r\n", 400},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", 400},
+      {"two different lengths",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"chunks and a length",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+       400},
+      {"HTTP/9.9", "GET / HTTP/9.9\r\nHost: x\r\n\r\n", 505},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+      {"a version that is no number", "GET / HTTP/1.x\r\nHost: x\r\n\r\n", 400},
+      {"another protocol", "GET / FTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"a protocol in small letters", "GET / http/1.1\r\nHost: x\r\n\r\n", 400},
+      {"a version of two digits", "GET / HTTP/10.1\r\nHost: x\r\n\r\n", 400},
+  };
+  CQorvWebServer server;
+  for (const Case& c : cases) {
+    CQorvMemoryHttpSource source(c.request);
+    CQorvHttpRequest request;
+    CQorvHttpResponse response;
+    int32_t status = 0;
+    bool ok = server.ReadRequestFrom(source, request, status, response);
+    EXPECT_EQ(status, c.status) << c.what;
+    EXPECT_EQ(ok, c.status == 200) << c.what;
+  }
+}
+
+// The bounds on a body's fields: at the bound the form is read, one over
+// it is refused as too large (413 at the server).
+TEST(RequestReaderTest, FormFieldsAtTheBoundAndOneOver) {
+  for (int32_t fields : {CQorvWebServer::kMaxFormFields, CQorvWebServer::kMaxFormFields + 1}) {
+    std::string body;
+    for (int32_t i = 0; i < fields; ++i) {
+      body += (i > 0 ? "&f" : "f") + std::to_string(i) + "=1";
+    }
+    std::string text = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body;
+    CQorvWebServer server;
+    server.SetMaxRequestSize(1 << 20);
+    CQorvMemoryHttpSource source(text);
+    CQorvHttpRequest request;
+    CQorvHttpResponse response;
+    int32_t status = 0;
+    bool ok = server.ReadRequestFrom(source, request, status, response);
+    if (fields <= CQorvWebServer::kMaxFormFields) {
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(request.GetParams().Count(), fields);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(status, 413);
+    }
+  }
 }
 
 }  // namespace

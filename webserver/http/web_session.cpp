@@ -2,8 +2,10 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <vector>
 
 #include "foundation/clocks.h"
 #include "foundation/locale.h"
@@ -57,9 +59,15 @@ void CQorvWebSessionData::CopyFrom(const CQorvWebSessionData& other) {
   m_loggedIn = other.m_loggedIn;
   m_timeout = other.m_timeout;
   m_token = other.m_token;
+  m_accountId = other.m_accountId;
+  m_privileged = other.m_privileged;
 }
 
-void CQorvWebSessionData::Logout() { m_loggedIn = 0; }
+void CQorvWebSessionData::Logout() {
+  m_loggedIn = 0;
+  m_accountId = -1;
+  m_privileged = false;
+}
 
 bool CQorvWebSessionData::NewId() {
   m_lastAccess = static_cast<int64_t>(GetSeconds());
@@ -98,6 +106,15 @@ bool CQorvWebSessionData::CheckToken(const std::u16string& text) const {
 }
 
 // ---- CQorvWebSessionContainer ----
+
+namespace {
+
+// A stored session that a running request holds: the table's reference
+// and at least one pin. Pins are made only under the container's lock, so
+// a count of one read there means no request holds it.
+bool IsPinned(const CQorvWebSessionPin& session) { return session.use_count() > 1; }
+
+}  // namespace
 
 CQorvWebSessionContainer::CQorvWebSessionContainer() = default;
 
@@ -147,28 +164,61 @@ bool CQorvWebSessionContainer::Update(bool virtualCopy, const std::u16string& id
   return Copy(virtualCopy, id, message, nullptr, session);
 }
 
-bool CQorvWebSessionContainer::MakeRoomNoLock() {
-  if (static_cast<int32_t>(m_table.size()) < m_maxSessions.load()) {
-    return true;
-  }
-  if (RemoveExpiredNoLock(true, false) > 0) {
-    return true;
-  }
-  // Only the least recently used guest makes room: the others keep their
-  // conversation.
-  auto oldest = m_table.end();
-  for (auto it = m_table.begin(); it != m_table.end(); ++it) {
-    if (it->second->m_loggedIn == 0 &&
-        (oldest == m_table.end() || it->second->m_lastAccess < oldest->second->m_lastAccess)) {
-      oldest = it;
+void CQorvWebSessionContainer::MakeRoomNoLock() {
+  auto countOrdinary = [this] {
+    int32_t count = 0;
+    for (const auto& [id, session] : m_table) {
+      count += session->m_privileged ? 0 : 1;
     }
+    return count;
+  };
+  const int32_t max = m_maxSessions.load();
+  if (countOrdinary() < max) {
+    return;
   }
-  if (oldest == m_table.end()) {
-    return false;
+  RemoveExpiredNoLock(true, false);
+  // The least recently used guest gives way, else the least recently used
+  // ordinary member: the others keep their conversation. Nothing can give
+  // way only while every ordinary session's request runs: the new one then
+  // comes in beyond the maximum, by at most the requests that the server
+  // runs at once, and the next new session brings the count back.
+  for (int32_t ordinary = countOrdinary(); ordinary >= max; --ordinary) {
+    auto oldestGuest = m_table.end();
+    auto oldestMember = m_table.end();
+    for (auto it = m_table.begin(); it != m_table.end(); ++it) {
+      const CQorvWebSessionData& session = *it->second;
+      if (session.m_privileged || IsPinned(it->second)) {
+        continue;
+      }
+      auto& oldest = session.m_loggedIn == 0 ? oldestGuest : oldestMember;
+      if (oldest == m_table.end() || session.m_lastAccess < oldest->second->m_lastAccess) {
+        oldest = it;
+      }
+    }
+    auto victim = oldestGuest != m_table.end() ? oldestGuest : oldestMember;
+    if (victim == m_table.end()) {
+      return;
+    }
+    m_table.erase(victim);
   }
-  delete oldest->second;
-  m_table.erase(oldest);
-  return true;
+}
+
+CQorvWebSessionPin CQorvWebSessionContainer::AddNoLock(CQorvWebSessionData* session) {
+  auto found = m_table.find(session->m_id);
+  if (found != m_table.end()) {
+    if (found->second.get() != session) {
+      found->second.reset(session);
+    }
+    return found->second;
+  }
+  MakeRoomNoLock();
+  try {
+    CQorvWebSessionPin stored(session);
+    m_table.emplace(session->m_id, stored);
+    return stored;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 bool CQorvWebSessionContainer::Add(CQorvWebSessionData* session) {
@@ -176,23 +226,68 @@ bool CQorvWebSessionContainer::Add(CQorvWebSessionData* session) {
     return false;
   }
   CQorvAutoLock hold(m_lock);
-  auto found = m_table.find(session->m_id);
-  if (found != m_table.end()) {
-    if (found->second != session) {
-      delete found->second;
-      found->second = session;
-    }
-    return true;
+  return AddNoLock(session) != nullptr;
+}
+
+CQorvWebSessionPin CQorvWebSessionContainer::AddPinned(CQorvWebSessionData* session) {
+  if (session == nullptr || session->m_id.empty()) {
+    return nullptr;
   }
-  if (!MakeRoomNoLock()) {
+  CQorvAutoLock hold(m_lock);
+  return AddNoLock(session);
+}
+
+CQorvWebSessionPin CQorvWebSessionContainer::Pin(const std::u16string& id) {
+  if (id.empty()) {
+    return nullptr;
+  }
+  CQorvAutoLock hold(m_lock);
+  auto found = m_table.find(ToUtf8(id));
+  return found != m_table.end() ? found->second : nullptr;
+}
+
+bool CQorvWebSessionContainer::Modify(
+    const std::u16string& id, const std::function<void(CQorvWebSessionData&)>& change) {
+  if (id.empty()) {
     return false;
   }
-  try {
-    m_table.emplace(session->m_id, session);
-  } catch (const std::bad_alloc&) {
+  CQorvAutoLock hold(m_lock);
+  auto found = m_table.find(ToUtf8(id));
+  if (found == m_table.end()) {
     return false;
   }
+  change(*found->second);
   return true;
+}
+
+int32_t CQorvWebSessionContainer::LimitAccountSessions(int64_t accountId, int32_t keep) {
+  if (accountId == -1) {
+    return 0;
+  }
+  CQorvAutoLock hold(m_lock);
+  std::vector<std::unordered_map<std::string, CQorvWebSessionPin>::iterator> own;
+  for (auto it = m_table.begin(); it != m_table.end(); ++it) {
+    if (it->second->m_loggedIn != 0 && it->second->m_accountId == accountId) {
+      own.push_back(it);
+    }
+  }
+  if (static_cast<int32_t>(own.size()) <= keep) {
+    return 0;
+  }
+  std::sort(own.begin(), own.end(), [](const auto& a, const auto& b) {
+    return a->second->m_lastAccess > b->second->m_lastAccess;
+  });
+  int32_t kept = 0;
+  int32_t removed = 0;
+  for (auto& it : own) {
+    if (kept < keep || IsPinned(it->second)) {
+      ++kept;
+      continue;
+    }
+    m_table.erase(it);
+    ++removed;
+  }
+  return removed;
 }
 
 bool CQorvWebSessionContainer::Renew(bool virtualCopy, const std::u16string& oldId,
@@ -211,7 +306,7 @@ bool CQorvWebSessionContainer::Renew(bool virtualCopy, const std::u16string& old
     message = QorvTranslate(u"Session not found.");
     return false;
   }
-  CQorvWebSessionData* stored = found->second;
+  CQorvWebSessionData* stored = found->second.get();
   if (virtualCopy) {
     stored->CopyFrom(*session);
   } else {
@@ -230,9 +325,9 @@ bool CQorvWebSessionContainer::Renew(bool virtualCopy, const std::u16string& old
 int32_t CQorvWebSessionContainer::RemoveExpiredNoLock(bool expired, bool notLoggedIn) {
   int32_t removed = 0;
   for (auto it = m_table.begin(); it != m_table.end();) {
-    CQorvWebSessionData* session = it->second;
-    if ((expired && session->IsExpired()) || (notLoggedIn && session->m_loggedIn == 0)) {
-      delete session;
+    const CQorvWebSessionData& session = *it->second;
+    if (!IsPinned(it->second) &&
+        ((expired && session.IsExpired()) || (notLoggedIn && session.m_loggedIn == 0))) {
       it = m_table.erase(it);
       ++removed;
     } else {
@@ -249,9 +344,6 @@ int32_t CQorvWebSessionContainer::RemoveExpired(bool expired, bool notLoggedIn) 
 
 void CQorvWebSessionContainer::Clear() {
   CQorvAutoLock hold(m_lock);
-  for (auto& [id, session] : m_table) {
-    delete session;
-  }
   m_table.clear();
 }
 

@@ -12,12 +12,23 @@
 // request that another site makes the visitor's browser send is refused.
 // Renew gives a session a new id and token (at login and logout).
 //
+// Room: the container holds at most the maximum of ordinary sessions
+// (privileged ones, an administrator's, do not count). When a new session
+// finds it full, expired sessions go first, then the least recently used
+// guest, then the least recently used logged-in ordinary session; a session
+// whose request is running (pinned with Pin) and a privileged one never
+// give way. When nothing can give way (every ordinary session's request is
+// running) the new session comes in beyond the maximum, which the number of
+// requests the server runs at once bounds; so nobody is refused for room.
+//
 // Threads: every container operation takes the container's lock; the
 // session's CopyFrom runs under it and must not call into the container.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -64,7 +75,17 @@ public:
   int64_t m_lastAccess = 0;  // monotonic seconds (GetSeconds)
   int32_t m_loggedIn = 0;
   int32_t m_timeout = -1;  // seconds; 0 or below never expires
+  // The account logged in (-1: none), set by the front end; the container
+  // finds an account's sessions by it.
+  int64_t m_accountId = -1;
+  // An administrator's session: it never gives way for room and does not
+  // count against the maximum.
+  bool m_privileged = false;
 };
+
+// A running request's hold on its stored session: while one is held the
+// session never gives way for room (and lives on should it be removed).
+using CQorvWebSessionPin = std::shared_ptr<CQorvWebSessionData>;
 
 class CQorvWebSessionContainer {
 public:
@@ -81,10 +102,22 @@ public:
   bool Update(bool virtualCopy, const std::u16string& id, std::u16string& message,
               const CQorvWebSessionData* session);
   // Stores the session under its id and takes it over. When the container
-  // is full the expired sessions go first, else the least recently used
-  // session that is not logged in; false (the caller keeps the object) when
-  // every stored session is logged in and alive.
+  // is full, room is made as told at the top of this file. False (the
+  // caller keeps the object) for a null session, an empty id or no memory.
   bool Add(CQorvWebSessionData* session);
+  // Add, with the new session pinned for the caller's request; null when
+  // Add would give false (the caller keeps the object).
+  CQorvWebSessionPin AddPinned(CQorvWebSessionData* session);
+  // The stored session of the id, pinned for the caller's request; null
+  // when the id is unknown.
+  CQorvWebSessionPin Pin(const std::u16string& id);
+  // Runs change on the stored session of the id, under the lock (change
+  // must not call into the container); false when the id is unknown.
+  bool Modify(const std::u16string& id, const std::function<void(CQorvWebSessionData&)>& change);
+  // Removes the least recently used logged-in sessions of the account
+  // beyond the `keep` most recently used ones (a pinned session is kept);
+  // the number removed.
+  int32_t LimitAccountSessions(int64_t accountId, int32_t keep);
   // Gives the session stored under oldId a new id and token: the caller's
   // object gets them (NewId), then the stored one copies the caller's
   // (virtualCopy as in Update) and moves to the new id. False with
@@ -92,7 +125,8 @@ public:
   bool Renew(bool virtualCopy, const std::u16string& oldId, std::u16string& message,
              CQorvWebSessionData* session);
   // Removes each session that is expired (expired set) or not logged in
-  // (notLoggedIn set); the number removed.
+  // (notLoggedIn set), but those pinned by a running request; the number
+  // removed.
   int32_t RemoveExpired(bool expired, bool notLoggedIn);
   void Clear();
   int32_t Count();
@@ -106,9 +140,10 @@ private:
   bool Copy(bool virtualCopy, const std::u16string& id, std::u16string& message,
             CQorvWebSessionData* to, const CQorvWebSessionData* from);
   int32_t RemoveExpiredNoLock(bool expired, bool notLoggedIn);
-  bool MakeRoomNoLock();
+  void MakeRoomNoLock();
+  CQorvWebSessionPin AddNoLock(CQorvWebSessionData* session);
 
-  std::unordered_map<std::string, CQorvWebSessionData*> m_table;
+  std::unordered_map<std::string, CQorvWebSessionPin> m_table;
   CQorvLock m_lock;
   std::atomic<int32_t> m_maxSessions{512};
 };

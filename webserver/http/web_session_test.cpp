@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
+#include <vector>
 
 #include "foundation/clocks.h"
 #include "foundation/strings.h"
@@ -170,17 +172,135 @@ TEST_F(WebSessionTest, FullContainerDropsExpiredThenTheOldestGuest) {
   EXPECT_EQ(sessions.Count(), 4);
 }
 
-TEST_F(WebSessionTest, FullOfLiveMembersRefusesNewSessions) {
+// Who gives way when a new session finds the container full: expired
+// sessions, then the least recently used guest, then the least recently
+// used member; never an administrator's session or one whose request runs.
+TEST_F(WebSessionTest, FullContainerRoomTable) {
+  struct Stored {
+    const char* name;
+    int32_t loggedIn;
+    bool privileged;
+    bool pinned;
+    int32_t ageSeconds;  // how long ago it was last used
+  };
+  struct Case {
+    const char* rule;
+    std::vector<Stored> stored;
+    std::set<std::string> gone;  // what the new session replaced
+  };
+  const Case cases[] = {
+      {"oldest guest before any member",
+       {{"member", 1, false, false, 50}, {"guest", 0, false, false, 10}, {"guest2", 0, false, false, 5}},
+       {"guest"}},
+      {"oldest member when no guest",
+       {{"old", 1, false, false, 30}, {"new", 1, false, false, 20}, {"newest", 1, false, false, 1}},
+       {"old"}},
+      {"an administrator never gives way and does not count",
+       {{"admin", 1, true, false, 99}, {"a", 1, false, false, 30}, {"b", 1, false, false, 1},
+        {"c", 0, false, false, 2}},
+       {"c"}},
+      {"a running request's session never gives way",
+       {{"running", 0, false, true, 60}, {"a", 1, false, false, 30}, {"b", 0, false, false, 1}},
+       {"b"}},
+      {"everything running: the new one comes in beyond the bound",
+       {{"a", 0, false, true, 60}, {"b", 1, false, true, 30}, {"c", 0, false, true, 1}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    g_clockMs = 1000000;
+    CQorvWebSessionContainer sessions;
+    sessions.SetMaxSessions(3);
+    std::map<std::string, std::u16string> ids;
+    std::vector<CQorvWebSessionPin> pins;
+    for (const Stored& stored : c.stored) {
+      CQorvWebSessionData* session = Make(stored.loggedIn);
+      session->m_privileged = stored.privileged;
+      session->m_lastAccess = static_cast<int64_t>(GetSeconds()) - stored.ageSeconds;
+      ids[stored.name] = session->GetIdText();
+      ASSERT_TRUE(sessions.Add(session));
+      if (stored.pinned) {
+        pins.push_back(sessions.Pin(ids[stored.name]));
+        ASSERT_TRUE(pins.back());
+      }
+    }
+    CQorvWebSessionData* added = Make(0);
+    const std::u16string addedId = added->GetIdText();
+    CQorvWebSessionPin pin = sessions.AddPinned(added);
+    ASSERT_TRUE(pin);
+    EXPECT_EQ(pin.get(), added);
+    std::u16string message;
+    CQorvWebSessionData probe;
+    EXPECT_TRUE(sessions.Find(false, addedId, message, &probe));
+    for (const Stored& stored : c.stored) {
+      EXPECT_EQ(sessions.Find(false, ids[stored.name], message, &probe),
+                c.gone.count(stored.name) == 0)
+          << stored.name;
+    }
+  }
+}
+
+// A session removed while its request holds it lives on until the request
+// lets go.
+TEST_F(WebSessionTest, PinKeepsARemovedSessionAlive) {
   CQorvWebSessionContainer sessions;
-  sessions.SetMaxSessions(3);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sessions.Add(Make(1)));
-  CQorvWebSessionData* refused = Make(0);
-  EXPECT_FALSE(sessions.Add(refused));
-  delete refused;
-  EXPECT_EQ(sessions.Count(), 3);
-  EXPECT_EQ(sessions.RemoveExpired(true, true), 0);
+  auto* stored = new RobotSession();
+  ASSERT_TRUE(stored->NewId());
+  stored->m_user = u"ann";
+  const std::u16string id = stored->GetIdText();
+  ASSERT_TRUE(sessions.Add(stored));
+  CQorvWebSessionPin pin = sessions.Pin(id);
+  ASSERT_EQ(pin.get(), stored);
+  EXPECT_EQ(sessions.RemoveExpired(false, true), 0);  // pinned: kept
   sessions.Clear();
   EXPECT_EQ(sessions.Count(), 0);
+  EXPECT_EQ(static_cast<RobotSession*>(pin.get())->m_user, u"ann");
+  EXPECT_FALSE(sessions.Pin(id));
+  EXPECT_FALSE(sessions.Pin(u""));
+}
+
+// An account keeps its most recently used logged-in sessions; a running
+// request's session is kept beyond the limit.
+TEST_F(WebSessionTest, LimitAccountSessionsKeepsTheNewest) {
+  CQorvWebSessionContainer sessions;
+  std::vector<std::u16string> ids;
+  for (int i = 0; i < 5; ++i) {
+    CQorvWebSessionData* session = Make(1);
+    session->m_accountId = 7;
+    session->m_lastAccess = 100 + i;
+    ids.push_back(session->GetIdText());
+    ASSERT_TRUE(sessions.Add(session));
+  }
+  CQorvWebSessionData* other = Make(1);
+  other->m_accountId = 8;
+  other->m_lastAccess = 1;
+  ASSERT_TRUE(sessions.Add(other));
+  CQorvWebSessionData* loggedOut = Make(0);
+  loggedOut->m_accountId = 7;
+  ASSERT_TRUE(sessions.Add(loggedOut));
+  CQorvWebSessionPin running = sessions.Pin(ids[0]);
+
+  EXPECT_EQ(sessions.LimitAccountSessions(7, 2), 2);
+  std::u16string message;
+  CQorvWebSessionData probe;
+  const bool kept[] = {true, false, false, true, true};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(sessions.Find(false, ids[i], message, &probe), kept[i]) << i;
+  }
+  EXPECT_EQ(sessions.Count(), 5);  // account 8's and the logged-out one stay
+  EXPECT_EQ(sessions.LimitAccountSessions(-1, 0), 0);
+}
+
+TEST_F(WebSessionTest, ModifyChangesTheStoredSession) {
+  CQorvWebSessionContainer sessions;
+  auto* stored = new RobotSession();
+  ASSERT_TRUE(stored->NewId());
+  ASSERT_TRUE(sessions.Add(stored));
+  EXPECT_TRUE(sessions.Modify(stored->GetIdText(), [](CQorvWebSessionData& session) {
+    static_cast<RobotSession&>(session).m_user = u"bob";
+  }));
+  EXPECT_EQ(stored->m_user, u"bob");
+  EXPECT_FALSE(sessions.Modify(u"unknown", [](CQorvWebSessionData&) { FAIL(); }));
 }
 
 TEST_F(WebSessionTest, RemoveExpiredTable) {

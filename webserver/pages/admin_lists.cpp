@@ -36,15 +36,12 @@ CQorvPager ListPager(int32_t pageIndex) {
   return pager;
 }
 
-std::u16string ListRowOpen() {
-  return u"<tr onMouseOver=\"this.className='STYLE_TR_SELECTED';\" "
-         u"onMouseOut=\"this.className='STYLE_TR_UNSELECTED';\" >";
-}
+std::u16string ListRowOpen() { return u"<tr>"; }
 
 std::u16string RowCheckBox(int64_t id) {
   const std::u16string text = DecimalText(id);
   return u"<input type=\"checkbox\" name=\"chk_sel_" + text + u"\" id=\"chk_sel_" + text +
-         u"\" onclick=\"refresh_controls(" + text + u")\" />";
+         u"\" data-refresh=\"" + text + u"\" />";
 }
 
 std::u16string DecimalText(int64_t value) { return FromUtf8(std::to_string(value)); }

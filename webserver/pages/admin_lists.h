@@ -25,9 +25,11 @@ void PostedSelection(const CQorvHttpRequest& request, CQorvArray<int64_t>& selec
 int32_t RequestedPageIndex(const CQorvHttpRequest& request);
 // The pager of a list: kAdminRowsPerPage rows a page, at pageIndex.
 CQorvPager ListPager(int32_t pageIndex);
-// "<tr onMouseOver=... onMouseOut=... >": the opening of a list row.
+// The opening of a list row (its hover mark comes from the style sheet:
+// the pages carry no inline script).
 std::u16string ListRowOpen();
-// The row's check box "chk_sel_" + id calling refresh_controls(id).
+// The row's check box "chk_sel_" + id; the site's script calls
+// refresh_controls(id) when it changes (data-refresh).
 std::u16string RowCheckBox(int64_t id);
 // The decimal text of an id or count.
 std::u16string DecimalText(int64_t value);

@@ -138,7 +138,7 @@ TEST(AdminLists, PurviewBoxesAddMissingCodesAndRemoveEveryOccurrence) {
 TEST(AdminLists, RowPiecesAndQueries) {
   EXPECT_EQ(RowCheckBox(12),
             u"<input type=\"checkbox\" name=\"chk_sel_12\" id=\"chk_sel_12\" "
-            u"onclick=\"refresh_controls(12)\" />");
+            u"data-refresh=\"12\" />");
   EXPECT_EQ(JoinQuery(u"", u"id=3"), u"id=3");
   EXPECT_EQ(JoinQuery(u"robot=a", u"id=3"), u"robot=a&id=3");
   EXPECT_EQ(JoinQuery(u"robot=a", u""), u"robot=a");

@@ -178,11 +178,14 @@ def run_curl(site, folder):
     # ---- profile, user information, password ----
     status, head, _ = post(eve2, "/Profile.html?username=admin", {
         "btnSave": "1", "username": "admin", "txtUsername": "admin",
-        "txtNickname": "<script>alert(2)</script>", "txtRemark": 'Line "one"\n<b>two</b>'})
+        "txtNickname": "<script>alert(2)</script>", "txtRemark": 'Line "one"\n<b>two</b>',
+        "txtEmail": "<script>x</script>"})
     check(status == 301, "eve saves her profile")
     _, _, body = eve2.request("/UserInfo.html?username=eve")
     check("&lt;script&gt;alert(2)&lt;/script&gt;" in body and "<script>alert(2)" not in body and
           "Line &quot;one&quot;" in body, "eve's profile is shown as text")
+    check("&lt;script&gt;x&lt;/script&gt;" in body and "<script>x" not in body,
+          "eve's e-mail is shown as text")
     _, _, body = eve2.request("/UserInfo.html?username=admin")
     check("Administrator" in body and "alert(2)" not in body,
           "the profile page changed eve's record, not another user's")
@@ -209,7 +212,8 @@ def run_curl(site, folder):
     check(login(eve3, "eve", "new-1") == 301, "the new password logs in")
 
     code = run_curl_lists(site, folder, admin, eve3)
-    return run_curl_files(site, folder, admin, eve3) or code
+    code = run_curl_files(site, folder, admin, eve3) or code
+    return run_curl_actions(site, folder, admin, eve3) or code
 
 
 def multipart(visitor, path, fields, files):
@@ -338,8 +342,10 @@ def run_curl_files(site, folder, admin, user):
                                 {"txtFileName": big})
     check(b"too large" in body, "a file over the database server's cap is refused with a clear message"
           " (status %d after %.1f s: %r)" % (status, time.monotonic() - started, body[-300:]))
-    status, _, body = multipart(admin, path, {"btnUpload": "1"}, {"txtFileName": sample})
-    check(EXPIRED.encode() in body, "an upload without the form token is refused")
+    for button in ("1", ""):
+        status, _, body = multipart(admin, path, {"btnUpload": button}, {"txtFileName": sample})
+        check(EXPIRED.encode() in body,
+              "an upload without the form token is refused (btnUpload=%r)" % button)
     status, _, body = multipart(admin, path, {"__qorv_token": token, "btnUpload": "1"},
                                 {"txtFileName": sample})
     match = re.search(rb"Total (\d+) articles,success upload (\d+) articles,(\d+) duplicated ignored\.", body)
@@ -362,6 +368,131 @@ def run_curl_files(site, folder, admin, user):
                                 {"txtFileName": os.path.join(folder, "download.rbtarts")})
     match = re.search(rb"Total (\d+) articles,success upload (\d+) articles,(\d+) duplicated ignored\.", body)
     check(match is not None, "the downloaded file is accepted back by the upload page")
+    return 0
+
+
+def set_purviews(admin, user_id, letters):
+    """Saves a user's row of the users page with the boxes of the letters
+    ticked (a $RBT, b $SYSINFO, c $USR, d $ART, e $TLK, f $SET)."""
+    form = {"btnSave": "1", "ids": user_id, "chk_sel_" + user_id: "on"}
+    for letter in letters:
+        form["chk_p_%s_%s" % (letter, user_id)] = "1"
+    return post(admin, "/Users.html", form)
+
+
+def run_curl_actions(site, folder, admin, eve):
+    """Purviews changed under an open session; the users page's Clear
+    Password and Delete; the system information's update buttons; Delete on
+    the edit pages; saving an existing word; the search forms of words and
+    talks."""
+    zed = Curl(site, folder)
+    status, _, _ = zed.request("/Register.html", {
+        "__qorv_token": zed.token(), "btnRegister": "1", "txtUsername": "zed",
+        "txtPassword1": digest("zed-pass-1"), "txtPassword2": digest("zed-pass-1")})
+    check(status == 301, "zed registers and is logged in")
+    _, _, body = admin.request("/Users.html")
+    zed_id = row_id(body, "username=zed")
+
+    # ---- purviews of an open session ----
+    set_purviews(admin, zed_id, "cd")
+    check(zed.request("/Articles.html")[0] == 200 and zed.request("/Users.html")[0] == 200,
+          "purviews granted while zed is logged in count at his next request")
+    _, _, zed_users = zed.request("/Users.html")
+    set_purviews(admin, zed_id, "")
+    status, head, _ = zed.request("/Articles.html")
+    check(status == 301 and "/Login.html" in header(head, "Location"),
+          "a purview withdrawn while zed is logged in refuses his next request")
+    status, head, _ = zed.request("/Users.html", {
+        "__qorv_token": token_of(zed_users), "btnSave": "1", "ids": zed_id,
+        "chk_sel_" + zed_id: "on", "chk_p_c_" + zed_id: "1", "chk_p_d_" + zed_id: "1"})
+    check(status == 301 and "/Login.html" in header(head, "Location"),
+          "zed cannot save the withdrawn purviews back onto himself")
+    _, _, body = admin.request("/Users.html?pv=3")
+    check("username=zed" not in body, "zed holds no users purview")
+
+    # ---- system information: the update buttons need "$ART" too ----
+    set_purviews(admin, zed_id, "b")
+    status, _, body = zed.request("/SystemInfo.html")
+    check(status == 200 and 'id="article_count"' in body, "zed with the system purview opens it")
+    status, head, _ = post(zed, "/SystemInfo.html", {"btnUpdateAllArticlesToParsed": "1"})
+    check(status == 301 and "/Login.html" in header(head, "Location"),
+          "marking every article parsed needs the articles purview too")
+    for button, text in (("btnUpdateAllArticlesToNotParsed", "to not parsed success."),
+                         ("btnUpdateAllArticlesToParsed", "to parsed success.")):
+        _, _, body = post(admin, "/SystemInfo.html", {button: "1"})
+        check('id="parseError"></p>' in body, "the administrator's %s goes through" % button)
+        # The database server logs it for the account the web server acts
+        # for.
+        _, _, body = post(admin, "/Logs.html", {"txtUsername": "tamselweb"})
+        check(text in body, "the log says what %s did" % button)
+
+    # ---- the users page: Clear Password, then Delete ----
+    post(admin, "/Users.html", {"btnClearPassword": "1", "ids": zed_id,
+                                "chk_sel_" + zed_id: "on"})
+    check(login(Curl(site, folder), "zed", "zed-pass-1") != 301,
+          "zed's password no longer logs in once it is cleared")
+    _, _, body = post(admin, "/Users.html", {"btnDelete": "1", "ids": zed_id,
+                                              "chk_sel_" + zed_id: "on"})
+    check("username=zed" not in body, "zed is deleted")
+    _, _, body = zed.request("/Index.html")
+    check("Logout" not in body and "Login.html" in body,
+          "a deleted user's open session is logged out at its next request")
+
+    # ---- Delete on the edit-article page ----
+    post(admin, "/EditArticle.html?id=-1&parent_id=-1&redirect_url=Articles.html",
+         {"btnSave": "1", "txtTitle": "Doomed article"}, path="/EditArticle.html")
+    _, _, body = admin.request("/Articles.html")
+    doomed = row_id(body, "Doomed article")
+    status, head, _ = post(admin, "/EditArticle.html?id=%s&redirect_url=Articles.html" % doomed,
+                           {"btnDelete": "1"}, path="/EditArticle.html?id=" + doomed)
+    _, _, body = admin.request("/Articles.html")
+    check(status == 301 and "Doomed article" not in body, "Delete on the edit page removes the article")
+
+    # ---- words: saving an existing word, the search form, Delete ----
+    for word, hint in (("alpha1", "first"), ("beta2", "second")):
+        post(admin, "/EditWord.html?id=-1&redirect_url=Words.html",
+             {"btnSave": "1", "txtWord": word, "txtHint": hint, "txtUrl": ""}, path="/EditWord.html")
+    _, _, body = admin.request("/Words.html")
+    alpha = row_id(body, "alpha1")
+    status, _, _ = post(admin, "/EditWord.html?id=%s&redirect_url=Words.html" % alpha,
+                        {"btnSave": "1", "txtWord": "alpha1", "txtHint": "changed hint",
+                         "txtUrl": ""}, path="/EditWord.html?id=" + alpha)
+    _, _, body = admin.request("/EditWord.html?id=" + alpha)
+    check(status == 301 and "changed hint</textarea>" in body, "an existing word is saved")
+    _, _, body = admin.request("/Words.html")
+    check(body.count(">alpha1<") == 1, "saving an existing word adds none")
+    _, _, body = post(admin, "/Words.html", {"txtKeywords": "beta"})
+    check("beta2" in body and "alpha1" not in body, "the words' search form finds the word")
+    status, _, _ = post(admin, "/EditWord.html?id=%s&redirect_url=Words.html" % alpha,
+                        {"btnDelete": "1"}, path="/EditWord.html?id=" + alpha)
+    _, _, body = admin.request("/Words.html")
+    check(status == 301 and "alpha1" not in body and "beta2" in body,
+          "Delete on the edit-word page removes the word")
+
+    # ---- contact cards in an article ----
+    post(eve, "/Profile.html", {"btnSave": "1", "txtNickname": "Eve", "txtTel": "555-EVE"})
+    _, _, body = admin.request("/Users.html")
+    eve_id = row_id(body, "username=eve")
+    post(admin, "/EditArticle.html?id=-1&parent_id=-1&redirect_url=Articles.html",
+         {"btnSave": "1", "txtTitle": "Contact card", "txtContent": "<p><%talk_to_user_info%></p>"},
+         path="/EditArticle.html")
+    _, _, body = admin.request("/Articles.html")
+    card = row_id(body, "Contact card")
+    stranger = Curl(site, folder)
+    _, _, body = stranger.request("/GetArticle.html?id=%s&from_user_id=-1&to_user_id=%s" %
+                                  (card, eve_id))
+    check("Contact card" in body and "555-EVE" not in body,
+          "a visitor naming another user's id sees no contact card")
+    _, _, body = eve.request("/GetArticle.html?id=%s&from_user_id=-1&to_user_id=-1" % card)
+    check("555-EVE" in body, "the user himself sees his own contact card")
+
+    # ---- talks: the search form ----
+    token = eve.token("/Index.html?robot=robby")
+    eve.request("/Index.html?robot=robby", {"__qorv_token": token, "txtAsk": "evequestion"})
+    _, _, body = post(admin, "/Talks.html", {"txtUsernameFrom": "eve"})
+    rows = re.findall(r'name="chk_sel_(\d+)"', body)
+    check(len(rows) == 1 and "evequestion" in body,
+          "the talks' search form lists eve's question alone (%d rows)" % len(rows))
     return 0
 
 
@@ -416,6 +547,25 @@ def run_browser(site, folder):
               "the article is pasted at the root")
         shot("14-articles-pasted")
 
+        # An article whose content carries script: its page shows the text,
+        # and the page policy keeps the script from running.
+        follow(By.ID, "lnkAddArticle")
+        fill("txtTitle", "Scripted answer")
+        fill("txtContent", '<p>Plain words</p><script>window.__qorvRan = 1;</script>'
+                           '<img src="missing-image.png" onerror="window.__qorvRan = 2">')
+        press("btnSave")
+        box = browser.find(By.XPATH, "//tr[td[contains(., 'Scripted answer')]]"
+                                     "//input[starts-with(@id, 'chk_sel_')]")
+        scripted_id = box.get_attribute("id")[len("chk_sel_"):]
+        browser.policy_reports()
+        browser.get(site.url("/GetArticle.html?id=" + scripted_id))
+        browser.wait.until(lambda d: "Plain words" in d.find_element(By.TAG_NAME, "body").text)
+        time.sleep(0.5)  # the image's error would come now
+        check(browser.driver.execute_script("return window.__qorvRan === undefined"),
+              "a script in an article does not run")
+        check(browser.policy_reports(), "the page policy refused the article's script")
+        shot("25-article-with-script")
+
         # eve gets the articles purview through the row's boxes.
         browser.get(site.url("/Users.html"))
         row = browser.find(By.XPATH, "//a[text()='eve']/ancestor::tr")
@@ -440,8 +590,25 @@ def run_browser(site, folder):
         press("btnSave")
         check("delivery" in browser.page(), "a word is added through its form")
         shot("20-words")
+        # A word of the dictionary shows its hint where a conversation uses it.
+        browser.get(site.url("/Index.html?robot=robby"))
+        fill("txtAsk", "delivery time")
+        press("btnAsk")
+        word = browser.find(By.XPATH, "//div[@id='talks']//u[text()='delivery']")
+        from selenium.webdriver.common.action_chains import ActionChains
+        ActionChains(browser.driver).move_to_element(word).perform()
+        tips = browser.find(By.ID, "qorvTips")
+        browser.wait.until(lambda d: tips.is_displayed())
+        check("How parcels reach you" in tips.text, "the word's hint shows as a tool tip")
+        shot("26-word-tip")
+
         browser.get(site.url("/Logs.html"))
         before = re.search(r"Total (\d+) log items\.", browser.page()).group(1)
+        boxes = browser.driver.find_elements(By.CSS_SELECTOR, "input[id^='chk_sel_']")
+        browser.find(By.CSS_SELECTOR, "button[data-select-all='1']").click()
+        check(boxes and all(b.is_selected() for b in boxes), "Select All ticks every row")
+        browser.find(By.CSS_SELECTOR, "button[data-select-all='0']").click()
+        check(not any(b.is_selected() for b in boxes), "Unselect All clears them")
         browser.find(By.CSS_SELECTOR, "input[id^='chk_sel_']").click()
         shot("21-logs")
         press("btnDelete", confirm=True)
@@ -475,6 +642,9 @@ def run_browser(site, folder):
         check("Logout" in browser.page(), "the administrator logs in with the new password")
         browser.get(site.url("/Articles.html"))
         check("in Europe?" in browser.page(), "the moved article is still at the root")
+        reports = browser.policy_reports()
+        check(reports == [], "the administrators' pages run without anything refused by the"
+                             " policy %r" % reports)
     finally:
         browser.quit()
     return 0

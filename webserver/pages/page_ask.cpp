@@ -190,8 +190,9 @@ bool CRobotWebServerHandler::HandleIndex(CQorvHttpRequest& request, CQorvHttpRes
 
   CQorvStringMap slots;
   AddCommonSlots(request, data, slots);
-  slots.Set(u"<%robots%>", robotsHtml);
-  slots.Set(u"<%answers%>", history.empty() ? std::u16string(u"&nbsp;") : history);
+  slots.Set(u"<%robots%>", DisarmEventAttributes(robotsHtml));
+  slots.Set(u"<%answers%>",
+            history.empty() ? std::u16string(u"&nbsp;") : DisarmEventAttributes(history));
   slots.Set(u"<%ask_input_question_status%>",
             QorvHtmlEscape(QorvTranslate(u"Please input your question here and to ask...")));
   slots.Set(u"<%robot_status%>", greeting);
@@ -222,16 +223,21 @@ bool CRobotWebServerHandler::HandleGetArticle(CQorvHttpRequest& request,
     if (!client) {
       body = QorvHtmlEscape(error);
     } else {
+      // The article is read for this visitor: the receiver of its
+      // variables is the session's own user (a guest: -1), never a number
+      // of the request, so a contact card expands only as the database
+      // server allows it for this reader. The sender (the robot of the
+      // answer) comes from the link.
       CArticleItem article;
       const bool ok = client->ReadArticle(id, true, request.GetParamInt64(u"from_user_id", -1),
-                                          request.GetParamInt64(u"to_user_id", -1), article,
-                                          error);
+                                          session->GetUserId(), article, error);
       client.Release();
       if (ok) {
         CQorvContentItems content;
         content.AddTitleItem(article.GetTitle());
         content.AddTextItem(article.GetContent());
         content.RenderHtml(false, false, body);
+        body = DisarmEventAttributes(body);
       } else {
         body = QorvHtmlEscape(error);
       }

@@ -76,6 +76,7 @@ bool CRobotWebServerHandler::HandleTalks(CQorvHttpRequest& request, CQorvHttpRes
     std::u16string rendered;
     content.SetXmlText(talk->GetContent());
     content.RenderHtml(question, false, rendered);
+    rendered = DisarmEventAttributes(rendered);
     AppendListRow(rows, rowIds, talk->GetId(), u"<td valign=\"top\">",
                   from + u"</td><td valign=\"top\">" + to + u"</td><td valign=\"top\">" +
                       ((question && !answered) ? u"<img src=\"images/talk_not_answered.png\" />"

@@ -5,6 +5,11 @@
 // password; a value that is not a digest (a form posted without the
 // script) is refused, so a typed password is never stored or compared as
 // it is. Logging in or out gives the session a new id and form token.
+//
+// One address registers a limited number of accounts an hour (each account
+// brings a logged-in session); a login replaces the account's oldest
+// sessions beyond its limit (LogSessionIn).
+#include "foundation/clocks.h"
 #include "foundation/html_escape.h"
 #include "foundation/library_hooks.h"
 #include "foundation/locale.h"
@@ -100,6 +105,8 @@ bool CRobotWebServerHandler::HandleRegister(CQorvHttpRequest& request,
   const std::u16string robot = RequestParam(request, u"robot");
   const std::u16string redirectUrl =
       LocalRedirectTarget(RequestParam(request, u"redirect_url"), PageUrl(u"Index.html"));
+  std::u16string address;
+  request.GetRemoteAddress(address);
   CRobotPageSession session(*this, request);
   if (!session.Load(message)) {
     return false;
@@ -119,6 +126,9 @@ bool CRobotWebServerHandler::HandleRegister(CQorvHttpRequest& request,
     } else if (!IsPasswordDigestText(password1)) {
       failure = PasswordNotDigestMessage();
       failed = true;
+    } else if (!m_registrations.Allows(address, GetMilliseconds())) {
+      failure = QorvTranslate(u"Too many accounts were registered from your address, please try again later.");
+      failed = true;
     } else {
       CRobotClientLease client(*g_RobotClientManager, failure);
       if (!client) {
@@ -131,6 +141,7 @@ bool CRobotWebServerHandler::HandleRegister(CQorvHttpRequest& request,
         if (!client->AddUser(user, failure)) {
           failed = true;
         } else {
+          m_registrations.Count(address, GetMilliseconds());
           // The new account is logged in at once; when that fails, the
           // visitor logs in on the login page.
           CUserItem login;

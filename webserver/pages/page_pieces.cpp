@@ -38,3 +38,91 @@ std::u16string PasswordNotDigestMessage() {
   return QorvTranslate(
       u"The password was not sent in its digest form, please enable the page script.");
 }
+
+namespace {
+
+bool IsAsciiLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+bool IsHtmlSpace(char16_t c) {
+  return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\f';
+}
+
+// Copies one start tag from html[at] ('<' and a letter) into out with its
+// event attributes renamed; at ends after the tag (or at the end).
+void CopyStartTag(const std::u16string& html, size_t& at, std::u16string& out) {
+  const size_t n = html.size();
+  out += html[at++];
+  while (at < n && !IsHtmlSpace(html[at]) && html[at] != u'/' && html[at] != u'>') {
+    out += html[at++];
+  }
+  while (at < n) {
+    const char16_t c = html[at];
+    if (c == u'>') {
+      out += html[at++];
+      return;
+    }
+    if (IsHtmlSpace(c) || c == u'/') {
+      out += html[at++];
+      continue;
+    }
+    const size_t nameStart = at;
+    while (at < n && !IsHtmlSpace(html[at]) && html[at] != u'=' && html[at] != u'>' &&
+           html[at] != u'/') {
+      ++at;
+    }
+    if (at == nameStart) {  // a lone "=": copied as it is
+      out += html[at++];
+      continue;
+    }
+    const std::u16string name = html.substr(nameStart, at - nameStart);
+    const bool event = name.size() > 2 && (name[0] == u'o' || name[0] == u'O') &&
+                       (name[1] == u'n' || name[1] == u'N') && IsAsciiLetter(name[2]);
+    out += event ? u"data-qorv-" + name : name;
+    while (at < n && IsHtmlSpace(html[at])) {
+      out += html[at++];
+    }
+    if (at >= n || html[at] != u'=') {
+      continue;
+    }
+    out += html[at++];
+    while (at < n && IsHtmlSpace(html[at])) {
+      out += html[at++];
+    }
+    if (at < n && (html[at] == u'"' || html[at] == u'\'')) {
+      const size_t close = html.find(html[at], at + 1);
+      const size_t end = close == std::u16string::npos ? n : close + 1;
+      out.append(html, at, end - at);
+      at = end;
+    } else {
+      while (at < n && !IsHtmlSpace(html[at]) && html[at] != u'>') {
+        out += html[at++];
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::u16string DisarmEventAttributes(const std::u16string& html) {
+  std::u16string out;
+  out.reserve(html.size() + 32);
+  const size_t n = html.size();
+  size_t at = 0;
+  while (at < n) {
+    if (html[at] != u'<') {
+      const size_t next = html.find(u'<', at);
+      const size_t end = next == std::u16string::npos ? n : next;
+      out.append(html, at, end - at);
+      at = end;
+    } else if (html.compare(at, 4, u"<!--") == 0) {
+      const size_t close = html.find(u"-->", at + 4);
+      const size_t end = close == std::u16string::npos ? n : close + 3;
+      out.append(html, at, end - at);
+      at = end;
+    } else if (at + 1 < n && IsAsciiLetter(html[at + 1])) {
+      CopyStartTag(html, at, out);
+    } else {
+      out += html[at++];
+    }
+  }
+  return out;
+}

@@ -42,3 +42,11 @@ std::u16string EmptyPasswordDigest();
 // The message for a password that did not come as a digest (a form posted
 // without the page script), translated.
 std::u16string PasswordNotDigestMessage();
+
+// Server-made HTML (answers, articles, the robot list, the home link of the
+// options) with the event attributes of its tags ("on" and a name, any
+// case) renamed to "data-qorv-" and the name: the pages run under a policy
+// that allows no inline script, and the site's script binds the calls it
+// knows from those attributes. Text outside tags, comments and attribute
+// values stay as they are.
+std::u16string DisarmEventAttributes(const std::u16string& html);

@@ -6,9 +6,11 @@
 // boxes of a row while its check box is ticked, so that only selected rows
 // post their boxes, and a box that is not posted counts as unchecked.
 // Withdrawing a purview removes every occurrence of its code, so a record
-// that holds a code twice loses the right too.
+// that holds a code twice loses the right too. The sessions of every user
+// changed here read their record again at their next request.
 #include <string>
 
+#include "foundation/clocks.h"
 #include "foundation/datetime.h"
 #include "foundation/html_escape.h"
 #include "foundation/library_hooks.h"
@@ -68,6 +70,19 @@ bool CRobotWebServerHandler::HandleUsers(CQorvHttpRequest& request, CQorvHttpRes
       request.HasParam(u"btnClearPassword")) {
     CQorvArray<int64_t> selected;
     PostedSelection(request, selected);
+    // The sessions of the users changed here read their record again at
+    // their next request (a deleted user's are logged out then), also when
+    // the command failed or its answer was lost.
+    struct NoteChanges {
+      CRobotUserChanges& changes;
+      const CQorvArray<int64_t>& ids;
+      ~NoteChanges() {
+        const uint64_t now = GetMilliseconds();
+        for (int64_t id : ids) {
+          changes.Note(id, now);
+        }
+      }
+    } noteChanges{m_userChanges, selected};
     if (request.HasParam(u"btnDelete")) {
       if (!client->DeleteUsers(selected, message)) {
         return false;
@@ -96,10 +111,7 @@ bool CRobotWebServerHandler::HandleUsers(CQorvHttpRequest& request, CQorvHttpRes
         }
         // A user who changes his own purviews sees the change at once.
         if (session->GetUser() != nullptr && session->GetUser()->GetId() == id) {
-          CUserItem kept;
-          kept.Assign(*user);
-          kept.SetPassword(u"");
-          session->SetUser(kept);
+          session->SetVisitor(*user, GetMilliseconds());
           session.MarkChanged();
           session.WriteBack();
         }

@@ -3,6 +3,7 @@
 #include <iterator>
 #include <new>
 
+#include "foundation/clocks.h"
 #include "foundation/html_escape.h"
 #include "foundation/library_hooks.h"
 #include "foundation/locale.h"
@@ -57,19 +58,26 @@ const char16_t* const kActionParams[] = {
     u"btnStopParseArticle", u"btnUpdateAllArticlesToParsed", u"btnUpdateAllArticlesToNotParsed",
 };
 
-// The configured web session time-out (seconds) from SystemConfig.cfg's
-// "WebSessionTimeout"; the default when the store or the key is missing or
-// the value is not above 0.
-int32_t ConfiguredSessionTimeout() {
+// A whole number of SystemConfig.cfg (the web session time-out
+// "WebSessionTimeout" and the visitor limits); the default when the store
+// or the key is missing or the value is below lowest.
+int32_t ConfiguredWebSetting(const char16_t* key, int32_t fallback, int32_t lowest) {
   if (g_SystemConfig == nullptr) {
-    return CRobotWebServerHandler::kDefaultSessionTimeout;
+    return fallback;
   }
   CQorvAutoLock guard(g_SystemConfig->Lock);
   CQorvVariant value;
-  if (!g_SystemConfig->Items.GetValue(u"WebSessionTimeout", value) || value.AsInt() <= 0) {
-    return CRobotWebServerHandler::kDefaultSessionTimeout;
+  if (!g_SystemConfig->Items.GetValue(key, value) || value.GetString().empty() ||
+      value.AsInt() < lowest) {
+    return fallback;
   }
   return value.AsInt();
+}
+
+// A field of the request by its presence: a query or form parameter, or a
+// multipart part (the upload form sends its buttons as parts).
+bool HasRequestField(const CQorvHttpRequest& request, const char16_t* name) {
+  return request.HasParam(name) || request.GetParts().Get(name) != nullptr;
 }
 
 }  // namespace
@@ -144,7 +152,21 @@ bool CRobotPageSession::RenewId(CQorvHttpResponse& response) {
 
 CRobotWebServerHandler::CRobotWebServerHandler() {
   SetDefaultPage(u"Index.html");
-  SetSessionTimeout(ConfiguredSessionTimeout());
+  SetSessionTimeout(ConfiguredWebSetting(u"WebSessionTimeout", kDefaultSessionTimeout, 1));
+  GetSessions().SetMaxSessions(ConfiguredWebSetting(u"WebSessionMax", kDefaultMaxSessions, 1));
+  SetVisitorLimits(
+      ConfiguredWebSetting(u"WebSessionsPerAccount", kDefaultSessionsPerAccount, 1),
+      ConfiguredWebSetting(u"WebRegistrationsPerHour", kDefaultRegistrationsPerHour, 0),
+      ConfiguredWebSetting(u"WebUserRefreshSeconds", kDefaultUserRefreshSeconds, 0));
+}
+
+void CRobotWebServerHandler::SetVisitorLimits(int32_t sessionsPerAccount,
+                                              int32_t registrationsPerHour,
+                                              int32_t userRefreshSeconds) {
+  m_sessionsPerAccount.store(sessionsPerAccount);
+  m_registrations.SetLimit(registrationsPerHour, 3600000);
+  m_userRefreshMs.store(static_cast<uint64_t>(userRefreshSeconds) * 1000u);
+  m_userChanges.SetRetention(static_cast<uint64_t>(userRefreshSeconds) * 1000u);
 }
 
 CRobotWebServerHandler::~CRobotWebServerHandler() = default;
@@ -186,6 +208,11 @@ bool CRobotWebServerHandler::OnRequest(CQorvHttpRequest& request, CQorvHttpRespo
     response.m_cacheable = false;
     std::u16string pageName;
     request.GetPageName(pageName);
+    // The site's pages run under the page policy (boxes set it too); the
+    // static files of the folder are left as their owner wrote them.
+    if (FindPageGate(pageName) != nullptr) {
+      SetPagePolicy(response);
+    }
     // Every page of the gate table is guarded, also one whose handler is
     // not part of this build (it is then looked up as a file).
     if (FindPageGate(pageName) != nullptr && !CheckRequest(pageName, request, response)) {
@@ -207,6 +234,52 @@ bool CRobotWebServerHandler::OnRequest(CQorvHttpRequest& request, CQorvHttpRespo
   return true;
 }
 
+bool CRobotWebServerHandler::RefreshVisitor(const CRobotPageGate& gate, const std::u16string& id,
+                                            CRobotWebSessionData& session,
+                                            std::u16string& message) {
+  const CUserItem* user = session.GetUser();
+  if (!session.IsLoggedIn() || user == nullptr || g_RobotClientManager == nullptr) {
+    return true;
+  }
+  const int64_t userId = user->GetId();
+  const uint64_t now = GetMilliseconds();
+  const uint64_t readAt = session.GetUserReadTime();
+  const bool gated = gate.kind != CRobotGateKind::kNone;
+  if (!gated && !m_userChanges.ChangedSince(userId, readAt) &&
+      now - readAt < m_userRefreshMs.load()) {
+    return true;
+  }
+  CQorvArray<int64_t> ids;
+  ids.Add(userId);
+  CQorvIdObjectMap<CUserItem*> users;
+  {
+    CRobotClientLease client(*g_RobotClientManager, message);
+    if (!client || !client->GetUsersToMap(ids, users, message)) {
+      // Without the current record a gate that needs a user cannot be
+      // passed; any other page goes on with the record it has.
+      return !gated;
+    }
+  }
+  const CUserItem* fresh = users.Get(userId);
+  // The stored session takes the record too, unless another request
+  // logged it out or in as someone else meanwhile.
+  auto apply = [&](CRobotWebSessionData& target) {
+    if (fresh == nullptr) {
+      target.Logout();
+    } else {
+      target.SetVisitor(*fresh, now);
+    }
+  };
+  GetSessions().Modify(id, [&](CQorvWebSessionData& stored) {
+    auto* robot = dynamic_cast<CRobotWebSessionData*>(&stored);
+    if (robot != nullptr && robot->IsLoggedIn() && robot->m_accountId == userId) {
+      apply(*robot);
+    }
+  });
+  apply(session);
+  return true;
+}
+
 bool CRobotWebServerHandler::CheckRequest(const std::u16string& pageName,
                                           CQorvHttpRequest& request,
                                           CQorvHttpResponse& response) {
@@ -216,9 +289,16 @@ bool CRobotWebServerHandler::CheckRequest(const std::u16string& pageName,
   std::u16string message;
   request.GetSessionId(id);
   const bool found = GetSessions().Find(true, id, message, &session);
+  // The gates see the visitor's current record.
+  if (found && gate != nullptr && !RefreshVisitor(*gate, id, session, message)) {
+    std::u16string url;
+    request.GetUrl(url);
+    ShowErrorBox(request, response, message, url);
+    return false;
+  }
   if (gate != nullptr &&
       !PassesPageGate(*gate, session.GetUser(), found && session.IsLoggedIn())) {
-    if (gate->cancelFirst && request.HasParam(u"btnCancel")) {
+    if (gate->cancelFirst && HasRequestField(request, u"btnCancel")) {
       Redirect(response, ReturnUrl(request));
     } else {
       Redirect(response, LoginUrlFor(request));
@@ -227,7 +307,7 @@ bool CRobotWebServerHandler::CheckRequest(const std::u16string& pageName,
   }
   bool action = false;
   for (const char16_t* name : kActionParams) {
-    if (request.HasParam(name) || !RequestParam(request, name).empty()) {
+    if (HasRequestField(request, name)) {
       action = true;
       break;
     }
@@ -299,6 +379,7 @@ void CRobotWebServerHandler::BuildNavUrls(CQorvHttpRequest& request,
   session.GetToken(visitor.token);
   std::u16string jumpHome;
   GetJumpHomeHtml(jumpHome);
+  jumpHome = DisarmEventAttributes(jumpHome);
   BuildNavBar(pageName, RequestParam(request, u"robot"), visitor, jumpHome, out);
 }
 
@@ -418,16 +499,15 @@ void CRobotWebServerHandler::LogSessionIn(CRobotPageSession& session,
   data.SetTalkIdsLoaded(false);
   data.SetLoggedIn(true);
   // The session keeps the record, not the password digest the login sent.
-  CUserItem kept;
-  kept.Assign(user);
-  kept.SetPassword(u"");
-  data.SetUser(kept);
+  data.SetVisitor(user, GetMilliseconds());
   bool loadedNow = false;
   std::u16string ignored;
   data.LoadLastTalkIds(client, loadedNow, ignored);
   session.MarkChanged();
   session.RenewId(response);
   session.WriteBack();
+  // A new login replaces the account's oldest sessions beyond the limit.
+  GetSessions().LimitAccountSessions(user.GetId(), m_sessionsPerAccount.load());
 }
 
 bool CRobotWebServerHandler::LogVisitorIn(CRobotPageSession& session, CQorvHttpRequest& request,

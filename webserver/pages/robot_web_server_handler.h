@@ -24,7 +24,9 @@
 
 #include "foundation/containers.h"
 #include "serverlist/client_pool.h"
+#include "webserver/pages/page_gates.h"
 #include "webserver/pages/page_pieces.h"
+#include "webserver/pages/visitor_limits.h"
 #include "webserver/pages/web_server_base.h"
 #include "webserver/pages/web_session_data.h"
 
@@ -93,6 +95,17 @@ public:
 
   // Session time-out of the configuration when none is set.
   static constexpr int32_t kDefaultSessionTimeout = 300;
+  // The visitor limits when SystemConfig.cfg sets none: ordinary sessions
+  // in the store ("WebSessionMax"), logged-in sessions of one account
+  // ("WebSessionsPerAccount"), accounts registered from one address in an
+  // hour ("WebRegistrationsPerHour", 0: no limit), and the seconds after
+  // which a session reads its user record again before a page without a
+  // gate ("WebUserRefreshSeconds", 0: at every request; a page with a gate
+  // always reads it).
+  static constexpr int32_t kDefaultMaxSessions = 512;
+  static constexpr int32_t kDefaultSessionsPerAccount = 4;
+  static constexpr int32_t kDefaultRegistrationsPerHour = 5;
+  static constexpr int32_t kDefaultUserRefreshSeconds = 30;
 
   CRobotWebServerHandler();
   ~CRobotWebServerHandler() override;
@@ -103,6 +116,12 @@ public:
   bool IsDynamicPage(const CQorvHttpRequest& request) override;
   bool OnRequest(CQorvHttpRequest& request, CQorvHttpResponse& response,
                  std::u16string& message) override;
+
+  void SetVisitorLimits(int32_t sessionsPerAccount, int32_t registrationsPerHour,
+                        int32_t userRefreshSeconds);
+  // Changes to user records made through this server: the sessions of a
+  // changed user read their record again at their next request.
+  CRobotUserChanges& UserChanges() { return m_userChanges; }
 
   // The options cache: read once from the database server; a failed read
   // is tried again by the next call.
@@ -239,7 +258,19 @@ private:
   // the response holds the redirect or the box).
   bool CheckRequest(const std::u16string& pageName, CQorvHttpRequest& request,
                     CQorvHttpResponse& response);
+  // The logged-in visitor's user record read again (always before a gate
+  // that needs a user; before any other page when the record changed
+  // through this server since it was read, or is older than the refresh
+  // interval), into the copy and the stored session; a user that no longer
+  // exists is logged out. False with the message only when the record
+  // could not be read for a gate that needs it.
+  bool RefreshVisitor(const CRobotPageGate& gate, const std::u16string& id,
+                      CRobotWebSessionData& session, std::u16string& message);
 
+  std::atomic<int32_t> m_sessionsPerAccount{kDefaultSessionsPerAccount};
+  std::atomic<uint64_t> m_userRefreshMs{kDefaultUserRefreshSeconds * 1000u};
+  CRobotRegistrationThrottle m_registrations;
+  CRobotUserChanges m_userChanges;
   std::atomic<int32_t> m_optionsLoaded{0};
   std::atomic<int32_t> m_optionsLoading{0};
   std::atomic<uint64_t> m_optionsGeneration{0};

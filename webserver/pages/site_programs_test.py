@@ -195,6 +195,8 @@ class Browser:
                          "--window-size=%d,%d" % (width, height),
                          "--lang=en-US", "--disable-dev-shm-usage"):
             options.add_argument(argument)
+        # The console, to read what the pages' security policy refused.
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         self.By = By
         self.until = expected_conditions
         self.folder = folder
@@ -215,6 +217,12 @@ class Browser:
         except Exception:  # noqa: BLE001 - the page may be half loaded
             text = "(no body)"
         return "%s: %s" % (self.driver.current_url, text[:600])
+
+    def policy_reports(self):
+        """The console lines since the last call in which the browser says
+        that the Content-Security-Policy refused something."""
+        return [entry["message"] for entry in self.driver.get_log("browser")
+                if "Content Security Policy" in entry["message"]]
 
     def shot(self, name):
         self.driver.save_screenshot(os.path.join(self.folder, name + ".png"))
@@ -367,6 +375,32 @@ def run_exits(site, folder):
         busy.listen(1)
         check(run("2") == 1 and "Start web server at port %d failed." % site.web_port in
               site.log("TamselWebServer"), "a port in use: exit code 1")
+
+    # The web entry without a database server address.
+    text = open(servers, encoding="utf-8").read()
+    with open(servers, "w", encoding="utf-8") as f:
+        f.write(re.sub(r'server_addr="[^"]*"', 'server_addr=""', text))
+    check(run("2") == 1 and "The database server address can't be empty." in
+          site.log("TamselWebServer"), "an empty database server address: exit code 1")
+    with open(servers, "w", encoding="utf-8") as f:
+        f.write(text)
+
+    # A support library that does not load: the error names it, and the
+    # libraries loaded before it are let go again.
+    dlls = os.path.join(site.root, "server", "dlls")
+    staged = os.readlink(dlls)
+    os.remove(dlls)
+    os.makedirs(dlls)
+    for name in os.listdir(staged):
+        if name != "qorvhttp.so":
+            os.symlink(os.path.join(staged, name), os.path.join(dlls, name))
+    with open(os.path.join(dlls, "qorvhttp.so"), "wb") as f:
+        f.write(b"not a library")
+    before = len(site.log("TamselWebServer"))
+    check(run("2") == 1 and "qorvhttp.so" in site.log("TamselWebServer")[before:],
+          "a library that does not load: exit code 1 and the log names it")
+    shutil.rmtree(dlls)
+    os.symlink(staged, dlls)
     return 0
 
 
@@ -410,12 +444,22 @@ def run_browser(site, folder):
             answers = browser.driver.find_elements(By.CLASS_NAME, "STYLE_ANSWER")
             check(answers and answers[-1].text.strip(), "Robby answers %r" % question)
         shot("04-ask-answers")
+        # A word that several articles share gets a list answer.
+        fill("txtAsk", "password")
+        browser.press("btnAsk")
         links = browser.driver.find_elements(By.CLASS_NAME, "STYLE_ARTICLE_LINK")
-        if links:
-            # The article opens in place, below its title.
-            links[0].click()
-            time.sleep(1)
-            shot("05-article-open")
+        check(links, "a list answer links its articles")
+        # The article opens in place, below its title (the page's script
+        # binds the link's call; no inline script runs).
+        links[-1].click()
+        content = links[-1].find_element(By.XPATH, "following-sibling::div[1]")
+        browser.wait.until(lambda d: content.get_attribute("data-loaded") == "1")
+        check(content.is_displayed() and content.text.strip(),
+              "an article of a list answer opens in place under the page policy")
+        shot("05-article-open")
+        reports = browser.policy_reports()
+        check(reports == [], "the ask page, registration and login run without anything refused"
+                             " by the policy %r" % reports)
         browser.press("btnLogout")
 
         browser.get(site.url("/Login.html"))

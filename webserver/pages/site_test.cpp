@@ -6,11 +6,16 @@
 // got.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cctype>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "foundation/clocks.h"
 #include "foundation/content_items.h"
 #include "foundation/dll_http.h"
 #include "foundation/dll_knl.h"
@@ -23,6 +28,7 @@
 #include "serverlist/socket_xml_test_server.h"
 #include "webserver/http/web_test_support.h"
 #include "webserver/pages/robot_web_server_handler.h"
+#include "webserver/pages/web_server_base.h"
 
 namespace {
 
@@ -76,8 +82,8 @@ public:
   void Start() {
     ASSERT_TRUE(m_server.Start());
     m_server.AddAccount(u"tamselweb", Digest(u"web-pass"), u"$USR;$SYSINFO;$ART;$TLK;$SET;");
-    m_server.AddAccount(u"admin", Digest(u"admin-pass"), u"$USR;$SYSINFO;$ART;$TLK;$SET;");
-    m_server.AddAccount(u"plain", Digest(u"plain-pass"), u"");
+    m_server.AddAccount(u"admin", Digest(u"admin-pass"), u"$USR;$SYSINFO;$ART;$TLK;$SET;", 1);
+    m_server.AddAccount(u"plain", Digest(u"plain-pass"), u"", 4);
     using SocketXmlTest::Request;
     m_server.SetHandler(u"get_option", [this](const Request&, const tinyxml2::XMLElement*,
                                               tinyxml2::XMLElement* answer, std::u16string&) {
@@ -115,7 +121,7 @@ public:
       }
       user.SetId(static_cast<int64_t>(10 + m_users.size()));
       m_users[user.GetUsername()].Assign(user);
-      m_server.AddAccount(user.GetUsername(), user.GetPassword(), u"");
+      m_server.AddAccount(user.GetUsername(), user.GetPassword(), u"", user.GetId());
       return user.WriteXmlWithoutPassword(answer);
     });
     m_server.SetHandler(u"add_talk", [this](const Request&, const tinyxml2::XMLElement* root,
@@ -213,6 +219,50 @@ public:
       article.SetContent(u"Open the <b>Register</b> page.");
       return article.WriteXml(answer);
     });
+    m_server.SetHandler(u"get_users_to_map", [this](const Request& request,
+                                                    const tinyxml2::XMLElement*,
+                                                    tinyxml2::XMLElement* answer,
+                                                    std::u16string&) {
+      CQorvArray<int64_t> ids;
+      CQorvStrings::TextToInt64Array(request.Get(u"ids"), ids, u",");
+      std::lock_guard<std::mutex> hold(m_mutex);
+      for (int64_t id : ids) {
+        for (const auto& [name, user] : m_users) {
+          if (user.GetId() == id) {
+            tinyxml2::XMLElement* child = nullptr;
+            XmlAddChild(answer, u"item", child);
+            user.WriteXmlWithoutPassword(child);
+          }
+        }
+      }
+      return true;
+    });
+    // One log line whose texts are markup (the database server writes what
+    // logins and actions bring, a client's address among them).
+    m_server.SetHandler(u"get_logs", [](const Request&, const tinyxml2::XMLElement*,
+                                        tinyxml2::XMLElement* answer, std::u16string&) {
+      CLogItem log;
+      log.SetId(9);
+      log.SetUsername(u"plain");
+      log.SetContent(u"<script>x</script> & more");
+      log.SetIp(u"<b>10.0.0.1</b>");
+      tinyxml2::XMLElement* child = nullptr;
+      XmlAddChild(answer, u"item", child);
+      log.WriteXml(child);
+      CQorvPager pager;
+      pager.SetSumCount(1);
+      return pager.WriteXml(answer);
+    });
+    // The article tree holds no classes: every path is the root's.
+    m_server.SetHandler(u"get_parent_article_trees",
+                        [](const Request&, const tinyxml2::XMLElement*, tinyxml2::XMLElement*,
+                           std::u16string&) { return true; });
+    m_server.SetHandler(u"upload_articles", [](const Request&, const tinyxml2::XMLElement*,
+                                               tinyxml2::XMLElement* answer, std::u16string&) {
+      XmlSetAttrInt(answer, u"sum_count", 1);
+      XmlSetAttrInt(answer, u"upload_count", 1);
+      return XmlSetAttrInt(answer, u"duplicated_count", 0);
+    });
     AddUser(3, u"robby", u"Robby", u"$RBT;");
     AddUser(4, u"plain", u"Plain", u"");
     AddUser(5, u"evil", u"<img src=x onerror=alert(1)>", u"$RBT;");
@@ -227,6 +277,10 @@ public:
     user.SetUsername(name);
     user.SetNickname(nickname);
     user.SetStringPurviews(purviews);
+  }
+  void RemoveUser(const std::u16string& name) {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_users.erase(name);
   }
   void SetDefaultRobot(const std::u16string& robot) {
     std::lock_guard<std::mutex> hold(m_mutex);
@@ -322,6 +376,15 @@ protected:
               std::to_string(form.size()) + "\r\n";
     }
     text += "\r\n" + form;
+    Reply reply = Exchange(text);
+    if (ownCookie && !reply.SessionCookie().empty()) {
+      m_cookie = reply.SessionCookie();
+    }
+    return reply;
+  }
+
+  // One request as the text gives it, on a fresh connection.
+  Reply Exchange(const std::string& text) {
     Reply reply;
     const int fd = qorv_test::ConnectLoopback(m_port);
     EXPECT_GE(fd, 0);
@@ -335,10 +398,27 @@ protected:
     const size_t split = response.find("\r\n\r\n");
     reply.head = response.substr(0, split == std::string::npos ? response.size() : split + 2);
     reply.body = qorv_web_test::BodyOf(response);
-    if (ownCookie && !reply.SessionCookie().empty()) {
-      m_cookie = reply.SessionCookie();
-    }
     return reply;
+  }
+
+  // A multipart form (each part a field, the part "txtFileName" a file)
+  // posted with the session's cookie.
+  Reply SendMultipart(const std::string& target,
+                      const std::vector<std::pair<std::string, std::string>>& parts) {
+    const std::string boundary = "----qorvtestboundary";
+    std::string body;
+    for (const auto& [name, value] : parts) {
+      body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+      if (name == "txtFileName") {
+        body += "; filename=\"answers.txt\"\r\nContent-Type: text/plain";
+      }
+      body += "\r\n\r\n" + value + "\r\n";
+    }
+    body += "--" + boundary + "--\r\n";
+    std::string text = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: __QORV_SID=" +
+                       m_cookie + "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return Exchange(text);
   }
 
   // The form token of the current session, read from a page's hidden field.
@@ -623,6 +703,10 @@ TEST_F(SiteTest, ArticleViewAndMissingPages) {
   EXPECT_EQ(article.body,
             "<div class=\"STYLE_ANSWER\"><b>Registering &lt;here&gt;</b></div>"
             "<div class=\"STYLE_ANSWER\">Open the <b>Register</b> page.</div>");
+  // The article is read for the visitor (a guest here), not for the user
+  // the link names; the sender comes from the link.
+  EXPECT_EQ(m_db.Server().Last(u"read_article").Get(u"to_user_id"), u"-1");
+  EXPECT_EQ(m_db.Server().Last(u"read_article").Get(u"from_user_id"), u"-1");
   EXPECT_EQ(Send("GET", "/GetArticle.html").body, "No article ID assigned.");
   EXPECT_EQ(Send("GET", "/GetArticle.html?id=8").body, "Article not found.");
   // A static file of the web root, and a missing one.
@@ -721,6 +805,324 @@ TEST_F(SiteTest, OptionsReadOverlappingASaveIsReadAgain) {
   m_handler->GetDefaultRobot(robot);
   EXPECT_EQ(robot, u"robby");
   EXPECT_EQ(m_db.Server().Count(u"get_option"), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The form check sees a multipart part by its presence, as the pages do:
+// an upload whose "btnUpload" part is empty is an action like one that
+// says "1", and needs the form token.
+TEST_F(SiteTest, UploadPartsAreActionsByTheirPresence) {
+  Login("admin", "admin-pass");
+  const std::string token = TokenOf(Send("GET", "/UploadArticles.html?redirect_url=Articles.html"));
+  ASSERT_EQ(token.size(), 32u);
+  for (const std::string& button : {std::string(), std::string("1")}) {
+    SCOPED_TRACE("btnUpload=" + button);
+    const Reply refused = SendMultipart("/UploadArticles.html?redirect_url=Articles.html",
+                                        {{"btnUpload", button}, {"txtFileName", "Q: a\nA: b\n"}});
+    EXPECT_NE(refused.body.find("This form has expired or was not sent from this site"),
+              std::string::npos)
+        << refused.body;
+    EXPECT_EQ(m_db.Server().Count(u"upload_articles"), 0);
+  }
+  // With the token both spellings upload.
+  for (const std::string& button : {std::string(), std::string("1")}) {
+    const Reply done = SendMultipart(
+        "/UploadArticles.html?redirect_url=Articles.html",
+        {{"__qorv_token", token}, {"btnUpload", button}, {"txtFileName", "Q: a\nA: b\n"}});
+    EXPECT_NE(done.body.find("success upload 1 articles"), std::string::npos) << done.body;
+  }
+  EXPECT_EQ(m_db.Server().Count(u"upload_articles"), 2);
+}
+
+// The monotonic clock moved on by a number of seconds while a test runs.
+std::atomic<int64_t> g_clockShiftSeconds{0};
+long double ShiftedClock() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (static_cast<long double>(ts.tv_sec) + g_clockShiftSeconds.load()) * 1000.0L +
+         static_cast<long double>(ts.tv_nsec) / 1000000.0L;
+}
+struct ShiftedClockScope {
+  ShiftedClockScope() {
+    g_clockShiftSeconds.store(0);
+    SetClockSourceForTest(ShiftedClock);
+  }
+  ~ShiftedClockScope() { SetClockSourceForTest(nullptr); }
+  void Advance(int64_t seconds) { g_clockShiftSeconds.fetch_add(seconds); }
+};
+
+// A session idle past its time-out is logged out when its next request is
+// bound: an administrator's page then sends the visitor to log in. The
+// upload page's Cancel, a multipart part, still only goes back.
+TEST_F(SiteTest, ExpiredSessionIsLoggedOutAndCancelStillGoesBack) {
+  ShiftedClockScope clock;
+  Login("admin", "admin-pass");
+  ASSERT_EQ(Send("GET", "/Options.html").status, 200);
+  clock.Advance(m_handler->GetSessionTimeout() + 2);
+  const Reply cancel = SendMultipart("/UploadArticles.html?redirect_url=Articles.html%3Fid%3D4",
+                                     {{"btnCancel", ""}});
+  EXPECT_EQ(cancel.status, 301);
+  EXPECT_EQ(cancel.Header("Location"), "Articles.html?id=4");
+  const Reply page = Send("GET", "/Options.html");
+  EXPECT_EQ(page.status, 301);
+  EXPECT_EQ(page.Header("Location"), "/Login.html?redirect_url=%2FOptions.html");
+}
+
+}  // namespace
+
+namespace {
+
+bool IsLoggedInPage(const Reply& page) { return page.body.find("Logout") != std::string::npos; }
+
+// The gates see the user's current record: a purview withdrawn or granted
+// anywhere counts at the next request to a page with a gate, and a user
+// deleted through this server (or, after the refresh interval, anywhere)
+// is logged out at the next request of any page.
+TEST_F(SiteTest, GatesSeeTheUsersCurrentRecord) {
+  ShiftedClockScope clock;
+  m_db.AddUser(6, u"eve", u"Eve", u"$SET;");
+  m_db.Server().AddAccount(u"eve", Digest(u"eve-pass"), u"$SET;", 6);
+  ASSERT_EQ(Login("eve", "eve-pass").status, 301);
+  EXPECT_EQ(Send("GET", "/Options.html").status, 200);
+  m_db.AddUser(6, u"eve", u"Eve", u"");
+  EXPECT_EQ(Send("GET", "/Options.html").Header("Location"),
+            "/Login.html?redirect_url=%2FOptions.html");
+  EXPECT_EQ(Send("GET", "/Index.html").body.find("Options.html"), std::string::npos)
+      << "the record read for the gate is the session's from now on";
+  m_db.AddUser(6, u"eve", u"Eve", u"$SET;");
+  EXPECT_EQ(Send("GET", "/Options.html").status, 200);
+
+  // Deleted elsewhere: the session keeps its record until the interval
+  // has passed, then it is logged out.
+  m_db.RemoveUser(u"eve");
+  EXPECT_TRUE(IsLoggedInPage(Send("GET", "/Index.html")));
+  clock.Advance(CRobotWebServerHandler::kDefaultUserRefreshSeconds + 1);
+  EXPECT_FALSE(IsLoggedInPage(Send("GET", "/Index.html")));
+
+  // Deleted through this server: logged out at once.
+  m_cookie.clear();
+  m_db.AddUser(6, u"eve", u"Eve", u"$SET;");
+  ASSERT_EQ(Login("eve", "eve-pass").status, 301);
+  ASSERT_TRUE(IsLoggedInPage(Send("GET", "/Index.html")));
+  m_db.RemoveUser(u"eve");
+  m_handler->UserChanges().Note(6, GetMilliseconds());
+  EXPECT_FALSE(IsLoggedInPage(Send("GET", "/Index.html")));
+}
+
+// A new login of an account replaces its oldest sessions beyond the limit.
+TEST_F(SiteTest, LoginReplacesTheAccountsOldestSessions) {
+  ShiftedClockScope clock;
+  m_handler->SetVisitorLimits(2, 5, 30);
+  std::vector<std::string> cookies;
+  for (int i = 0; i < 3; ++i) {
+    m_cookie.clear();
+    ASSERT_EQ(Login("plain", "plain-pass").status, 301);
+    cookies.push_back(m_cookie);
+    clock.Advance(1);  // the sessions' last uses differ
+  }
+  EXPECT_FALSE(IsLoggedInPage(Send("GET", "/Index.html", "", cookies[0])));
+  EXPECT_TRUE(IsLoggedInPage(Send("GET", "/Index.html", "", cookies[1])));
+  EXPECT_TRUE(IsLoggedInPage(Send("GET", "/Index.html", "", cookies[2])));
+}
+
+// One address registers a limited number of accounts an hour.
+TEST_F(SiteTest, RegistrationIsThrottledPerAddress) {
+  ShiftedClockScope clock;
+  m_handler->SetVisitorLimits(4, 2, 30);
+  const std::string pw = ToUtf8(Digest(u"pass-1"));
+  auto registerAs = [&](const std::string& name) {
+    m_cookie.clear();
+    const std::string token = StartSession();
+    return Send("POST", "/Register.html",
+                "__qorv_token=" + token + "&btnRegister=1&txtUsername=" + name +
+                    "&txtPassword1=" + pw + "&txtPassword2=" + pw);
+  };
+  EXPECT_EQ(registerAs("reg1").status, 301);
+  EXPECT_EQ(registerAs("reg2").status, 301);
+  const Reply refused = registerAs("reg3");
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_NE(refused.body.find("Too many accounts were registered from your address"),
+            std::string::npos)
+      << refused.body;
+  EXPECT_EQ(m_db.Server().Count(u"add_user"), 2);
+  clock.Advance(3601);
+  EXPECT_EQ(registerAs("reg3").status, 301);
+}
+
+// A full store: the least recently used ordinary session gives way, an
+// administrator's never does, and a new visitor is still served.
+TEST_F(SiteTest, FullStoreMakesRoomFromOrdinarySessions) {
+  ShiftedClockScope clock;
+  m_handler->GetSessions().SetMaxSessions(2);
+  ASSERT_EQ(Login("admin", "admin-pass").status, 301);
+  const std::string admin = m_cookie;
+  std::vector<std::string> members;
+  for (int i = 0; i < 3; ++i) {
+    clock.Advance(1);
+    m_cookie.clear();
+    ASSERT_EQ(Login("plain", "plain-pass").status, 301);
+    members.push_back(m_cookie);
+  }
+  clock.Advance(1);
+  m_cookie.clear();
+  EXPECT_EQ(Send("GET", "/Index.html").status, 200);
+  EXPECT_TRUE(IsLoggedInPage(Send("GET", "/Index.html", "", admin)));
+  EXPECT_FALSE(IsLoggedInPage(Send("GET", "/Index.html", "", members[0])));
+}
+
+// A guest's session never gives way while its request runs: a request held
+// at the database server while the store fills up with new visitors still
+// finds its session.
+TEST_F(SiteTest, SessionOfARunningRequestNeverGivesWay) {
+  ShiftedClockScope clock;
+  m_handler->GetSessions().SetMaxSessions(4);
+  m_db.Server().HoldNext(u"get_option");
+  Reply held;
+  std::thread slow([&] { held = Send("GET", "/Index.html", "", "none"); });
+  for (int i = 0; i < 500 && m_db.Server().Count(u"get_option") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(m_db.Server().Count(u"get_option"), 1);
+  clock.Advance(1);  // the held request's session is the least recently used
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(Send("GET", "/Login.html", "", "none").status, 200);
+  }
+  m_db.Server().ReleaseHeld();
+  slow.join();
+  EXPECT_EQ(held.status, 200);
+  EXPECT_EQ(held.body.find("Session not found."), std::string::npos) << held.body;
+  EXPECT_NE(held.body.find("txtAsk"), std::string::npos);
+}
+
+// Many visitors without a cookie at once against a small store: every one
+// is served its page.
+TEST_F(SiteTest, ManyCookielessVisitorsAtOnce) {
+  m_handler->GetSessions().SetMaxSessions(16);
+  std::atomic<int> notFound{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> visitors;
+  for (int t = 0; t < 64; ++t) {
+    visitors.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        const Reply page = Send("GET", "/Index.html?robot=robby", "", "none");
+        if (page.body.find("Session not found.") != std::string::npos) {
+          notFound.fetch_add(1);
+        } else if (page.status != 200 || page.body.find("txtAsk") == std::string::npos) {
+          failed.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& visitor : visitors) {
+    visitor.join();
+  }
+  EXPECT_EQ(notFound.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Log lines are shown as text: their content and address may carry what a
+// visitor sent.
+TEST_F(SiteTest, LogLinesAreShownAsText) {
+  Login("admin", "admin-pass");
+  const Reply page = Send("GET", "/Logs.html");
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_NE(page.body.find("&lt;script&gt;x&lt;/script&gt; &amp; more"), std::string::npos)
+      << page.body;
+  EXPECT_NE(page.body.find("&lt;b&gt;10.0.0.1&lt;/b&gt;"), std::string::npos);
+  EXPECT_EQ(page.body.find("<script>x"), std::string::npos);
+  EXPECT_EQ(page.body.find("<b>10.0.0.1"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The site's pages and boxes run under the page policy, which allows no
+// inline script; the pages themselves carry none (no script element without
+// a source, no event attribute of the site's own). Static files keep their
+// owner's headers.
+TEST_F(SiteTest, PagesRunUnderThePagePolicy) {
+  const std::string policy = ToUtf8(kPagePolicy);
+  ASSERT_NE(policy.find("script-src 'self';"), std::string::npos);
+  ASSERT_NE(policy.find("frame-ancestors 'none'"), std::string::npos);
+  Login("admin", "admin-pass");
+  for (const char* path : {"/Index.html", "/Login.html", "/Register.html", "/Options.html",
+                           "/Logs.html", "/UploadArticles.html", "/Missing.html",
+                           "/GetArticle.html?id=7", "/Users.html?nothing"}) {
+    SCOPED_TRACE(path);
+    const Reply page = Send("GET", path);
+    EXPECT_EQ(page.Header("Content-Security-Policy"), policy);
+    std::string lower = page.body;
+    for (char& c : lower) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    for (size_t at = lower.find("<script"); at != std::string::npos;
+         at = lower.find("<script", at + 1)) {
+      EXPECT_EQ(lower.compare(at, 13, "<script src=\""), 0) << page.body.substr(at, 80);
+    }
+    for (const char* handler : {" onclick=", " onmouseover=", " onmouseout=", " onchange=",
+                                " onsubmit=", " onload="}) {
+      EXPECT_EQ(lower.find(handler), std::string::npos) << handler;
+    }
+  }
+  EXPECT_EQ(Send("GET", "/style.css").Header("Content-Security-Policy"), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The login page shows the database server's answer as it comes and adds
+// nothing of its own: a missing user and a wrong password read alike when
+// the database server words them alike.
+TEST_F(SiteTest, LoginPageShowsTheDatabaseAnswerAsItIs) {
+  struct Case {
+    const char* user;
+    const char* password;
+  } cases[] = {{"plain", "wrong-pass"}, {"nobody", "plain-pass"}};
+  std::vector<std::string> shown;
+  for (const Case& c : cases) {
+    m_cookie.clear();
+    const Reply form = Login(c.user, c.password);
+    ASSERT_EQ(form.status, 200);
+    const std::string open = "class=\"msg\" role=\"alert\">";
+    const size_t at = form.body.find(open);
+    ASSERT_NE(at, std::string::npos) << form.body;
+    const size_t end = form.body.find('<', at + open.size());
+    shown.push_back(form.body.substr(at + open.size(), end - at - open.size()));
+    // The scripted server answers both with its one sentence.
+    EXPECT_EQ(shown.back(), std::string("The password incorrect when the user ") + c.user +
+                                " logging.");
+  }
+  EXPECT_EQ(m_db.Server().Count(u"read_user_by_username"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A save whose request reached the database server, which then closed the
+// connection without an answer (it died while storing), is not sent again,
+// and the page says that its result is unknown.
+TEST_F(SiteTest, SaveCutOffAfterItWasSentSaysTheResultIsUnknown) {
+  Login("admin", "admin-pass");
+  const Reply form = Send("GET", "/Options.html");
+  ASSERT_EQ(form.status, 200);
+  m_db.Server().DropNext(u"set_option");
+  const Reply saved = Send("POST", "/Options.html?redirect_url=Index.html",
+                           "__qorv_token=" + TokenOf(form) + "&btnSave=1&txtName=New");
+  EXPECT_NE(saved.body.find("The connection to the database server broke after the request "
+                            "was sent, so whether it was carried out is unknown."),
+            std::string::npos)
+      << saved.body;
+  EXPECT_EQ(m_db.Server().Count(u"set_option"), 1);
 }
 
 }  // namespace

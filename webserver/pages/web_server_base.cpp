@@ -39,6 +39,10 @@ std::u16string CWebServerBase::BoxUrl(const std::u16string& url) {
   return IsLocalRedirectTarget(url) ? url : GetDefaultPageUrl();
 }
 
+void CWebServerBase::SetPagePolicy(CQorvHttpResponse& response) {
+  response.m_extraHeaders.Set(u"Content-Security-Policy", kPagePolicy);
+}
+
 void CWebServerBase::ShowMessageBox(CQorvHttpRequest& request, CQorvHttpResponse& response,
                                     const std::u16string& title, const std::u16string& message,
                                     const std::u16string& captionA, const std::u16string& urlA,
@@ -47,6 +51,7 @@ void CWebServerBase::ShowMessageBox(CQorvHttpRequest& request, CQorvHttpResponse
                                     const std::u16string& captionC, const std::u16string& urlC,
                                     bool focusC, const std::u16string& titleStyle) {
   (void)request;
+  SetPagePolicy(response);
   std::u16string folder;
   GetDynamicPageFolder(folder);
   {

@@ -18,9 +18,23 @@
 #include "foundation/strings.h"
 #include "webserver/http/web_server.h"
 
+// The Content-Security-Policy of every page and box: scripts only from the
+// site's own files (no inline script, no event attributes, nothing from
+// another site), no plug-ins, forms posted to the site only, the page never
+// shown inside another site's frame. Articles are HTML: images may come
+// from anywhere, and inline styles stay allowed so that the pages and the
+// articles look as they were written.
+inline constexpr char16_t kPagePolicy[] =
+    u"default-src 'self'; script-src 'self'; object-src 'none'; base-uri 'none'; "
+    u"form-action 'self'; frame-ancestors 'none'; img-src 'self' data: http: https:; "
+    u"style-src 'self' 'unsafe-inline'";
+
 class CWebServerBase : public CQorvWebServer {
 public:
   static constexpr int32_t kMaxRequestSize = 20971520;
+
+  // Puts the page policy (kPagePolicy) on a response.
+  static void SetPagePolicy(CQorvHttpResponse& response);
 
   CWebServerBase();
   ~CWebServerBase() override;

@@ -6,6 +6,7 @@
 #include "foundation/content_items.h"
 #include "foundation/datetime.h"
 #include "foundation/locale.h"
+#include "webserver/pages/page_gates.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ void CRobotWebSessionData::CopyFrom(const CQorvWebSessionData& other) {
   m_cutArticleIds.Assign(false, robot->m_cutArticleIds);
   m_lastQuestion = robot->m_lastQuestion;
   m_lastQuestionTime = robot->m_lastQuestionTime;
+  m_userReadMs = robot->m_userReadMs;
 }
 
 void CRobotWebSessionData::Logout() {
@@ -56,6 +58,7 @@ void CRobotWebSessionData::Logout() {
   m_talkIdsLoaded = false;
   delete m_user;
   m_user = nullptr;
+  m_userReadMs = 0;
 }
 
 void CRobotWebSessionData::AddTalkId(int64_t id) {
@@ -233,6 +236,23 @@ bool CRobotWebSessionData::SetUser(const CUserItem& user) {
     m_user = new CUserItem();
   }
   return m_user->Assign(user);
+}
+
+bool CRobotWebSessionData::SetVisitor(const CUserItem& user, uint64_t readMs) {
+  CUserItem kept;
+  kept.Assign(user);
+  kept.SetPassword(u"");
+  if (!SetUser(kept)) {
+    return false;
+  }
+  m_userReadMs = readMs;
+  m_accountId = user.GetId();
+  m_privileged = false;
+  for (const char16_t* code :
+       {kPurviewSystemInfo, kPurviewUsers, kPurviewArticles, kPurviewTalks, kPurviewSettings}) {
+    m_privileged = m_privileged || HasUserPurview(&user, code);
+  }
+  return true;
 }
 
 void CRobotWebSessionData::GetUserInfoLink(const std::u16string& redirectUrl,

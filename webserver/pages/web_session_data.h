@@ -65,6 +65,13 @@ public:
 
   // The user record becomes a copy of the given one.
   bool SetUser(const CUserItem& user);
+  // The logged-in visitor's record as read at readMs (monotonic ms): a
+  // copy without the password, the session's account, and whether the
+  // session is an administrator's (a holder of any administrators' purview:
+  // it never gives way for room).
+  bool SetVisitor(const CUserItem& user, uint64_t readMs);
+  // When the user record was read (0: never).
+  uint64_t GetUserReadTime() const { return m_userReadMs; }
   const CUserItem* GetUser() const { return m_user; }
   // The user's link to the user-information page; "" for a guest.
   void GetUserInfoLink(const std::u16string& redirectUrl, const std::u16string& robot,
@@ -98,4 +105,5 @@ private:
   CQorvIdMap m_cutArticleIds;
   std::u16string m_lastQuestion;
   uint64_t m_lastQuestionTime = 0;
+  uint64_t m_userReadMs = 0;
 };

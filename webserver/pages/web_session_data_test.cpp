@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/clocks.h"
+#include "foundation/strings.h"
 
 namespace {
 
@@ -110,6 +111,46 @@ TEST(WebSessionDataTest, LogoutKeepsCutArticlesAndTheLastQuestion) {
   std::u16string name = u"x";
   session.GetUsername(name);
   EXPECT_EQ(name, u"");
+}
+
+}  // namespace
+
+namespace {
+
+// The visitor's record as a login or a re-read sets it: no password, the
+// account, whether the session is an administrator's, and when it was read;
+// a copy carries all of it and a logout forgets it.
+TEST(WebSessionDataTest, VisitorRecordAccountAndPrivilege) {
+  struct Case {
+    const char16_t* purviews;
+    bool privileged;
+  } cases[] = {{u"", false},       {u"$RBT;", false},    {u"$ART;", true}, {u"$USR;", true},
+               {u"$SET;", true},   {u"$TLK;", true},     {u"$SYSINFO;", true},
+               {u"$ARTX;", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.purviews));
+    CUserItem user;
+    user.SetId(9);
+    user.SetUsername(u"ann");
+    user.SetPassword(u"0123456789abcdef0123456789abcdef");
+    user.SetStringPurviews(c.purviews);
+    CRobotWebSessionData session;
+    session.SetLoggedIn(true);
+    ASSERT_TRUE(session.SetVisitor(user, 1234));
+    EXPECT_EQ(session.GetUser()->GetPassword(), u"");
+    EXPECT_EQ(session.m_accountId, 9);
+    EXPECT_EQ(session.m_privileged, c.privileged);
+    EXPECT_EQ(session.GetUserReadTime(), 1234u);
+    CRobotWebSessionData copy;
+    copy.CopyFrom(session);
+    EXPECT_EQ(copy.m_accountId, 9);
+    EXPECT_EQ(copy.m_privileged, c.privileged);
+    EXPECT_EQ(copy.GetUserReadTime(), 1234u);
+    copy.Logout();
+    EXPECT_EQ(copy.m_accountId, -1);
+    EXPECT_FALSE(copy.m_privileged);
+    EXPECT_EQ(copy.GetUserReadTime(), 0u);
+  }
 }
 
 }  // namespace

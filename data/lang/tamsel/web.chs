@@ -74,3 +74,5 @@ Web.Options.Column->Default Robot=默认机器人
 Web.Options.Column->Jump Home Html=返回主页链接 HTML
 Web.Options.Button->Save=保存
 Web.Options.Button->Cancel=取消
+Too many accounts were registered from your address, please try again later.=从您的地址注册的账号过多，请稍后再试。
+The connection to the database server broke after the request was sent, so whether it was carried out is unknown.=请求发出后与数据库服务器的连接中断，无法确定操作是否已完成。

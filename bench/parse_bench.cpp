@@ -1,0 +1,202 @@
+// The parsing task at scale: a knowledge base of 100,000 generated articles
+// of about 2 KB each (QORV_PARSE_BENCH_ARTICLES sets another count), half
+// Chinese and half English, stored unparsed and opened as the server opens
+// it (synchronous FULL, write-ahead log); then the engine's parsing task
+// builds the whole keyword index. The words of the text are drawn from the
+// shipped word lists with the popularity of natural language (Zipf's law:
+// the word of rank r with weight 1 / r), so common words fill many rows
+// and rare ones few, as in real articles.
+//
+// Printed: articles parsed per second, the process's peak resident memory,
+// and the bytes the process wrote to the disk (/proc/self/io write_bytes)
+// against the growth of the file; beside them the yardstick of the same
+// run, SQLite FTS5 indexing the same texts with the same synchronous mode
+// and the same transactions (bench/parse_fts5_yardstick.py, Debian's SQLite
+// in a process of its own), and the ratios. Aims: at least 1,600 articles
+// a second, at most three times the file's growth written.
+//
+//   build/bench/bench/parse_bench
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dbserver/engine/robot_lib.h"
+#include "dbserver/storage/sqlite_api.h"
+#include "bench/bench_figures.h"
+#include "bench/bench_text.h"
+#include "foundation/strings.h"
+
+namespace {
+
+constexpr int32_t kTransactionArticles = 512;
+constexpr double kAimArticlesPerSecond = 1600;
+constexpr double kAimWrittenOverGrowth = 3;
+
+int64_t ArticleCount() {
+  const char* text = getenv("QORV_PARSE_BENCH_ARTICLES");
+  long long count = text != nullptr ? atoll(text) : 0;
+  return count > 0 ? count : 100000;
+}
+
+// A field of /proc/self/io or /proc/self/status ("write_bytes:", "VmHWM:").
+int64_t ProcField(const char* file, const char* field) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) {
+      return atoll(line.c_str() + strlen(field));
+    }
+  }
+  return 0;
+}
+
+int64_t FileBytes(const std::string& path) {
+  int64_t total = 0;
+  for (const char* suffix : {"", "-wal"}) {
+    std::error_code error;
+    auto size = std::filesystem::file_size(path + suffix, error);
+    total += error ? 0 : static_cast<int64_t>(size);
+  }
+  return total;
+}
+
+struct Yardstick {
+  double perSecond = 0;
+  double writtenBytes = 0;
+  double growthBytes = 0;
+};
+
+bool RunYardstick(const std::string& corpus, const std::string& dbFile, Yardstick& out) {
+  std::map<std::string, double> figures;
+  bool ran = BenchFigures::Run("python3 '" QORV_BENCH_SOURCE_DIR "/parse_fts5_yardstick.py' '" +
+                                   corpus + "' '" + dbFile + "' " +
+                                   std::to_string(kTransactionArticles),
+                               figures);
+  out.perSecond = figures["fts5_articles_per_s"];
+  out.writtenBytes = figures["fts5_written_bytes"];
+  out.growthBytes = figures["fts5_growth_bytes"];
+  return ran && out.perSecond > 0;
+}
+
+}  // namespace
+
+int main() {
+  char pattern[] = "/tmp/qorv-parse-bench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    return 1;
+  }
+  const std::string folder = pattern;
+  const std::string file = folder + "/parse.rbtdb";
+  std::u16string err;
+  if (!LoadSqliteDll(FromUtf8(QORV_STAGE_DLLS_DIR), err)) {
+    std::fprintf(stderr, "%s\n", ToUtf8(err).c_str());
+    return 1;
+  }
+  BenchText::WordSource chinese(BenchText::ReadWords(QORV_STAGE_WORDS_DIR "chs/words.txt"), 3);
+  BenchText::WordSource english(BenchText::ReadWords(QORV_STAGE_WORDS_DIR "enu/words.txt"), 4);
+  const int64_t count = ArticleCount();
+  // The articles, stored unparsed, and the same texts for the yardstick.
+  {
+    CRobotDB db;
+    if (!db.Open(FromUtf8(file), u"", 0, true, err)) {
+      std::fprintf(stderr, "%s\n", ToUtf8(err).c_str());
+      return 1;
+    }
+    std::ofstream corpus(folder + "/corpus.tsv");
+    std::mt19937 random(5);
+    bool ok = db.BeginTransaction(err);
+    for (int64_t i = 0; ok && i < count; ++i) {
+      const bool isChinese = i % 2 == 0;
+      BenchText::WordSource& words = isChinese ? chinese : english;
+      CArticleItem article;
+      article.SetTitle(words.Text(isChinese, 30, random) + FromUtf8(" " + std::to_string(i)));
+      article.SetContent(words.Text(isChinese, 2048, random));
+      bool duplicated = false;
+      ok = db.AddArticle(false, article, duplicated, err);
+      corpus << ToUtf8(article.GetTitle()) << '\t' << ToUtf8(article.GetContent()) << '\n';
+      if (ok && i % 10000 == 9999) {
+        ok = db.Commit(err) && db.BeginTransaction(err);
+      }
+    }
+    ok = ok && db.Commit(err) && db.Close(err);
+    if (!ok) {
+      std::fprintf(stderr, "generating the articles failed: %s\n", ToUtf8(err).c_str());
+      return 1;
+    }
+  }
+
+  CRobotDB db;
+  if (!db.OpenKnowledgeBase(FromUtf8(file), u"", err)) {
+    std::fprintf(stderr, "%s\n", ToUtf8(err).c_str());
+    return 1;
+  }
+  CRobotLib engine(&db);
+  engine.SetWordsFolder(FromUtf8(QORV_STAGE_WORDS_DIR));
+  if (!engine.Init(err)) {
+    std::fprintf(stderr, "%s\n", ToUtf8(err).c_str());
+    return 1;
+  }
+  const int64_t sizeBefore = FileBytes(file);
+  const int64_t writtenBefore = ProcField("/proc/self/io", "write_bytes:");
+  const auto start = std::chrono::steady_clock::now();
+  if (!engine.StartParseTask(err)) {
+    std::fprintf(stderr, "%s\n", ToUtf8(err).c_str());
+    return 1;
+  }
+  while (engine.IsParseTaskRunning()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  int64_t keywordRows = 0;
+  db.GetKeywordCount(keywordRows, err);
+  int64_t notParsed = 0;
+  {
+    CQorvArray<int64_t> ids;
+    db.GetNotParsedArticleIds(ids, err);
+    notParsed = ids.Count();
+  }
+  engine.StopParseTask();
+  db.Close(err);  // the log goes into the file
+  const double written =
+      static_cast<double>(ProcField("/proc/self/io", "write_bytes:") - writtenBefore);
+  const double growth = static_cast<double>(FileBytes(file) - sizeBefore);
+  const double peakMb = static_cast<double>(ProcField("/proc/self/status", "VmHWM:")) / 1024;
+  const double rate = static_cast<double>(count) / seconds;
+
+  Yardstick fts5;
+  const bool haveYardstick = RunYardstick(folder + "/corpus.tsv", folder + "/fts5.db", fts5);
+  std::printf("parsing task: %lld articles of about 2 KB (%lld left unparsed), %lld keyword rows, "
+              "%.1f s\n",
+              static_cast<long long>(count), static_cast<long long>(notParsed),
+              static_cast<long long>(keywordRows), seconds);
+  std::printf("  %.0f articles/s (aim %.0f: ratio %.2f), peak RSS %.0f MB\n", rate,
+              kAimArticlesPerSecond, rate / kAimArticlesPerSecond, peakMb);
+  std::printf("  written to disk %.0f MB for %.0f MB of file growth: %.2f x (aim at most %.0f)\n",
+              written / 1e6, growth / 1e6, growth > 0 ? written / growth : 0.0,
+              kAimWrittenOverGrowth);
+  if (haveYardstick) {
+    std::printf("FTS5 indexing the same texts (synchronous FULL, %d articles a transaction): "
+                "%.0f articles/s; ours / FTS5 = %.2f\n",
+                kTransactionArticles, fts5.perSecond, rate / fts5.perSecond);
+    std::printf("  FTS5 wrote %.0f MB for %.0f MB of file growth: %.2f x\n", fts5.writtenBytes / 1e6,
+                fts5.growthBytes / 1e6,
+                fts5.growthBytes > 0 ? fts5.writtenBytes / fts5.growthBytes : 0.0);
+  } else {
+    std::fprintf(stderr, "the FTS5 yardstick did not run (python3 with sqlite3 and FTS5)\n");
+  }
+  std::filesystem::remove_all(folder);
+  FreeSqliteDll();
+  return 0;
+}
