@@ -7,9 +7,11 @@
 # starts the database server and the web server of Servers.xml on loopback,
 # and prints the address to open. Ctrl-C stops the service: the host stops
 # both servers and waits until they have ended. A second run reuses the
-# knowledge base, the server list and the ports. The service registry is a
-# folder of the install tree's own (server/services), so nothing is
-# installed into the system.
+# knowledge base, the server list and the ports. The service is registered
+# in a folder of the install tree's own (server/services, named by
+# ServiceRegistry in SystemConfig.cfg), so nothing is installed into the
+# system, and the desktop manager of the same tree (server/bin/TamselManager)
+# sees the running service there and can stop it (this script then ends).
 #
 # Settings (environment): QORV_RUN_BUILD (build folder, default
 # build/release), QORV_RUN_JOBS (parallel build jobs, default all cores),
@@ -62,7 +64,7 @@ if [ ! -f "$kb" ]; then
   "$bin/TamselSampleKb" create "$kb" "$(digest "$admin_password")" "$(digest "$web_password")"
   "$bin/TamselSampleKb" servers "$bin/Servers.xml" "$db_port" "$web_port" "$(digest "$web_password")"
   # Both servers listen on this machine only.
-  printf 'DbServerListenAddress=127.0.0.1\nWebServerListenAddress=127.0.0.1\nServiceName=Tamsel\n' \
+  printf 'DbServerListenAddress=127.0.0.1\nWebServerListenAddress=127.0.0.1\nServiceName=Tamsel\nServiceRegistry=../services\n' \
     >"$bin/SystemConfig.cfg"
   (umask 077; printf 'admin\n%s\n' "$admin_password" >"$password_file")
   touch "$fill_marker"
@@ -80,19 +82,27 @@ entry_port() {
 }
 db_port=$(entry_port db_server)
 web_port=$(entry_port web_server)
-for port in "$db_port" "$web_port"; do
-  if port_in_use "$port"; then
-    echo "Port $port on 127.0.0.1 is in use; stop what uses it (or remove $kb to start afresh with QORV_WEB_PORT/QORV_DB_PORT)." >&2
-    exit 1
-  fi
-done
-
-# The service's name (a tree made by an earlier run.sh may lack it).
+# The service's name and its registry (a tree made by an earlier run.sh may
+# lack them): the tree's own folder, which the manager of this tree reads
+# from the same SystemConfig.cfg.
 if ! grep -q '^ServiceName=' "$bin/SystemConfig.cfg" 2>/dev/null; then
   printf 'ServiceName=Tamsel\n' >>"$bin/SystemConfig.cfg"
 fi
-export QORV_SERVICE_REGISTRY="$stage/server/services"
-(umask 077; mkdir -p "$QORV_SERVICE_REGISTRY")
+if ! grep -q '^ServiceRegistry=' "$bin/SystemConfig.cfg" 2>/dev/null; then
+  printf 'ServiceRegistry=../services\n' >>"$bin/SystemConfig.cfg"
+fi
+service_name=$(sed -n 's/^ServiceName=//p' "$bin/SystemConfig.cfg" | tr -d '\r' | tail -1)
+registry="$stage/server/services"
+# The tree's setting decides, whatever this shell's environment says.
+unset QORV_SERVICE_REGISTRY
+scripts/register_service.sh "$bin" "$service_name" "$registry"
+
+for port in "$db_port" "$web_port"; do
+  if port_in_use "$port"; then
+    echo "Port $port on 127.0.0.1 is in use. When the service runs already (started from the manager), open http://127.0.0.1:$web_port/, or stop it in the manager ($bin/TamselManager, File > Stop) or with \"$bin/TamselManager /SHUTDOWN\". Otherwise stop what uses the port (or remove $kb to start afresh with QORV_WEB_PORT/QORV_DB_PORT)." >&2
+    exit 1
+  fi
+done
 
 host_pid=""
 stop_servers() {
@@ -125,5 +135,6 @@ fi
 
 echo
 echo "The site is up: open http://127.0.0.1:$web_port/"
+echo "The desktop manager of this tree shows the service and can stop it: $bin/TamselManager"
 echo "Press Ctrl-C to stop."
 wait "$host_pid" || true

@@ -317,10 +317,29 @@ TEST_F(ManagerWindowsDisplayTest, LiveUpdateVerifiedThenRefused) {
                        file.size(), secretKey);
   m_site.Put("/setup.bin", file);
   m_site.Put("/setup.bin.sig", std::string(reinterpret_cast<char*>(signature), sizeof signature));
+  // The description's statement signed with the same key.
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(file.data()), file.size());
+  char digestHex[crypto_hash_sha256_BYTES * 2 + 1];
+  sodium_bin2hex(digestHex, sizeof digestHex, digest, sizeof digest);
   auto describe = [&](const std::string& version) {
+    LiveUpdateInfo info;
+    info.version = FromUtf8(version);
+    info.url = FromUtf8(m_site.Url("/setup.bin"));
+    info.size = FromUtf8(std::to_string(file.size()));
+    info.sha256 = FromUtf8(digestHex);
+    const std::string statement = LiveUpdateStatement(u"TamselManager", info);
+    unsigned char statementSignature[crypto_sign_BYTES];
+    crypto_sign_detached(statementSignature, nullptr,
+                         reinterpret_cast<const unsigned char*>(statement.data()), statement.size(),
+                         secretKey);
+    char signatureHex[crypto_sign_BYTES * 2 + 1];
+    sodium_bin2hex(signatureHex, sizeof signatureHex, statementSignature, sizeof statementSignature);
     m_site.Put("/update.xml", "<updates><app app_id=\"TamselManager\" name=\"Tamsel\" version=\"" +
                                   version + "\" url=\"" + m_site.Url("/setup.bin") +
-                                  "\" date=\"2026-12-01\"/></updates>");
+                                  "\" date=\"2026-12-01\" size=\"" + ToUtf8(info.size) +
+                                  "\" sha256=\"" + digestHex + "\" signature=\"" + signatureHex +
+                                  "\"/></updates>");
   };
   TestTempFolder folder;
   char keyHex[crypto_sign_PUBLICKEYBYTES * 2 + 1];

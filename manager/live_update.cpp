@@ -29,8 +29,6 @@
 
 namespace {
 
-constexpr int32_t kMaxJumps = 5;
-constexpr int32_t kMaxScanSize = 1024;
 // Progress reaches the window at most this often (and at the end).
 constexpr uint64_t kProgressEveryMs = 100;
 // The progress figures of the HTTP library are ints: no bound above this.
@@ -117,7 +115,11 @@ LiveUpdateParse ParseLiveUpdateDescription(const char* bytes, size_t length,
     XmlGetAttr(child, u"version", info.version);
     XmlGetAttr(child, u"url", info.url);
     XmlGetAttr(child, u"date", info.date);
-    for (std::u16string* value : {&info.name, &info.version, &info.url, &info.date}) {
+    XmlGetAttr(child, u"size", info.size);
+    XmlGetAttr(child, u"sha256", info.sha256);
+    XmlGetAttr(child, u"signature", info.signature);
+    for (std::u16string* value : {&info.name, &info.version, &info.url, &info.date, &info.size,
+                                  &info.sha256, &info.signature}) {
       *value = Trim(*value);
     }
     return info.name.empty() || info.version.empty() || info.url.empty()
@@ -159,6 +161,75 @@ bool CompareLiveUpdateVersions(const std::u16string& a, const std::u16string& b,
   right.resize(count, 0);
   order = left < right ? -1 : (left == right ? 0 : 1);
   return true;
+}
+
+std::u16string LiveUpdateFileName(const std::u16string& url) {
+  const std::u16string path = url.substr(0, url.find_first_of(u"?#"));
+  const size_t slash = path.rfind(u'/');
+  return slash == std::u16string::npos ? path : path.substr(slash + 1);
+}
+
+std::string LiveUpdateStatement(const std::u16string& appId, const LiveUpdateInfo& info) {
+  return "tamsel-live-update-1\napp_id=" + ToUtf8(appId) + "\nversion=" + ToUtf8(info.version) +
+         "\nfile=" + ToUtf8(LiveUpdateFileName(info.url)) + "\nsize=" + ToUtf8(info.size) +
+         "\nsha256=" + ToUtf8(info.sha256) + "\n";
+}
+
+bool VerifyLiveUpdateDescription(const std::u16string& appId, const LiveUpdateInfo& info,
+                                 const unsigned char key[32], uint64_t& size) {
+  if (!SodiumReady() || info.size.empty() || info.size.size() > 19 ||
+      info.sha256.size() != crypto_hash_sha256_BYTES * 2) {
+    return false;
+  }
+  uint64_t bytes = 0;
+  for (char16_t c : info.size) {
+    if (c < u'0' || c > u'9') {
+      return false;
+    }
+    bytes = bytes * 10 + (c - u'0');
+  }
+  for (char16_t c : info.sha256) {
+    if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'))) {
+      return false;
+    }
+  }
+  unsigned char signature[crypto_sign_BYTES];
+  if (!DecodeBinary(ToUtf8(info.signature), signature, crypto_sign_BYTES)) {
+    return false;
+  }
+  const std::string statement = LiveUpdateStatement(appId, info);
+  if (crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(statement.data()),
+                                  statement.size(), key) != 0) {
+    return false;
+  }
+  size = bytes;
+  return true;
+}
+
+bool CheckLiveUpdateFileDigest(const std::u16string& path, uint64_t size,
+                               const std::u16string& sha256) {
+  if (!SodiumReady()) {
+    return false;
+  }
+  const int fd = open(ToNativePathBytes(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    return false;
+  }
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  uint64_t total = 0;
+  std::vector<unsigned char> buffer(65536);
+  ssize_t n = 0;
+  while ((n = read(fd, buffer.data(), buffer.size())) > 0) {
+    crypto_hash_sha256_update(&state, buffer.data(), static_cast<unsigned long long>(n));
+    total += static_cast<uint64_t>(n);
+  }
+  close(fd);
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&state, digest);
+  char hex[crypto_hash_sha256_BYTES * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return n == 0 && total == size && FromUtf8(hex) == sha256;
 }
 
 bool ParseLiveUpdatePublicKey(const std::u16string& text, unsigned char key[32]) {
@@ -294,17 +365,20 @@ LiveUpdateOutcome CQorvLiveUpdateTask::Fail(LiveUpdateOutcome outcome, const std
 }
 
 std::string CQorvLiveUpdateTask::FetchBounded(const std::string& url, uint64_t bound,
-                                              int32_t maxJumps, bool& fetched, bool report) {
+                                              bool& fetched, bool report) {
   fetched = false;
-  if (g_QorvDllHttpClient == nullptr || g_QorvDllHttpClient->m_FreeBuf == nullptr) {
+  if (g_QorvDllHttpClient == nullptr || g_QorvDllHttpClient->m_FreeBuf == nullptr ||
+      g_QorvDllHttpClient->m_Get == nullptr) {
     return std::string();
   }
   m_bound = bound;
   m_report = report;
   m_tooLarge = false;
-  int32_t length = 0;
-  char* body = g_QorvDllHttpClient->Fetch(url, length, &m_cancel, PostLiveUpdateProgress,
-                                          maxJumps, kMaxScanSize);
+  // The page the address names, as it is: a script page jump in it is not
+  // followed (the description and the signature come from where they say).
+  int length = 0;
+  char* body = g_QorvDllHttpClient->m_Get(url.c_str(), nullptr, nullptr, &length, &m_cancel,
+                                          PostLiveUpdateProgress);
   std::string bytes;
   if (body != nullptr) {
     if (!m_tooLarge && length >= 0 && static_cast<uint64_t>(length) <= bound) {
@@ -349,7 +423,7 @@ LiveUpdateOutcome CQorvLiveUpdateTask::Check(const unsigned char key[32]) {
   m_sink.Status(Tr(u"LiveUpdateBase->Getting the live update config file from server ..."));
   bool fetched = false;
   const std::string description =
-      FetchBounded(m_url, kMaxDescriptionBytes, kMaxJumps, fetched, true);
+      FetchBounded(m_url, kMaxDescriptionBytes, fetched, true);
   if (!fetched) {
     if (m_tooLarge) {
       return Fail(LiveUpdateOutcome::kTooLarge,
@@ -382,6 +456,21 @@ LiveUpdateOutcome CQorvLiveUpdateTask::Check(const unsigned char key[32]) {
     case LiveUpdateParse::kOk:
       break;
   }
+  // Nothing the description says is believed, and nothing more is fetched,
+  // unless the release key signed it.
+  if (info.signature.empty()) {
+    return Fail(LiveUpdateOutcome::kUnsignedDescription,
+                Tr(u"LiveUpdateBase->The live update config file is not signed, so nothing is "
+                   u"downloaded."),
+                MB_ICONERROR);
+  }
+  uint64_t size = 0;
+  if (!VerifyLiveUpdateDescription(m_appId, info, key, size)) {
+    return Fail(LiveUpdateOutcome::kBadDescription,
+                Tr(u"LiveUpdateBase->The signature of the live update config file is not valid, "
+                   u"so nothing is downloaded."),
+                MB_ICONERROR);
+  }
   int order = 0;
   if (!CompareLiveUpdateVersions(info.version, m_currentVersion, order)) {
     return Fail(LiveUpdateOutcome::kBadVersion,
@@ -408,11 +497,18 @@ LiveUpdateOutcome CQorvLiveUpdateTask::Check(const unsigned char key[32]) {
                    u"contact with developer."),
                 MB_ICONERROR);
   }
+  if (size > m_settings.maxFileBytes) {
+    return Fail(LiveUpdateOutcome::kTooLarge,
+                QorvFormatText(u"LiveUpdateBase->The upgrade setup file is larger than %s MB, "
+                               u"it is not kept.",
+                               FormatMegabytes(0, m_settings.maxFileBytes)),
+                MB_ICONERROR);
+  }
   m_sink.Found(info);
-  return Download(info, key);
+  return Download(info, size, key);
 }
 
-LiveUpdateOutcome CQorvLiveUpdateTask::Download(const LiveUpdateInfo& info,
+LiveUpdateOutcome CQorvLiveUpdateTask::Download(const LiveUpdateInfo& info, uint64_t size,
                                                 const unsigned char key[32]) {
   m_sink.Status(Tr(u"LiveUpdateBase->Download the upgrade setup file from server ..."));
   const std::u16string target = GetSetupFilePath();
@@ -438,7 +534,8 @@ LiveUpdateOutcome CQorvLiveUpdateTask::Download(const LiveUpdateInfo& info,
   const std::u16string tempPath = FromUtf8(temp);
 
   m_sink.TransferStarted();
-  m_bound = m_settings.maxFileBytes;
+  // Never more than the signed size.
+  m_bound = size;
   m_report = true;
   m_tooLarge = false;
   std::string address;
@@ -446,14 +543,14 @@ LiveUpdateOutcome CQorvLiveUpdateTask::Download(const LiveUpdateInfo& info,
   int32_t length = 0;
   const int downloaded = g_QorvDllHttpClient->m_GetFile(address.c_str(), &length, &m_cancel,
                                                         PostLiveUpdateProgress, tempPath.c_str());
+  const std::u16string notDescribed =
+      Tr(u"LiveUpdateBase->The upgrade setup file is not the one the live update config file "
+         u"describes (size or SHA-256), so it is deleted and not installed.");
   if (downloaded == 0 || m_tooLarge) {
     RemoveFile(tempPath);
     if (m_tooLarge) {
-      return Fail(LiveUpdateOutcome::kTooLarge,
-                  QorvFormatText(u"LiveUpdateBase->The upgrade setup file is larger than %s MB, "
-                                 u"it is not kept.",
-                                 FormatMegabytes(0, m_settings.maxFileBytes)),
-                  MB_ICONERROR);
+      // It came with more than the signed size.
+      return Fail(LiveUpdateOutcome::kNotTheDescribedFile, notDescribed, MB_ICONERROR);
     }
     if (IsCancelled()) {
       return Fail(LiveUpdateOutcome::kCancelled,
@@ -467,10 +564,14 @@ LiveUpdateOutcome CQorvLiveUpdateTask::Download(const LiveUpdateInfo& info,
                 MB_ICONERROR);
   }
 
+  if (!CheckLiveUpdateFileDigest(tempPath, size, info.sha256)) {
+    RemoveFile(tempPath);
+    return Fail(LiveUpdateOutcome::kNotTheDescribedFile, notDescribed, MB_ICONERROR);
+  }
   m_sink.Status(Tr(u"LiveUpdateBase->Checking the signature of the upgrade setup file ..."));
   bool fetched = false;
   const std::string signatureBytes =
-      FetchBounded(address + ".sig", kMaxSignatureBytes, 1, fetched, false);
+      FetchBounded(address + ".sig", kMaxSignatureBytes, fetched, false);
   unsigned char signature[crypto_sign_BYTES];
   if (!fetched || !ParseLiveUpdateSignature(signatureBytes, signature) ||
       !VerifyLiveUpdateFile(tempPath, signature, key)) {

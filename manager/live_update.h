@@ -6,18 +6,32 @@
 // describe one application by the attributes "app_id", "name", "version",
 // "url" and "date" (blanks around each value trimmed). The first child
 // whose "app_id" equals the application id (exactly, letter case counts)
-// is used; its "name", "version" and "url" must not be empty.
+// is used; its "name", "version" and "url" must not be empty. Three more
+// attributes make the release's signed statement: "size" (the setup file's
+// bytes, decimal), "sha256" (its SHA-256, 64 hex digits) and "signature",
+// the Ed25519 signature (hex or Base64) under the release key of the
+// statement's text (LiveUpdateStatement):
+//   tamsel-live-update-1 LF app_id=<id> LF version=<version> LF
+//   file=<name> LF size=<bytes> LF sha256=<hex> LF
+// (LF a line break; nothing else between the lines),
+// where the file name is the last segment of the url's path.
 //
 // What is accepted, and what is never done:
+// - The description is fetched without following script page jumps, and
+//   believed only when its statement carries a valid signature: an
+//   unsigned or altered description (an older signed build offered as a
+//   newer version, another application's statement, another size or hash)
+//   is refused before anything else is fetched.
 // - Only a version newer than the running one is offered (dotted numbers,
 //   compared number by number: 1.10 is newer than 1.9, 1.0 equals 1.0.0);
 //   the force flag allows the running version again, never an older one.
-// - The setup file is downloaded into a private temporary file of the
-//   download folder (program folder + "liveupdate/"), then its detached
-//   Ed25519 signature is fetched from the file's address + ".sig" (64 bytes,
-//   raw or written as hex or Base64) and checked against the public key of
-//   the setting "LiveUpdatePublicKey". Only a valid signature keeps the
-//   file, renamed to "$" + application id + "_setup.exe" (mode 0600);
+// - The setup file is downloaded (never more than the signed size) into a
+//   private temporary file of the download folder (program folder +
+//   "liveupdate/"); its size and SHA-256 must be the signed ones, and its
+//   own detached Ed25519 signature, fetched from the file's address +
+//   ".sig" (64 bytes, raw or written as hex or Base64), must verify against
+//   the public key of the setting "LiveUpdatePublicKey". Only then is the
+//   file kept, renamed to "$" + application id + "_setup.exe" (mode 0600);
 //   otherwise the file is deleted and the window says why.
 // - Nothing downloaded is ever run: the window shows where the verified
 //   file lies and can open its folder; installing it is the operator's act.
@@ -53,6 +67,11 @@ struct LiveUpdateInfo {
   std::u16string version;
   std::u16string url;
   std::u16string date;
+  // The signed statement's further values, as written (checked by
+  // VerifyLiveUpdateDescription).
+  std::u16string size;
+  std::u16string sha256;
+  std::u16string signature;
 };
 
 enum class LiveUpdateParse { kOk, kFormatError, kNoInfo };
@@ -66,6 +85,20 @@ LiveUpdateParse ParseLiveUpdateDescription(const char* bytes, size_t length,
 // order < 0 when a is older than b, 0 when equal, > 0 when newer. False
 // (order untouched) when either is not such a version.
 bool CompareLiveUpdateVersions(const std::u16string& a, const std::u16string& b, int& order);
+
+// The file name of the statement: the last segment of the address's path
+// (without query or fragment).
+std::u16string LiveUpdateFileName(const std::u16string& url);
+// The text the release key signs for the application's element.
+std::string LiveUpdateStatement(const std::u16string& appId, const LiveUpdateInfo& info);
+// Whether the element's statement carries a valid signature under the key,
+// with a size (decimal, at most 20 digits) and a SHA-256 (64 hex digits);
+// the size is handed back.
+bool VerifyLiveUpdateDescription(const std::u16string& appId, const LiveUpdateInfo& info,
+                                 const unsigned char key[32], uint64_t& size);
+// Whether the file holds exactly size bytes whose SHA-256 is the hex text.
+bool CheckLiveUpdateFileDigest(const std::u16string& path, uint64_t size,
+                               const std::u16string& sha256);
 
 // The 32-byte public key from its text (64 hex digits or Base64); false
 // for anything else.
@@ -120,6 +153,10 @@ enum class LiveUpdateOutcome {
   kCancelled,
   kNoSignature,
   kBadSignature,
+  kUnsignedDescription,     // the element carries no signed statement
+  kBadDescription,          // its statement's signature is not valid
+  kNotTheDescribedFile,     // the file's size or SHA-256 differs
+
   kFileError,       // the download folder or file could not be made
 };
 
@@ -162,11 +199,12 @@ private:
   LiveUpdateOutcome Fail(LiveUpdateOutcome outcome, const std::u16string& text, uint32_t flags);
   // The description fetched and read, the version compared, then Download.
   LiveUpdateOutcome Check(const unsigned char key[32]);
-  LiveUpdateOutcome Download(const LiveUpdateInfo& info, const unsigned char key[32]);
-  // Fetches into memory with the bound; fetched is false on failure
-  // (m_tooLarge tells when the bound was passed).
-  std::string FetchBounded(const std::string& url, uint64_t bound, int32_t maxJumps,
-                           bool& fetched, bool report);
+  LiveUpdateOutcome Download(const LiveUpdateInfo& info, uint64_t size,
+                             const unsigned char key[32]);
+  // Fetches into memory with the bound, following no script page jump;
+  // fetched is false on failure (m_tooLarge tells when the bound was
+  // passed).
+  std::string FetchBounded(const std::string& url, uint64_t bound, bool& fetched, bool report);
 
   std::string m_url;
   std::u16string m_appId;

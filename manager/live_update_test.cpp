@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "foundation/dll_http.h"
+#include "foundation/locale.h"
 #include "foundation/strings.h"
 #include "foundation/test_temp_folder.h"
 #include "manager/manager_test_support.h"
@@ -39,6 +40,12 @@ std::string Hex(const unsigned char* bytes, size_t size) {
   sodium_bin2hex(out.data(), out.size(), bytes, size);
   out.pop_back();
   return out;
+}
+
+std::string Sha256(const std::string& content) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(content.data()), content.size());
+  return Hex(digest, sizeof digest);
 }
 
 std::string Base64(const unsigned char* bytes, size_t size) {
@@ -190,16 +197,57 @@ protected:
     QorvDllHttpClientEnd();
   }
 
+  // What the description offers the manager, and what of it is signed: the
+  // test's file at its path, signed by the test's key, unless a field says
+  // otherwise.
+  struct Offer {
+    std::string version;
+    std::string path = "/setup.bin";
+    std::string url;              // in place of the site's address of the path
+    std::string size;             // the file's size unless given
+    std::string sha256;           // the file's SHA-256 unless given
+    std::string signedVersion;    // the version in the signed statement
+    std::string signedAppId = "TamselManager";
+    const KeyPair* keys = nullptr;  // the test's key unless given
+    bool sign = true;
+  };
+
   // The description offering the version, with another application first
   // and a second element of the same id after it.
   void Describe(const std::string& version, const std::string& path = "/setup.bin") {
+    Offer offer;
+    offer.version = version;
+    offer.path = path;
+    Describe(offer);
+  }
+  // A newer version (2.0) offered, with one change to what is offered or
+  // signed.
+  void DescribeNewer(const std::function<void(Offer&)>& change) {
+    Offer offer;
+    offer.version = "2.0";
+    change(offer);
+    Describe(offer);
+  }
+  void Describe(const Offer& offer) {
+    LiveUpdateInfo info;
+    info.url = FromUtf8(offer.url.empty() ? m_site.Url(offer.path) : offer.url);
+    info.version = FromUtf8(offer.signedVersion.empty() ? offer.version : offer.signedVersion);
+    info.size = FromUtf8(offer.size.empty() ? std::to_string(m_file.size()) : offer.size);
+    info.sha256 = FromUtf8(offer.sha256.empty() ? Sha256(m_file) : offer.sha256);
+    const std::string signature =
+        (offer.keys != nullptr ? *offer.keys : m_keys)
+            .Sign(LiveUpdateStatement(FromUtf8(offer.signedAppId), info));
+    const auto* signatureBytes = reinterpret_cast<const unsigned char*>(signature.data());
     m_site.Put("/update.xml",
                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<updates>\n"
                "  <app app_id=\"OtherApp\" name=\"Other\" version=\"9.9\" url=\"" +
                    m_site.Url("/other.bin") + "\" date=\"2026-01-01\"/>\n"
                    "  <app app_id=\" TamselManager \" name=\" Tamsel \" version=\" " +
-                   version + " \" url=\" " + m_site.Url(path) +
-                   " \" date=\"2026-12-01\"/>\n"
+                   offer.version + " \" url=\" " + ToUtf8(info.url) + " \" date=\"2026-12-01\" size=\"" +
+                   ToUtf8(info.size) + "\" sha256=\"" + ToUtf8(info.sha256) + "\"" +
+                   (offer.sign ? " signature=\"" + Hex(signatureBytes, signature.size()) + "\""
+                               : std::string()) +
+                   "/>\n"
                    "  <app app_id=\"TamselManager\" name=\"Second\" version=\"7.0\" url=\"" +
                    m_site.Url("/second.bin") + "\" date=\"\"/>\n</updates>\n");
   }
@@ -275,6 +323,69 @@ TEST(LiveUpdateDescription, FirstMatchingElementWithItsValuesTrimmed) {
             LiveUpdateParse::kOk);
   EXPECT_EQ(info.url, u"u");
   EXPECT_EQ(info.date, u"d");
+}
+
+// The text the release key signs is pinned: release tools make it too.
+TEST(LiveUpdateDescription, TheSignedStatementAndItsChecks) {
+  LiveUpdateInfo info;
+  info.version = u"2.0";
+  info.url = u"https://updates.example/tamsel/TamselSetup-2.0.run?mirror=3";
+  info.size = u"12";
+  info.sha256 = u"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(LiveUpdateFileName(info.url), u"TamselSetup-2.0.run");
+  EXPECT_EQ(LiveUpdateStatement(u"TamselManager", info),
+            "tamsel-live-update-1\napp_id=TamselManager\nversion=2.0\nfile=TamselSetup-2.0.run\n"
+            "size=12\nsha256=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n");
+
+  KeyPair keys;
+  const std::string signature = keys.Sign(LiveUpdateStatement(u"TamselManager", info));
+  info.signature = FromUtf8(Hex(reinterpret_cast<const unsigned char*>(signature.data()),
+                                signature.size()));
+  uint64_t size = 0;
+  ASSERT_TRUE(VerifyLiveUpdateDescription(u"TamselManager", info, keys.publicKey, size));
+  EXPECT_EQ(size, 12u);
+  info.signature = FromUtf8(Base64(reinterpret_cast<const unsigned char*>(signature.data()),
+                                   signature.size()));
+  EXPECT_TRUE(VerifyLiveUpdateDescription(u"TamselManager", info, keys.publicKey, size));
+  // Each signed value counts; malformed values are refused before the key.
+  const std::function<void(LiveUpdateInfo&)> changes[] = {
+      [](LiveUpdateInfo& i) { i.version = u"2.1"; },
+      [](LiveUpdateInfo& i) { i.url = u"https://updates.example/other.run"; },
+      [](LiveUpdateInfo& i) { i.size = u"13"; },
+      [](LiveUpdateInfo& i) { i.sha256[0] = u'1'; },
+      [](LiveUpdateInfo& i) { i.sha256 = u"0123"; },
+      [](LiveUpdateInfo& i) { i.size = u"-12"; },
+      [](LiveUpdateInfo& i) { i.signature = u"abcd"; },
+  };
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    LiveUpdateInfo changed = info;
+    changes[i](changed);
+    EXPECT_FALSE(VerifyLiveUpdateDescription(u"TamselManager", changed, keys.publicKey, size)) << i;
+  }
+  EXPECT_FALSE(VerifyLiveUpdateDescription(u"OtherApp", info, keys.publicKey, size));
+}
+
+// Every refusal of the description and the file reads in Chinese too.
+TEST(LiveUpdateDescription, TheChineseTableHasTheRefusals) {
+  QorvLocaleStart();
+  ASSERT_TRUE(g_QorvLocale->LoadLanguageFile(u"chs", false,
+                                             FromUtf8(QORV_STAGE_DIR "lang/tamsel_lang.chs")));
+  CQorvLocaleItem* table = g_QorvLocale->m_tables.Find(u"chs");
+  ASSERT_NE(table, nullptr);
+  for (const char16_t* key :
+       {u"LiveUpdateBase->The live update config file is not signed, so nothing is downloaded.",
+        u"LiveUpdateBase->The signature of the live update config file is not valid, so nothing is "
+        u"downloaded.",
+        u"LiveUpdateBase->The upgrade setup file is not the one the live update config file "
+        u"describes (size or SHA-256), so it is deleted and not installed.",
+        u"LiveUpdateBase->The signature of the upgrade setup file is not valid, so it is deleted "
+        u"and not installed.",
+        u"LiveUpdateBase->The upgrade setup file has no signature, so it is deleted and not "
+        u"installed."}) {
+    CQorvVariant value;
+    EXPECT_TRUE(table->GetValue(key, value)) << ToUtf8(key);
+  }
+  QorvLocaleEnd();
 }
 
 TEST(LiveUpdateVersion, DottedNumbersComparedNumberByNumber) {
@@ -403,11 +514,39 @@ TEST_F(LiveUpdateTest, EveryRefusalSaysWhyAndKeepsNoFile) {
       {"file missing", [&] { m_site.Remove("/setup.bin"); }, LiveUpdateOutcome::kDownloadFailed,
        "Download the upgrade setup file failed", true},
       {"file beyond the bound", [&] { m_settings.maxFileBytes = 100000; },
-       LiveUpdateOutcome::kTooLarge, "The upgrade setup file is larger than", true},
+       LiveUpdateOutcome::kTooLarge, "The upgrade setup file is larger than", false},
       {"file address not http",
+       [&] { DescribeNewer([](Offer& o) { o.version = "2"; o.url = "file:///etc/passwd"; }); },
+       LiveUpdateOutcome::kNoInfo, "No upgrade infomation", false},
+      // The description is believed only as the release key signed it.
+      {"description not signed",
+       [&] { DescribeNewer([](Offer& o) { o.sign = false; }); },
+       LiveUpdateOutcome::kUnsignedDescription, "The live update config file is not signed", false},
+      {"an older signed build offered as a newer version",
+       [&] { DescribeNewer([](Offer& o) { o.signedVersion = "0.9"; }); },
+       LiveUpdateOutcome::kBadDescription,
+       "The signature of the live update config file is not valid", false},
+      {"another application's signed statement",
+       [&] { DescribeNewer([](Offer& o) { o.signedAppId = "OtherApp"; }); },
+       LiveUpdateOutcome::kBadDescription, "config file is not valid", false},
+      {"description signed by another key",
        [&] {
-         m_site.Put("/update.xml", "<r><a app_id=\"TamselManager\" name=\"N\" version=\"2\" "
-                                   "url=\"file:///etc/passwd\"/></r>");
+         static const KeyPair other;
+         DescribeNewer([&](Offer& o) { o.keys = &other; });
+       },
+       LiveUpdateOutcome::kBadDescription, "config file is not valid", false},
+      {"signed size is not the file's",
+       [&] { DescribeNewer([&](Offer& o) { o.size = std::to_string(m_file.size() + 1); }); },
+       LiveUpdateOutcome::kNotTheDescribedFile, "is not the one the live update config file", true},
+      {"file larger than its signed size",
+       [&] { DescribeNewer([](Offer& o) { o.size = "1000"; }); },
+       LiveUpdateOutcome::kNotTheDescribedFile, "is not the one the live update config file", true},
+      {"signed hash is not the file's",
+       [&] { DescribeNewer([&](Offer& o) { o.sha256 = Sha256(m_file + "x"); }); },
+       LiveUpdateOutcome::kNotTheDescribedFile, "is not the one the live update config file", true},
+      {"description behind a script page jump",
+       [&] {
+         m_site.Put("/update.xml", "<html><script>window.location=\"/signed.xml\"</script></html>");
        },
        LiveUpdateOutcome::kNoInfo, "No upgrade infomation", false},
   };
@@ -425,6 +564,7 @@ TEST_F(LiveUpdateTest, EveryRefusalSaysWhyAndKeepsNoFile) {
     EXPECT_NE(ToUtf8(sink.boxes[0]).find(c.box), std::string::npos) << ToUtf8(sink.boxes[0]);
     EXPECT_TRUE(sink.verified.empty());
     EXPECT_EQ(m_site.Count("/setup.bin") - before, c.downloaded ? 1 : 0);
+    EXPECT_EQ(m_site.Count("/signed.xml"), 0) << "no script page jump is followed";
     if (c.downloaded) {
       // Nothing downloaded is kept: no file, no temporary name.
       EXPECT_TRUE(FolderNames(m_folder.Bytes("liveupdate")).empty());
@@ -496,7 +636,12 @@ TEST_F(LiveUpdateTest, WindowShowsTheVerifiedFileAndClosesWithoutAsking) {
 }
 
 TEST_F(LiveUpdateTest, WindowCancelAsksAndClosesOnlyAfterTheWorkerEnded) {
+  // A large file that comes slowly.
   m_site.SetSlow("/setup.bin");
+  Offer large;
+  large.version = "1.1";
+  large.size = "10000000";
+  Describe(large);
   auto window = OpenWindow();
   // Wait until the setup file's transfer runs (after the description's).
   ASSERT_TRUE(PumpUntil([&] {

@@ -80,17 +80,21 @@ public:
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  // Standard streams on /dev/null, every other descriptor closed, a new
-  // session, and the signal mask and actions a fresh program expects (the
-  // server start-up blocks the stop signals and ignores SIGPIPE, and both
-  // would otherwise pass to the program).
-  int Prepare() {
+  // Standard streams on /dev/null (standard error on errorFd when that is
+  // 3 or above), every other descriptor closed, a new session, and the
+  // signal mask and actions a fresh program expects (the server start-up
+  // blocks the stop signals and ignores SIGPIPE, and both would otherwise
+  // pass to the program).
+  int Prepare(int errorFd) {
     if (!m_ok) {
       return ENOMEM;
     }
     int rc = posix_spawn_file_actions_addopen(&m_actions, 0, "/dev/null", O_RDONLY, 0);
     if (rc == 0) rc = posix_spawn_file_actions_addopen(&m_actions, 1, "/dev/null", O_WRONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_addopen(&m_actions, 2, "/dev/null", O_WRONLY, 0);
+    if (rc == 0) {
+      rc = errorFd >= 3 ? posix_spawn_file_actions_adddup2(&m_actions, errorFd, 2)
+                        : posix_spawn_file_actions_addopen(&m_actions, 2, "/dev/null", O_WRONLY, 0);
+    }
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&m_actions, 3);
     if (rc != 0) {
       return rc;
@@ -122,6 +126,38 @@ private:
   bool m_attrReady = false;
 };
 
+// A pipe for a program's standard error: both ends close-on-exec and above
+// the standard streams, neither end blocking (a program that writes more
+// than the pipe holds loses the rest instead of stopping). False with errno
+// set on failure.
+bool OpenErrorPipe(int (&ends)[2]) {
+  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return false;
+  }
+  for (int& end : ends) {
+    if (end < 3) {
+      const int moved = fcntl(end, F_DUPFD_CLOEXEC, 3);
+      const int code = errno;
+      close(end);
+      end = moved;
+      errno = code;
+    }
+  }
+  if (ends[0] < 0 || ends[1] < 0) {
+    const int code = errno;
+    for (int end : ends) {
+      if (end >= 0) {
+        close(end);
+      }
+    }
+    errno = code;
+    return false;
+  }
+  return true;
+}
+
+constexpr size_t kErrorTailBytes = 4096;
+
 }  // namespace
 
 CQorvChildProcess::CQorvChildProcess(pid_t pid, int pidFd) : m_pid(pid), m_pidFd(pidFd) {}
@@ -130,6 +166,43 @@ CQorvChildProcess::~CQorvChildProcess() {
   if (m_pidFd >= 0) {
     close(m_pidFd);
   }
+  if (m_errorFd >= 0) {
+    close(m_errorFd);
+  }
+}
+
+void CQorvChildProcess::KeepErrorOutput(int readFd) {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  if (m_errorFd >= 0) {
+    close(m_errorFd);
+  }
+  m_errorFd = readFd;
+  m_errorTail.clear();
+}
+
+std::string CQorvChildProcess::ErrorOutputTail() {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  char chunk[4096];
+  while (m_errorFd >= 0) {
+    const ssize_t got = read(m_errorFd, chunk, sizeof chunk);
+    if (got > 0) {
+      m_errorTail.append(chunk, static_cast<size_t>(got));
+      if (m_errorTail.size() > kErrorTailBytes) {
+        m_errorTail.erase(0, m_errorTail.size() - kErrorTailBytes);
+      }
+      continue;
+    }
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got == 0) {
+      // Every writer has closed its end: nothing more can come.
+      close(m_errorFd);
+      m_errorFd = -1;
+    }
+    break;  // EAGAIN: nothing more for now
+  }
+  return m_errorTail;
 }
 
 bool CQorvChildProcess::ReapLocked() {
@@ -209,7 +282,8 @@ bool CQorvChildProcess::SendSignal(int signal) {
 }
 
 std::shared_ptr<CQorvChildProcess> SpawnProcess(const std::vector<std::string>& argv,
-                                                std::string* error) {
+                                                std::string* error,
+                                                const QorvSpawnOptions& options) {
   if (argv.empty() || argv[0].empty()) {
     SetError(error, "no program to start", EINVAL);
     return nullptr;
@@ -221,8 +295,25 @@ std::shared_ptr<CQorvChildProcess> SpawnProcess(const std::vector<std::string>& 
   }
   args.push_back(nullptr);
 
+  int errorPipe[2] = {-1, -1};
+  if (options.keepErrorOutput && !OpenErrorPipe(errorPipe)) {
+    SetError(error, "cannot prepare the start of " + argv[0], errno);
+    return nullptr;
+  }
+  // The reading end is ours; the writing end only the program's.
+  struct PipeEnds {
+    int (&ends)[2];
+    ~PipeEnds() {
+      for (int end : ends) {
+        if (end >= 0) {
+          close(end);
+        }
+      }
+    }
+  } pipeEnds{errorPipe};
+
   SpawnSetup setup;
-  int rc = setup.Prepare();
+  int rc = setup.Prepare(errorPipe[1]);
   if (rc != 0) {
     SetError(error, "cannot prepare the start of " + argv[0], rc);
     return nullptr;
@@ -251,6 +342,10 @@ std::shared_ptr<CQorvChildProcess> SpawnProcess(const std::vector<std::string>& 
   }
 
   auto child = std::make_shared<CQorvChildProcess>(pid, pidFd);
+  if (errorPipe[0] >= 0) {
+    child->KeepErrorOutput(errorPipe[0]);
+    errorPipe[0] = -1;
+  }
   {
     ProcessRegistry& registry = Registry();
     std::lock_guard<std::mutex> hold(registry.mutex);

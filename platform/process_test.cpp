@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,6 +137,53 @@ TEST_F(ProcessTest, ChildGetsNullStreamsANewSessionAndNoOtherDescriptors) {
   EXPECT_EQ(ReadFile(out), "/dev/null /dev/null /dev/null " +
                                std::to_string(child->GetProcessId()) + " closed two words\n");
   EXPECT_EQ(child->GetMainThreadId(), static_cast<uint32_t>(child->GetProcessId()));
+}
+
+// Standard error kept on request: the handle reads what the program wrote,
+// its last 4 KiB once it wrote more; a program that writes more than the
+// pipe holds while nobody reads does not stop; the other streams stay on
+// /dev/null and a program started without the request gets nothing.
+TEST_F(ProcessTest, KeptStandardErrorIsReadFromTheHandle) {
+  QorvSpawnOptions keep;
+  keep.keepErrorOutput = true;
+  std::string error;
+  auto said = SpawnProcess(
+      {"/bin/sh", "-c", "echo first >&2; echo out; o=$(readlink /proc/$$/fd/1); echo \"$o\" >&2; echo last >&2; "
+       "exit 3"},
+      &error, keep);
+  ASSERT_TRUE(said) << error;
+  EXPECT_EQ(ExitCodeOf(*said), 3);
+  EXPECT_EQ(said->ErrorOutputTail(), "first\n/dev/null\nlast\n");
+  EXPECT_EQ(said->ErrorOutputTail(), "first\n/dev/null\nlast\n") << "read again: the same";
+
+  // 200 KiB written without anyone reading: more than a pipe holds. The
+  // writer is not held up; the tail is what fitted, cut to 4 KiB.
+  auto flood = SpawnProcess(
+      {"/bin/sh", "-c", "head -c 204800 /dev/zero | tr '\\0' x >&2; exit 0"}, &error, keep);
+  ASSERT_TRUE(flood) << error;
+  EXPECT_EQ(ExitCodeOf(*flood), 0);
+  const std::string tail = flood->ErrorOutputTail();
+  EXPECT_EQ(tail.size(), 4096u);
+  EXPECT_EQ(tail.substr(0, 1024), std::string(1024, 'x'));
+
+  // Read while it runs, then the rest after its end.
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  auto steps = SpawnProcess({"/bin/sh", "-c", "echo one >&2; read x < \"$0\"; echo two >&2",
+                             Path("fifo")},
+                            &error, keep);
+  ASSERT_TRUE(steps) << error;
+  for (int i = 0; i < kPatienceMs / 2 && steps->ErrorOutputTail().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(steps->ErrorOutputTail(), "one\n");
+  std::ofstream(Path("fifo")) << "go\n";
+  EXPECT_EQ(ExitCodeOf(*steps), 0);
+  EXPECT_EQ(steps->ErrorOutputTail(), "one\ntwo\n");
+
+  auto silent = Shell("echo lost >&2");
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(ExitCodeOf(*silent), 0);
+  EXPECT_EQ(silent->ErrorOutputTail(), "");
 }
 
 TEST_F(ProcessTest, ChildStartsWithDefaultSignalMaskAndActions) {

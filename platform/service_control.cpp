@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -160,11 +161,57 @@ bool IsStartTypeValid(uint32_t type) {
   return type <= kQorvServiceDisabled;
 }
 
+bool IsAutomatic(uint32_t type) {
+  return type == kQorvServiceAutoStart || type == kQorvServiceBootStart ||
+         type == kQorvServiceSystemStart;
+}
+
+int RunCommand(const std::vector<std::string>& argv, std::string* output);
+
+// Makes every missing folder of the path (mode 0700); false when one can be
+// neither found nor made.
+bool MakeFolders(const std::string& folder) {
+  std::string path;
+  for (size_t at = 1; at <= folder.size(); ++at) {
+    if (at == folder.size() || folder[at] == '/') {
+      path = folder.substr(0, at);
+      if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The line a unit or an autostart entry of the registry carries: which
+// registry made it.
+std::string RegistryMark(const std::string& folder) {
+  return "X-QorvRegistry=" + folder;
+}
+
+// Whether the file is missing, or one this registry made.
+bool IsMissingOrOurs(const std::string& path, const std::string& folder) {
+  std::string text;
+  if (access(path.c_str(), F_OK) != 0) {
+    return true;
+  }
+  if (!ReadSmallFile(path, text)) {
+    return false;
+  }
+  for (const auto& [key, value] : ParseLines(text)) {
+    if (key + "=" + value == RegistryMark(folder)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------- folder
 
 class FolderServiceManager : public QorvServiceManager {
 public:
-  explicit FolderServiceManager(std::string folder) : m_folder(std::move(folder)) {
+  FolderServiceManager(std::string folder, QorvUserAutoStart autoStart)
+      : m_folder(std::move(folder)), m_autoStart(std::move(autoStart)) {
     if (!m_folder.empty() && m_folder.back() != '/') {
       m_folder += '/';
     }
@@ -214,6 +261,11 @@ public:
   bool ChangeStartType(const std::string& name, uint32_t startType) override {
     QorvServiceConfig config;
     if (!IsStartTypeValid(startType) || !QueryConfig(name, config)) {
+      return false;
+    }
+    // What starts the service by itself comes first: a start type that
+    // nothing would honour is not written.
+    if (!ApplyAutoStart(config.name, config.commandLine, config.displayName, startType)) {
       return false;
     }
     config.startType = startType;
@@ -287,16 +339,22 @@ public:
         !IsStartTypeValid(config.startType) || Exists(config.name)) {
       return false;
     }
-    if (!MakeFolder()) {
+    if (!MakeFolders(m_folder.substr(0, m_folder.size() - 1)) ||
+        !ApplyAutoStart(config.name, config.commandLine, config.displayName, config.startType)) {
       return false;
     }
-    return WriteConfig(config);
+    if (!WriteConfig(config)) {
+      RemoveAutoStart(config.name);
+      return false;
+    }
+    return true;
   }
 
   bool Remove(const std::string& name) override {
     if (!Exists(name)) {
       return false;
     }
+    RemoveAutoStart(name);
     unlink(StatusPath(name).c_str());
     return unlink(ConfigPath(name).c_str()) == 0;
   }
@@ -306,17 +364,70 @@ private:
   std::string StatusPath(const std::string& name) const { return m_folder + name + ".status"; }
   std::string SocketPath(const std::string& name) const { return m_folder + name + ".sock"; }
 
-  bool MakeFolder() {
-    std::string path;
-    for (size_t at = 1; at <= m_folder.size(); ++at) {
-      if (at == m_folder.size() || m_folder[at] == '/') {
-        path = m_folder.substr(0, at);
-        if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-          return false;
-        }
+  std::string UserUnitPath(const std::string& name) const {
+    return m_autoStart.configFolder + "/systemd/user/" + name + ".service";
+  }
+  std::string AutostartPath(const std::string& name) const {
+    return m_autoStart.configFolder + "/autostart/" + name + ".desktop";
+  }
+
+  int UserSystemctl(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"systemctl", "--user"});
+    return m_autoStart.runner ? m_autoStart.runner(arguments, nullptr) : -1;
+  }
+
+  // The user unit (with the user's service manager) or the autostart entry
+  // for an automatic start type; none for any other.
+  bool ApplyAutoStart(const std::string& name, const std::vector<std::string>& commandLine,
+                      const std::string& displayName, uint32_t startType) {
+    if (!IsAutomatic(startType)) {
+      return RemoveAutoStart(name);
+    }
+    if (m_autoStart.configFolder.empty()) {
+      return false;
+    }
+    QorvServiceConfig config;
+    config.name = name;
+    config.displayName = displayName;
+    config.commandLine = commandLine;
+    config.startType = startType;
+    if (m_autoStart.userManager) {
+      const std::string path = UserUnitPath(name);
+      const std::string text = BuildUserUnitText(config, m_folder);
+      return !text.empty() && IsMissingOrOurs(path, m_folder) &&
+             MakeFolders(m_autoStart.configFolder + "/systemd/user") &&
+             WriteFileAtomically(path, text, 0600) && UserSystemctl({"daemon-reload"}) == 0 &&
+             UserSystemctl({"enable", name + ".service"}) == 0;
+    }
+    const std::string path = AutostartPath(name);
+    const std::string text = BuildAutostartEntryText(config, m_folder);
+    return !text.empty() && IsMissingOrOurs(path, m_folder) &&
+           MakeFolders(m_autoStart.configFolder + "/autostart") &&
+           WriteFileAtomically(path, text, 0600);
+  }
+
+  // Removes this registry's user unit and autostart entry of the service;
+  // false when one is left (it could not be removed).
+  bool RemoveAutoStart(const std::string& name) {
+    if (m_autoStart.configFolder.empty()) {
+      return true;
+    }
+    bool ok = true;
+    const std::string unit = UserUnitPath(name);
+    if (access(unit.c_str(), F_OK) == 0 && IsMissingOrOurs(unit, m_folder)) {
+      if (m_autoStart.userManager) {
+        UserSystemctl({"disable", name + ".service"});
+      }
+      ok = unlink(unit.c_str()) == 0;
+      if (m_autoStart.userManager) {
+        UserSystemctl({"daemon-reload"});
       }
     }
-    return true;
+    const std::string entry = AutostartPath(name);
+    if (access(entry.c_str(), F_OK) == 0 && IsMissingOrOurs(entry, m_folder)) {
+      ok = unlink(entry.c_str()) == 0 && ok;
+    }
+    return ok;
   }
 
   bool WriteConfig(const QorvServiceConfig& config) {
@@ -502,22 +613,35 @@ private:
   }
 
   std::string m_folder;
+  QorvUserAutoStart m_autoStart;
 };
 
 // ---------------------------------------------------------------- systemd
 
-std::string QuoteUnitArgument(const std::string& argument) {
+// The argument in double quotes, each character that has a rule written as
+// the rule says.
+struct QuoteRule {
+  char c;
+  const char* written;
+};
+std::string QuoteWith(const std::string& argument, std::initializer_list<QuoteRule> rules) {
   std::string out = "\"";
   for (char c : argument) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '%': out += "%%"; break;
-      case '$': out += "$$"; break;
-      default: out += c;
+    const QuoteRule* rule = std::find_if(rules.begin(), rules.end(),
+                                         [c](const QuoteRule& r) { return r.c == c; });
+    if (rule != rules.end()) {
+      out += rule->written;
+    } else {
+      out += c;
     }
   }
   return out + "\"";
+}
+
+// An argument of ExecStart: '\\' and '"' escaped, '%' (specifiers) and '$'
+// (variables) doubled.
+std::string QuoteUnitArgument(const std::string& argument) {
+  return QuoteWith(argument, {{'\\', "\\\\"}, {'"', "\\\""}, {'%', "%%"}, {'$', "$$"}});
 }
 
 // A value of a unit line with its '%' written as "%%" (systemd would take
@@ -900,10 +1024,29 @@ bool IsValidServiceName(const std::string& name) {
   return true;
 }
 
+namespace {
+
+std::mutex g_configuredLock;
+std::string g_configuredRegistry;
+
+}  // namespace
+
+void SetConfiguredServiceRegistry(const std::string& folder) {
+  std::lock_guard<std::mutex> hold(g_configuredLock);
+  g_configuredRegistry = folder;
+}
+
 QorvServiceRegistryChoice ChooseServiceRegistry() {
   QorvServiceRegistryChoice choice;
-  const char* configured = std::getenv(kRegistryVariable);
-  if (configured != nullptr && configured[0] != '\0') {
+  const char* variable = std::getenv(kRegistryVariable);
+  std::string configured;
+  {
+    std::lock_guard<std::mutex> hold(g_configuredLock);
+    configured = g_configuredRegistry;
+  }
+  if (variable != nullptr && variable[0] != '\0') {
+    choice.folder = variable;
+  } else if (!configured.empty()) {
     choice.folder = configured;
   } else if (geteuid() == 0 && access("/run/systemd/system", F_OK) == 0) {
     choice.systemd = true;
@@ -942,7 +1085,30 @@ std::unique_ptr<QorvServiceManager> OpenServiceManager() {
 }
 
 std::unique_ptr<QorvServiceManager> OpenFolderServiceManager(const std::string& folder) {
-  return std::make_unique<FolderServiceManager>(folder);
+  return OpenFolderServiceManager(folder, QorvUserAutoStart::ForThisUser());
+}
+
+std::unique_ptr<QorvServiceManager> OpenFolderServiceManager(const std::string& folder,
+                                                             QorvUserAutoStart autoStart) {
+  return std::make_unique<FolderServiceManager>(folder, std::move(autoStart));
+}
+
+QorvUserAutoStart QorvUserAutoStart::ForThisUser() {
+  QorvUserAutoStart autoStart;
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  if (config != nullptr && config[0] == '/') {
+    autoStart.configFolder = config;
+  } else if (home != nullptr && home[0] == '/') {
+    autoStart.configFolder = std::string(home) + "/.config";
+  }
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string runtimeFolder = runtime != nullptr && runtime[0] == '/'
+                                        ? std::string(runtime)
+                                        : "/run/user/" + std::to_string(geteuid());
+  autoStart.userManager = access((runtimeFolder + "/systemd/private").c_str(), F_OK) == 0;
+  autoStart.runner = RunCommand;
+  return autoStart;
 }
 
 std::unique_ptr<QorvServiceManager> OpenSystemdServiceManager(const std::string& unitFolder,
@@ -954,11 +1120,11 @@ std::string ChooseServiceAccount() {
   return getpwnam(kServiceAccount) != nullptr ? kServiceAccount : "";
 }
 
-std::string BuildSystemdUnitText(const QorvServiceConfig& config, const std::string& account) {
-  if (!IsValidServiceName(config.name) || HasLineBreak(config.displayName) ||
-      HasLineBreak(account) || config.commandLine.empty()) {
-    return "";
-  }
+namespace {
+
+// The command line as the value of ExecStart ("" when an argument holds a
+// line break).
+std::string UnitExecLine(const QorvServiceConfig& config) {
   std::string exec;
   for (const std::string& argument : config.commandLine) {
     if (HasLineBreak(argument)) {
@@ -966,11 +1132,37 @@ std::string BuildSystemdUnitText(const QorvServiceConfig& config, const std::str
     }
     exec += (exec.empty() ? "" : " ") + QuoteUnitArgument(argument);
   }
+  return exec;
+}
+
+bool IsUnitWritable(const QorvServiceConfig& config) {
+  return IsValidServiceName(config.name) && !HasLineBreak(config.displayName) &&
+         !config.commandLine.empty() && !UnitExecLine(config).empty();
+}
+
+std::string UnitDescription(const QorvServiceConfig& config) {
+  return config.displayName.empty() ? config.name : config.displayName;
+}
+
+// An argument of a desktop entry's Exec: quoted, with '"', '`', '$' and '\'
+// escaped by a backslash, that backslash escaped again as the entry's
+// strings are, and '%' doubled (field codes).
+std::string QuoteExecArgument(const std::string& argument) {
+  return QuoteWith(argument, {{'"', "\\\\\""}, {'`', "\\\\`"}, {'$', "\\\\$"},
+                              {'\\', "\\\\\\\\"}, {'%', "%%"}});
+}
+
+}  // namespace
+
+std::string BuildSystemdUnitText(const QorvServiceConfig& config, const std::string& account) {
+  if (!IsUnitWritable(config) || HasLineBreak(account)) {
+    return "";
+  }
   std::string text = "[Unit]\n";
-  text += "Description=" + (config.displayName.empty() ? config.name : config.displayName) + "\n";
+  text += "Description=" + UnitDescription(config) + "\n";
   // The service tells systemd when its servers are up (or why they are not).
   text += "After=network.target\n\n[Service]\nType=notify\nNotifyAccess=main\n";
-  text += "ExecStart=" + exec + "\n";
+  text += "ExecStart=" + UnitExecLine(config) + "\n";
   // Whatever the service opens by a relative name lies beside its program.
   text += "WorkingDirectory=" + EscapeUnitSpecifiers(ProgramFolder(config.commandLine[0])) + "\n";
   if (!account.empty()) {
@@ -982,6 +1174,46 @@ std::string BuildSystemdUnitText(const QorvServiceConfig& config, const std::str
   text += "KillMode=mixed\nTimeoutStartSec=180\nTimeoutStopSec=90\n";
   text += "X-QorvStartType=" + std::to_string(config.startType) + "\n\n";
   text += "[Install]\nWantedBy=multi-user.target\n";
+  return text;
+}
+
+std::string BuildUserUnitText(const QorvServiceConfig& config, const std::string& registryFolder) {
+  if (!IsUnitWritable(config) || HasLineBreak(registryFolder)) {
+    return "";
+  }
+  // A quoted Environment value: no variables, but specifiers and escapes.
+  const std::string environment = QuoteWith(std::string(kRegistryVariable) + "=" + registryFolder,
+                                            {{'\\', "\\\\"}, {'"', "\\\""}, {'%', "%%"}});
+  std::string text = "[Unit]\n";
+  text += "Description=" + UnitDescription(config) + "\n";
+  text += "After=network.target\n\n[Service]\nType=simple\n";
+  text += "ExecStart=" + UnitExecLine(config) + "\n";
+  text += "WorkingDirectory=" + EscapeUnitSpecifiers(ProgramFolder(config.commandLine[0])) + "\n";
+  // The service reports into the registry that made the unit.
+  text += "Environment=" + environment + "\n";
+  text += "KillMode=mixed\nTimeoutStopSec=90\n";
+  text += RegistryMark(registryFolder) + "\n\n";
+  text += "[Install]\nWantedBy=default.target\n";
+  return text;
+}
+
+std::string BuildAutostartEntryText(const QorvServiceConfig& config,
+                                    const std::string& registryFolder) {
+  if (!IsUnitWritable(config) || HasLineBreak(registryFolder)) {
+    return "";
+  }
+  // The registry reaches the service through its environment.
+  std::string exec = "/usr/bin/env " + QuoteExecArgument(std::string(kRegistryVariable) + "=" +
+                                                         registryFolder);
+  for (const std::string& argument : config.commandLine) {
+    exec += " " + QuoteExecArgument(argument);
+  }
+  std::string text = "[Desktop Entry]\nType=Application\n";
+  text += "Name=" + UnitDescription(config) + "\n";
+  text += "Exec=" + exec + "\n";
+  text += "Path=" + ProgramFolder(config.commandLine[0]) + "\n";
+  text += "Terminal=false\nNoDisplay=true\n";
+  text += RegistryMark(registryFolder) + "\n";
   return text;
 }
 

@@ -121,21 +121,55 @@ struct QorvServiceRegistryChoice {
 };
 QorvServiceRegistryChoice ChooseServiceRegistry();
 
-// The registry chosen at run time.
-std::unique_ptr<QorvServiceManager> OpenServiceManager();
-std::unique_ptr<QorvServiceManager> OpenFolderServiceManager(const std::string& folder);
+// The folder the program's settings name for the registry (SystemConfig.cfg
+// "ServiceRegistry"): chosen after QORV_SERVICE_REGISTRY and before the
+// others, so that every program of one installation finds the same
+// registry. "" (the default) names none.
+void SetConfiguredServiceRegistry(const std::string& folder);
 
 // systemctl and the unit folder, replaceable so that tests never touch the
 // system: the runner gets the arguments (systemctl first) and returns the
 // exit status, with the standard output in *output.
 using QorvCommandRunner =
     std::function<int(const std::vector<std::string>& argv, std::string* output)>;
+
+// What makes a service of the folder registry with automatic start start by
+// itself, for the user who runs it: where the user's service manager (systemd
+// run for the user, "systemctl --user") runs, a user unit
+// "<config>/systemd/user/<name>.service", enabled, which starts the service
+// at login (at boot with lingering); otherwise an autostart entry of the
+// desktop, "<config>/autostart/<name>.desktop", which starts it when the
+// user's desktop session begins. Both are removed again when the start type
+// becomes manual or the service is removed. A file of that name that another
+// registry made (its "X-QorvRegistry" names another folder) or the user made
+// is never replaced or removed.
+struct QorvUserAutoStart {
+  // $XDG_CONFIG_HOME, else ~/.config; "" when neither is known (automatic
+  // start is then refused).
+  std::string configFolder;
+  // The user's service manager runs ($XDG_RUNTIME_DIR/systemd/private).
+  bool userManager = false;
+  QorvCommandRunner runner;
+  // This user's folders and the real systemctl.
+  static QorvUserAutoStart ForThisUser();
+};
+
+// The registry chosen at run time.
+std::unique_ptr<QorvServiceManager> OpenServiceManager();
+std::unique_ptr<QorvServiceManager> OpenFolderServiceManager(const std::string& folder);
+std::unique_ptr<QorvServiceManager> OpenFolderServiceManager(const std::string& folder,
+                                                             QorvUserAutoStart autoStart);
 std::unique_ptr<QorvServiceManager> OpenSystemdServiceManager(const std::string& unitFolder,
                                                               QorvCommandRunner runner);
 // The unit text for a config ("" when it cannot be written safely: a line
 // break in the name, the display name or an argument). The account is put in
 // as User= when not empty.
 std::string BuildSystemdUnitText(const QorvServiceConfig& config, const std::string& account);
+// The user unit and the autostart entry of a service of the registry folder
+// (QorvUserAutoStart); "" when they cannot be written safely.
+std::string BuildUserUnitText(const QorvServiceConfig& config, const std::string& registryFolder);
+std::string BuildAutostartEntryText(const QorvServiceConfig& config,
+                                    const std::string& registryFolder);
 // The account the unit runs under: "tamsel" when the system has it, else "".
 std::string ChooseServiceAccount();
 

@@ -16,6 +16,41 @@
 
 namespace {
 
+// The environment variables of the test, restored when it ends.
+class SavedEnvironment {
+public:
+  SavedEnvironment(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+      const char* value = std::getenv(name);
+      m_saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+  }
+  ~SavedEnvironment() {
+    for (const auto& [name, value] : m_saved) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+// The user's folders of a test: configuration and runtime folders of its
+// own (the runtime folder without a service manager), so that nothing of
+// the real user's is read or written.
+struct TestUserFolders {
+  TestUserFolders() : saved{"XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"} {
+    setenv("XDG_CONFIG_HOME", folder.Bytes("config").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", folder.Path().c_str(), 1);
+  }
+  SavedEnvironment saved;
+  TestTempFolder folder;
+};
+
 // A systemd registry over a temporary unit folder whose systemctl calls are
 // recorded, never run: the real system's units stay untouched.
 struct FakeSystemd {
@@ -156,6 +191,7 @@ TEST(SystemdServiceTest, RefusedNamesTouchNothing) {
 }
 
 TEST(FolderServiceTest, ConfigRoundTripAndStates) {
+  TestUserFolders user;
   TestTempFolder folder;
   auto manager = OpenFolderServiceManager(folder.Path() + "/registry");
   QorvServiceConfig config = HostConfig(kQorvServiceDemandStart);
@@ -200,29 +236,6 @@ TEST(FolderServiceTest, ConfigRoundTripAndStates) {
   }()));
 }
 
-// The environment variables of the test, restored when it ends.
-class SavedEnvironment {
-public:
-  SavedEnvironment(std::initializer_list<const char*> names) {
-    for (const char* name : names) {
-      const char* value = std::getenv(name);
-      m_saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-  }
-  ~SavedEnvironment() {
-    for (const auto& [name, value] : m_saved) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
-private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
-};
-
 // Without HOME and XDG_STATE_HOME the registry lies in a folder of the
 // temporary folder, which anybody could have made first: it is used only
 // when it is this user's own and closed to others.
@@ -230,6 +243,7 @@ TEST(FolderServiceTest, TheFallbackFolderIsUsedOnlyWhenItIsTheUsersOwn) {
   if (geteuid() == 0 && access("/run/systemd/system", F_OK) == 0) {
     GTEST_SKIP() << "root on systemd uses units, not a folder";
   }
+  TestUserFolders user;
   SavedEnvironment saved{"QORV_SERVICE_REGISTRY", "XDG_STATE_HOME", "HOME", "TMPDIR"};
   unsetenv("QORV_SERVICE_REGISTRY");
   unsetenv("XDG_STATE_HOME");
@@ -274,10 +288,124 @@ TEST(FolderServiceTest, TheFallbackFolderIsUsedOnlyWhenItIsTheUsersOwn) {
   }
 }
 
+// Automatic start of the folder registry made real for the user: an
+// autostart entry of the desktop, or a user unit where the user's service
+// manager runs; written for an automatic start type, removed for a manual
+// one and with the service; a file that is not this registry's is left
+// alone.
+TEST(FolderServiceTest, AutomaticStartWritesAndRemovesTheUsersStarter) {
+  TestTempFolder folder;
+  const std::string registry = folder.Bytes("registry");
+  const std::string config = folder.Bytes("config");
+  std::vector<std::string> commands;
+  auto open = [&](bool userManager, const std::string& configFolder) {
+    QorvUserAutoStart autoStart;
+    autoStart.configFolder = configFolder;
+    autoStart.userManager = userManager;
+    autoStart.runner = [&](const std::vector<std::string>& argv, std::string*) {
+      std::string line;
+      for (const std::string& part : argv) {
+        line += (line.empty() ? "" : " ") + part;
+      }
+      commands.push_back(line);
+      return 0;
+    };
+    return OpenFolderServiceManager(registry, autoStart);
+  };
+  const std::string entry = config + "/autostart/Tamsel.desktop";
+  const std::string unit = config + "/systemd/user/Tamsel.service";
+  const auto exists = [](const std::string& path) { return std::filesystem::exists(path); };
+
+  // No service manager of the user: the desktop's autostart entry.
+  auto desktop = open(false, config);
+  ASSERT_TRUE(desktop->Create(HostConfig(kQorvServiceAutoStart)));
+  ASSERT_TRUE(exists(entry));
+  EXPECT_EQ(ReadFileBytes(entry), BuildAutostartEntryText(HostConfig(kQorvServiceAutoStart), registry + "/"));
+  struct stat info {};
+  ASSERT_EQ(stat(entry.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 077, 0u);
+  ASSERT_TRUE(desktop->ChangeStartType("Tamsel", kQorvServiceDemandStart));
+  EXPECT_FALSE(exists(entry)) << "manual start: nothing starts it";
+  ASSERT_TRUE(desktop->ChangeStartType("Tamsel", kQorvServiceBootStart));
+  EXPECT_TRUE(exists(entry));
+  ASSERT_TRUE(desktop->Remove("Tamsel"));
+  EXPECT_FALSE(exists(entry));
+  EXPECT_TRUE(commands.empty()) << "no systemctl without the user's service manager";
+
+  // The user's service manager runs: a user unit, enabled and disabled.
+  auto systemd = open(true, config);
+  ASSERT_TRUE(systemd->Create(HostConfig(kQorvServiceDemandStart)));
+  EXPECT_FALSE(exists(unit));
+  ASSERT_TRUE(systemd->ChangeStartType("Tamsel", kQorvServiceAutoStart));
+  ASSERT_TRUE(exists(unit));
+  EXPECT_EQ(ReadFileBytes(unit), BuildUserUnitText(HostConfig(kQorvServiceAutoStart), registry + "/"));
+  EXPECT_EQ(commands, (std::vector<std::string>{"systemctl --user daemon-reload",
+                                                "systemctl --user enable Tamsel.service"}));
+  commands.clear();
+  ASSERT_TRUE(systemd->Remove("Tamsel"));
+  EXPECT_FALSE(exists(unit));
+  EXPECT_EQ(commands, (std::vector<std::string>{"systemctl --user disable Tamsel.service",
+                                                "systemctl --user daemon-reload"}));
+
+  // A starter of that name made by someone else is neither replaced nor
+  // removed, and the automatic start type is then refused.
+  std::filesystem::create_directories(config + "/autostart");
+  WriteFileBytes(entry, "[Desktop Entry]\nExec=/usr/bin/theirs\n");
+  ASSERT_TRUE(desktop->Create(HostConfig(kQorvServiceDemandStart)));
+  EXPECT_FALSE(desktop->ChangeStartType("Tamsel", kQorvServiceAutoStart));
+  QorvServiceConfig read;
+  ASSERT_TRUE(desktop->QueryConfig("Tamsel", read));
+  EXPECT_EQ(read.startType, kQorvServiceDemandStart);
+  ASSERT_TRUE(desktop->Remove("Tamsel"));
+  EXPECT_EQ(ReadFileBytes(entry), "[Desktop Entry]\nExec=/usr/bin/theirs\n");
+  EXPECT_FALSE(desktop->Create(HostConfig(kQorvServiceAutoStart)));
+  EXPECT_FALSE(desktop->Exists("Tamsel")) << "an install that cannot start by itself is not kept";
+
+  // Without a configuration folder nothing could start it.
+  auto nowhere = open(false, "");
+  EXPECT_FALSE(nowhere->Create(HostConfig(kQorvServiceAutoStart)));
+  ASSERT_TRUE(nowhere->Create(HostConfig(kQorvServiceDemandStart)));
+  EXPECT_FALSE(nowhere->ChangeStartType("Tamsel", kQorvServiceAutoStart));
+}
+
+// What the starters run: the service's argument vector, with the registry
+// in its environment, in the program's folder; odd characters quoted as
+// each file's rules want, and line breaks refused.
+TEST(FolderServiceTest, StarterTextsQuoteTheArgumentVector) {
+  const QorvServiceConfig config = HostConfig(kQorvServiceAutoStart);
+  const std::string unit = BuildUserUnitText(config, "/home/u/reg 1/");
+  EXPECT_NE(unit.find("Type=simple\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("ExecStart=\"/opt/my tamsel/server/bin/TamselServer\" \"/SERVICE\" "
+                      "\"100%%\" \"$$HOME\" \"a\\\"b\\\\c\"\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("Environment=\"QORV_SERVICE_REGISTRY=/home/u/reg 1/\"\n"), std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("WorkingDirectory=/opt/my tamsel/server/bin\n"), std::string::npos);
+  EXPECT_NE(unit.find("WantedBy=default.target\n"), std::string::npos);
+  EXPECT_EQ(unit.find("User="), std::string::npos) << "a user's own unit";
+
+  const std::string entry = BuildAutostartEntryText(config, "/home/u/reg 1/");
+  EXPECT_NE(entry.find("Exec=/usr/bin/env \"QORV_SERVICE_REGISTRY=/home/u/reg 1/\" "
+                       "\"/opt/my tamsel/server/bin/TamselServer\" \"/SERVICE\" \"100%%\" "
+                       "\"\\\\$HOME\" \"a\\\\\"b\\\\\\\\c\"\n"),
+            std::string::npos)
+      << entry;
+  EXPECT_NE(entry.find("Path=/opt/my tamsel/server/bin\n"), std::string::npos);
+  EXPECT_NE(entry.find("X-QorvRegistry=/home/u/reg 1/\n"), std::string::npos);
+
+  QorvServiceConfig broken = config;
+  broken.commandLine.push_back("x\nExec=/bin/evil");
+  EXPECT_EQ(BuildUserUnitText(broken, "/r/"), "");
+  EXPECT_EQ(BuildAutostartEntryText(broken, "/r/"), "");
+  EXPECT_EQ(BuildAutostartEntryText(config, "/r\nExec=/bin/evil/"), "");
+}
+
 // The service side in this process: the dispatcher serves the control
 // socket, the controller's stop reaches the handler, and the stop completes
 // once the service has reported stopped.
 TEST(FolderServiceTest, DispatcherCarriesControlsToTheHandler) {
+  TestUserFolders user;
   TestTempFolder folder;
   const std::string registry = folder.Path() + "/reg";
   ASSERT_EQ(setenv("QORV_SERVICE_REGISTRY", registry.c_str(), 1), 0);

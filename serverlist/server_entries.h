@@ -112,7 +112,8 @@ public:
   bool ExeFileExists() const;
   // Starts the entry's program (GetExeFilePath) with the id as its first
   // argument and, when extra is not empty, extra as its second, in a new
-  // session with its standard streams on /dev/null; the program is kept as
+  // session with its standard streams on /dev/null (standard error kept
+  // when SetKeepErrorOutput asked for it); the program is kept as
   // the entry's started program. False for a disabled entry (nothing
   // logged) and when the start fails (the reason logged as one line).
   bool StartProcess(const std::u16string& extra);
@@ -120,6 +121,10 @@ public:
   bool StartProcessAt(const std::u16string& programPath, const std::u16string& extra);
   // StopProcess, then StartProcess without an extra argument.
   bool Restart();
+  // Programs started from now on write their standard error into a pipe
+  // that their handle reads (CQorvChildProcess::ErrorOutputTail), for a
+  // watcher that reports why one ended in the program's own words.
+  void SetKeepErrorOutput(bool keep) { m_keepErrorOutput = keep; }
 
   // Attributes of the entry's element that this program does not know
   // (name, value; UTF-8), kept from the file read and written back, so a
@@ -136,6 +141,7 @@ private:
   uint32_t m_processId = 0;
   uint32_t m_mainThreadId = 0;
   std::shared_ptr<CQorvChildProcess> m_startedProcess;
+  bool m_keepErrorOutput = false;
   OtherAttributes m_otherAttributes;
 };
 

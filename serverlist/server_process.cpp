@@ -124,7 +124,9 @@ bool CRobotProcessParamItem::StartProcessAt(const std::u16string& programPath,
     argv.push_back(ToUtf8(extra));
   }
   std::string error;
-  std::shared_ptr<CQorvChildProcess> process = SpawnProcess(argv, &error);
+  QorvSpawnOptions options;
+  options.keepErrorOutput = m_keepErrorOutput;
+  std::shared_ptr<CQorvChildProcess> process = SpawnProcess(argv, &error, options);
   if (!process) {
     WriteServerListLogLine(FromUtf8(error));
     return false;

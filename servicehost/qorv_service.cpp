@@ -51,6 +51,25 @@ uint32_t SystemStartType(int32_t ownType) {
   }
 }
 
+// The registry the installation's settings name (SystemConfig.cfg
+// "ServiceRegistry"; a relative folder lies in the program folder), handed
+// to the service layer once, so that the manager and the host of one
+// installation find the same registry whatever their environment.
+void ApplyServiceRegistrySetting() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const std::u16string folder = GetSystemConfigText(u"ServiceRegistry");
+    if (!folder.empty()) {
+      SetConfiguredServiceRegistry(ToNativePathBytes(MakeAbsolutePath(ExpandProgramPath(folder))));
+    }
+  });
+}
+
+std::unique_ptr<QorvServiceManager> OpenRegistry() {
+  ApplyServiceRegistrySetting();
+  return OpenServiceManager();
+}
+
 }  // namespace
 
 void QorvServiceStart() {
@@ -93,12 +112,12 @@ QorvServiceStatusRecord CQorvService::GetStatus() {
 
 bool CQorvService::IsInstalled() {
   std::lock_guard<CQorvLock> hold(Lock);
-  return !m_serviceName.empty() && OpenServiceManager()->Exists(LayerName(m_serviceName));
+  return !m_serviceName.empty() && OpenRegistry()->Exists(LayerName(m_serviceName));
 }
 
 int32_t CQorvService::QueryState() {
   const std::string name = LayerName(GetServiceName());
-  return name.empty() ? -1 : OpenServiceManager()->QueryState(name);
+  return name.empty() ? -1 : OpenRegistry()->QueryState(name);
 }
 
 bool CQorvService::IsRunning() {
@@ -110,7 +129,7 @@ bool CQorvService::IsRunningElsewhere() {
   if (name.empty()) {
     return false;
   }
-  std::unique_ptr<QorvServiceManager> manager = OpenServiceManager();
+  std::unique_ptr<QorvServiceManager> manager = OpenRegistry();
   return manager->QueryState(name) == kQorvServiceRunning &&
          manager->QueryProcessId(name) != static_cast<int32_t>(getpid());
 }
@@ -118,7 +137,7 @@ bool CQorvService::IsRunningElsewhere() {
 int32_t CQorvService::GetStartType() {
   const std::string name = LayerName(GetServiceName());
   QorvServiceConfig config;
-  if (name.empty() || !OpenServiceManager()->QueryConfig(name, config)) {
+  if (name.empty() || !OpenRegistry()->QueryConfig(name, config)) {
     return kQorvStartNone;
   }
   return OwnStartType(config.startType);
@@ -126,7 +145,7 @@ int32_t CQorvService::GetStartType() {
 
 bool CQorvService::SetStartType(int32_t startType) {
   const std::string name = LayerName(GetServiceName());
-  return !name.empty() && OpenServiceManager()->ChangeStartType(name, SystemStartType(startType));
+  return !name.empty() && OpenRegistry()->ChangeStartType(name, SystemStartType(startType));
 }
 
 bool CQorvService::IsAutoStart() {
@@ -135,13 +154,15 @@ bool CQorvService::IsAutoStart() {
 }
 
 bool CQorvService::Start() {
-  std::lock_guard<CQorvLock> hold(Lock);
-  return !m_serviceName.empty() && OpenServiceManager()->Start(LayerName(m_serviceName));
+  // Waits until the service runs or failed: not under the service lock, so
+  // that a stop can reach a service whose servers are still starting.
+  const std::string name = LayerName(GetServiceName());
+  return !name.empty() && OpenRegistry()->Start(name);
 }
 
 std::u16string CQorvService::GetStatusText() {
   const std::string name = LayerName(GetServiceName());
-  return name.empty() ? std::u16string() : FromUtf8(OpenServiceManager()->QueryStatusText(name));
+  return name.empty() ? std::u16string() : FromUtf8(OpenRegistry()->QueryStatusText(name));
 }
 
 bool CQorvService::Stop() {
@@ -149,7 +170,7 @@ bool CQorvService::Stop() {
   if (name.empty()) {
     return false;
   }
-  std::unique_ptr<QorvServiceManager> manager = OpenServiceManager();
+  std::unique_ptr<QorvServiceManager> manager = OpenRegistry();
   if (!manager->Exists(name)) {
     return true;
   }
@@ -157,9 +178,11 @@ bool CQorvService::Stop() {
   if (state < 0) {
     return false;
   }
-  if (state == kQorvServiceRunning) {
-    // Waits, bounded, for the service to stop; not under the service lock,
-    // which the stopping host's own service side may need meanwhile.
+  if (state == kQorvServiceRunning || state == kQorvServiceStartPending) {
+    // Also a service whose servers are still starting (it reports running
+    // only once they listen). Waits, bounded, for the service to stop; not
+    // under the service lock, which the stopping host's own service side
+    // may need meanwhile.
     manager->Stop(name);
   }
   return true;
@@ -170,7 +193,7 @@ bool CQorvService::Install(const std::vector<std::u16string>& commandLine, bool 
   if (m_serviceName.empty() || commandLine.empty()) {
     return false;
   }
-  std::unique_ptr<QorvServiceManager> manager = OpenServiceManager();
+  std::unique_ptr<QorvServiceManager> manager = OpenRegistry();
   const std::string name = LayerName(m_serviceName);
   if (manager->Exists(name)) {
     return true;
@@ -190,14 +213,15 @@ bool CQorvService::Uninstall() {
   if (m_serviceName.empty()) {
     return false;
   }
-  std::unique_ptr<QorvServiceManager> manager = OpenServiceManager();
+  std::unique_ptr<QorvServiceManager> manager = OpenRegistry();
   const std::string name = LayerName(m_serviceName);
   if (!manager->Exists(name)) {
     return true;
   }
   const int32_t state = manager->QueryState(name);
   // A state that cannot be read may be a running service: keep it.
-  if (state < 0 || state == kQorvServiceRunning || state == kQorvServiceStopPending) {
+  if (state < 0 || state == kQorvServiceRunning || state == kQorvServiceStartPending ||
+      state == kQorvServiceStopPending) {
     return false;
   }
   manager->Remove(name);
@@ -243,6 +267,7 @@ bool CQorvService::RunDispatcher() {
   if (name.empty()) {
     return false;
   }
+  ApplyServiceRegistrySetting();
   return RunServiceDispatcher(name, &CQorvService::ServiceMain);
 }
 

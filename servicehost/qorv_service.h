@@ -9,6 +9,13 @@
 //   LiveUpdateAppId         the manager's live-update application id
 //   ServerStopWaitSeconds   how long the host waits for its servers to end
 //                           when the service stops (default 30)
+//   ServerStartWaitSeconds, ServerRestartLimit
+//                           the host's watch over its servers (server_watch.h)
+//   ServiceRegistry         the folder of the service registry (a relative
+//                           folder lies in the program folder), so that the
+//                           manager and the host of this installation use
+//                           the same one; QORV_SERVICE_REGISTRY in the
+//                           environment still comes first
 //   HomePageUrl, LiveUpdateUrl, LiveUpdatePublicKey, LiveUpdateMaxMegabytes,
 //   QxlHostsUrl             the manager's addresses and live-update key
 //                           (manager/about_box.h, live_update.h, qxl_dialogs.h)

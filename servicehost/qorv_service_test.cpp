@@ -27,10 +27,15 @@ protected:
     QorvServiceStart();
     m_registry = m_folder.Path() + "/registry";
     ASSERT_EQ(setenv("QORV_SERVICE_REGISTRY", m_registry.c_str(), 1), 0);
+    // The user's folders of the test's own: automatic start writes there.
+    ASSERT_EQ(setenv("XDG_CONFIG_HOME", (m_folder.Path() + "/config").c_str(), 1), 0);
+    ASSERT_EQ(setenv("XDG_RUNTIME_DIR", m_folder.Path().c_str(), 1), 0);
   }
   void TearDown() override {
     g_QorvService->SetServiceName(u"");
     unsetenv("QORV_SERVICE_REGISTRY");
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("XDG_RUNTIME_DIR");
   }
   TestTempFolder m_folder;
   std::string m_registry;
@@ -56,6 +61,8 @@ TEST_F(ServiceClassTest, StartTypesMapToTheRegistryAndBack) {
   ASSERT_TRUE(g_QorvService->Install({u"/bin/true", u"/SERVICE"}, true));
   EXPECT_EQ(g_QorvService->GetStartType(), kQorvStartAuto);
   EXPECT_TRUE(g_QorvService->IsAutoStart());
+  const std::string entry = m_folder.Path() + "/config/autostart/Typed.desktop";
+  EXPECT_TRUE(std::filesystem::exists(entry)) << "something starts it at login";
   // Installing again changes nothing.
   EXPECT_TRUE(g_QorvService->Install({u"/bin/false"}, false));
   EXPECT_EQ(g_QorvService->GetStartType(), kQorvStartAuto);
@@ -79,6 +86,7 @@ TEST_F(ServiceClassTest, StartTypesMapToTheRegistryAndBack) {
   WriteFileBytes(m_registry + "/Typed.service", "DisplayName=Typed\nStartType=9\nArg=/bin/true\n");
   EXPECT_EQ(g_QorvService->GetStartType(), kQorvStartNone);
 
+  EXPECT_FALSE(std::filesystem::exists(entry)) << "not started by itself any more";
   EXPECT_TRUE(g_QorvService->Stop()) << "installed, not running: nothing sent";
   EXPECT_TRUE(g_QorvService->Uninstall());
   EXPECT_FALSE(g_QorvService->IsInstalled());

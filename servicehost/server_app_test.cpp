@@ -31,6 +31,23 @@ using namespace std::chrono_literals;
 
 constexpr char kServiceName[] = "TamselTest";
 
+// A file of /proc/<pid>/ as far as it can be read: "" when the process has
+// ended meanwhile (a stream would throw on the read's ESRCH).
+std::string ReadProcFile(const std::string& path) {
+  std::string bytes;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return bytes;
+  }
+  char chunk[4096];
+  ssize_t got = 0;
+  while ((got = read(fd, chunk, sizeof chunk)) > 0) {
+    bytes.append(chunk, static_cast<size_t>(got));
+  }
+  close(fd);
+  return got < 0 ? std::string() : bytes;
+}
+
 // The arguments (after the program) of every running process of the program.
 std::vector<std::vector<std::string>> ProcessesOf(const std::string& program) {
   std::vector<std::vector<std::string>> found;
@@ -44,12 +61,12 @@ std::vector<std::vector<std::string>> ProcessesOf(const std::string& program) {
     if (error || exe.string() != program) {
       continue;
     }
-    const std::string stat = ReadFileBytes(entry.path().string() + "/stat");
+    const std::string stat = ReadProcFile(entry.path().string() + "/stat");
     const size_t close = stat.rfind(')');
     if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') {
       continue;  // ended, not yet reaped
     }
-    const std::string cmdline = ReadFileBytes(entry.path().string() + "/cmdline");
+    const std::string cmdline = ReadProcFile(entry.path().string() + "/cmdline");
     std::vector<std::string> arguments;
     size_t start = 0;
     while (start < cmdline.size()) {
@@ -106,6 +123,7 @@ protected:
     WriteSystemConfig("");
     m_registry = root.string() + "/registry";
     ASSERT_EQ(setenv("QORV_SERVICE_REGISTRY", m_registry.c_str(), 1), 0);
+    ASSERT_EQ(setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1), 0);
     g_QorvService->SetServiceName(FromUtf8(kServiceName));
     m_ports[0] = qorv_test::FreeLoopbackPort();
     do {
@@ -127,6 +145,7 @@ protected:
       KillAll(Bin() + program);
     }
     unsetenv("QORV_SERVICE_REGISTRY");
+    unsetenv("XDG_CONFIG_HOME");
   }
 
   // SystemConfig.cfg: the service's name, a generous stop wait, and more.
@@ -262,9 +281,9 @@ protected:
       if (fs::read_symlink(entry.path() / "exe", error).string() != program) {
         continue;
       }
-      const std::string cmdline = ReadFileBytes(entry.path().string() + "/cmdline");
+      const std::string cmdline = ReadProcFile(entry.path().string() + "/cmdline");
       const size_t first = cmdline.find('\0');
-      const std::string stat = ReadFileBytes(entry.path().string() + "/stat");
+      const std::string stat = ReadProcFile(entry.path().string() + "/stat");
       const size_t close = stat.rfind(')');
       if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') {
         continue;
@@ -476,6 +495,43 @@ TEST_F(ServiceHostTest, ByHandWithoutTheSwitchShowsTheErrorAndStartsNothing) {
   EXPECT_NE(errorOutput.find("This execute file must be run as service."), std::string::npos)
       << errorOutput;
   EXPECT_TRUE(ProcessesOf(Bin() + "TamselDbServer").empty());
+}
+
+// A server that never listens: the start fails once ServerStartWaitSeconds
+// have passed, naming it; and a stop that comes while the servers still
+// start is honoured at once, without a failure.
+TEST_F(ServiceHostTest, AServerThatNeverListensFailsTheStartAndAStopWhileStartingIsHonoured) {
+  WriteFileBytes(Bin() + "TamselWebServer", "#!/bin/sh\nexec sleep 600\n");
+  chmod((Bin() + "TamselWebServer").c_str(), 0700);
+  const uint16_t port = qorv_test::FreeLoopbackPort();
+  WriteServers(WebEntry(1, port, 0));
+  WriteSystemConfig("ServerStartWaitSeconds=2\r\n");
+  ASSERT_TRUE(g_QorvService->Install({FromUtf8(Bin() + "TamselServer"), u"/SERVICE"}, false));
+  EXPECT_FALSE(g_QorvService->Start());
+  EXPECT_EQ(ToUtf8(g_QorvService->GetStatusText()),
+            "Server TamselWebServer 1 did not listen on port " + std::to_string(port) +
+                " within 2 seconds.");
+  EXPECT_NE(HostLog().find("Start servers failed."), std::string::npos) << HostLog();
+
+  WriteSystemConfig("ServerStartWaitSeconds=120\r\n");
+  std::atomic<int> started{-1};
+  std::thread starter([&] { started = g_QorvService->Start() ? 1 : 0; });
+  // The host itself reports "start pending" (its control socket is open).
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string status = ReadFileBytes(m_registry + "/" + kServiceName + ".status");
+    return status.find("State=2\n") != std::string::npos &&
+           status.find("Pid=0\n") == std::string::npos;
+  }));
+  EXPECT_TRUE(g_QorvService->Stop());
+  starter.join();
+  EXPECT_EQ(started.load(), 0) << "the start did not end in a running service";
+  EXPECT_EQ(g_QorvService->QueryState(), kQorvServiceStopped);
+  EXPECT_EQ(g_QorvService->GetStatusText(), u"") << "a stop is no failure";
+  const std::string second = HostLog().substr(HostLog().rfind("Starting service"));
+  EXPECT_NE(second.find(std::string("Stop service ") + kServiceName + " success."), std::string::npos)
+      << HostLog();
+  EXPECT_EQ(second.find("Start servers failed."), std::string::npos) << HostLog();
+  EXPECT_TRUE(WaitFor([&] { return ProcessesOf(Bin() + "TamselServer").empty(); }));
 }
 
 // A relative knowledge-base name lies in the program folder: the host

@@ -89,6 +89,20 @@ void AddListeningInodes(const char* table, int32_t port, std::set<std::string>& 
   }
 }
 
+// The lines of the text without their trailing CR and blanks.
+std::vector<std::string> TrimmedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
+      line.pop_back();
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 }  // namespace
 
 TServerWatchSettings TServerWatchSettings::FromSystemConfig() {
@@ -115,13 +129,8 @@ std::u16string DescribeServerEnd(int status, int signal) {
 }
 
 std::u16string LastLogEntryText(const std::string& lines) {
-  std::istringstream in(lines);
-  std::string line;
   std::string last;
-  while (std::getline(in, line)) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
-      line.pop_back();
-    }
+  for (const std::string& line : TrimmedLines(lines)) {
     // Entries begin with their date; the header, its mark and anything
     // else are no entries.
     if (line.empty() || line[0] < '0' || line[0] > '9') {
@@ -133,6 +142,20 @@ std::u16string LastLogEntryText(const std::string& lines) {
     if (second != std::string::npos && second + 1 < line.size()) {
       last = line.substr(second + 1);
     }
+  }
+  return FromUtf8(last);
+}
+
+std::u16string LastErrorOutputText(const std::string& output, const std::u16string& program) {
+  std::string last;
+  for (const std::string& line : TrimmedLines(output)) {
+    if (!line.empty()) {
+      last = line;
+    }
+  }
+  const std::string prefix = ToUtf8(program) + ": ";
+  if (!program.empty() && last.size() > prefix.size() && last.compare(0, prefix.size(), prefix) == 0) {
+    last.erase(0, prefix.size());
   }
   return FromUtf8(last);
 }
@@ -193,6 +216,7 @@ bool CRobotServerWatch::StartAll(CRobotServerList& list, std::u16string& failure
     server.shortName = GetFileNameWithExt(program) + u" " + entry->GetIdText();
     server.logPath = ToNativePathBytes(
         MakeAbsolutePath(GetExeDir() + u"../logs/" + GetFileTitle(program) + u".log"));
+    entry->SetKeepErrorOutput(true);
     // Every server is tried, also after one failed: the log names each.
     if (!StartOne(server) && all) {
       all = false;
@@ -210,7 +234,32 @@ std::u16string CRobotServerWatch::LoggedReason(const TWatched& server, int statu
   if (signal != 0 || status == 0) {
     return std::u16string();
   }
+  const auto& process = server.entry->GetStartedProcess();
+  if (process) {
+    const std::u16string said =
+        LastErrorOutputText(process->ErrorOutputTail(), GetFileTitle(server.entry->GetExeFilePath()));
+    if (!said.empty()) {
+      return said;
+    }
+  }
+  if (SharesLog(server)) {
+    return std::u16string();
+  }
   return LastLogEntryText(ReadFrom(server.logPath, server.logOffset));
+}
+
+bool CRobotServerWatch::SharesLog(const TWatched& server) const {
+  return std::any_of(m_servers.begin(), m_servers.end(), [&](const TWatched& other) {
+    return &other != &server && other.logPath == server.logPath;
+  });
+}
+
+void CRobotServerWatch::DrainErrorOutput() {
+  for (const TWatched& server : m_servers) {
+    if (const auto& process = server.entry->GetStartedProcess()) {
+      process->ErrorOutputTail();
+    }
+  }
 }
 
 std::u16string CRobotServerWatch::EndReason(const TWatched& server, int status, int signal) const {
@@ -247,6 +296,7 @@ CRobotServerWatch::TReady CRobotServerWatch::WaitReady(std::u16string& failure) 
     if (all) {
       return TReady::kAll;
     }
+    DrainErrorOutput();
     const int64_t left = MillisecondsUntil(deadline);
     if (left <= 0) {
       for (size_t i = 0; i < m_servers.size(); ++i) {
@@ -283,10 +333,7 @@ void CRobotServerWatch::OnEnded(TWatched& server) {
   const bool quick = Clock::now() - server.started < std::chrono::seconds(m_settings.quickRunSeconds);
   server.quickFailures = quick ? server.quickFailures + 1 : 0;
   if (server.quickFailures >= m_settings.restartLimit) {
-    server.givenUp = true;
-    WatchLog(QorvFormatText(u"Server %s ended %d times in a row soon after its start; it is not "
-                            u"started again.",
-                            server.name, server.quickFailures));
+    server.givenUp = true;  // logged by Watch once the status says so
     return;
   }
   const int32_t pause = ServerRestartPauseMs(m_settings, std::max(server.quickFailures, 1));
@@ -325,6 +372,7 @@ uint32_t CRobotServerWatch::Watch(const std::function<void(const std::u16string&
       }
       DispatchThreadMessage(message);
     }
+    DrainErrorOutput();
     for (TWatched& server : m_servers) {
       if (server.givenUp) {
         continue;
@@ -354,8 +402,15 @@ uint32_t CRobotServerWatch::Watch(const std::function<void(const std::u16string&
           OnEnded(server);
         }
       }
-      if (server.givenUp && !wasGivenUp && givenUp) {
-        givenUp(GivenUpNames());
+      if (server.givenUp && !wasGivenUp) {
+        // The status first: whoever reads the log line finds the status
+        // naming the server already.
+        if (givenUp) {
+          givenUp(GivenUpNames());
+        }
+        WatchLog(QorvFormatText(u"Server %s ended %d times in a row soon after its start; it is "
+                                u"not started again.",
+                                server.name, server.quickFailures));
       }
     }
   }

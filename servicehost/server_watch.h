@@ -3,7 +3,9 @@
 // At the start every enabled server of the list is started, and the service
 // counts as started only once each of them listens on its port: a server
 // that ends first (or does not listen within ServerStartWaitSeconds) makes
-// the start fail, with the reason its own log gives.
+// the start fail, with the reason the server gave: the last line it wrote
+// to its standard error (which the host keeps), else the last entry of its
+// log since its start, when no other server of the list writes that log.
 //
 // While the service runs, a server that ends is logged with its exit status
 // or signal and started again after a pause that grows with each quick
@@ -48,6 +50,10 @@ std::u16string DescribeServerEnd(int status, int signal);
 // The text of the last entry of log lines (each "date time text"; header
 // lines begin with '#'), without its time; "" when there is none.
 std::u16string LastLogEntryText(const std::string& lines);
+
+// The last line a program wrote to its standard error, without the
+// "<program>: " it may begin with; "" when there is none.
+std::u16string LastErrorOutputText(const std::string& output, const std::u16string& program);
 
 // Whether the process has a TCP socket listening on the port (IPv4 or
 // IPv6, any address), read from /proc.
@@ -97,13 +103,22 @@ private:
   // Starts the entry's program; the log's size is noted first, so that the
   // reason of a failure is read from what this run wrote.
   bool StartOne(TWatched& server);
-  // What the log of a server that ended by itself with a failure got last
-  // since its start; "" for an end by a signal or with exit code 0.
+  // Why a server that ended by itself with a failure ended, in its own
+  // words: its last line of standard error, else what its log got last
+  // since its start when the log is its alone (two servers of one program
+  // share a log file, and the other's lines say nothing about this one);
+  // "" for an end by a signal or with exit code 0.
   std::u16string LoggedReason(const TWatched& server, int status, int signal) const;
+  // Whether another server of the watch writes the same log file.
+  bool SharesLog(const TWatched& server) const;
+  // Reads what the running servers wrote to their standard error, so that
+  // their pipes never fill.
+  void DrainErrorOutput();
   // The reason of an ended server: how it ended, and what its log says.
   std::u16string EndReason(const TWatched& server, int status, int signal) const;
   // A server that ended (or could not be started again) while the service
-  // runs: started again after its pause, or given up (logged).
+  // runs: started again after its pause (logged), or marked given up (Watch
+  // sets the status, then logs it).
   void OnEnded(TWatched& server);
   std::u16string GivenUpNames() const;
 

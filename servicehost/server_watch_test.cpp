@@ -46,6 +46,28 @@ TEST(ServerWatchTest, EndsAndLogReasonsAreToldApart) {
   }
 }
 
+// The last line a server wrote to its standard error, without its name.
+TEST(ServerWatchTest, TheLastLineOfStandardErrorIsTheServersOwnWord) {
+  const struct {
+    const char* output;
+    const char16_t* last;
+  } cases[] = {
+      {"TamselDbServer: Open database /srv/kb.rbtdb failed.\n"
+       "TamselDbServer: Start socket server at port 9091 failed.\n",
+       u"Start socket server at port 9091 failed."},
+      {"TamselDbServer: Last.\r\n\n  \n", u"Last."},
+      {"no name before it\n", u"no name before it"},
+      {"TamselWebServer: another program's name stays\n",
+       u"TamselWebServer: another program's name stays"},
+      {"TamselDbServer: ", u"TamselDbServer:"},
+      {"", u""},
+      {"\n\n", u""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LastErrorOutputText(c.output, u"TamselDbServer"), c.last) << c.output;
+  }
+}
+
 TEST(ServerWatchTest, ListeningIsReadForTheProcessAndThePort) {
   uint16_t port = 0;
   const int listener = qorv_test::ListenLoopback(port);

@@ -431,14 +431,11 @@ bool CRobotMainModel::StartService() {
     Log(QorvTranslate(u"Start the service success."));
     return true;
   }
-  std::u16string text = QorvTranslate(u"Start the service failed.");
+  const std::u16string failed = QorvTranslate(u"Start the service failed.");
   const std::u16string reason =
       g_QorvService != nullptr ? g_QorvService->GetStatusText() : std::u16string();
-  if (!reason.empty()) {
-    text += u"\r\n\r\n" + reason;
-  }
-  Log(text);
-  ShowErrorMessageBox(text);
+  Log(reason.empty() ? failed : failed + u" " + reason);
+  ShowErrorMessageBox(reason.empty() ? failed : failed + u"\r\n\r\n" + reason);
   return false;
 }
 

@@ -46,6 +46,9 @@ protected:
     m_registry = root.string() + "/registry";
     ASSERT_EQ(setenv("QORV_SERVICE_REGISTRY", m_registry.c_str(), 1), 0);
     ASSERT_EQ(setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1), 0);
+    // Automatic start writes into the user's configuration folder: one of
+    // the test's own (and no service manager in the runtime folder).
+    ASSERT_EQ(setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1), 0);
     QorvServiceStart();
     g_QorvService->SetServiceName(FromUtf8(kServiceName));
   }
@@ -57,6 +60,12 @@ protected:
     }
     QorvServiceEnd();
     unsetenv("QORV_SERVICE_REGISTRY");
+    unsetenv("XDG_CONFIG_HOME");
+  }
+
+  // The desktop's autostart entry of the test's service.
+  std::string AutostartEntry() const {
+    return m_folder.Path() + "/config/autostart/" + kServiceName + ".desktop";
   }
 
   std::string Bin() const { return m_folder.Path() + "/server/bin/"; }

@@ -76,3 +76,6 @@ LiveUpdateBase->The upgrade setup file is larger than %s MB, it is not kept.=升
 LiveUpdateBase->The upgrade setup file has no signature, so it is deleted and not installed.=升级安装文件没有签名，已删除，不会安装。
 LiveUpdateBase->The signature of the upgrade setup file is not valid, so it is deleted and not installed.=升级安装文件的签名无效，已删除，不会安装。
 LiveUpdateBase->The upgrade file is verified: install it from the file below. Nothing was run.=升级文件已通过验证：请从下面的文件安装。没有运行任何程序。
+LiveUpdateBase->The live update config file is not signed, so nothing is downloaded.=在线升级配置文件没有签名，因此不下载任何文件。
+LiveUpdateBase->The signature of the live update config file is not valid, so nothing is downloaded.=在线升级配置文件的签名无效，因此不下载任何文件。
+LiveUpdateBase->The upgrade setup file is not the one the live update config file describes (size or SHA-256), so it is deleted and not installed.=升级安装文件与在线升级配置文件所述不符（大小或 SHA-256），已删除，不会安装。
