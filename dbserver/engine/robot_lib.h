@@ -42,8 +42,10 @@ struct CRobotCacheLimits {
   // Talks kept in the talk cache (two per question answered).
   int64_t talks = 100000;
   // Bytes of the keyword cache: its keys and article scores together
-  // (see CRobotKeywordCache::EntryBytes).
-  int64_t keywordBytes = 64LL * 1024 * 1024;
+  // (see CRobotKeywordCache::EntryBytes). The keywords of a few thousand
+  // distinct questions over 100,000 articles take about 200 MB; with less,
+  // repeated questions read their rows from the file again.
+  int64_t keywordBytes = 256LL * 1024 * 1024;
 
   // "EngineArticleCacheLimit", "EngineTalkCacheLimit" and
   // "EngineKeywordCacheBytes": a key that is present and holds a whole
