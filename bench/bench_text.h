@@ -32,6 +32,28 @@ inline std::vector<std::u16string> ReadWords(const std::string& path) {
   return words;
 }
 
+// Text of about `bytes` UTF-8 bytes made of the words nextWord() gives, in
+// sentences of twelve words (Chinese without spaces, English with them).
+template <typename NextWord>
+std::u16string Sentences(bool chinese, size_t bytes, NextWord nextWord) {
+  std::u16string text;
+  size_t size = 0;
+  int inSentence = 0;
+  while (size < bytes) {
+    const std::u16string& word = nextWord();
+    text += word;
+    size += chinese ? word.size() * 3 : word.size() + 1;
+    if (!chinese) {
+      text += u" ";
+    }
+    if (++inSentence == 12) {
+      text += chinese ? u"。" : u". ";
+      inSentence = 0;
+    }
+  }
+  return text;
+}
+
 // Words with Zipf's popularity over a shuffled list.
 class WordSource {
 public:
@@ -47,22 +69,9 @@ public:
 
   // Text of about `bytes` UTF-8 bytes, in sentences.
   std::u16string Text(bool chinese, size_t bytes, std::mt19937& random) {
-    std::u16string text;
-    size_t size = 0;
-    int inSentence = 0;
-    while (size < bytes) {
-      const std::u16string& word = m_words[m_rank(random)];
-      text += word;
-      size += chinese ? word.size() * 3 : word.size() + 1;
-      if (!chinese) {
-        text += u" ";
-      }
-      if (++inSentence == 12) {
-        text += chinese ? u"。" : u". ";
-        inSentence = 0;
-      }
-    }
-    return text;
+    return Sentences(chinese, bytes, [&]() -> const std::u16string& {
+      return m_words[m_rank(random)];
+    });
   }
 
 private:

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_text.h"
 #include "bench/fts5_yardstick.h"
 #include "dbserver/engine/robot_lib.h"
 #include "dbserver/storage/sqlite_api.h"
@@ -59,16 +60,9 @@ int64_t StatusKb(const char* field) {
 }
 
 std::vector<std::u16string> ReadWords(const std::string& path, size_t limit) {
-  std::ifstream in(path);
-  std::vector<std::u16string> words;
-  std::string line;
-  while (std::getline(in, line) && words.size() < limit) {
-    if (line.rfind("\xEF\xBB\xBF", 0) == 0) {
-      line = line.substr(3);
-    }
-    if (!line.empty() && line.rfind(";;;", 0) != 0) {
-      words.push_back(FromUtf8(line));
-    }
+  std::vector<std::u16string> words = BenchText::ReadWords(path);
+  if (words.size() > limit) {
+    words.resize(limit);
   }
   return words;
 }
@@ -78,22 +72,8 @@ std::vector<std::u16string> ReadWords(const std::string& path, size_t limit) {
 std::u16string MakeText(const std::vector<std::u16string>& words, bool chinese, size_t bytes,
                         std::mt19937& random) {
   std::uniform_int_distribution<size_t> pick(0, words.size() - 1);
-  std::u16string text;
-  size_t size = 0;
-  int inSentence = 0;
-  while (size < bytes) {
-    const std::u16string& word = words[pick(random)];
-    text += word;
-    size += chinese ? word.size() * 3 : word.size() + 1;
-    if (!chinese) {
-      text += u" ";
-    }
-    if (++inSentence == 12) {
-      text += chinese ? u"。" : u". ";
-      inSentence = 0;
-    }
-  }
-  return text;
+  return BenchText::Sentences(chinese, bytes,
+                              [&]() -> const std::u16string& { return words[pick(random)]; });
 }
 
 struct Fixture {

@@ -678,15 +678,10 @@ TEST_F(CommandsTest, ShutdownKeepsEveryAcknowledgedWrite) {
   }
   // The stop comes while the writers are busy: once some writes have been
   // acknowledged (a loaded machine may take seconds for the logins).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      if (acknowledged.size() >= 20) break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  qorv_test::WaitUntil([&] {
+    std::lock_guard<std::mutex> hold(lock);
+    return acknowledged.size() >= 20;
+  }, 60000);
   EXPECT_EQ(server.Stop(), 0) << server.Log() << server.ErrorOutput();
   stop.store(true);
   for (std::thread& writer : writers) {

@@ -80,15 +80,10 @@ TEST_F(TalkCommandsTest, AKilledServerKeepsEveryAcknowledgedTalk) {
   }
   // The kill comes while the visitors are busy: once enough talks have
   // been acknowledged (a loaded machine may take seconds for the logins).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      if (acknowledged.size() >= 80) break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  qorv_test::WaitUntil([&] {
+    std::lock_guard<std::mutex> hold(lock);
+    return acknowledged.size() >= 80;
+  }, 60000);
   server.Kill();
   stop.store(true);
   for (std::thread& visitor : visitors) {
