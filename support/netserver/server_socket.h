@@ -147,7 +147,7 @@ public:
   std::atomic<int32_t> m_paused{0};
   CQorvSocketSyncMap m_connections;
 
-  // The keeper's own, under the watch's lock: the parked connections from
+  // The keeper's own, under the event loop's lock: the parked connections from
   // the longest idle on, when the listener may take connections again
   // after a refusal, and when to look at its pressure again.
   CQorvServerConnection* m_idleFirst = nullptr;
@@ -183,9 +183,9 @@ public:
   // Only the worker that serves it touches this.
   bool m_connectCalled = false;
 
-  int WatchDescriptor() const { return GetDescriptor(); }
+  int LoopDescriptor() const { return GetDescriptor(); }
 
-  // The watch's own, under its lock.
+  // The event loop's own, under its lock.
   bool m_parked = false;
   // Also read without the lock, to judge whether it has idled long enough.
   std::atomic<uint32_t> m_parkedTick{0};
