@@ -125,8 +125,11 @@ uint64_t DueOf(CQorvServerConnection* connection, uint32_t now32, uint64_t now64
 
 // A parked connection whose peer has sent something is not idle, whatever
 // its times say: a worker will take it (they may all be busy a moment).
+// One that waits for room to send is idle until the peer takes more, and
+// its data waits until the callback has sent what it left.
 bool HasDataWaiting(CQorvServerConnection* connection) {
-  if (connection->Poll(0) != CQorvCustomWinSocket::PollResult::DataWaiting) {
+  if (connection->IsWaitingForRoom() ||
+      connection->Poll(0) != CQorvCustomWinSocket::PollResult::DataWaiting) {
     return false;
   }
   connection->m_dataSeen.store(1);
@@ -208,9 +211,15 @@ void Unpark(CQorvServerConnection* connection) {
 
 // ---- the system's watch of a connection ----
 
+// Watched for data or a close, or, while a callback's write waits for room,
+// for room to send (a peer that closes or fails shows there too). With
+// announce, the first readiness comes at once (a new connection is
+// writable).
 bool Arm(CQorvServerConnection* connection, int operation, bool announce) {
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (announce ? EPOLLOUT : 0u);
+  event.events = connection->IsWaitingForRoom()
+                     ? EPOLLOUT | EPOLLONESHOT
+                     : EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (announce ? EPOLLOUT : 0u);
   event.data.ptr = connection;
   return epoll_ctl(g_loop.readySet, operation, connection->LoopDescriptor(), &event) == 0;
 }
@@ -349,23 +358,38 @@ void Serve(CQorvServerConnection* connection) {
       End(connection);
       return;
     }
-    CQorvCustomWinSocket::PollResult state = connection->Poll(round > 0 ? LingerMs() : 0);
-    if (state == CQorvCustomWinSocket::PollResult::Closed ||
-        state == CQorvCustomWinSocket::PollResult::Gone) {
-      End(connection);
+    // A connection that was watched for room (its callback left part of a
+    // write unsent) has its callback run at once, data or not, so that it
+    // sends more; its next request is not looked at until then.
+    const bool forRoom = round == 0 && connection->IsWaitingForRoom();
+    if (forRoom && !(listener->m_onRead && connection->CanServeRead())) {
+      Park(connection, true);  // watched for room again once a callback may run
       return;
     }
-    if (state == CQorvCustomWinSocket::PollResult::Nothing) {
-      Park(connection, false);
-      return;
-    }
-    connection->m_dataSeen.store(1);
-    if (!listener->m_onRead || !connection->CanServeRead()) {
-      Park(connection, true);
-      return;
+    if (!forRoom) {
+      CQorvCustomWinSocket::PollResult state = connection->Poll(round > 0 ? LingerMs() : 0);
+      if (state == CQorvCustomWinSocket::PollResult::Closed ||
+          state == CQorvCustomWinSocket::PollResult::Gone) {
+        End(connection);
+        return;
+      }
+      if (state == CQorvCustomWinSocket::PollResult::Nothing) {
+        Park(connection, false);
+        return;
+      }
+      connection->m_dataSeen.store(1);
+      if (!listener->m_onRead || !connection->CanServeRead()) {
+        Park(connection, true);
+        return;
+      }
     }
     KeepAWorkerWaiting();
     listener->m_onRead(id);
+    if (connection->IsWaitingForRoom()) {
+      // The rest leaves as the peer takes it: no worker waits for that.
+      Park(connection, false);
+      return;
+    }
     if (round + 1 >= kServeRounds && LingerMs() == 0) {
       Park(connection, false);  // the system hands it out again at once if data waits
       return;
@@ -456,73 +480,132 @@ bool EvictLongestIdle(CQorvServerWinSocket* listener) {
   return true;
 }
 
-void EvictById(CQorvServerWinSocket* listener, uint32_t id) {
+// Closes the connection to make room, unless a worker serves it or its
+// request has come meanwhile; true when it was closed.
+bool EvictIfIdle(CQorvServerWinSocket* listener, uint32_t id) {
   CQorvCustomWinSocket* found = listener->m_connections.Find(id);
   if (!found) {
-    return;
+    return false;
   }
   auto* connection = static_cast<CQorvServerConnection*>(found);
-  if (!HasDataWaiting(connection)) {
+  bool evicted = false;
+  if (connection->m_state.load() != CQorvServerConnection::Busy && !HasDataWaiting(connection)) {
     Unpark(connection);
     Evict(connection);
+    evicted = true;
   }
   found->ReleaseUse();
+  return evicted;
 }
 
-// Of the connections that have not logged in: how many there are, and of
-// those that have been idle (parked, no callback running for them) long
-// enough to make room, the one that has waited longest.
-struct LongestWaiting {
-  uint32_t idleId = 0, idleWaited = 0;
+// Which connections that have not logged in may make room for a newcomer,
+// in the order they go. A connection that a worker serves (its request is
+// read or carried out, a login among them) or whose request has come and
+// waits for a worker never goes: the peer has sent a request, and what it
+// may cost is bounded by the frame deadline, the first-data time and the
+// pool of workers.
+enum RoomTier : int {
+  kSilentIdle = 0,    // has sent nothing, idle for makeRoomIdleMs
+  kAnsweredIdle = 1,  // has been answered, idle for makeRoomIdleMs
+  kSilentFresh = 2,   // has sent nothing, accepted only a moment ago
+  kNotACandidate = 3,
+};
+
+// Of the listener's connections that have not logged in (the newcomer aside,
+// of one address when `address` is not 0): how many there are, and the one
+// that goes first among those of a tier up to `worstTier`, the longest
+// waiting first within a tier.
+struct RoomMaker {
+  uint32_t id = 0;
+  int tier = kNotACandidate;
+  uint32_t waited = 0;
   int32_t count = 0;
 
-  void Offer(CQorvServerConnection* connection, uint32_t waited, bool idleLongEnough) {
-    ++count;
-    const uint32_t id = connection->GetId();
+  void Offer(uint32_t candidate, int candidateTier, uint32_t candidateWaited) {
     // Of two that waited the same milliseconds, the older id came first.
-    if (idleLongEnough &&
-        (idleId == 0 || waited > idleWaited || (waited == idleWaited && id < idleId))) {
-      idleId = id;
-      idleWaited = waited;
+    if (candidateTier < tier ||
+        (candidateTier == tier &&
+         (candidateWaited > waited || (candidateWaited == waited && candidate < id)))) {
+      id = candidate;
+      tier = candidateTier;
+      waited = candidateWaited;
     }
   }
 };
 
-LongestWaiting FindLongestWaiting(CQorvServerWinSocket* listener, CQorvServerConnection* newcomer,
-                                  bool sameAddressOnly) {
-  LongestWaiting longest;
+RoomMaker FindRoomMaker(CQorvServerWinSocket* listener, CQorvServerConnection* newcomer,
+                        uint32_t address, int worstTier, const std::vector<uint32_t>& passedOver) {
+  RoomMaker maker;
   const uint32_t now = GetTickCount32();
   const uint32_t idleEnough = QorvPeerLimits().makeRoomIdleMs.load();
   listener->m_connections.Visit([&](CQorvCustomWinSocket* object) {
     auto* connection = static_cast<CQorvServerConnection*>(object);
     if (connection == newcomer || !connection->IsNotLoggedIn() || !connection->IsOpen() ||
-        connection->IsClosing() ||
-        (sameAddressOnly && connection->m_peerAddress != newcomer->m_peerAddress)) {
+        connection->IsClosing() || (address != 0 && connection->m_peerAddress != address)) {
       return;
     }
-    bool idle = connection->m_state.load() != CQorvServerConnection::Busy &&
-                Elapsed(connection->m_parkedTick.load(), now) >= idleEnough;
-    longest.Offer(connection, Elapsed(connection->GetWaitingSince(), now), idle);
+    ++maker.count;
+    if (connection->m_state.load() == CQorvServerConnection::Busy ||
+        std::find(passedOver.begin(), passedOver.end(), connection->GetId()) != passedOver.end()) {
+      return;
+    }
+    const bool silent = connection->m_dataSeen.load() == 0;
+    const bool idle = Elapsed(connection->m_parkedTick.load(), now) >= idleEnough;
+    const int tier = idle ? (silent ? kSilentIdle : kAnsweredIdle)
+                          : (silent ? kSilentFresh : kNotACandidate);
+    if (tier <= worstTier) {
+      maker.Offer(connection->GetId(), tier, Elapsed(connection->GetWaitingSince(), now));
+    }
   });
-  return longest;
+  return maker;
+}
+
+// Closes connections that have not logged in (of the address, when not 0)
+// until fewer than `bound` remain besides the newcomer, or one when bound
+// is 0; false when one was needed and none of a tier up to worstTier could
+// go.
+bool MakeRoom(CQorvServerWinSocket* listener, CQorvServerConnection* newcomer, uint32_t address,
+              int32_t bound, int worstTier) {
+  std::vector<uint32_t> passedOver;  // their requests came meanwhile
+  for (int tries = 0; tries < 8; ++tries) {
+    RoomMaker maker = FindRoomMaker(listener, newcomer, address, worstTier, passedOver);
+    if (bound > 0 && maker.count < bound) {
+      return true;
+    }
+    if (maker.id == 0) {
+      return false;
+    }
+    if (EvictIfIdle(listener, maker.id)) {
+      return bound > 0 ? maker.count - 1 < bound : true;
+    }
+    passedOver.push_back(maker.id);
+  }
+  return false;
 }
 
 // A newcomer that has not logged in is always admitted; over the bound of
-// its address, or of the listener, the idle connection of that kind that
-// has waited longest makes room. One being served (its request is read or
-// carried out, a login among them), or idle only a moment, is left alone:
-// what it may cost is bounded by the frame deadline, the first-data time
-// and the pool of workers.
+// its address, or of the listener, an idle connection of that kind makes
+// room: one that has sent nothing before one that has been answered, the
+// longest waiting first, and only one idle for makeRoomIdleMs (a connection
+// that has just come, or just been answered, gets to send its request).
 void AdmitNotLoggedIn(CQorvServerWinSocket* listener, CQorvServerConnection* newcomer) {
   CQorvPeerLimits& limits = QorvPeerLimits();
-  LongestWaiting fromAddress = FindLongestWaiting(listener, newcomer, true);
-  if (fromAddress.count >= limits.maxPerAddress.load() && fromAddress.idleId != 0) {
-    EvictById(listener, fromAddress.idleId);
-  }
-  LongestWaiting all = FindLongestWaiting(listener, newcomer, false);
-  if (all.count >= limits.maxNotLoggedIn.load() && all.idleId != 0) {
-    EvictById(listener, all.idleId);
-  }
+  MakeRoom(listener, newcomer, newcomer->m_peerAddress, limits.maxPerAddress.load(),
+           kAnsweredIdle);
+  MakeRoom(listener, newcomer, 0, limits.maxNotLoggedIn.load(), kAnsweredIdle);
+}
+
+// A listener without a keep-alive time at its maximum takes every newcomer
+// at once (so that its queue of waiting peers keeps moving) and closes a
+// connection that has not logged in for it: for any newcomer, one that has
+// sent nothing for makeRoomIdleMs; for a newcomer whose request has come
+// already (a client that logs in at once, as the web server's pool does),
+// also one that has been answered and idles, or failing that one that has
+// sent nothing yet. False when none may go: the newcomer is then closed.
+bool MakeRoomAtMaximum(CQorvServerWinSocket* listener, int fd) {
+  char byte;
+  const bool requestCame = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+  return MakeRoom(listener, nullptr, 0, 0, requestCame ? kSilentFresh : kSilentIdle);
 }
 
 void Admit(CQorvServerWinSocket* listener, int fd, uint32_t peerAddress) {
@@ -578,9 +661,10 @@ void AcceptFrom(CQorvServerWinSocket* listener) {
       return;
     }
     // At the maximum, a keep-alive listener makes room by closing its
-    // longest-idle connection (once a newcomer is really there); otherwise
-    // newcomers wait in the backlog.
-    if (listener->IsFull() && !(IsKeepAliveListener(listener) && HasIdle(listener))) {
+    // longest-idle connection (once a newcomer is really there), and while
+    // it has none, newcomers wait in the backlog. A listener without one
+    // takes newcomers on and decides each below.
+    if (IsKeepAliveListener(listener) && listener->IsFull() && !HasIdle(listener)) {
       PauseListener(listener, 0);
       return;
     }
@@ -608,8 +692,13 @@ void AcceptFrom(CQorvServerWinSocket* listener) {
       }
       return;  // the listening socket was shut down
     }
-    if (listener->IsFull() && IsKeepAliveListener(listener)) {
-      EvictLongestIdle(listener);
+    if (listener->IsFull()) {
+      if (IsKeepAliveListener(listener)) {
+        EvictLongestIdle(listener);
+      } else if (!MakeRoomAtMaximum(listener, fd)) {
+        close(fd);  // refused at once: the peers behind it are not held up
+        continue;
+      }
     }
     Admit(listener, fd, peer.sin_addr.s_addr);
   }
@@ -667,8 +756,8 @@ void LookAfterListeners() {
         at = g_loop.listeners.erase(at);
         continue;
       }
-      bool room = !listener->IsFull() ||
-                  (IsKeepAliveListener(listener) && LongestIdleLocked(listener) != nullptr);
+      bool room = !IsKeepAliveListener(listener) || !listener->IsFull() ||
+                  LongestIdleLocked(listener) != nullptr;
       if (listener->m_paused.load() != 0 && room &&
           (listener->m_retryAtMs == 0 || now >= listener->m_retryAtMs)) {
         epoll_event event{};
