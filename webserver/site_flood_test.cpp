@@ -1,7 +1,8 @@
 // The two real programs of the install tree under floods that need no
 // login, while a visitor asks questions: thousands of idle connections to
 // the web server, and idle connections and failing logins against the
-// database server from the web server's own address. A temporary program
+// database server from the web server's own address; and visitors guessing
+// passwords and registering accounts through the pages. A temporary program
 // folder is laid out as ./run.sh lays out the install tree (copies of the
 // programs, links to the staged libraries, web root, language and word
 // files), TamselSampleKb makes the sample knowledge base and the server
