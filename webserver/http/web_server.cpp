@@ -611,6 +611,9 @@ bool CQorvWebServer::ServeOne(int32_t connection, CQorvWebConnection& state,
     }
     ShowMessagePage(m_dynamicPageFolder.GetText(), *response, text, 200);
   }
+  // The page is made: its session may give way from now on (the visitor
+  // may send the next request as soon as this answer arrives).
+  request->m_sessionPin.reset();
   if (!StartResponse(state, *request, response)) {
     WriteAccessLog(request->m_clientAddress, request->m_clientPort, request->m_serverPort,
                    request->m_method, request->m_url, 500);
