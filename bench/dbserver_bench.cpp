@@ -171,7 +171,8 @@ public:
   // memory statistics (each allocation would take one process-wide lock)
   // and no per-connection locks (SQLITE_CONFIG_MEMSTATUS 0,
   // SQLITE_CONFIG_MULTITHREAD). Before the library's first connection;
-  // false when it cannot be set.
+  // false when it cannot be set. The library stays loaded for the
+  // process, so that the settings hold for every later connection.
   static bool ConfigureLibrary() {
     void* library = dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_LOCAL);
     auto config = library != nullptr ? reinterpret_cast<int (*)(int, ...)>(dlsym(library, "sqlite3_config"))
@@ -541,12 +542,12 @@ int main(int argc, char** argv) {
               std::chrono::duration<double>(Clock::now() - warmStart).count(), yardstickWarmS);
 
   // Thread i asks the questions in turn from its own place in the list.
-  std::vector<size_t> nextQuestion(64);
+  std::vector<size_t> nextQuestion;
+  for (size_t i = 0; i < 64; ++i) {
+    nextQuestion.push_back(i * 7919);
+  }
   auto ask = [&](CRobotSocketClient& client, int thread) {
     size_t& next = nextQuestion[static_cast<size_t>(thread)];
-    if (next == 0) {
-      next = static_cast<size_t>(thread) * 7919;
-    }
     int64_t added = -1;
     std::u16string text;
     return warm && client.AskAndWriteAnswers(questions[next++ % questions.size()], -1, robotId, 1,

@@ -105,7 +105,11 @@ http {
 CONF
 nginx -c "$work/nginx.conf" -p "$work"
 nginx_started=1
-sleep 0.3
+# nginx is ready when its pid file is written and its port accepts.
+for _ in $(seq 300); do
+  [ -s "$work/nginx.pid" ] && (exec 3<>"/dev/tcp/127.0.0.1/$nginx_port") 2>/dev/null && break
+  sleep 0.1
+done
 
 curl -fsS -o /dev/null "http://127.0.0.1:$port/file4k.txt"
 curl -fsS -o /dev/null "http://127.0.0.1:$port/Bench.html"
