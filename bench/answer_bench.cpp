@@ -525,11 +525,25 @@ void BM_QuestionThroughProtocol(benchmark::State& state) {
   client.SetUserName(u"admin");
   client.SetPassword(DbServerTest::Digest(u"admin-pass"));
   std::u16string message;
+  // A failed exchange: the client's message, and what the server left.
+  auto fail = [&](const char* when) {
+    int status = 0;
+    const bool ended = server.Pid() > 0 && waitpid(server.Pid(), &status, WNOHANG) == server.Pid();
+    std::string log = server.Log();
+    log = log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    std::fprintf(stderr, "BM_QuestionThroughProtocol failed %s: %s\nthe server %s\n%s%s\n", when,
+                 ToUtf8(message).c_str(),
+                 !ended ? "still runs"
+                 : WIFSIGNALED(status) ? ("ended by signal " + std::to_string(WTERMSIG(status))).c_str()
+                                       : ("ended with " + std::to_string(WEXITSTATUS(status))).c_str(),
+                 server.ErrorOutput().c_str(), log.c_str());
+    state.SkipWithError(ToUtf8(message).c_str());
+  };
   // Warm-up: every question once, as for the other benchmarks.
   for (const std::u16string& question : f->questions) {
     int64_t added = -1;
     if (!client.AskAndWriteAnswers(question, -1, f->robot, f->visitor, added, message)) {
-      state.SkipWithError(ToUtf8(message).c_str());
+      fail("in the warm-up");
       return;
     }
   }
@@ -620,7 +634,7 @@ void BM_QuestionThroughProtocol(benchmark::State& state) {
   size_t next = 0;
   for (auto _ : state) {
     if (!askOnce(next++ % f->questions.size(), &searched, &answered)) {
-      state.SkipWithError(ToUtf8(message).c_str());
+      fail(("at question " + std::to_string(next)).c_str());
       return;
     }
   }
