@@ -8,10 +8,11 @@
 # and prints the address to open. Ctrl-C stops the service: the host stops
 # both servers and waits until they have ended. A second run reuses the
 # knowledge base, the server list and the ports. The service is registered
-# in a folder of the install tree's own (server/services, named by
-# ServiceRegistry in SystemConfig.cfg), so nothing is installed into the
-# system, and the desktop manager of the same tree (server/bin/TamselManager)
-# sees the running service there and can stop it (this script then ends).
+# in the folder that ServiceRegistry of the tree's SystemConfig.cfg names
+# (the first run writes ../services: server/services of the install tree),
+# so nothing is installed into the system, and the desktop manager of the
+# same tree (server/bin/TamselManager) sees the running service there and
+# can stop it (this script then ends).
 #
 # Settings (environment): QORV_RUN_BUILD (build folder, default
 # build/release), QORV_RUN_JOBS (parallel build jobs, default all cores),
@@ -84,18 +85,20 @@ db_port=$(entry_port db_server)
 web_port=$(entry_port web_server)
 # The service's name and its registry (a tree made by an earlier run.sh may
 # lack them): the tree's own folder, which the manager of this tree reads
-# from the same SystemConfig.cfg.
-if ! grep -q '^ServiceName=' "$bin/SystemConfig.cfg" 2>/dev/null; then
-  printf 'ServiceName=Tamsel\n' >>"$bin/SystemConfig.cfg"
-fi
-if ! grep -q '^ServiceRegistry=' "$bin/SystemConfig.cfg" 2>/dev/null; then
-  printf 'ServiceRegistry=../services\n' >>"$bin/SystemConfig.cfg"
-fi
-service_name=$(sed -n 's/^ServiceName=//p' "$bin/SystemConfig.cfg" | tr -d '\r' | tail -1)
-registry="$stage/server/services"
+# from the same SystemConfig.cfg. A setting the operator gave (also with its
+# key in double quotes) is kept.
+add_setting_unless_present() {
+  local config="$bin/SystemConfig.cfg"
+  if ! LC_ALL=C grep -Pq "^(\xEF\xBB\xBF)?[\x01-\x20]*(\"$1\"|$1)=" "$config" 2>/dev/null; then
+    if [ -s "$config" ] && [ -n "$(tail -c 1 "$config")" ]; then echo >>"$config"; fi
+    printf '%s=%s\n' "$1" "$2" >>"$config"
+  fi
+}
+add_setting_unless_present ServiceName Tamsel
+add_setting_unless_present ServiceRegistry ../services
 # The tree's setting decides, whatever this shell's environment says.
 unset QORV_SERVICE_REGISTRY
-scripts/register_service.sh "$bin" "$service_name" "$registry"
+scripts/register_service.sh "$bin" >/dev/null
 
 for port in "$db_port" "$web_port"; do
   if port_in_use "$port"; then
