@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# Brings the site up on this machine: installs what the machine lacks,
-# builds the programs in Release, lays out the install tree, creates the
-# sample knowledge base once (a robot that answers questions about using the
+# Brings the site up on this machine: installs the packages that building
+# and running need and the machine lacks (root or sudo; the tests' own are
+# test.sh's), builds the programs in Release (the output in
+# <build>.build.log), lays out the install tree, creates the sample
+# knowledge base once (a robot that answers questions about using the
 # system, and an administrator whose generated password is printed once and
 # kept in an owner-only file), starts the service host TamselServer, which
 # starts the database server and the web server of Servers.xml on loopback,
-# and prints the address to open. Ctrl-C stops the service: the host stops
-# both servers and waits until they have ended. A second run reuses the
-# knowledge base, the server list and the ports. The service is registered
-# in the folder that ServiceRegistry of the tree's SystemConfig.cfg names
-# (the first run writes ../services: server/services of the install tree),
-# so nothing is installed into the system, and the desktop manager of the
-# same tree (server/bin/TamselManager) sees the running service there and
-# can stop it (this script then ends).
+# and prints the address to open. Ctrl-C (or SIGTERM) stops the service: the
+# host stops both servers and waits until they have ended. A second run
+# reuses the knowledge base, the server list and the ports. The service is
+# registered in the folder that ServiceRegistry of the tree's
+# SystemConfig.cfg names (the first run writes ../services: server/services
+# of the install tree), so nothing is installed into the system, and the
+# desktop manager of the same tree (server/bin/TamselManager) sees the
+# running service there and can stop it (this script then ends).
 #
 # Settings (environment): QORV_RUN_BUILD (build folder, default
 # build/release), QORV_RUN_JOBS (parallel build jobs, default all cores),
@@ -20,11 +22,11 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/packages.sh
-qorv_install_packages
+qorv_install_run_packages
 
 build=${QORV_RUN_BUILD:-build/release}
 mkdir -p "$build"
-echo "Building in $build (Release)..."
+echo "Building in $build (Release; the output goes to $build.build.log)..."
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQORV_TESTS=OFF >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j "${QORV_RUN_JOBS:-$(nproc)}" >"$build.build.log" 2>&1 || { tail -40 "$build.build.log"; exit 1; }
