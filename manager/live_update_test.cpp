@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -122,6 +123,7 @@ private:
     bool slow = false;
     bool overlong = false;
     bool announced = false;
+    size_t extra = 0;
     {
       std::lock_guard<std::mutex> hold(m_lock);
       auto it = m_files.find(request.target);
@@ -132,16 +134,22 @@ private:
       slow = request.target == m_slow;
       overlong = request.target == m_overlong;
       if (overlong) {
-        body.append(m_overlongExtra, 'z');
+        extra = m_overlongExtra;
         announced = m_overlongAnnounced;
       }
     }
     if (overlong) {
-      const bool whole = qorv_test::SendText(
+      // The head and the file at once, then the extra bytes a piece at a
+      // time for as long as the client takes them.
+      bool whole = qorv_test::SendText(
           fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n" +
-                  (announced ? "Content-Length: " + std::to_string(body.size()) + "\r\n"
+                  (announced ? "Content-Length: " + std::to_string(body.size() + extra) + "\r\n"
                              : std::string()) +
                   "\r\n" + body);
+      const std::string piece(65536, 'z');
+      for (size_t sent = 0; whole && sent < extra; sent += piece.size()) {
+        whole = qorv_test::SendText(fd, piece.substr(0, std::min(piece.size(), extra - sent)));
+      }
       std::lock_guard<std::mutex> hold(m_lock);
       m_overlongSentWhole = whole;
       m_overlongEnded = true;
