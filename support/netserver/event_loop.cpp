@@ -981,6 +981,11 @@ void ServeStateChanged(CQorvServerConnection* connection, bool timesChanged) {
   }
 }
 
+bool IsParked(CQorvServerConnection* connection) {
+  std::lock_guard<std::mutex> hold(g_loop.lock);
+  return connection->m_parked;
+}
+
 int32_t RunningThreads() {
   return g_loop.workers.load() + (g_loop.keeperRunning.load() != 0 ? 1 : 0);
 }

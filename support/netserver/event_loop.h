@@ -28,6 +28,10 @@ void WakeKeeper();
 // CQorvCustomWinSocket::OnServeStateChanged).
 void ServeStateChanged(CQorvServerConnection* connection, bool timesChanged);
 
+// Whether the connection waits parked, in its listener's idle order (the
+// order in which newcomers and pressure close idle connections).
+bool IsParked(CQorvServerConnection* connection);
+
 int32_t RunningThreads();
 int32_t LiveConnections();
 

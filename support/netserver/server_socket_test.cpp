@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/common/tick.h"
+#include "support/netserver/event_loop.h"
 #include "support/netserver/netserver_exports.h"
 #include "support/socket/socket_module.h"
 #include "support/socket/socket_system.h"
@@ -100,6 +101,25 @@ protected:
     fd = Client();
     std::string echo;
     return Exchange(fd, "hi", "", echo) ? OnlyConnection() : 0;
+  }
+
+  // Waits until every connection of the listener is parked: the idle order
+  // is the order in which they were parked, which follows the order of their
+  // answers only once each one's worker has let go of it.
+  bool AllParked() {
+    return qorv_test::WaitUntil([&] {
+      int32_t ids[64];
+      const int32_t count = EnumClients(m_port, ids, 64);
+      for (int32_t i = 0; i < count; ++i) {
+        CQorvCustomWinSocket* connection = FindConnection(static_cast<uint32_t>(ids[i]));
+        if (connection == nullptr) continue;
+        auto* served = dynamic_cast<CQorvServerConnection*>(connection);
+        const bool parked = served != nullptr && QorvEventLoop::IsParked(served);
+        connection->ReleaseUse();
+        if (!parked) return false;
+      }
+      return true;
+    });
   }
 
   int Client(const char* from = nullptr) {
@@ -727,6 +747,7 @@ TEST_F(TcpServer, AtItsMaximumAKeepAliveListenerClosesTheLongestIdleForANewcomer
   for (int i = 0; i < 3; ++i) {
     idle.push_back(Client());
     ASSERT_TRUE(Exchange(idle.back(), "first", "", echo));
+    ASSERT_TRUE(AllParked());
     SleepMilliseconds(2);
   }
   int newcomer = Client();
@@ -751,6 +772,7 @@ TEST_F(TcpServer, NearItsMaximumAKeepAliveListenerClosesConnectionsIdleAMoment) 
   for (int i = 0; i < 5; ++i) {
     peers.push_back(Client());
     ASSERT_TRUE(Exchange(peers.back(), "below", "", echo));
+    ASSERT_TRUE(AllParked());
     SleepMilliseconds(2);
   }
   EXPECT_FALSE(qorv_test::PeerClosed(peers[0], 400));  // below the mark nothing goes
