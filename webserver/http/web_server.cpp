@@ -70,14 +70,6 @@ CQorvByteQueue& ThreadBuffer() {
   return buffer;
 }
 
-// A token character of a header name.
-bool IsTokenChar(char16_t c) {
-  if ((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z')) {
-    return true;
-  }
-  return c < 128 && std::u16string_view(u"!#$%&'*+-.^_`|~").find(c) != std::u16string_view::npos;
-}
-
 // Whether a comma-separated header value names the word (any case).
 bool HeaderListHas(const std::u16string& value, std::u16string_view word) {
   size_t start = 0;
@@ -657,7 +649,7 @@ bool CQorvWebServer::ReadRequestFrom(CQorvHttpSource& source, CQorvHttpRequest& 
       return false;
     }
     for (size_t i = 0; i < colon; ++i) {
-      if (!IsTokenChar(text[i])) {
+      if (!QorvHttpIsTokenChar(text[i])) {
         status = 400;
         return false;
       }
@@ -724,17 +716,11 @@ bool CQorvWebServer::ReadRequestFrom(CQorvHttpSource& source, CQorvHttpRequest& 
     char piece[4097];
     for (;;) {
       got = source.ReadLine(piece, 4096);
-      if (got < 1 || !LineEnded(piece, got)) {
+      uint64_t size = 0;
+      if (got < 1 || !ParseChunkSizeLine(piece, got, size)) {
         status = 400;
         return false;
       }
-      std::string sizeText(piece, static_cast<size_t>(got));
-      size_t stop = sizeText.find_first_not_of("0123456789abcdefABCDEF");
-      if (stop == 0 || stop > 8) {
-        status = 400;
-        return false;
-      }
-      uint64_t size = std::stoull(sizeText.substr(0, stop), nullptr, 16);
       if (size == 0) {
         break;
       }
@@ -749,8 +735,9 @@ bool CQorvWebServer::ReadRequestFrom(CQorvHttpSource& source, CQorvHttpRequest& 
         status = 400;
         return false;
       }
+      // The data ends with CR LF exactly.
       got = source.ReadLine(piece, 3);
-      if (got < 1 || !LineEnded(piece, got) || !(piece[0] == '\r' || piece[0] == '\n')) {
+      if (got != 2 || piece[0] != '\r' || piece[1] != 0) {
         status = 400;
         return false;
       }

@@ -122,6 +122,11 @@ public:
   static bool ReadMultipartBodyFrom(CQorvHttpSource& source, CQorvHttpRequest& request,
                                     int32_t length);
   static bool IsBoundaryLine(const std::u16string& line, const std::u16string& pattern);
+  // The size on a chunk's size line (the line as ReadLine took it): hex
+  // digits only, then chunk extensions (";" a name, "=" and a token or a
+  // quoted string; blanks only before ";" and around "="), then CR LF.
+  // False for anything else. A size past 64 bits reads as UINT64_MAX.
+  static bool ParseChunkSizeLine(const char* line, int32_t count, uint64_t& size);
 
   // ---- files ----
   bool SendFile(bool utf8, bool lastModifiedNow, std::u16string& message,

@@ -530,6 +530,53 @@ TEST_F(WebServerTest, BadRequestsGetTheirStatusAndTheConnectionCloses) {
   EXPECT_NE(BodyOf(ok).find("a=xxxx"), std::string::npos);
 }
 
+// Only major version 1 is spoken: any other named version is answered
+// 505 and the connection closes, before the file is looked at.
+TEST_F(WebServerTest, VersionsOtherThanOneAreRefused) {
+  struct Case {
+    const char* version;
+    int status;
+  };
+  const Case cases[] = {
+      {"HTTP/0.9", 505}, {"HTTP/2.0", 505}, {"HTTP/3.0", 505},
+      {"HTTP/9.9", 505}, {"HTTP/1.0", 200}, {"HTTP/1.1", 200},
+  };
+  for (const Case& c : cases) {
+    int fd = Connect();
+    ASSERT_TRUE(qorv_test::SendText(fd, std::string("GET /style.css ") + c.version +
+                                            "\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string response = ReceiveUntilClosed(fd);
+    close(fd);
+    EXPECT_EQ(StatusOf(response), c.status) << c.version << "\n" << response;
+    EXPECT_EQ(HeaderOf(response, "Connection"), "close") << c.version;
+    EXPECT_EQ(BodyOf(response) == "body{}", c.status == 200) << c.version;
+  }
+}
+
+// A multipart body of 1,000 parts is read; one of 1,001 parts is 413.
+TEST_F(WebServerTest, MultipartBodyOfAThousandPartsAndOneMore) {
+  struct Case {
+    int parts;
+    int status;
+  };
+  for (const Case& c : {Case{1000, 200}, Case{1001, 413}}) {
+    std::string body;
+    for (int i = 0; i < c.parts; ++i) {
+      body += "--B\r\nContent-Disposition: form-data; name=\"p" + std::to_string(i) +
+              "\"\r\n\r\nv\r\n";
+    }
+    body += "--B--\r\n";
+    std::string response = Exchange(
+        "POST /Echo.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        "Content-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(StatusOf(response), c.status) << c.parts << "\n" << response.substr(0, 200);
+    if (c.status == 200) {
+      EXPECT_NE(BodyOf(response).find("\npart p999 file= size=1"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(WebServerTest, LowerCaseLengthHeaderBodyIsReadNotLeftBehind) {
   int fd = Connect();
   qorv_test::SendText(fd,
@@ -925,6 +972,21 @@ TEST_F(WebServerTest, CurlGetsPagesFilesAndUploads) {
   EXPECT_EQ(out.substr(0, 3), "501") << out;
 }
 
+// One request read from memory by a server of default settings (the
+// maximum request size aside); the reader's result, its status in `status`.
+bool ReadInMemory(const std::string& text, CQorvHttpRequest& request, int32_t& status,
+                  int32_t maxRequestSize = 0) {
+  CQorvWebServer server;
+  if (maxRequestSize > 0) server.SetMaxRequestSize(maxRequestSize);
+  CQorvMemoryHttpSource source(text);
+  CQorvHttpResponse response;
+  status = 0;
+  bool ok = server.ReadRequestFrom(source, request, status, response);
+  // What the reader left of the bytes: nothing of a request it took whole.
+  EXPECT_TRUE(!ok || source.Remaining() == 0) << text.substr(0, 80);
+  return ok;
+}
+
 // The request reader on whole requests in memory: what the HTTP/1.1
 // message syntax refuses, and what it lets through.
 TEST(RequestReaderTest, MessageSyntaxTable) {
@@ -961,15 +1023,72 @@ TEST(RequestReaderTest, MessageSyntaxTable) {
       {"a protocol in small letters", "GET / http/1.1\r\nHost: x\r\n\r\n", 400},
       {"a version of two digits", "GET / HTTP/10.1\r\nHost: x\r\n\r\n", 400},
   };
-  CQorvWebServer server;
   for (const Case& c : cases) {
-    CQorvMemoryHttpSource source(c.request);
     CQorvHttpRequest request;
-    CQorvHttpResponse response;
     int32_t status = 0;
-    bool ok = server.ReadRequestFrom(source, request, status, response);
+    bool ok = ReadInMemory(c.request, request, status);
     EXPECT_EQ(status, c.status) << c.what;
     EXPECT_EQ(ok, c.status == 200) << c.what;
+  }
+}
+
+// A chunked body through the request reader: the size line is hex digits
+// only, then extensions, then CR LF; the data ends with CR LF. Any other
+// form is refused (400), because a reader before this one may take it
+// another way and see a request end where this one does not.
+TEST(RequestReaderTest, ChunkSizeLineTable) {
+  struct Case {
+    const char* what;
+    std::string chunks;  // the body after the head
+    int32_t status;
+  };
+  const std::string rest = "a=1\r\n0\r\n\r\n";
+  const Case cases[] = {
+      {"plain", "3\r\n" + rest, 200},
+      {"capital hex and leading zeros", "000003\r\n" + rest, 200},
+      {"two chunks", "2\r\na=\r\n1\r\n1\r\n0\r\n\r\n", 200},
+      {"a size of sixteen digits", std::string(15, '0') + "3\r\n" + rest, 200},
+      {"an extension", "3;name\r\n" + rest, 200},
+      {"an extension with a value", "3;name=value\r\n" + rest, 200},
+      {"a quoted value", "3;n=\"a; \\\"b\\\" c\"\r\n" + rest, 200},
+      {"two extensions", "3;a;b=c\r\n" + rest, 200},
+      {"blanks before ; and around =", "3 \t;a = b ;c\r\n" + rest, 200},
+      {"0x prefix", "0x3\r\n" + rest, 400},
+      {"0x31 read as the last chunk", "0x31\r\n\r\n", 400},
+      {"letters after the digits", "3zz\r\n" + rest, 400},
+      {"a sign", "+3\r\n" + rest, 400},
+      {"a minus", "-3\r\n" + rest, 400},
+      {"a blank before the size", " 3\r\n" + rest, 400},
+      {"a blank after the size", "3 \r\n" + rest, 400},
+      {"a tab after the size", "3\t\r\n" + rest, 400},
+      {"no size", "\r\n" + rest, 400},
+      {"a size that is no number", "zz\r\n" + rest, 400},
+      {"; without a name", "3;\r\n" + rest, 400},
+      {"= without a name", "3;=v\r\n" + rest, 400},
+      {"= without a value", "3;a=\r\n" + rest, 400},
+      {"a blank after the name", "3;a \r\n" + rest, 400},
+      {"a blank inside the name", "3;a b\r\n" + rest, 400},
+      {"a quote that does not end", "3;a=\"open\r\n" + rest, 400},
+      {"a control character in a quoted value", "3;a=\"\x01\"\r\n" + rest, 400},
+      {"a separator in a name", "3;a,b\r\n" + rest, 400},
+      {"a lone LF ends the size line", "3\na=1\r\n0\r\n\r\n", 400},
+      {"a CR inside the size line", "3\r;a\r\n" + rest, 400},
+      {"the data ends with a lone LF", "3\r\na=1\n0\r\n\r\n", 400},
+      {"the data ends with something else", "3\r\na=1XY0\r\n\r\n", 400},
+      {"a size past the body limit", "FFFFFFFF\r\n" + rest, 413},
+      {"a size past 64 bits", std::string(40, 'F') + "\r\n" + rest, 413},
+  };
+  for (const Case& c : cases) {
+    CQorvHttpRequest request;
+    int32_t status = 0;
+    bool ok = ReadInMemory(
+        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + c.chunks, request,
+        status);
+    EXPECT_EQ(status, c.status) << c.what;
+    EXPECT_EQ(ok, c.status == 200) << c.what;
+    if (ok) {
+      EXPECT_EQ(request.GetParams().Get(u"a"), u"1") << c.what;
+    }
   }
 }
 
@@ -983,13 +1102,9 @@ TEST(RequestReaderTest, FormFieldsAtTheBoundAndOneOver) {
     }
     std::string text = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                        std::to_string(body.size()) + "\r\n\r\n" + body;
-    CQorvWebServer server;
-    server.SetMaxRequestSize(1 << 20);
-    CQorvMemoryHttpSource source(text);
     CQorvHttpRequest request;
-    CQorvHttpResponse response;
     int32_t status = 0;
-    bool ok = server.ReadRequestFrom(source, request, status, response);
+    bool ok = ReadInMemory(text, request, status, 1 << 20);
     if (fields <= CQorvWebServer::kMaxFormFields) {
       EXPECT_TRUE(ok);
       EXPECT_EQ(request.GetParams().Count(), fields);
