@@ -724,7 +724,7 @@ bool CQorvWebServer::ReadRequestFrom(CQorvHttpSource& source, CQorvHttpRequest& 
       if (size == 0) {
         break;
       }
-      if (body.size() + size > static_cast<uint64_t>(maxSize)) {
+      if (size > static_cast<uint64_t>(maxSize) - body.size()) {
         status = 413;
         return false;
       }
@@ -869,14 +869,14 @@ bool CQorvWebServer::SendResponse(int32_t connection, CQorvHttpRequest& request,
   CQorvSerializationStream header;
   response.WriteHeader(header, withBody);
   bool sendBody = withBody && response.GetBodySize() > 0 && !request.IsHead();
-  // A file body leaves from the file itself, after the header.
+  // A file body leaves from the descriptor it was opened on, after the
+  // header: exactly the length the header announced (a file that shrank
+  // ends the connection short of it).
   int file = -1;
   int64_t fileLength = 0;
   if (sendBody && response.m_bodyIsFile) {
-    std::u16string path;
-    response.GetBodyText(path);
-    fileLength = static_cast<int64_t>(GetFileSize64(path));
-    file = open(ToNativePathBytes(path).c_str(), O_RDONLY | O_CLOEXEC);
+    file = response.GetBodyFile();
+    fileLength = response.GetBodyFileLength();
     if (file < 0) {
       return false;
     }
@@ -922,9 +922,6 @@ bool CQorvWebServer::SendResponse(int32_t connection, CQorvHttpRequest& request,
                  : 0;
     ok = more > 0;
     sent += std::max<int64_t>(more, 0);
-  }
-  if (file >= 0) {
-    close(file);
   }
   if (ok && library->m_Flush) library->m_Flush(connection);
   return ok;

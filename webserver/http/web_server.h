@@ -205,10 +205,14 @@ protected:
   void SendErrorStatus(int32_t connection, int32_t status);
   // The static file folder + name below the root: every segment a plain
   // name (no "." or "..", backslash or control character), a regular file
-  // whose real path lies inside the root's real path; from the file cache
-  // while the file is unchanged. Null when the request names no such file.
+  // reached from the root's own descriptor without the system following
+  // any link (a link is followed only while it stays inside the root);
+  // from the file cache while the file is unchanged. A file too large to
+  // keep comes with `file`, the descriptor it was opened on, which the
+  // caller closes (else -1). Null when the request names no such file.
   std::shared_ptr<const CQorvStaticFileCache::Entry> FindStaticFile(
-      const std::u16string& root, const std::u16string& folder, const std::u16string& name);
+      const std::u16string& root, const std::u16string& folder, const std::u16string& name,
+      int& file);
   // Serves the requests whose bytes the connection's buffer holds; false
   // when the connection has been closed.
   bool ServeBuffered(int32_t connection, CQorvWebConnection& state, CQorvByteQueue& bytes);

@@ -12,6 +12,7 @@
 #include <vector>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "foundation/strings.h"
@@ -936,6 +937,186 @@ TEST_F(WebServerTest, ChangedStaticFilesAreServedAfresh) {
   EXPECT_EQ(response.find(kSecret), std::string::npos);
   std::filesystem::remove(m_root + "/www/style.css");
   EXPECT_EQ(StatusOf(Get("/style.css")), 404);
+}
+
+// A change the kept status could miss is still seen: a rewrite of the
+// same size whose modification time keeps its second (other
+// nanoseconds), a rewrite of the same size with its modification time put
+// back exactly (only the change time tells), and another file of the same
+// size and time renamed over the kept one.
+TEST_F(WebServerTest, KeptFilesAreNotServedAfterChangesThatKeepSizeAndTime) {
+  const std::string root = m_root + "/www/";
+  auto statOf = [](const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+    return info;
+  };
+  auto setTime = [](const std::string& path, timespec modified) {
+    timespec times[2] = {{0, UTIME_OMIT}, modified};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path, const struct stat& kept)> change;
+  };
+  const Case cases[] = {
+      {"the same second, other nanoseconds",
+       [&](const std::string& path, const struct stat& kept) {
+         Write("www/" + std::filesystem::path(path).filename().string(), "new-bytes");
+         setTime(path, {kept.st_mtim.tv_sec, (kept.st_mtim.tv_nsec + 500000000) % 1000000000});
+       }},
+      {"the modification time put back",
+       [&](const std::string& path, const struct stat& kept) {
+         // Written in place until the change time differs from the kept
+         // one (two writes within one tick of the file system's clock get
+         // the same change time).
+         struct stat now {};
+         do {
+           Write("www/" + std::filesystem::path(path).filename().string(), "new-bytes");
+           setTime(path, kept.st_mtim);
+           now = statOf(path);
+         } while (now.st_ctim.tv_sec == kept.st_ctim.tv_sec &&
+                  now.st_ctim.tv_nsec == kept.st_ctim.tv_nsec);
+         EXPECT_EQ(now.st_ino, kept.st_ino);
+         EXPECT_EQ(now.st_mtim.tv_nsec, kept.st_mtim.tv_nsec);
+       }},
+      {"another file renamed over it",
+       [&](const std::string& path, const struct stat& kept) {
+         Write("www/next.tmp", "new-bytes");
+         setTime(root + "next.tmp", kept.st_mtim);
+         std::filesystem::rename(root + "next.tmp", path);
+       }},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string name = "kept" + std::to_string(index++) + ".txt";
+    Write("www/" + name, "old-bytes");
+    const struct stat kept = statOf(root + name);
+    size_t before = m_server->GetFileCache().Count();
+    ASSERT_EQ(BodyOf(Get("/" + name)), "old-bytes") << c.what;
+    ASSERT_EQ(m_server->GetFileCache().Count(), before + 1) << c.what << ": not kept";
+    c.change(root + name, kept);
+    const struct stat changed = statOf(root + name);
+    ASSERT_EQ(changed.st_size, kept.st_size) << c.what;
+    ASSERT_EQ(changed.st_mtim.tv_sec, kept.st_mtim.tv_sec) << c.what;
+    EXPECT_EQ(BodyOf(Get("/" + name)), "new-bytes") << c.what;
+  }
+}
+
+// A large file swapped over and over for a link to a larger file outside
+// the root (by rename, and by removing and making it again) while a
+// client fetches it: every answer is either the file's own bytes, exactly
+// as many as its Content-Length, or a "not found" page that names no path
+// of the server; no answer carries a byte of the outside file. (Before,
+// the file was checked and then opened again by name to be sent: answers
+// carried the outside file, more bytes than their Content-Length, and
+// error pages named the file's absolute path.)
+TEST_F(WebServerTest, AFileSwappedForALinkOutsideIsNeverServedThroughIt) {
+  const std::string inside(700 * 1024, 'i');
+  Write("outside/big.bin", std::string(800 * 1024, 'X'));
+  Write("www/swap.orig", inside);
+  const std::string original = m_root + "/www/swap.orig";
+  const std::string path = m_root + "/www/swap.bin";
+  const std::string link = m_root + "/www/swap.link";
+  const std::string fresh = m_root + "/www/swap.new";
+  std::filesystem::create_hard_link(original, path);
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    for (int round = 0; !stop.load(); ++round) {
+      if (round % 2 == 0) {
+        // Atomic: the name always names the file or the link.
+        fs::create_symlink(m_root + "/outside/big.bin", link, ignored);
+        fs::rename(link, path, ignored);
+        std::this_thread::yield();
+        fs::create_hard_link(original, fresh, ignored);
+        fs::rename(fresh, path, ignored);
+      } else {
+        // As "ln -sf" does it: the name is missing for a moment.
+        fs::remove(path, ignored);
+        fs::create_symlink(m_root + "/outside/big.bin", path, ignored);
+        std::this_thread::yield();
+        fs::remove(path, ignored);
+        fs::create_hard_link(original, path, ignored);
+      }
+      ++swaps;
+      std::this_thread::yield();
+    }
+  });
+  int whole = 0;
+  int notFound = 0;
+  std::string faults;
+  for (int i = 0; i < 300; ++i) {
+    int fd = Connect();
+    qorv_test::SendText(fd, "GET /swap.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string response = ReceiveUntilClosed(fd);
+    close(fd);
+    const std::string body = BodyOf(response);
+    const int status = StatusOf(response);
+    if (body.find('X') != std::string::npos) {
+      faults += "answer " + std::to_string(i) + " carries the outside file\n";
+    }
+    if (response.find(m_root) != std::string::npos) {
+      faults += "answer " + std::to_string(i) + " names a server path\n";
+    }
+    if (status == 200) {
+      if (HeaderOf(response, "Content-Length") != std::to_string(body.size()) ||
+          body != inside) {
+        faults += "answer " + std::to_string(i) + ": Content-Length " +
+                  HeaderOf(response, "Content-Length") + ", " + std::to_string(body.size()) +
+                  " bytes\n";
+      }
+      ++whole;
+    } else if (status == 404) {
+      ++notFound;
+    } else {
+      faults += "answer " + std::to_string(i) + ": status " + std::to_string(status) + "\n";
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(faults, "");
+  std::printf("%d whole answers, %d not found, %d swaps\n", whole, notFound, swaps.load());
+}
+
+// A file that shrinks while it is sent ends the connection short of its
+// Content-Length (the client sees the answer cut off, never other bytes in
+// its place), at once, not when the response's time runs out.
+TEST_F(WebServerTest, AFileThatShrinksWhileSentEndsTheConnection) {
+  const size_t size = 16u << 20;
+  Write("www/shrinks.bin", std::string(size, 's'));
+  int fd = Connect();
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(qorv_test::SendText(fd, "GET /shrinks.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string head;
+  char byte;
+  while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &byte, 1, 0) == 1) {
+    head.push_back(byte);
+  }
+  ASSERT_EQ(HeaderOf(head, "Content-Length"), std::to_string(size));
+  ASSERT_EQ(truncate((m_root + "/www/shrinks.bin").c_str(), 0), 0);
+  size_t received = 0;
+  bool closed = false;
+  bool onlyTheFile = true;
+  std::string piece(65536, '\0');
+  for (;;) {
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, 20000) <= 0) break;
+    ssize_t got = recv(fd, piece.data(), piece.size(), 0);
+    if (got <= 0) {
+      closed = true;
+      break;
+    }
+    onlyTheFile = onlyTheFile && piece.find_first_not_of('s') >= static_cast<size_t>(got);
+    received += static_cast<size_t>(got);
+  }
+  close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(received, size);
+  EXPECT_TRUE(onlyTheFile);
 }
 
 TEST_F(WebServerTest, CurlGetsPagesFilesAndUploads) {
