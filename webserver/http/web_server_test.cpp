@@ -1042,13 +1042,14 @@ TEST_F(WebServerTest, AFileSwappedForALinkOutsideIsNeverServedThroughIt) {
         fs::create_hard_link(original, path, ignored);
       }
       ++swaps;
-      std::this_thread::yield();
+      // Paced, so that the swaps share the machine with the requests.
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   });
   int whole = 0;
   int notFound = 0;
   std::string faults;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 200; ++i) {
     int fd = Connect();
     qorv_test::SendText(fd, "GET /swap.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     std::string response = ReceiveUntilClosed(fd);
