@@ -122,6 +122,8 @@ def run_swap(site, www):
     thread = threading.Thread(target=swapper)
     thread.start()
     counts = {"whole": 0, "short": 0, "not found": 0}
+    # Each kind of fault counted, for the figures the run prints.
+    wrong = {"outside bytes": 0, "server path": 0, "length not as announced": 0}
     faults = []
     started = time.time()
     try:
@@ -132,12 +134,15 @@ def run_swap(site, www):
             text = head.decode("latin-1")
             status = int(text.split(" ")[1]) if text.startswith("HTTP/") else 0
             if b"X" in body:
+                wrong["outside bytes"] += 1
                 faults.append("answer %d carries the outside file" % i)
             if site.root.encode() in data:
+                wrong["server path"] += 1
                 faults.append("answer %d names a server path" % i)
             if status == 200:
                 length = header(text, "Content-Length")
                 if length != str(len(body)) or len(body) > len(inside) or body.strip(b"i"):
+                    wrong["length not as announced"] += 1
                     faults.append("answer %d: Content-Length %s, %d bytes" % (i, length, len(body)))
                 counts["whole" if len(body) == len(inside) else "short"] += 1
             elif status == 404:
@@ -147,7 +152,8 @@ def run_swap(site, www):
     finally:
         stop.set()
         thread.join()
-    print("swap: %s in %.1f s, %d swaps" % (counts, time.time() - started, swaps[0]))
+    print("swap: %s, wrong: %s, in %.1f s, %d swaps" % (counts, wrong, time.time() - started,
+                                                         swaps[0]))
     check(not faults, "a file swapped for a link outside: no outside bytes, no server path, "
           "every length as announced" + ("" if not faults else ": " + "; ".join(faults[:10])))
     check(counts["whole"] > 0, "the file itself is served between the swaps")
@@ -191,8 +197,9 @@ def run_kept(site, www):
         change(path, kept)
         now = os.stat(path)
         assert now.st_size == kept.st_size and now.st_mtime_ns // 10**9 == kept.st_mtime_ns // 10**9
-        check(get(site, "/" + name)[2] == b"new-bytes",
-              name + ": the same size and time, the new bytes are served")
+        served = get(site, "/" + name)[2]
+        check(served == b"new-bytes",
+              "%s: the same size and time, the new bytes are served (served %r)" % (name, served))
 
 
 def main():
