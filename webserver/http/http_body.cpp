@@ -2,12 +2,15 @@
 // (name=value pairs) and multipart/form-data bodies (one CQorvMimeItem per
 // part).
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "foundation/dll_netserver.h"
 #include "foundation/strings.h"
 #include "webserver/http/http_source.h"
+#include "webserver/http/http_text.h"
 #include "webserver/http/web_connections.h"
 #include "webserver/http/web_server.h"
 
@@ -328,6 +331,82 @@ bool CQorvWebServer::ReadFormBodyFrom(CQorvHttpSource& source, CQorvHttpRequest&
     }
   }
   return read == length;
+}
+
+bool CQorvWebServer::ParseChunkSizeLine(const char* line, int32_t count, uint64_t& size) {
+  // Only CR LF ends the line (ReadLine puts a NUL in the place of the LF):
+  // a lone LF or CR is read as a line end by some readers and not by
+  // others, and so is anything but plain hex digits in the size ("0x31",
+  // "3zz", "+3", " 3"), each a way to make two readers see different ends.
+  if (line == nullptr || count < 3 || line[count - 1] != 0 || line[count - 2] != '\r') {
+    return false;
+  }
+  const std::string_view text(line, static_cast<size_t>(count - 2));
+  auto hexValue = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  size_t at = 0;
+  size = 0;
+  for (; at < text.size() && hexValue(text[at]) >= 0; ++at) {
+    size = size > (UINT64_MAX >> 4) ? UINT64_MAX : (size << 4) | static_cast<uint64_t>(hexValue(text[at]));
+  }
+  if (at == 0) {
+    return false;
+  }
+  auto blanks = [&] {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  };
+  auto token = [&] {
+    size_t start = at;
+    while (at < text.size() && QorvHttpIsTokenChar(static_cast<unsigned char>(text[at]))) ++at;
+    return at > start;
+  };
+  // A quoted string: printable characters and blanks, a backslash quoting
+  // the next one; no control character anywhere.
+  auto quoted = [&] {
+    ++at;  // the opening quote
+    while (at < text.size()) {
+      auto c = static_cast<unsigned char>(text[at]);
+      if (c == '"') {
+        ++at;
+        return true;
+      }
+      if (c == '\\') {
+        if (++at >= text.size()) return false;
+        c = static_cast<unsigned char>(text[at]);
+      }
+      if ((c < 32 && c != '\t') || c == 127) return false;
+      ++at;
+    }
+    return false;
+  };
+  // Extensions: *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] ).
+  while (at < text.size()) {
+    blanks();
+    if (at >= text.size() || text[at] != ';') {
+      return false;
+    }
+    ++at;
+    blanks();
+    if (!token()) {
+      return false;
+    }
+    size_t afterName = at;
+    blanks();
+    if (at < text.size() && text[at] == '=') {
+      ++at;
+      blanks();
+      if (!(at < text.size() && text[at] == '"' ? quoted() : token())) {
+        return false;
+      }
+    } else {
+      at = afterName;  // blanks only before a ";" or an "="
+    }
+  }
+  return true;
 }
 
 bool CQorvWebServer::IsBoundaryLine(const std::u16string& line, const std::u16string& pattern) {

@@ -243,10 +243,10 @@ TEST_F(MultipartTest, Failures) {
   }
 }
 
-// At most kMaxMultipartParts parts are read (one more is refused as too
-// large), and each part keeps only the memory its bytes need.
+// At most 1,000 parts are read (one more is refused as too large), and
+// each part keeps only the memory its bytes need.
 TEST_F(MultipartTest, PartsAtTheBoundAndOneOver) {
-  for (int32_t count : {CQorvWebServer::kMaxMultipartParts, CQorvWebServer::kMaxMultipartParts + 1}) {
+  for (int32_t count : {1000, 1001}) {
     std::string body;
     for (int i = 0; i < count; ++i) {
       body += "--XyZ\r\nContent-Disposition: form-data; name=\"p" + std::to_string(i) +
@@ -254,7 +254,7 @@ TEST_F(MultipartTest, PartsAtTheBoundAndOneOver) {
     }
     body += "--XyZ--\r\n";
     m_request.GetParts().Clear();
-    if (count <= CQorvWebServer::kMaxMultipartParts) {
+    if (count == 1000) {
       ASSERT_TRUE(Read(body));
       EXPECT_FALSE(m_request.IsBodyOverLimit());
       EXPECT_EQ(m_request.GetParts().Count(), count);

@@ -1,5 +1,6 @@
 #include "webserver/http/http_response.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -121,7 +122,15 @@ const char* ReasonOf(int32_t status) {
 CQorvHttpResponse::CQorvHttpResponse()
     : m_lastModified(Now()), m_body(new (std::nothrow) CQorvSerializationStream()) {}
 
-CQorvHttpResponse::~CQorvHttpResponse() = default;
+CQorvHttpResponse::~CQorvHttpResponse() { CloseBodyFile(); }
+
+void CQorvHttpResponse::CloseBodyFile() {
+  if (m_bodyFile >= 0) {
+    close(m_bodyFile);
+  }
+  m_bodyFile = -1;
+  m_bodyFileLength = 0;
+}
 
 void CQorvHttpResponse::Write(const std::u16string& text) {
   if (m_body) m_body->WriteStringAsUtf8(text);
@@ -133,6 +142,7 @@ void CQorvHttpResponse::WriteWide(const std::u16string& text) {
 
 void CQorvHttpResponse::ClearBody() {
   if (m_body) m_body->Clear();
+  CloseBodyFile();
 }
 
 const uint8_t* CQorvHttpResponse::GetBodyData() const { return m_body ? m_body->data : nullptr; }
@@ -290,16 +300,34 @@ bool CQorvHttpResponse::SetBodyFileName(const std::u16string& path, std::u16stri
   if (!m_body) {
     return false;
   }
-  m_body->Clear();
-  if (!m_body->WriteString(path)) {
+  int file = open(ToNativePathBytes(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  struct stat info {};
+  if (file < 0 || fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (file >= 0) close(file);
+    message = QorvFormatText(u"Load file %s failed.", path);
+    return false;
+  }
+  SetBodyFile(file, info, path);
+  if (!m_bodyIsFile) {
     message = QorvTranslate(u"Memory not enough.");
     return false;
   }
+  return true;
+}
+
+void CQorvHttpResponse::SetBodyFile(int file, const struct stat& info, const std::u16string& name) {
+  ClearBody();
+  m_bodyIsFile = false;
+  if (!m_body || !m_body->WriteString(name)) {
+    close(file);
+    return;
+  }
+  m_bodyFile = file;
+  m_bodyFileLength = static_cast<int64_t>(info.st_size);
   m_bodyIsFile = true;
   m_sendAsUtf8 = true;
-  FileLastWriteLocal(path, m_lastModified);
+  m_lastModified = LastWriteLocal(info);
   m_status = 200;
-  return true;
 }
 
 bool CQorvHttpResponse::CopyBodyTo(CQorvStream& stream, std::u16string& message) const {
@@ -315,9 +343,7 @@ bool CQorvHttpResponse::WriteHeader(CQorvStream& stream, bool withBody) {
   }
   uint64_t length = 0;
   if (m_bodyIsFile) {
-    std::u16string path;
-    GetBodyText(path);
-    length = GetFileSize64(path);
+    length = static_cast<uint64_t>(m_bodyFileLength);
   } else {
     length = static_cast<uint64_t>(GetBodySize());
   }

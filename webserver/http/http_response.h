@@ -23,10 +23,13 @@ class CQorvHttpResponse : public CookieParser {
 public:
   CQorvHttpResponse();
   ~CQorvHttpResponse() override;
+  CQorvHttpResponse(const CQorvHttpResponse&) = delete;
+  CQorvHttpResponse& operator=(const CQorvHttpResponse&) = delete;
 
   // Appends the text as UTF-8 / as UTF-16 bytes.
   void Write(const std::u16string& text);
   void WriteWide(const std::u16string& text);
+  // Empties the body (a file body's descriptor is closed).
   void ClearBody();
   const uint8_t* GetBodyData() const;
   int32_t GetBodySize() const;
@@ -51,7 +54,19 @@ public:
   // the bytes as they are, Last-Modified from its status.
   bool LoadFileBytes(const std::string& bytes, const struct stat& info, std::u16string& message);
   bool SetBodyFromStream(bool utf8, const CQorvStream& stream, std::u16string& message);
+  // The body is the file the path names: opened here, once, and sent from
+  // that descriptor (SetBodyFile); false with the message when it is
+  // missing (404) or not a regular file that can be read.
   bool SetBodyFileName(const std::u16string& path, std::u16string& message);
+  // The body is an open regular file; the response takes the descriptor
+  // over and closes it. Content-Length and Last-Modified come from the
+  // status it was opened with, and exactly that many bytes are sent from
+  // this descriptor (a file that shrinks meanwhile ends the connection);
+  // it is never opened again by name. `name` is what GetBodyText gives.
+  void SetBodyFile(int file, const struct stat& info, const std::u16string& name);
+  // The descriptor of a file body (-1 when none) and the length announced.
+  int GetBodyFile() const { return m_bodyFile; }
+  int64_t GetBodyFileLength() const { return m_bodyFileLength; }
   bool CopyBodyTo(CQorvStream& stream, std::u16string& message) const;
 
   // The status line and the header lines, each ended by CR LF, and the
@@ -90,4 +105,10 @@ public:
   // The Path attribute of the cookies this response sets (the server core
   // puts the dynamic page folder here); "/" when empty.
   std::u16string m_cookiePath;
+
+private:
+  void CloseBodyFile();
+
+  int m_bodyFile = -1;
+  int64_t m_bodyFileLength = 0;
 };

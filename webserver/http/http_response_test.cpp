@@ -1,7 +1,9 @@
 #include "webserver/http/http_response.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -220,6 +222,27 @@ TEST_F(HttpResponseFileTest, FileBodyReportsTheFileSize) {
   response.GetBodyText(named);
   EXPECT_EQ(named, path);
   EXPECT_NE(HeaderText(response).find("\r\nContent-Length: 5000\r\n"), std::string::npos);
+}
+
+// The file is opened when it becomes the body: the length announced and
+// the bytes sent are those of the file opened then, whatever the name
+// names later; what is not a regular file is refused.
+TEST_F(HttpResponseFileTest, FileBodyIsTheFileOpenedThen) {
+  std::u16string path = Make("swapped.bin", std::string(5000, 'a'));
+  CQorvHttpResponse response;
+  std::u16string message;
+  ASSERT_TRUE(response.SetBodyFileName(path, message));
+  std::u16string larger = Make("larger.bin", std::string(8000, 'b'));
+  ASSERT_EQ(rename(ToUtf8(larger).c_str(), ToUtf8(path).c_str()), 0);
+  EXPECT_EQ(response.GetBodyFileLength(), 5000);
+  EXPECT_NE(HeaderText(response).find("\r\nContent-Length: 5000\r\n"), std::string::npos);
+  char bytes[8];
+  ASSERT_EQ(pread(response.GetBodyFile(), bytes, sizeof bytes, 0), 8);
+  EXPECT_EQ(std::string(bytes, 8), std::string(8, 'a'));
+
+  CQorvHttpResponse folder;
+  EXPECT_FALSE(folder.SetBodyFileName(m_folder, message));
+  EXPECT_EQ(folder.GetBodyFile(), -1);
 }
 
 TEST(HttpTemplateTest, OnePassFilling) {

@@ -18,3 +18,12 @@ inline bool QorvHttpEqualsIgnoreCase(std::u16string_view a, std::u16string_view 
   }
   return true;
 }
+
+// A token character (RFC 9110): letters, digits and !#$%&'*+-.^_`|~;
+// header names, chunk extension names and plain values are tokens.
+inline bool QorvHttpIsTokenChar(char16_t c) {
+  if ((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z')) {
+    return true;
+  }
+  return c < 128 && std::u16string_view(u"!#$%&'*+-.^_`|~").find(c) != std::u16string_view::npos;
+}

@@ -1,7 +1,5 @@
 #include "webserver/http/web_connections.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -71,11 +69,7 @@ bool CQorvByteQueue::Assign(const char* bytes, size_t count) {
 
 CQorvPendingReply::CQorvPendingReply() = default;
 
-CQorvPendingReply::~CQorvPendingReply() {
-  if (file >= 0) {
-    close(file);
-  }
-}
+CQorvPendingReply::~CQorvPendingReply() = default;
 
 void CQorvWebConnections::CountHeld(CQorvWebConnection& state, size_t bytes) {
   if (bytes >= state.heldBytes) {

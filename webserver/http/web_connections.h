@@ -89,8 +89,8 @@ struct CQorvChunkScan {
 
 // The rest of a response that the client has not taken yet. The server
 // sends more each time the connection can take it and keeps the rest here
-// meanwhile; a body in memory stays in the response, a file body leaves
-// from its open descriptor (closed with this).
+// meanwhile; a body in memory stays in the response, and so does a file
+// body's open descriptor, which `file` names (the response closes it).
 struct CQorvPendingReply {
   CQorvPendingReply();
   ~CQorvPendingReply();
@@ -107,8 +107,8 @@ struct CQorvPendingReply {
   const char* body = nullptr;
   int64_t bodySize = 0;
   int64_t bodySent = 0;
-  int file = -1;
-  int64_t fileSize = 0;
+  int file = -1;          // the response's descriptor, not closed here
+  int64_t fileSize = 0;   // exactly what the header announced
   int64_t fileSent = 0;
   uint64_t deadlineMs = 0;      // it must have gone whole by then
   uint64_t lastProgressMs = 0;  // when the client last took a byte

@@ -1,10 +1,12 @@
-// The static files the HTTP server has opened lately, kept with the status
-// they were opened with and, for small files, their bytes, so that a
-// repeated request costs one stat of the path instead of an open, a
-// resolution of the real path, a status and a read. Every use compares the
-// file the path names now (device, inode, size, modification time) with
-// the kept one; any difference drops the entry and the file is opened and
-// checked afresh.
+// The small static files the HTTP server has read lately, kept with the
+// status they were opened with and their bytes, so that a repeated request
+// costs one stat of the path instead of opening the file name by name and
+// reading it. Every use compares the file the path names now (device,
+// inode, size, modification time and change time, nanoseconds included)
+// with the kept one; any difference drops the entry and the file is opened
+// and checked afresh. The change time is what no one can set back: a file
+// rewritten with the same size and its modification time put back still
+// differs in it. Larger files are not kept: each request opens them.
 //
 // Bounded in entries and in bytes held; when full, the entry used least
 // lately gives way. Any thread may use it: lookups share a lock, changes
@@ -25,13 +27,12 @@ public:
   struct Entry {
     struct stat info {};       // the file's status when it was read
     std::u16string realPath;   // links resolved
-    bool hasBytes = false;     // the content is kept
-    std::string bytes;         // the content, when kept
+    std::string bytes;         // the content
     mutable std::atomic<uint64_t> lastUsed{0};
   };
 
-  // Bytes of one file kept at most (larger files keep only their status),
-  // bytes kept in all, entries at most.
+  // Bytes of one file kept at most (larger files are not kept), bytes kept
+  // in all, entries at most.
   static constexpr size_t kMaxFileBytes = 524288;
   static constexpr size_t kMaxTotalBytes = 32u << 20;
   static constexpr size_t kMaxEntries = 1024;
@@ -45,7 +46,7 @@ public:
   size_t Count();
   size_t HeldBytes();
 
-  // Whether the status names the same, unchanged file.
+  // Whether the status names the same, unchanged regular file.
   static bool SameFile(const struct stat& a, const struct stat& b);
 
 private:

@@ -3,9 +3,14 @@
 // root) and GetContentType (ContentTypes.txt).
 //
 // A static file is served only from inside its root: the decoded path may
-// hold no "." or ".." segment, no backslash and no control character, and
-// the file's real path (links resolved) must lie inside the root's real
-// path and be a regular file.
+// hold no "." or ".." segment, no backslash and no control character; it
+// is opened once, name by name from the root's own descriptor, without the
+// system following any link, and what was opened must be a regular file.
+// A link met on the way is read and followed here only while it stays
+// inside the root (a relative link that does not climb above the root, or
+// an absolute one naming the root's real path); any other refuses the
+// request. A file too large to keep is sent from that same descriptor.
+// No answer names a path of the server: messages name the requested file.
 #include <limits.h>
 #include <stdlib.h>
 #include <fcntl.h>
@@ -16,6 +21,7 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "foundation/files.h"
 #include "foundation/locale.h"
@@ -24,9 +30,9 @@
 
 namespace {
 
-// The real path of a root folder (links and dots resolved); empty when it
-// does not exist. Roots are few and change only when a server starts, so
-// their real paths are kept.
+// The real path of a root folder (links and dots resolved), ending in a
+// slash; empty when it does not exist. Roots are few and change only when
+// a server starts, so their real paths are kept.
 std::string RealRoot(const std::u16string& root) {
   static std::mutex lock;
   static std::unordered_map<std::u16string, std::string> known;
@@ -70,10 +76,138 @@ bool IsPlainRelativePath(const std::u16string& path) {
   return true;
 }
 
+// Links followed at most on the way to one file (the system's own bound).
+constexpr int kMaxStaticLinks = 40;
+
+// Puts the names of a path on the stack of names still to walk, the first
+// name last (so that it is taken first); empty names and "." are dropped.
+void PushPathNames(std::vector<std::string>& pending, std::string_view path) {
+  std::vector<std::string_view> names;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view name = path.substr(start, end - start);
+    if (!name.empty() && name != ".") {
+      names.push_back(name);
+    }
+    start = end + 1;
+  }
+  for (auto name = names.rbegin(); name != names.rend(); ++name) {
+    pending.emplace_back(*name);
+  }
+}
+
+// The folders walked so far below a root, each held open, the root first.
+class StaticFolderWalk {
+public:
+  ~StaticFolderWalk() {
+    for (int folder : m_folders) close(folder);
+  }
+  bool OpenRoot(const std::string& rootReal) {
+    int root = open(rootReal.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return false;
+    m_folders.push_back(root);
+    return true;
+  }
+  int Current() const { return m_folders.back(); }
+  void Enter(int folder, const std::string& name) {
+    m_folders.push_back(folder);
+    m_names.push_back(name);
+  }
+  // Back to the folder above; false at the root.
+  bool Leave() {
+    if (m_folders.size() < 2) return false;
+    close(m_folders.back());
+    m_folders.pop_back();
+    m_names.pop_back();
+    return true;
+  }
+  void BackToRoot() {
+    while (Leave()) {
+    }
+  }
+  // The path below the root of the folder reached, with the name after it.
+  std::string PathOf(const std::string& name) const {
+    std::string path;
+    for (const std::string& folder : m_names) path += folder + "/";
+    return path + name;
+  }
+
+private:
+  std::vector<int> m_folders;
+  std::vector<std::string> m_names;
+};
+
+// Opens the relative path below the root without letting the system follow
+// any link: each name is opened by itself, relative to the folder reached
+// so far, with O_NOFOLLOW. A link met on the way is read and its target
+// walked in its place, while it stays inside the root: ".." never climbs
+// above the root, and an absolute target must name the root's real path.
+// The last name is opened to read without waiting (a FIFO would block).
+// Returns the descriptor, or -1; `resolved` gets the path below the root
+// that was opened.
+int OpenBelowRoot(const std::string& rootReal, const std::string& relative,
+                  std::string& resolved) {
+  StaticFolderWalk walk;
+  if (!walk.OpenRoot(rootReal)) {
+    return -1;
+  }
+  std::vector<std::string> pending;
+  PushPathNames(pending, relative);
+  int links = 0;
+  while (!pending.empty()) {
+    std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name == "..") {
+      if (!walk.Leave()) return -1;  // above the root
+      continue;
+    }
+    const bool last = pending.empty();
+    const int flags = O_NOFOLLOW | O_CLOEXEC |
+                      (last ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_PATH | O_DIRECTORY);
+    int opened = openat(walk.Current(), name.c_str(), flags);
+    if (opened >= 0) {
+      if (last) {
+        resolved = walk.PathOf(name);
+        return opened;
+      }
+      walk.Enter(opened, name);
+      continue;
+    }
+    // A link (O_NOFOLLOW refuses it), or a name that is no folder.
+    if (errno != ELOOP && errno != ENOTDIR) {
+      return -1;
+    }
+    char target[PATH_MAX];
+    ssize_t length = readlinkat(walk.Current(), name.c_str(), target, sizeof target);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof target || ++links > kMaxStaticLinks) {
+      return -1;
+    }
+    std::string_view to(target, static_cast<size_t>(length));
+    if (to.front() == '/') {
+      // Absolute: walked again from the root when it names a place in it.
+      std::string_view rootPath(rootReal.data(), rootReal.size() - 1);  // no last slash
+      if (to == rootPath) {
+        to = std::string_view();
+      } else if (to.substr(0, rootReal.size()) == rootReal) {
+        to.remove_prefix(rootReal.size());
+      } else {
+        return -1;
+      }
+      walk.BackToRoot();
+    }
+    PushPathNames(pending, to);
+  }
+  return -1;  // the path ended at a folder (a link to one)
+}
+
 }  // namespace
 
 std::shared_ptr<const CQorvStaticFileCache::Entry> CQorvWebServer::FindStaticFile(
-    const std::u16string& root, const std::u16string& folder, const std::u16string& name) {
+    const std::u16string& root, const std::u16string& folder, const std::u16string& name,
+    int& file) {
+  file = -1;
   std::u16string relative = folder + name;
   if (root.empty() || !IsPlainRelativePath(relative)) {
     return nullptr;
@@ -86,48 +220,45 @@ std::shared_ptr<const CQorvStaticFileCache::Entry> CQorvWebServer::FindStaticFil
   // no conversion may turn one into a separator.
   std::string tail = ToUtf8(relative);
   size_t skip = tail.find_first_not_of('/');
-  std::string candidate = rootReal + (skip == std::string::npos ? std::string() : tail.substr(skip));
+  tail = skip == std::string::npos ? std::string() : tail.substr(skip);
+  std::string candidate = rootReal + tail;
   if (std::shared_ptr<const CQorvStaticFileCache::Entry> known = m_fileCache->Find(candidate)) {
     return known;
   }
-  // Opened without waiting (a FIFO would block), then the opened file
-  // itself is examined: a regular file whose real path lies in the root.
-  int fd = open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  std::string resolved;
+  int fd = OpenBelowRoot(rootReal, tail, resolved);
   if (fd < 0) {
     return nullptr;
   }
   auto entry = std::make_shared<CQorvStaticFileCache::Entry>();
-  char real[PATH_MAX];
-  std::string link = "/proc/self/fd/" + std::to_string(fd);
-  ssize_t length = readlink(link.c_str(), real, sizeof real - 1);
-  if (fstat(fd, &entry->info) != 0 || !S_ISREG(entry->info.st_mode) || length <= 0 ||
-      static_cast<size_t>(length) <= rootReal.size() ||
-      std::string_view(real, static_cast<size_t>(length)).substr(0, rootReal.size()) != rootReal) {
+  if (fstat(fd, &entry->info) != 0 || !S_ISREG(entry->info.st_mode)) {
     close(fd);
     return nullptr;
   }
-  entry->realPath = FromUtf8(std::string(real, static_cast<size_t>(length)));
+  entry->realPath = FromUtf8(rootReal + resolved);
   uint64_t size = static_cast<uint64_t>(entry->info.st_size);
-  if (size <= CQorvStaticFileCache::kMaxFileBytes) {
-    // The content, kept when the file did not change while it was read.
-    std::string& bytes = entry->bytes;
-    bytes.resize(size);
-    uint64_t got = 0;
-    while (got < size) {
-      ssize_t n = pread(fd, bytes.data() + got, size - got, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<uint64_t>(n);
-    }
-    struct stat after {};
-    entry->hasBytes = got == size && fstat(fd, &after) == 0 &&
-                      CQorvStaticFileCache::SameFile(entry->info, after);
-    if (!entry->hasBytes) {
-      close(fd);
-      return nullptr;
-    }
+  if (size > CQorvStaticFileCache::kMaxFileBytes) {
+    // Sent from this descriptor; not kept.
+    file = fd;
+    return entry;
   }
+  // The content, kept when the file did not change while it was read.
+  std::string& bytes = entry->bytes;
+  bytes.resize(size);
+  uint64_t got = 0;
+  while (got < size) {
+    ssize_t n = pread(fd, bytes.data() + got, size - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<uint64_t>(n);
+  }
+  struct stat after {};
+  bool whole = got == size && fstat(fd, &after) == 0 &&
+               CQorvStaticFileCache::SameFile(entry->info, after);
   close(fd);
+  if (!whole) {
+    return nullptr;
+  }
   m_fileCache->Store(candidate, entry);
   return entry;
 }
@@ -158,9 +289,13 @@ bool CQorvWebServer::SendFile(bool utf8, bool lastModifiedNow, std::u16string& m
   message.clear();
   std::u16string path = NormalizePath(m_webRoot.GetText() + relativePath);
   if (!response.LoadFile(utf8, path, message)) {
+    // The log names the path; the page the visitor sees names only the
+    // template.
     if (g_QorvLog != nullptr) {
       g_QorvLog->WriteLine(message);
     }
+    message = response.GetStatus() == 404 ? QorvFormatText(u"File %s not exist.", relativePath)
+                                          : QorvFormatText(u"Load file %s failed.", relativePath);
     return false;
   }
   GetContentType(path, response);
@@ -183,28 +318,33 @@ bool CQorvWebServer::HandleFileRequest(CQorvHttpRequest& request, CQorvHttpRespo
   std::u16string dynamicFolder = m_dynamicPageFolder.GetText();
   std::u16string userRoot = m_userRootDir.GetText();
   std::shared_ptr<const CQorvStaticFileCache::Entry> file;
+  int opened = -1;  // the descriptor of a file too large to keep
   if (!dynamicFolder.empty() && folder.compare(0, dynamicFolder.size(), dynamicFolder) == 0) {
-    file = FindStaticFile(m_webRoot.GetText(), folder.substr(dynamicFolder.size()), name);
+    file = FindStaticFile(m_webRoot.GetText(), folder.substr(dynamicFolder.size()), name, opened);
   } else {
-    file = FindStaticFile(userRoot, folder == u"/" || folder == u"\\" ? u"" : folder, name);
+    file = FindStaticFile(userRoot, folder == u"/" || folder == u"\\" ? u"" : folder, name,
+                          opened);
   }
   if (!file) {
     if (userRoot.empty()) {
       message = QorvTranslate(u"User root dir of web server can't be empty.");
       return false;
     }
-    file = FindStaticFile(userRoot, folder, name);
+    file = FindStaticFile(userRoot, folder, name, opened);
   }
   if (!file) {
     message = QorvFormatText(u"File %s not exist.", name);
     return OnPageNotFound(request, response, message);
   }
-  if (file->info.st_size > kStreamAboveBytes || !file->hasBytes) {
-    if (!response.SetBodyFileName(file->realPath, message)) {
+  if (opened >= 0) {
+    // Sent from the descriptor it was opened and checked on.
+    response.SetBodyFile(opened, file->info, file->realPath);
+    if (!response.m_bodyIsFile) {
+      message = QorvTranslate(u"Memory not enough.");
       return false;
     }
   } else if (!response.LoadFileBytes(file->bytes, file->info, message)) {
-    message = QorvFormatText(u"Load file %s failed.", file->realPath);
+    message = QorvFormatText(u"Load file %s failed.", name);
     return false;
   }
   response.m_cacheable = true;

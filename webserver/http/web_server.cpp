@@ -1,6 +1,7 @@
 #include "webserver/http/web_server.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -70,14 +71,6 @@ CQorvByteQueue& ThreadBuffer() {
   return buffer;
 }
 
-// A token character of a header name.
-bool IsTokenChar(char16_t c) {
-  if ((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z')) {
-    return true;
-  }
-  return c < 128 && std::u16string_view(u"!#$%&'*+-.^_`|~").find(c) != std::u16string_view::npos;
-}
-
 // Whether a comma-separated header value names the word (any case).
 bool HeaderListHas(const std::u16string& value, std::u16string_view word) {
   size_t start = 0;
@@ -135,6 +128,13 @@ bool HoldsNul(const char* buffer, int32_t count) {
 bool LineEnded(const char* buffer, int32_t count) {
   return count > 0 && (buffer[count - 1] == '\n' ||
                        (count >= 2 && buffer[count - 1] == 0 && buffer[count - 2] == '\r'));
+}
+
+// Whether the open file now ends at or before `offset` (it shrank since it
+// was opened), so that nothing more can be sent of it.
+bool FileEndedBefore(int file, int64_t offset) {
+  struct stat info {};
+  return fstat(file, &info) != 0 || static_cast<int64_t>(info.st_size) <= offset;
 }
 
 const char* ErrorReason(int32_t status) {
@@ -761,7 +761,7 @@ bool CQorvWebServer::ReadRequestFrom(CQorvHttpSource& source, CQorvHttpRequest& 
       return false;
     }
     for (size_t i = 0; i < colon; ++i) {
-      if (!IsTokenChar(text[i])) {
+      if (!QorvHttpIsTokenChar(text[i])) {
         status = 400;
         return false;
       }
@@ -828,21 +828,15 @@ bool CQorvWebServer::ReadRequestFrom(CQorvHttpSource& source, CQorvHttpRequest& 
     char piece[4097];
     for (;;) {
       got = source.ReadLine(piece, 4096);
-      if (got < 1 || !LineEnded(piece, got)) {
+      uint64_t size = 0;
+      if (got < 1 || !ParseChunkSizeLine(piece, got, size)) {
         status = 400;
         return false;
       }
-      std::string sizeText(piece, static_cast<size_t>(got));
-      size_t stop = sizeText.find_first_not_of("0123456789abcdefABCDEF");
-      if (stop == 0 || stop > 8) {
-        status = 400;
-        return false;
-      }
-      uint64_t size = std::stoull(sizeText.substr(0, stop), nullptr, 16);
       if (size == 0) {
         break;
       }
-      if (body.size() + size > static_cast<uint64_t>(maxSize)) {
+      if (size > static_cast<uint64_t>(maxSize) - body.size()) {
         status = 413;
         return false;
       }
@@ -853,8 +847,9 @@ bool CQorvWebServer::ReadRequestFrom(CQorvHttpSource& source, CQorvHttpRequest& 
         status = 400;
         return false;
       }
+      // The data ends with CR LF exactly.
       got = source.ReadLine(piece, 3);
-      if (got < 1 || !LineEnded(piece, got) || !(piece[0] == '\r' || piece[0] == '\n')) {
+      if (got != 2 || piece[0] != '\r' || piece[1] != 0) {
         status = 400;
         return false;
       }
@@ -987,23 +982,20 @@ bool CQorvWebServer::StartResponse(CQorvWebConnection& state, CQorvHttpRequest& 
   CQorvSerializationStream header;
   response.WriteHeader(header, withBody);
   bool sendBody = withBody && response.GetBodySize() > 0 && !request.IsHead();
-  // A file body leaves from the file itself, after the header.
+  // A file body leaves from the descriptor it was opened on, after the
+  // header: exactly the length the header announced (a file that shrank
+  // ends the connection short of it).
   int file = -1;
   int64_t fileLength = 0;
   if (sendBody && response.m_bodyIsFile) {
-    std::u16string path;
-    response.GetBodyText(path);
-    fileLength = static_cast<int64_t>(GetFileSize64(path));
-    file = open(ToNativePathBytes(path).c_str(), O_RDONLY | O_CLOEXEC);
+    file = response.GetBodyFile();
+    fileLength = response.GetBodyFileLength();
     if (file < 0) {
       return false;
     }
   }
   std::unique_ptr<CQorvPendingReply> reply(new (std::nothrow) CQorvPendingReply());
   if (!reply) {
-    if (file >= 0) {
-      close(file);
-    }
     return false;
   }
   reply->file = file;
@@ -1062,6 +1054,12 @@ bool CQorvWebServer::SendReply(int32_t connection, CQorvWebConnection& state) {
     if (more <= 0) {
       if (library->m_Connected != nullptr && library->m_Connected(connection) == 0) {
         sent = false;  // the client has gone
+        break;
+      }
+      if (reply.fileSent < reply.fileSize && FileEndedBefore(reply.file, reply.fileSent)) {
+        // The file shrank since it was opened: the length announced cannot
+        // be kept, so the connection ends short of it.
+        sent = false;
         break;
       }
       return true;  // the connection is full: the rest waits for room

@@ -135,6 +135,11 @@ public:
   static bool ReadMultipartBodyFrom(CQorvHttpSource& source, CQorvHttpRequest& request,
                                     int32_t length);
   static bool IsBoundaryLine(const std::u16string& line, const std::u16string& pattern);
+  // The size on a chunk's size line (the line as ReadLine took it): hex
+  // digits only, then chunk extensions (";" a name, "=" and a token or a
+  // quoted string; blanks only before ";" and around "="), then CR LF.
+  // False for anything else. A size past 64 bits reads as UINT64_MAX.
+  static bool ParseChunkSizeLine(const char* line, int32_t count, uint64_t& size);
 
   // ---- files ----
   bool SendFile(bool utf8, bool lastModifiedNow, std::u16string& message,
@@ -217,10 +222,14 @@ protected:
   void SendErrorStatus(int32_t connection, int32_t status);
   // The static file folder + name below the root: every segment a plain
   // name (no "." or "..", backslash or control character), a regular file
-  // whose real path lies inside the root's real path; from the file cache
-  // while the file is unchanged. Null when the request names no such file.
+  // reached from the root's own descriptor without the system following
+  // any link (a link is followed only while it stays inside the root);
+  // from the file cache while the file is unchanged. A file too large to
+  // keep comes with `file`, the descriptor it was opened on, which the
+  // caller closes (else -1). Null when the request names no such file.
   std::shared_ptr<const CQorvStaticFileCache::Entry> FindStaticFile(
-      const std::u16string& root, const std::u16string& folder, const std::u16string& name);
+      const std::u16string& root, const std::u16string& folder, const std::u16string& name,
+      int& file);
   // Reads what has arrived and serves the requests it completes.
   void ReadAndServe(int32_t connection, CQorvWebConnection& state);
   // Serves the requests whose bytes the connection's buffer holds, until

@@ -12,6 +12,7 @@
 #include <vector>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "foundation/strings.h"
@@ -530,6 +531,53 @@ TEST_F(WebServerTest, BadRequestsGetTheirStatusAndTheConnectionCloses) {
   EXPECT_NE(BodyOf(ok).find("a=xxxx"), std::string::npos);
 }
 
+// Only major version 1 is spoken: any other named version is answered
+// 505 and the connection closes, before the file is looked at.
+TEST_F(WebServerTest, VersionsOtherThanOneAreRefused) {
+  struct Case {
+    const char* version;
+    int status;
+  };
+  const Case cases[] = {
+      {"HTTP/0.9", 505}, {"HTTP/2.0", 505}, {"HTTP/3.0", 505},
+      {"HTTP/9.9", 505}, {"HTTP/1.0", 200}, {"HTTP/1.1", 200},
+  };
+  for (const Case& c : cases) {
+    int fd = Connect();
+    ASSERT_TRUE(qorv_test::SendText(fd, std::string("GET /style.css ") + c.version +
+                                            "\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string response = ReceiveUntilClosed(fd);
+    close(fd);
+    EXPECT_EQ(StatusOf(response), c.status) << c.version << "\n" << response;
+    EXPECT_EQ(HeaderOf(response, "Connection"), "close") << c.version;
+    EXPECT_EQ(BodyOf(response) == "body{}", c.status == 200) << c.version;
+  }
+}
+
+// A multipart body of 1,000 parts is read; one of 1,001 parts is 413.
+TEST_F(WebServerTest, MultipartBodyOfAThousandPartsAndOneMore) {
+  struct Case {
+    int parts;
+    int status;
+  };
+  for (const Case& c : {Case{1000, 200}, Case{1001, 413}}) {
+    std::string body;
+    for (int i = 0; i < c.parts; ++i) {
+      body += "--B\r\nContent-Disposition: form-data; name=\"p" + std::to_string(i) +
+              "\"\r\n\r\nv\r\n";
+    }
+    body += "--B--\r\n";
+    std::string response = Exchange(
+        "POST /Echo.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        "Content-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(StatusOf(response), c.status) << c.parts << "\n" << response.substr(0, 200);
+    if (c.status == 200) {
+      EXPECT_NE(BodyOf(response).find("\npart p999 file= size=1"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(WebServerTest, LowerCaseLengthHeaderBodyIsReadNotLeftBehind) {
   int fd = Connect();
   qorv_test::SendText(fd,
@@ -1021,6 +1069,189 @@ TEST_F(WebServerTest, ChangedStaticFilesAreServedAfresh) {
   EXPECT_EQ(StatusOf(Get("/style.css")), 404);
 }
 
+// A change the kept status could miss is still seen: a rewrite of the
+// same size whose modification time keeps its second (other
+// nanoseconds), a rewrite of the same size with its modification time put
+// back exactly (only the change time tells), and another file of the same
+// size and time renamed over the kept one.
+TEST_F(WebServerTest, KeptFilesAreNotServedAfterChangesThatKeepSizeAndTime) {
+  const std::string root = m_root + "/www/";
+  auto statOf = [](const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+    return info;
+  };
+  auto setTime = [](const std::string& path, timespec modified) {
+    timespec times[2] = {{0, UTIME_OMIT}, modified};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path, const struct stat& kept)> change;
+  };
+  const Case cases[] = {
+      {"the same second, other nanoseconds",
+       [&](const std::string& path, const struct stat& kept) {
+         Write("www/" + std::filesystem::path(path).filename().string(), "new-bytes");
+         setTime(path, {kept.st_mtim.tv_sec, (kept.st_mtim.tv_nsec + 500000000) % 1000000000});
+       }},
+      {"the modification time put back",
+       [&](const std::string& path, const struct stat& kept) {
+         // Written in place until the change time differs from the kept
+         // one (two writes within one tick of the file system's clock get
+         // the same change time).
+         struct stat now {};
+         do {
+           Write("www/" + std::filesystem::path(path).filename().string(), "new-bytes");
+           setTime(path, kept.st_mtim);
+           now = statOf(path);
+         } while (now.st_ctim.tv_sec == kept.st_ctim.tv_sec &&
+                  now.st_ctim.tv_nsec == kept.st_ctim.tv_nsec);
+         EXPECT_EQ(now.st_ino, kept.st_ino);
+         EXPECT_EQ(now.st_mtim.tv_nsec, kept.st_mtim.tv_nsec);
+       }},
+      {"another file renamed over it",
+       [&](const std::string& path, const struct stat& kept) {
+         Write("www/next.tmp", "new-bytes");
+         setTime(root + "next.tmp", kept.st_mtim);
+         std::filesystem::rename(root + "next.tmp", path);
+       }},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string name = "kept" + std::to_string(index++) + ".txt";
+    Write("www/" + name, "old-bytes");
+    const struct stat kept = statOf(root + name);
+    size_t before = m_server->GetFileCache().Count();
+    ASSERT_EQ(BodyOf(Get("/" + name)), "old-bytes") << c.what;
+    ASSERT_EQ(m_server->GetFileCache().Count(), before + 1) << c.what << ": not kept";
+    c.change(root + name, kept);
+    const struct stat changed = statOf(root + name);
+    ASSERT_EQ(changed.st_size, kept.st_size) << c.what;
+    ASSERT_EQ(changed.st_mtim.tv_sec, kept.st_mtim.tv_sec) << c.what;
+    EXPECT_EQ(BodyOf(Get("/" + name)), "new-bytes") << c.what;
+  }
+}
+
+// A large file swapped over and over for a link to a larger file outside
+// the root (by rename, and by removing and making it again) while a
+// client fetches it: every answer is either the file's own bytes, exactly
+// as many as its Content-Length, or a "not found" page that names no path
+// of the server; no answer carries a byte of the outside file. (Before,
+// the file was checked and then opened again by name to be sent: answers
+// carried the outside file, more bytes than their Content-Length, and
+// error pages named the file's absolute path.)
+TEST_F(WebServerTest, AFileSwappedForALinkOutsideIsNeverServedThroughIt) {
+  const std::string inside(700 * 1024, 'i');
+  Write("outside/big.bin", std::string(800 * 1024, 'X'));
+  Write("www/swap.orig", inside);
+  const std::string original = m_root + "/www/swap.orig";
+  const std::string path = m_root + "/www/swap.bin";
+  const std::string link = m_root + "/www/swap.link";
+  const std::string fresh = m_root + "/www/swap.new";
+  std::filesystem::create_hard_link(original, path);
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    for (int round = 0; !stop.load(); ++round) {
+      if (round % 2 == 0) {
+        // Atomic: the name always names the file or the link.
+        fs::create_symlink(m_root + "/outside/big.bin", link, ignored);
+        fs::rename(link, path, ignored);
+        std::this_thread::yield();
+        fs::create_hard_link(original, fresh, ignored);
+        fs::rename(fresh, path, ignored);
+      } else {
+        // As "ln -sf" does it: the name is missing for a moment.
+        fs::remove(path, ignored);
+        fs::create_symlink(m_root + "/outside/big.bin", path, ignored);
+        std::this_thread::yield();
+        fs::remove(path, ignored);
+        fs::create_hard_link(original, path, ignored);
+      }
+      ++swaps;
+      // Paced, so that the swaps share the machine with the requests.
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  int whole = 0;
+  int notFound = 0;
+  std::string faults;
+  for (int i = 0; i < 200; ++i) {
+    int fd = Connect();
+    qorv_test::SendText(fd, "GET /swap.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string response = ReceiveUntilClosed(fd);
+    close(fd);
+    const std::string body = BodyOf(response);
+    const int status = StatusOf(response);
+    if (body.find('X') != std::string::npos) {
+      faults += "answer " + std::to_string(i) + " carries the outside file\n";
+    }
+    if (response.find(m_root) != std::string::npos) {
+      faults += "answer " + std::to_string(i) + " names a server path\n";
+    }
+    if (status == 200) {
+      if (HeaderOf(response, "Content-Length") != std::to_string(body.size()) ||
+          body != inside) {
+        faults += "answer " + std::to_string(i) + ": Content-Length " +
+                  HeaderOf(response, "Content-Length") + ", " + std::to_string(body.size()) +
+                  " bytes\n";
+      }
+      ++whole;
+    } else if (status == 404) {
+      ++notFound;
+    } else {
+      faults += "answer " + std::to_string(i) + ": status " + std::to_string(status) + "\n";
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(faults, "");
+  std::printf("%d whole answers, %d not found, %d swaps\n", whole, notFound, swaps.load());
+}
+
+// A file that shrinks while it is sent ends the connection short of its
+// Content-Length (the client sees the answer cut off, never other bytes in
+// its place), at once, not when the response's time runs out: the read
+// time-out is ten minutes here, and the client waits two for the end.
+TEST_F(WebServerTest, AFileThatShrinksWhileSentEndsTheConnection) {
+  const size_t size = 16u << 20;
+  Write("www/shrinks.bin", std::string(size, 's'));
+  m_server->SetReadTimeoutMillis(600000);
+  int fd = Connect();
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(qorv_test::SendText(fd, "GET /shrinks.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string head;
+  char byte;
+  while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &byte, 1, 0) == 1) {
+    head.push_back(byte);
+  }
+  ASSERT_EQ(HeaderOf(head, "Content-Length"), std::to_string(size));
+  ASSERT_EQ(truncate((m_root + "/www/shrinks.bin").c_str(), 0), 0);
+  size_t received = 0;
+  bool closed = false;
+  bool onlyTheFile = true;
+  std::string piece(65536, '\0');
+  for (;;) {
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, 120000) <= 0) break;
+    ssize_t got = recv(fd, piece.data(), piece.size(), 0);
+    if (got <= 0) {
+      closed = true;
+      break;
+    }
+    onlyTheFile = onlyTheFile && piece.find_first_not_of('s') >= static_cast<size_t>(got);
+    received += static_cast<size_t>(got);
+  }
+  close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(received, size);
+  EXPECT_TRUE(onlyTheFile);
+}
+
 TEST_F(WebServerTest, CurlGetsPagesFilesAndUploads) {
   std::string out = Curl("-D - " + Url("/images/robot.png") + " -o /dev/null");
   EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << out;
@@ -1053,6 +1284,21 @@ TEST_F(WebServerTest, CurlGetsPagesFilesAndUploads) {
   EXPECT_EQ(out, "404");
   out = Curl("-o /dev/null -w '%{http_code}' -X PUT " + Url("/"));
   EXPECT_EQ(out.substr(0, 3), "501") << out;
+}
+
+// One request read from memory by a server of default settings (the
+// maximum request size aside); the reader's result, its status in `status`.
+bool ReadInMemory(const std::string& text, CQorvHttpRequest& request, int32_t& status,
+                  int32_t maxRequestSize = 0) {
+  CQorvWebServer server;
+  if (maxRequestSize > 0) server.SetMaxRequestSize(maxRequestSize);
+  CQorvMemoryHttpSource source(text);
+  CQorvHttpResponse response;
+  status = 0;
+  bool ok = server.ReadRequestFrom(source, request, status, response);
+  // What the reader left of the bytes: nothing of a request it took whole.
+  EXPECT_TRUE(!ok || source.Remaining() == 0) << text.substr(0, 80);
+  return ok;
 }
 
 // The request reader on whole requests in memory: what the HTTP/1.1
@@ -1091,15 +1337,72 @@ TEST(RequestReaderTest, MessageSyntaxTable) {
       {"a protocol in small letters", "GET / http/1.1\r\nHost: x\r\n\r\n", 400},
       {"a version of two digits", "GET / HTTP/10.1\r\nHost: x\r\n\r\n", 400},
   };
-  CQorvWebServer server;
   for (const Case& c : cases) {
-    CQorvMemoryHttpSource source(c.request);
     CQorvHttpRequest request;
-    CQorvHttpResponse response;
     int32_t status = 0;
-    bool ok = server.ReadRequestFrom(source, request, status, response);
+    bool ok = ReadInMemory(c.request, request, status);
     EXPECT_EQ(status, c.status) << c.what;
     EXPECT_EQ(ok, c.status == 200) << c.what;
+  }
+}
+
+// A chunked body through the request reader: the size line is hex digits
+// only, then extensions, then CR LF; the data ends with CR LF. Any other
+// form is refused (400), because a reader before this one may take it
+// another way and see a request end where this one does not.
+TEST(RequestReaderTest, ChunkSizeLineTable) {
+  struct Case {
+    const char* what;
+    std::string chunks;  // the body after the head
+    int32_t status;
+  };
+  const std::string rest = "a=1\r\n0\r\n\r\n";
+  const Case cases[] = {
+      {"plain", "3\r\n" + rest, 200},
+      {"capital hex and leading zeros", "000003\r\n" + rest, 200},
+      {"two chunks", "2\r\na=\r\n1\r\n1\r\n0\r\n\r\n", 200},
+      {"a size of sixteen digits", std::string(15, '0') + "3\r\n" + rest, 200},
+      {"an extension", "3;name\r\n" + rest, 200},
+      {"an extension with a value", "3;name=value\r\n" + rest, 200},
+      {"a quoted value", "3;n=\"a; \\\"b\\\" c\"\r\n" + rest, 200},
+      {"two extensions", "3;a;b=c\r\n" + rest, 200},
+      {"blanks before ; and around =", "3 \t;a = b ;c\r\n" + rest, 200},
+      {"0x prefix", "0x3\r\n" + rest, 400},
+      {"0x31 read as the last chunk", "0x31\r\n\r\n", 400},
+      {"letters after the digits", "3zz\r\n" + rest, 400},
+      {"a sign", "+3\r\n" + rest, 400},
+      {"a minus", "-3\r\n" + rest, 400},
+      {"a blank before the size", " 3\r\n" + rest, 400},
+      {"a blank after the size", "3 \r\n" + rest, 400},
+      {"a tab after the size", "3\t\r\n" + rest, 400},
+      {"no size", "\r\n" + rest, 400},
+      {"a size that is no number", "zz\r\n" + rest, 400},
+      {"; without a name", "3;\r\n" + rest, 400},
+      {"= without a name", "3;=v\r\n" + rest, 400},
+      {"= without a value", "3;a=\r\n" + rest, 400},
+      {"a blank after the name", "3;a \r\n" + rest, 400},
+      {"a blank inside the name", "3;a b\r\n" + rest, 400},
+      {"a quote that does not end", "3;a=\"open\r\n" + rest, 400},
+      {"a control character in a quoted value", "3;a=\"\x01\"\r\n" + rest, 400},
+      {"a separator in a name", "3;a,b\r\n" + rest, 400},
+      {"a lone LF ends the size line", "3\na=1\r\n0\r\n\r\n", 400},
+      {"a CR inside the size line", "3\r;a\r\n" + rest, 400},
+      {"the data ends with a lone LF", "3\r\na=1\n0\r\n\r\n", 400},
+      {"the data ends with something else", "3\r\na=1XY0\r\n\r\n", 400},
+      {"a size past the body limit", "FFFFFFFF\r\n" + rest, 413},
+      {"a size past 64 bits", std::string(40, 'F') + "\r\n" + rest, 413},
+  };
+  for (const Case& c : cases) {
+    CQorvHttpRequest request;
+    int32_t status = 0;
+    bool ok = ReadInMemory(
+        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + c.chunks, request,
+        status);
+    EXPECT_EQ(status, c.status) << c.what;
+    EXPECT_EQ(ok, c.status == 200) << c.what;
+    if (ok) {
+      EXPECT_EQ(request.GetParams().Get(u"a"), u"1") << c.what;
+    }
   }
 }
 
@@ -1113,13 +1416,9 @@ TEST(RequestReaderTest, FormFieldsAtTheBoundAndOneOver) {
     }
     std::string text = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                        std::to_string(body.size()) + "\r\n\r\n" + body;
-    CQorvWebServer server;
-    server.SetMaxRequestSize(1 << 20);
-    CQorvMemoryHttpSource source(text);
     CQorvHttpRequest request;
-    CQorvHttpResponse response;
     int32_t status = 0;
-    bool ok = server.ReadRequestFrom(source, request, status, response);
+    bool ok = ReadInMemory(text, request, status, 1 << 20);
     if (fields <= CQorvWebServer::kMaxFormFields) {
       EXPECT_TRUE(ok);
       EXPECT_EQ(request.GetParams().Count(), fields);

@@ -34,8 +34,12 @@ inline std::string ReceiveUntilClosed(int fd, int waitMs = 5000) {
 
 // One response read from the connection: head and as many body bytes as
 // its Content-Length says (none for a HEAD request or a 304 when
-// noBody). Empty when the connection ends first.
-inline std::string ReceiveResponse(int fd, bool noBody = false, int waitMs = 10000) {
+// noBody). Empty when the connection ends first. Unless waitMs is given it
+// waits for the answer or the connection's end, however long a busy
+// machine holds the server up (a server that does neither is caught by the
+// test's own time-out): a first answer of a server started under load took
+// more than the 10 s this once allowed, and the test failed on a sound server.
+inline std::string ReceiveResponse(int fd, bool noBody = false, int waitMs = -1) {
   std::string out;
   char byte;
   while (out.find("\r\n\r\n") == std::string::npos) {
