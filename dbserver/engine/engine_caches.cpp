@@ -40,13 +40,24 @@ bool CRobotKeywordCache::MergeCached(const std::u16string& keyword, CQorvIdDoubl
   return scores.Merge(true, *entry->second.scores, factor);
 }
 
+std::shared_ptr<const CQorvIdDoubleMap> CRobotKeywordCache::FindCached(
+    const std::u16string& keyword) {
+  CQorvAutoLock hold(m_lock);
+  auto entry = m_items.find(keyword);
+  if (entry == m_items.end()) {
+    return nullptr;
+  }
+  m_order.splice(m_order.begin(), m_order, entry->second.position);
+  return entry->second.scores;
+}
+
 uint64_t CRobotKeywordCache::GetEpoch() {
   CQorvAutoLock hold(m_lock);
   return m_epoch;
 }
 
 bool CRobotKeywordCache::Store(const std::u16string& keyword,
-                               std::unique_ptr<CQorvIdDoubleMap> scores, uint64_t epoch) {
+                               std::shared_ptr<const CQorvIdDoubleMap> scores, uint64_t epoch) {
   if (!scores) {
     return false;
   }
@@ -139,4 +150,41 @@ void CRobotKeywordCache::EvictLocked() {
     }
     m_order.pop_back();
   }
+}
+
+// ---- Rankers ----
+
+std::unique_ptr<CQorvScoreRanker> CRobotRankerPool::Borrow() {
+  {
+    CQorvAutoLock hold(m_lock);
+    if (!m_kept.empty()) {
+      std::unique_ptr<CQorvScoreRanker> ranker = std::move(m_kept.back());
+      m_kept.pop_back();
+      m_keptBytes -= ranker->GetBufferBytes();
+      return ranker;
+    }
+  }
+  return std::unique_ptr<CQorvScoreRanker>(new (std::nothrow) CQorvScoreRanker());
+}
+
+void CRobotRankerPool::GiveBack(std::unique_ptr<CQorvScoreRanker> ranker) {
+  if (!ranker) {
+    return;
+  }
+  const size_t bytes = ranker->GetBufferBytes();
+  CQorvAutoLock hold(m_lock);
+  if (bytes > kKeptBytes - m_keptBytes) {
+    return;
+  }
+  try {
+    m_kept.push_back(std::move(ranker));
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  m_keptBytes += bytes;
+}
+
+int32_t CRobotRankerPool::KeptCount() {
+  CQorvAutoLock hold(m_lock);
+  return static_cast<int32_t>(m_kept.size());
 }

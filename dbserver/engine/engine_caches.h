@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "dbserver/storage/keyword_maps.h"
 #include "foundation/array.h"
@@ -199,10 +200,16 @@ public:
   // true, and the result is the merge's. Otherwise found := false, true.
   bool MergeCached(const std::u16string& keyword, CQorvIdDoubleMap& scores, double factor,
                    bool& found);
+  // The keyword's cached scores (the entry becomes the most recently
+  // used), null when it is not cached. The scores are never changed once
+  // stored, so the caller reads them without the lock; a drop or an
+  // eviction only lets go of the cache's share.
+  std::shared_ptr<const CQorvIdDoubleMap> FindCached(const std::u16string& keyword);
   uint64_t GetEpoch();
   // Caches the scores under the keyword unless a drop happened after
   // epoch was read or the entry alone passes the limit; true when stored.
-  bool Store(const std::u16string& keyword, std::unique_ptr<CQorvIdDoubleMap> scores,
+  // Nobody may change the scores afterwards.
+  bool Store(const std::u16string& keyword, std::shared_ptr<const CQorvIdDoubleMap> scores,
              uint64_t epoch);
   void Drop(const std::u16string& keyword);
   // Drops every keyword of the map (its cursor is used).
@@ -215,7 +222,7 @@ public:
 
 private:
   struct Entry {
-    std::unique_ptr<CQorvIdDoubleMap> scores;
+    std::shared_ptr<const CQorvIdDoubleMap> scores;
     std::list<std::u16string>::iterator position;
     int64_t bytes;
   };
@@ -231,4 +238,28 @@ private:
   int64_t m_rows = 0;
   int64_t m_byteLimit;
   uint64_t m_epoch = 0;
+};
+
+// The rankers of the questions: a question borrows one for its ranking and
+// gives it back, so the ranking buffers serve one question after another
+// and only as many are kept as questions were ranked at the same time. A
+// ranker given back when the kept ones already hold kKeptBytes (about 30
+// rankers over 100,000 articles) is freed.
+class CRobotRankerPool {
+public:
+  static constexpr size_t kKeptBytes = size_t{64} << 20;
+
+  CRobotRankerPool() = default;
+  CRobotRankerPool(const CRobotRankerPool&) = delete;
+  CRobotRankerPool& operator=(const CRobotRankerPool&) = delete;
+
+  // A kept ranker, or a new one; null only when memory runs out.
+  std::unique_ptr<CQorvScoreRanker> Borrow();
+  void GiveBack(std::unique_ptr<CQorvScoreRanker> ranker);
+  int32_t KeptCount();
+
+private:
+  CQorvLock m_lock;
+  std::vector<std::unique_ptr<CQorvScoreRanker>> m_kept;
+  size_t m_keptBytes = 0;
 };

@@ -113,4 +113,68 @@ TEST(RobotKeywordCacheTest, FillOverlappingADropIsNotStored) {
   EXPECT_EQ(0, cache.GetRowCount());
 }
 
+// A search holds the scores it found while it ranks: a drop or an
+// eviction meanwhile takes the entry out of the cache, never the scores
+// out from under the search; and a find makes the entry the most recent.
+TEST(RobotKeywordCacheTest, FoundScoresOutliveTheirEntry) {
+  const int64_t two = CRobotKeywordCache::EntryBytes(1, 2);
+  CRobotKeywordCache cache(2 * two);
+  EXPECT_EQ(nullptr, cache.FindCached(u"a"));
+  ASSERT_TRUE(cache.Store(u"a", ScoresOf({{1, 0.5}, {4, 2}}), cache.GetEpoch()));
+  ASSERT_TRUE(cache.Store(u"b", ScoresOf({{2, 1}, {3, 1}}), cache.GetEpoch()));
+  std::shared_ptr<const CQorvIdDoubleMap> a = cache.FindCached(u"a");  // a is the most recent
+  ASSERT_NE(nullptr, a);
+  ASSERT_TRUE(cache.Store(u"c", ScoresOf({{5, 1}, {6, 1}}), cache.GetEpoch()));  // b goes
+  EXPECT_EQ(nullptr, cache.FindCached(u"b"));
+  cache.Drop(u"a");
+  EXPECT_EQ(nullptr, cache.FindCached(u"a"));
+  double score = 0;
+  ASSERT_TRUE(a->Find(4, score));
+  EXPECT_EQ(2, score);
+  EXPECT_EQ(2, a->Count());
+}
+
+// Rankers come back to be lent again, buffers and all, while the kept
+// ones hold at most the pool's bytes.
+TEST(RobotRankerPoolTest, LendsKeptRankersWithinItsBytes) {
+  CRobotRankerPool pool;
+  EXPECT_EQ(0, pool.KeptCount());
+  std::unique_ptr<CQorvScoreRanker> first = pool.Borrow();
+  std::unique_ptr<CQorvScoreRanker> second = pool.Borrow();
+  ASSERT_TRUE(first && second);
+  // The first ranks over ids 0 to 999,999 (a table of 4 MB).
+  auto wide = ScoresOf({{0, 1}, {999999, 2}});
+  auto other = ScoresOf({{500000, 3}});
+  std::vector<CQorvIdDoubleMap::Entry> page;
+  int64_t scored = 0;
+  ASSERT_TRUE(first->Rank({{wide.get(), 1}, {other.get(), 1}}, false, 0, 10, page, scored));
+  EXPECT_EQ(3, scored);
+  const size_t firstBytes = first->GetBufferBytes();
+  EXPECT_GE(firstBytes, 4000000u);
+  CQorvScoreRanker* kept = first.get();
+  pool.GiveBack(std::move(first));
+  pool.GiveBack(std::move(second));
+  EXPECT_EQ(2, pool.KeptCount());
+  std::unique_ptr<CQorvScoreRanker> again = pool.Borrow();
+  std::unique_ptr<CQorvScoreRanker> thenFirst = pool.Borrow();
+  EXPECT_EQ(kept, thenFirst.get()) << "the last given back is lent first";
+  EXPECT_EQ(firstBytes, thenFirst->GetBufferBytes());
+  EXPECT_EQ(0, pool.KeptCount());
+  pool.GiveBack(std::move(thenFirst));
+  // Given back beyond the bytes kept (here 16 rankers of 4 MB and more),
+  // a ranker is freed.
+  std::vector<std::unique_ptr<CQorvScoreRanker>> many;
+  for (int i = 0; i < 20; ++i) {
+    many.push_back(pool.Borrow());
+    ASSERT_TRUE(many.back()->Rank({{wide.get(), 1}, {other.get(), 1}}, false, 0, 10, page,
+                                  scored));
+  }
+  for (auto& ranker : many) {
+    pool.GiveBack(std::move(ranker));
+  }
+  EXPECT_LT(pool.KeptCount(), 20);
+  EXPECT_GE(pool.KeptCount(), 10);
+  EXPECT_LE(static_cast<size_t>(pool.KeptCount()) * firstBytes, CRobotRankerPool::kKeptBytes);
+}
+
 }  // namespace

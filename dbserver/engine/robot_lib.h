@@ -166,6 +166,10 @@ public:
   // cache (a miss reads storage and caches the result).
   bool GetKeywordScores(const std::u16string& keyword, CQorvIdDoubleMap& scores, double weight,
                         std::u16string& err);
+  // The keyword's raw index scores through the keyword cache, shared with
+  // it and never changed (a miss reads storage and caches them).
+  bool ReadKeywordScores(const std::u16string& keyword,
+                         std::shared_ptr<const CQorvIdDoubleMap>& scores, std::u16string& err);
   // The article's keywords: its title (factor 5, with the whole-text
   // keyword) and its HTML content (factor 1). With honourAttributes a
   // class has none and an internal answer only its title's.
@@ -377,6 +381,7 @@ private:
   // 1. articles, 2. keyword scores, 3. talks, 4. users.
   CRobotRecordCache<CArticleItem> m_articles;
   CRobotKeywordCache m_keywords;
+  CRobotRankerPool m_rankers;
   CRobotRecordCache<CTalkItem> m_talks;
   CRobotRecordCache<CUserItem> m_users;
   // 5. The robot users: owned copies, and whether they must be loaded

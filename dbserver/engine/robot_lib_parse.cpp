@@ -128,18 +128,30 @@ bool WriteParsedArticles(CRobotDB& db, std::vector<ParsedArticle>& parsed, size_
 
 bool CRobotLib::GetKeywordScores(const std::u16string& keyword, CQorvIdDoubleMap& scores,
                                  double weight, std::u16string& err) {
+  std::shared_ptr<const CQorvIdDoubleMap> read;
+  if (!ReadKeywordScores(keyword, read, err)) {
+    return false;
+  }
+  if (!scores.Merge(true, *read, weight)) {
+    err = RobotLibMemoryNotEnough();
+    return false;
+  }
+  return true;
+}
+
+bool CRobotLib::ReadKeywordScores(const std::u16string& keyword,
+                                  std::shared_ptr<const CQorvIdDoubleMap>& scores,
+                                  std::u16string& err) {
   err.clear();
-  bool found = false;
-  bool merged = m_keywords.MergeCached(keyword, scores, weight, found);
-  if (found) {
-    if (!merged) {
-      err = RobotLibMemoryNotEnough();
-    }
-    return merged;
+  scores = m_keywords.FindCached(keyword);
+  if (scores) {
+    return true;
   }
   uint64_t epoch = m_keywords.GetEpoch();
-  std::unique_ptr<CQorvIdDoubleMap> read(new (std::nothrow) CQorvIdDoubleMap());
-  if (!read) {
+  std::shared_ptr<CQorvIdDoubleMap> read;
+  try {
+    read = std::make_shared<CQorvIdDoubleMap>();
+  } catch (const std::bad_alloc&) {
     err = RobotLibMemoryNotEnough();
     return false;
   }
@@ -149,10 +161,7 @@ bool CRobotLib::GetKeywordScores(const std::u16string& keyword, CQorvIdDoubleMap
   if (!Db().SearchKeyword(keyword, false, *read, pager, err)) {
     return false;
   }
-  if (!scores.Merge(true, *read, weight)) {
-    err = RobotLibMemoryNotEnough();
-    return false;
-  }
+  scores = read;
   m_keywords.Store(keyword, std::move(read), epoch);
   return true;
 }

@@ -209,6 +209,69 @@ struct RankOrder {
   }
 };
 
+// The page's ranks, clipped to the n entries ranked: [first, end).
+struct RankWindow {
+  size_t first;
+  size_t end;
+};
+
+RankWindow ClipWindow(const QorvPageWindow& window, size_t n) {
+  if (window.unlimited) {
+    return {0, n};
+  }
+  const size_t end = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), window.end));
+  return {static_cast<size_t>(std::min<int64_t>(window.start, static_cast<int64_t>(end))), end};
+}
+
+// A window whose end lies far before the last rank is selected with a heap
+// of its end's size; a wide one by partitioning the entries themselves.
+constexpr size_t kBoundedHeapRanks = 1024;
+
+bool UsesBoundedHeap(const RankWindow& window, size_t n) {
+  return window.end < n && window.end <= kBoundedHeapRanks;
+}
+
+// The ranks [window.first, window.end) of the entries [begin, end), each
+// taken as (id, score x weight) when weighted, in the order: the best
+// window.end entries are kept in a heap whose top is the worst of them,
+// then sorted. The heap is a buffer of the caller's.
+void SelectByHeap(const CQorvIdDoubleMap::Entry* begin, const CQorvIdDoubleMap::Entry* end,
+                  double weight, bool weighted, const RankOrder& order, const RankWindow& window,
+                  std::vector<CQorvIdDoubleMap::Entry>& heap,
+                  std::vector<CQorvIdDoubleMap::Entry>& page) {
+  heap.clear();
+  heap.reserve(window.end);
+  for (const CQorvIdDoubleMap::Entry* at = begin; at != end; ++at) {
+    const CQorvIdDoubleMap::Entry entry(at->first, weighted ? at->second * weight : at->second);
+    if (heap.size() < window.end) {
+      heap.push_back(entry);
+      std::push_heap(heap.begin(), heap.end(), order);
+    } else if (order(entry, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), order);
+      heap.back() = entry;
+      std::push_heap(heap.begin(), heap.end(), order);
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end(), order);
+  page.assign(heap.begin() + static_cast<std::ptrdiff_t>(window.first), heap.end());
+}
+
+// The same ranks by reordering the entries: those before the window's end
+// split off, then those before its start, then only the window sorted.
+void SelectInPlace(std::vector<CQorvIdDoubleMap::Entry>& entries, const RankOrder& order,
+                   const RankWindow& window, std::vector<CQorvIdDoubleMap::Entry>& page) {
+  const auto first = entries.begin() + static_cast<std::ptrdiff_t>(window.first);
+  const auto end = entries.begin() + static_cast<std::ptrdiff_t>(window.end);
+  if (end != entries.end()) {
+    std::nth_element(entries.begin(), end, entries.end(), order);
+  }
+  if (first != entries.begin()) {
+    std::nth_element(entries.begin(), first, end, order);
+  }
+  std::sort(first, end, order);
+  page.assign(first, end);
+}
+
 }  // namespace
 
 void CQorvIdDoubleMap::AddScore(int64_t id, double score) {
@@ -335,29 +398,161 @@ bool CQorvIdDoubleMap::GetSortedIds(bool ascending, int64_t pageIndex, int64_t c
 bool CQorvIdDoubleMap::GetSortedPage(bool ascending, int64_t pageIndex, int64_t countPerPage,
                                      std::vector<Entry>& page) const {
   page.clear();
-  const int64_t n = static_cast<int64_t>(m_entries.size());
-  QorvPageWindow window = GetPageWindow(pageIndex, countPerPage);
-  const int64_t first = window.unlimited ? 0 : window.start;
-  const int64_t end = window.unlimited ? n : std::min<int64_t>(n, window.end);
-  if (first >= end) {
+  const RankWindow window = ClipWindow(GetPageWindow(pageIndex, countPerPage), m_entries.size());
+  if (window.first >= window.end) {
     return true;
   }
+  const RankOrder order{ascending};
   try {
-    std::vector<Entry> ranked(m_entries);
-    const RankOrder order{ascending};
-    // The ranks [first, end) without ordering the rest: the ranks before
-    // the window's end split off, then those before its start, then only
-    // the window sorted.
-    if (end < n) {
-      std::nth_element(ranked.begin(), ranked.begin() + end, ranked.end(), order);
+    if (UsesBoundedHeap(window, m_entries.size())) {
+      std::vector<Entry> heap;
+      SelectByHeap(m_entries.data(), m_entries.data() + m_entries.size(), 1.0, false, order,
+                   window, heap, page);
+    } else {
+      std::vector<Entry> ranked(m_entries);
+      SelectInPlace(ranked, order, window, page);
     }
-    if (first > 0) {
-      std::nth_element(ranked.begin(), ranked.begin() + first, ranked.begin() + end, order);
-    }
-    std::sort(ranked.begin() + first, ranked.begin() + end, order);
-    page.assign(ranked.begin() + first, ranked.begin() + end);
   } catch (const std::bad_alloc&) {
     page.clear();
+    return false;
+  }
+  return true;
+}
+
+// ---- Ranking a question ----
+
+size_t CQorvScoreRanker::GetBufferBytes() const {
+  return m_slots.capacity() * sizeof(uint32_t) +
+         (m_sums.capacity() + m_heap.capacity()) * sizeof(CQorvIdDoubleMap::Entry) +
+         m_cursors.capacity() * sizeof(MergeCursor);
+}
+
+void CQorvScoreRanker::SumByTable(const std::vector<Keyword>& keywords, int64_t lowestId,
+                                  uint64_t span, size_t rows) {
+  if (m_slots.size() <= span) {
+    m_slots.resize(static_cast<size_t>(span) + 1);
+  }
+  m_sums.reserve(std::min<size_t>(rows, static_cast<size_t>(span) + 1));
+  const uint64_t lowest = static_cast<uint64_t>(lowestId);
+  for (const Keyword& keyword : keywords) {
+    const double weight = keyword.weight;
+    for (const CQorvIdDoubleMap::Entry& entry : *keyword.scores) {
+      uint32_t& slot = m_slots[static_cast<size_t>(static_cast<uint64_t>(entry.first) - lowest)];
+      if (slot < m_sums.size() && m_sums[slot].first == entry.first) {
+        // The form Merge adds in: this keyword's term plus the sum so far.
+        m_sums[slot].second = entry.second * weight + m_sums[slot].second;
+      } else {
+        slot = static_cast<uint32_t>(m_sums.size());
+        m_sums.emplace_back(entry.first, entry.second * weight);
+      }
+    }
+  }
+}
+
+void CQorvScoreRanker::SumByMerge(const std::vector<Keyword>& keywords, size_t rows) {
+  m_sums.reserve(rows);
+  m_cursors.clear();
+  for (size_t i = 0; i < keywords.size(); ++i) {
+    const CQorvIdDoubleMap& scores = *keywords[i].scores;
+    if (scores.Count() > 0) {
+      m_cursors.push_back({&*scores.begin(), &*scores.begin() + scores.Count(),
+                           keywords[i].weight, i});
+    }
+  }
+  // A heap of the keywords' next rows, lowest id first and, for one id, the
+  // earlier keyword first: each id's terms come out in the keywords' order.
+  const auto later = [](const MergeCursor& a, const MergeCursor& b) {
+    return a.at->first != b.at->first ? a.at->first > b.at->first : a.keyword > b.keyword;
+  };
+  std::make_heap(m_cursors.begin(), m_cursors.end(), later);
+  while (!m_cursors.empty()) {
+    std::pop_heap(m_cursors.begin(), m_cursors.end(), later);
+    MergeCursor& next = m_cursors.back();
+    const int64_t id = next.at->first;
+    const double term = next.at->second * next.weight;
+    if (!m_sums.empty() && m_sums.back().first == id) {
+      m_sums.back().second = term + m_sums.back().second;
+    } else {
+      m_sums.emplace_back(id, term);
+    }
+    if (++next.at == next.end) {
+      m_cursors.pop_back();
+    } else {
+      std::push_heap(m_cursors.begin(), m_cursors.end(), later);
+    }
+  }
+}
+
+bool CQorvScoreRanker::Rank(const std::vector<Keyword>& keywords, bool ascending,
+                            int64_t pageIndex, int64_t countPerPage,
+                            std::vector<CQorvIdDoubleMap::Entry>& page, int64_t& scored) {
+  page.clear();
+  scored = 0;
+  m_sums.clear();
+  m_heap.clear();
+  const RankOrder order{ascending};
+  const QorvPageWindow pageWindow = GetPageWindow(pageIndex, countPerPage);
+  try {
+    const Keyword* only = nullptr;
+    size_t nonEmpty = 0;
+    size_t rows = 0;
+    int64_t lowest = 0;
+    int64_t highest = 0;
+    for (const Keyword& keyword : keywords) {
+      const CQorvIdDoubleMap& scores = *keyword.scores;
+      if (scores.Count() == 0) {
+        continue;
+      }
+      const int64_t first = scores.begin()->first;
+      const int64_t last = (scores.end() - 1)->first;
+      lowest = nonEmpty == 0 ? first : std::min(lowest, first);
+      highest = nonEmpty == 0 ? last : std::max(highest, last);
+      rows += static_cast<size_t>(scores.Count());
+      only = &keyword;
+      ++nonEmpty;
+    }
+    if (nonEmpty == 0) {
+      return true;
+    }
+    if (nonEmpty == 1) {
+      // One keyword: its scores times its weight, as they stand.
+      const CQorvIdDoubleMap& scores = *only->scores;
+      const size_t n = static_cast<size_t>(scores.Count());
+      scored = static_cast<int64_t>(n);
+      const RankWindow window = ClipWindow(pageWindow, n);
+      if (window.first >= window.end) {
+        return true;
+      }
+      const CQorvIdDoubleMap::Entry* begin = &*scores.begin();
+      if (UsesBoundedHeap(window, n)) {
+        SelectByHeap(begin, begin + n, only->weight, true, order, window, m_heap, page);
+        return true;
+      }
+      for (const CQorvIdDoubleMap::Entry& entry : scores) {
+        m_sums.emplace_back(entry.first, entry.second * only->weight);
+      }
+    } else {
+      const uint64_t span = static_cast<uint64_t>(highest) - static_cast<uint64_t>(lowest);
+      if (span < kDenseIdSpan) {
+        SumByTable(keywords, lowest, span, rows);
+      } else {
+        SumByMerge(keywords, rows);
+      }
+      scored = static_cast<int64_t>(m_sums.size());
+    }
+    const RankWindow window = ClipWindow(pageWindow, m_sums.size());
+    if (window.first < window.end) {
+      if (UsesBoundedHeap(window, m_sums.size())) {
+        SelectByHeap(m_sums.data(), m_sums.data() + m_sums.size(), 1.0, false, order, window,
+                     m_heap, page);
+      } else {
+        SelectInPlace(m_sums, order, window, page);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    page.clear();
+    scored = 0;
+    m_sums.clear();
     return false;
   }
   return true;

@@ -147,6 +147,60 @@ private:
   std::vector<Entry> m_entries;
 };
 
+// The scores of a question's articles and the page of the best of them.
+// An article's score is the sum, over the question's keywords, of the
+// keyword's score of it times the keyword's weight: exactly the number
+// that Merge(true, keyword scores, weight) leaves, keyword after keyword
+// from an empty map (an id's first term alone, each later term added to
+// the sum so far, in the keywords' order), so every score keeps its last
+// bit. The sums take one pass over each keyword's rows, and the page's
+// ranks are selected as GetSortedPage selects them (the same total order)
+// without ordering, or copying, what is not on the page.
+//
+// The ranker keeps its buffers from one ranking to the next, so a warm
+// ranker allocates nothing; one ranker serves one thread at a time.
+class CQorvScoreRanker {
+public:
+  struct Keyword {
+    const CQorvIdDoubleMap* scores;
+    double weight;
+  };
+
+  // scored := the number of distinct ids of the keywords; page := the
+  // (id, score) pairs of the window [page index x count per page, (page
+  // index + 1) x count per page) of all of them ordered best first (worst
+  // first when ascending), all when the count per page is 0 or less.
+  // False only when memory runs out (page empty, scored 0).
+  bool Rank(const std::vector<Keyword>& keywords, bool ascending, int64_t pageIndex,
+            int64_t countPerPage, std::vector<CQorvIdDoubleMap::Entry>& page, int64_t& scored);
+  // The bytes the kept buffers take.
+  size_t GetBufferBytes() const;
+
+  // Keywords whose ids all lie within this span are summed in a table
+  // indexed by id (4 bytes an id of the span); wider ones by a merge of
+  // the keywords' id orders.
+  static constexpr uint64_t kDenseIdSpan = uint64_t{1} << 20;
+
+private:
+  void SumByTable(const std::vector<Keyword>& keywords, int64_t lowestId, uint64_t span,
+                  size_t rows);
+  void SumByMerge(const std::vector<Keyword>& keywords, size_t rows);
+
+  // Table path: slot of id - lowest id := the index of its sum in m_sums
+  // (meaningful only when that sum holds the id, so the table is never
+  // cleared).
+  std::vector<uint32_t> m_slots;
+  std::vector<CQorvIdDoubleMap::Entry> m_sums;
+  std::vector<CQorvIdDoubleMap::Entry> m_heap;
+  struct MergeCursor {
+    const CQorvIdDoubleMap::Entry* at;
+    const CQorvIdDoubleMap::Entry* end;
+    double weight;
+    size_t keyword;
+  };
+  std::vector<MergeCursor> m_cursors;
+};
+
 using CQorvIdScoreCompare = int (*)(const CQorvIdDoubleMap::_CQorvIdDoubleForSortItem& a,
                                     const CQorvIdDoubleMap::_CQorvIdDoubleForSortItem& b);
 // -1, 0 or 1 as the first score is smaller, equal or greater (descending:
