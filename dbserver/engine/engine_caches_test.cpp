@@ -142,7 +142,7 @@ TEST(RobotRankerPoolTest, LendsKeptRankersWithinItsBytes) {
   std::unique_ptr<CQorvScoreRanker> first = pool.Borrow();
   std::unique_ptr<CQorvScoreRanker> second = pool.Borrow();
   ASSERT_TRUE(first && second);
-  // The first ranks over ids 0 to 999,999 (a table of 4 MB).
+  // The first ranks over ids 0 to 999,999 (a table of 8 MB).
   auto wide = ScoresOf({{0, 1}, {999999, 2}});
   auto other = ScoresOf({{500000, 3}});
   std::vector<CQorvIdDoubleMap::Entry> page;
@@ -150,7 +150,7 @@ TEST(RobotRankerPoolTest, LendsKeptRankersWithinItsBytes) {
   ASSERT_TRUE(first->Rank({{wide.get(), 1}, {other.get(), 1}}, false, 0, 10, page, scored));
   EXPECT_EQ(3, scored);
   const size_t firstBytes = first->GetBufferBytes();
-  EXPECT_GE(firstBytes, 4000000u);
+  EXPECT_GE(firstBytes, 8000000u);
   CQorvScoreRanker* kept = first.get();
   pool.GiveBack(std::move(first));
   pool.GiveBack(std::move(second));
@@ -161,8 +161,8 @@ TEST(RobotRankerPoolTest, LendsKeptRankersWithinItsBytes) {
   EXPECT_EQ(firstBytes, thenFirst->GetBufferBytes());
   EXPECT_EQ(0, pool.KeptCount());
   pool.GiveBack(std::move(thenFirst));
-  // Given back beyond the bytes kept (here 16 rankers of 4 MB and more),
-  // a ranker is freed.
+  // Given back beyond the bytes kept (here 7 rankers of 8 MB and more), a
+  // ranker is freed.
   std::vector<std::unique_ptr<CQorvScoreRanker>> many;
   for (int i = 0; i < 20; ++i) {
     many.push_back(pool.Borrow());
@@ -172,9 +172,7 @@ TEST(RobotRankerPoolTest, LendsKeptRankersWithinItsBytes) {
   for (auto& ranker : many) {
     pool.GiveBack(std::move(ranker));
   }
-  EXPECT_LT(pool.KeptCount(), 20);
-  EXPECT_GE(pool.KeptCount(), 10);
-  EXPECT_LE(static_cast<size_t>(pool.KeptCount()) * firstBytes, CRobotRankerPool::kKeptBytes);
+  EXPECT_EQ(static_cast<int32_t>(CRobotRankerPool::kKeptBytes / firstBytes), pool.KeptCount());
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dbserver/engine/engine_caches.h"
 #include "dbserver/engine/search_engine.h"
@@ -51,6 +52,11 @@ struct CRobotCacheLimits {
   // "EngineKeywordCacheBytes": a key that is present and holds a whole
   // number replaces the default (0 or less: no bound).
   void ReadFrom(const CQorvKeyValueContainer& settings);
+  // One line for each key of an earlier version present in the settings,
+  // saying that it is ignored and which key replaces it:
+  // "EngineKeywordCacheRows" (the keyword cache was bounded by its rows; it
+  // is now bounded by "EngineKeywordCacheBytes"). None when none is present.
+  static std::vector<std::u16string> RetiredKeyNotices(const CQorvKeyValueContainer& settings);
 };
 
 // The bounds of an article upload. The database server reads them from

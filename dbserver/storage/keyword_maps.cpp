@@ -1,6 +1,7 @@
 #include "dbserver/storage/keyword_maps.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <new>
 #include <vector>
@@ -241,12 +242,20 @@ void SelectByHeap(const CQorvIdDoubleMap::Entry* begin, const CQorvIdDoubleMap::
                   std::vector<CQorvIdDoubleMap::Entry>& page) {
   heap.clear();
   heap.reserve(window.end);
-  for (const CQorvIdDoubleMap::Entry* at = begin; at != end; ++at) {
+  const CQorvIdDoubleMap::Entry* at = begin;
+  for (; at != end && heap.size() < window.end; ++at) {
+    heap.emplace_back(at->first, weighted ? at->second * weight : at->second);
+    std::push_heap(heap.begin(), heap.end(), order);
+  }
+  for (; at != end; ++at) {
     const CQorvIdDoubleMap::Entry entry(at->first, weighted ? at->second * weight : at->second);
-    if (heap.size() < window.end) {
-      heap.push_back(entry);
-      std::push_heap(heap.begin(), heap.end(), order);
-    } else if (order(entry, heap.front())) {
+    // Best first, most entries rank below the worst kept: a lower score,
+    // or one that is not a number, is passed over with one comparison.
+    const double worst = heap.front().second;
+    if (!order.ascending && !std::isnan(worst) && !(entry.second >= worst)) {
+      continue;
+    }
+    if (order(entry, heap.front())) {
       std::pop_heap(heap.begin(), heap.end(), order);
       heap.back() = entry;
       std::push_heap(heap.begin(), heap.end(), order);
@@ -256,17 +265,19 @@ void SelectByHeap(const CQorvIdDoubleMap::Entry* begin, const CQorvIdDoubleMap::
   page.assign(heap.begin() + static_cast<std::ptrdiff_t>(window.first), heap.end());
 }
 
-// The same ranks by reordering the entries: those before the window's end
-// split off, then those before its start, then only the window sorted.
-void SelectInPlace(std::vector<CQorvIdDoubleMap::Entry>& entries, const RankOrder& order,
-                   const RankWindow& window, std::vector<CQorvIdDoubleMap::Entry>& page) {
-  const auto first = entries.begin() + static_cast<std::ptrdiff_t>(window.first);
-  const auto end = entries.begin() + static_cast<std::ptrdiff_t>(window.end);
-  if (end != entries.end()) {
-    std::nth_element(entries.begin(), end, entries.end(), order);
+// The same ranks by reordering the entries [begin, last): those before the
+// window's end split off, then those before its start, then only the
+// window sorted.
+void SelectInPlace(CQorvIdDoubleMap::Entry* begin, CQorvIdDoubleMap::Entry* last,
+                   const RankOrder& order, const RankWindow& window,
+                   std::vector<CQorvIdDoubleMap::Entry>& page) {
+  CQorvIdDoubleMap::Entry* const first = begin + window.first;
+  CQorvIdDoubleMap::Entry* const end = begin + window.end;
+  if (end != last) {
+    std::nth_element(begin, end, last, order);
   }
-  if (first != entries.begin()) {
-    std::nth_element(entries.begin(), first, end, order);
+  if (first != begin) {
+    std::nth_element(begin, first, end, order);
   }
   std::sort(first, end, order);
   page.assign(first, end);
@@ -410,7 +421,7 @@ bool CQorvIdDoubleMap::GetSortedPage(bool ascending, int64_t pageIndex, int64_t 
                    window, heap, page);
     } else {
       std::vector<Entry> ranked(m_entries);
-      SelectInPlace(ranked, order, window, page);
+      SelectInPlace(ranked.data(), ranked.data() + ranked.size(), order, window, page);
     }
   } catch (const std::bad_alloc&) {
     page.clear();
@@ -421,36 +432,75 @@ bool CQorvIdDoubleMap::GetSortedPage(bool ascending, int64_t pageIndex, int64_t 
 
 // ---- Ranking a question ----
 
+namespace {
+
+// The table's mark of an id without a sum: a signalling not-a-number.
+// Arithmetic never yields one (it quiets every not-a-number it passes on),
+// so no sum has these bits.
+constexpr uint64_t kNoSum = 0x7FF4'0000'0000'0001ULL;
+
+}  // namespace
+
 size_t CQorvScoreRanker::GetBufferBytes() const {
-  return m_slots.capacity() * sizeof(uint32_t) +
+  return m_table.capacity() * sizeof(uint64_t) + m_written.capacity() * sizeof(uint32_t) +
          (m_sums.capacity() + m_heap.capacity()) * sizeof(CQorvIdDoubleMap::Entry) +
          m_cursors.capacity() * sizeof(MergeCursor);
 }
 
 void CQorvScoreRanker::SumByTable(const std::vector<Keyword>& keywords, int64_t lowestId,
                                   uint64_t span, size_t rows) {
-  if (m_slots.size() <= span) {
-    m_slots.resize(static_cast<size_t>(span) + 1);
+  // Everything that may allocate comes first: once the table is written
+  // to, nothing throws before every written place holds the mark again.
+  const size_t size = static_cast<size_t>(span) + 1;
+  if (m_table.size() < size) {
+    m_table.resize(size, kNoSum);
   }
-  m_sums.reserve(std::min<size_t>(rows, static_cast<size_t>(span) + 1));
+  const size_t most = std::min(rows, size);
+  // One place more than the ids: the loop below notes every row's place
+  // before it knows whether to keep it.
+  if (m_written.size() < most + 1) {
+    m_written.resize(most + 1);
+  }
+  CQorvIdDoubleMap::Entry* const sums = SumsRoom(most);
+  uint64_t* const table = m_table.data();
+  uint32_t* const written = m_written.data();
+  size_t count = 0;
   const uint64_t lowest = static_cast<uint64_t>(lowestId);
   for (const Keyword& keyword : keywords) {
     const double weight = keyword.weight;
     for (const CQorvIdDoubleMap::Entry& entry : *keyword.scores) {
-      uint32_t& slot = m_slots[static_cast<size_t>(static_cast<uint64_t>(entry.first) - lowest)];
-      if (slot < m_sums.size() && m_sums[slot].first == entry.first) {
-        // The form Merge adds in: this keyword's term plus the sum so far.
-        m_sums[slot].second = entry.second * weight + m_sums[slot].second;
-      } else {
-        slot = static_cast<uint32_t>(m_sums.size());
-        m_sums.emplace_back(entry.first, entry.second * weight);
-      }
+      // Without a branch (whether an id is new follows no pattern): a new
+      // id takes its term alone, a summed one the form Merge adds in, this
+      // keyword's term plus the sum so far; the place is noted either way
+      // and kept only for a new id.
+      const size_t place = static_cast<size_t>(static_cast<uint64_t>(entry.first) - lowest);
+      const double term = entry.second * weight;
+      const uint64_t before = table[place];
+      const bool fresh = before == kNoSum;
+      const double sum = term + std::bit_cast<double>(before);
+      table[place] = std::bit_cast<uint64_t>(fresh ? term : sum);
+      written[count] = static_cast<uint32_t>(place);
+      count += fresh ? 1 : 0;
     }
   }
+  for (size_t i = 0; i < count; ++i) {
+    const size_t place = written[i];
+    sums[i] = {static_cast<int64_t>(lowest + place), std::bit_cast<double>(table[place])};
+    table[place] = kNoSum;
+  }
+  m_sumCount = count;
+}
+
+CQorvIdDoubleMap::Entry* CQorvScoreRanker::SumsRoom(size_t count) {
+  if (m_sums.size() < count) {
+    m_sums.resize(count);
+  }
+  return m_sums.data();
 }
 
 void CQorvScoreRanker::SumByMerge(const std::vector<Keyword>& keywords, size_t rows) {
-  m_sums.reserve(rows);
+  CQorvIdDoubleMap::Entry* const sums = SumsRoom(rows);
+  size_t count = 0;
   m_cursors.clear();
   for (size_t i = 0; i < keywords.size(); ++i) {
     const CQorvIdDoubleMap& scores = *keywords[i].scores;
@@ -470,10 +520,10 @@ void CQorvScoreRanker::SumByMerge(const std::vector<Keyword>& keywords, size_t r
     MergeCursor& next = m_cursors.back();
     const int64_t id = next.at->first;
     const double term = next.at->second * next.weight;
-    if (!m_sums.empty() && m_sums.back().first == id) {
-      m_sums.back().second = term + m_sums.back().second;
+    if (count > 0 && sums[count - 1].first == id) {
+      sums[count - 1].second = term + sums[count - 1].second;
     } else {
-      m_sums.emplace_back(id, term);
+      sums[count++] = {id, term};
     }
     if (++next.at == next.end) {
       m_cursors.pop_back();
@@ -481,6 +531,7 @@ void CQorvScoreRanker::SumByMerge(const std::vector<Keyword>& keywords, size_t r
       std::push_heap(m_cursors.begin(), m_cursors.end(), later);
     }
   }
+  m_sumCount = count;
 }
 
 bool CQorvScoreRanker::Rank(const std::vector<Keyword>& keywords, bool ascending,
@@ -488,7 +539,7 @@ bool CQorvScoreRanker::Rank(const std::vector<Keyword>& keywords, bool ascending
                             std::vector<CQorvIdDoubleMap::Entry>& page, int64_t& scored) {
   page.clear();
   scored = 0;
-  m_sums.clear();
+  m_sumCount = 0;
   m_heap.clear();
   const RankOrder order{ascending};
   const QorvPageWindow pageWindow = GetPageWindow(pageIndex, countPerPage);
@@ -528,9 +579,11 @@ bool CQorvScoreRanker::Rank(const std::vector<Keyword>& keywords, bool ascending
         SelectByHeap(begin, begin + n, only->weight, true, order, window, m_heap, page);
         return true;
       }
-      for (const CQorvIdDoubleMap::Entry& entry : scores) {
-        m_sums.emplace_back(entry.first, entry.second * only->weight);
+      CQorvIdDoubleMap::Entry* const sums = SumsRoom(n);
+      for (size_t i = 0; i < n; ++i) {
+        sums[i] = {begin[i].first, begin[i].second * only->weight};
       }
+      m_sumCount = n;
     } else {
       const uint64_t span = static_cast<uint64_t>(highest) - static_cast<uint64_t>(lowest);
       if (span < kDenseIdSpan) {
@@ -538,21 +591,21 @@ bool CQorvScoreRanker::Rank(const std::vector<Keyword>& keywords, bool ascending
       } else {
         SumByMerge(keywords, rows);
       }
-      scored = static_cast<int64_t>(m_sums.size());
+      scored = static_cast<int64_t>(m_sumCount);
     }
-    const RankWindow window = ClipWindow(pageWindow, m_sums.size());
+    const RankWindow window = ClipWindow(pageWindow, m_sumCount);
     if (window.first < window.end) {
-      if (UsesBoundedHeap(window, m_sums.size())) {
-        SelectByHeap(m_sums.data(), m_sums.data() + m_sums.size(), 1.0, false, order, window,
-                     m_heap, page);
+      CQorvIdDoubleMap::Entry* const sums = m_sums.data();
+      if (UsesBoundedHeap(window, m_sumCount)) {
+        SelectByHeap(sums, sums + m_sumCount, 1.0, false, order, window, m_heap, page);
       } else {
-        SelectInPlace(m_sums, order, window, page);
+        SelectInPlace(sums, sums + m_sumCount, order, window, page);
       }
     }
   } catch (const std::bad_alloc&) {
     page.clear();
     scored = 0;
-    m_sums.clear();
+    m_sumCount = 0;
     return false;
   }
   return true;

@@ -177,7 +177,7 @@ public:
   size_t GetBufferBytes() const;
 
   // Keywords whose ids all lie within this span are summed in a table
-  // indexed by id (4 bytes an id of the span); wider ones by a merge of
+  // indexed by id (8 bytes an id of the span); wider ones by a merge of
   // the keywords' id orders.
   static constexpr uint64_t kDenseIdSpan = uint64_t{1} << 20;
 
@@ -185,12 +185,18 @@ private:
   void SumByTable(const std::vector<Keyword>& keywords, int64_t lowestId, uint64_t span,
                   size_t rows);
   void SumByMerge(const std::vector<Keyword>& keywords, size_t rows);
+  // Room for count sums at the start of m_sums (grown, never shrunk, so
+  // that a warm ranker neither allocates nor clears it).
+  CQorvIdDoubleMap::Entry* SumsRoom(size_t count);
 
-  // Table path: slot of id - lowest id := the index of its sum in m_sums
-  // (meaningful only when that sum holds the id, so the table is never
-  // cleared).
-  std::vector<uint32_t> m_slots;
+  // Table path: the sum of the id at id - lowest id, or the mark of no
+  // sum (a bit pattern no sum can take; every entry holds it between
+  // rankings), and the places written, in the order first written.
+  std::vector<uint64_t> m_table;
+  std::vector<uint32_t> m_written;
+  // The sums of a ranking: the first m_sumCount entries.
   std::vector<CQorvIdDoubleMap::Entry> m_sums;
+  size_t m_sumCount = 0;
   std::vector<CQorvIdDoubleMap::Entry> m_heap;
   struct MergeCursor {
     const CQorvIdDoubleMap::Entry* at;

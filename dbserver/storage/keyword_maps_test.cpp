@@ -524,7 +524,7 @@ enum class RankIds { kDense, kSparse, kExtremes };
 // score stays under the answer threshold.
 RankQuestion MakeRankQuestion(std::mt19937_64& random, size_t keywordCount,
                               const std::vector<size_t>& rowChoices, RankIds spread,
-                              double weightScale, bool withNan) {
+                              double weightScale, bool withNan, bool tied) {
   static const double kRowScores[] = {0.0, 0.01, 0.1, 0.3, 0.5, 1.0, 1.7, 2.5, 5.0, 1.0 / 3};
   static const double kKinds[] = {0.5, 1.0, 2.0};
   RankQuestion question;
@@ -554,7 +554,7 @@ RankQuestion MakeRankQuestion(std::mt19937_64& random, size_t keywordCount,
     }
     auto map = std::make_unique<CQorvIdDoubleMap>();
     for (int64_t id : ids) {
-      double score = 0.0 + (kRowScores[random() % std::size(kRowScores)] + lengthTerm);
+      double score = tied ? 1.0 : 0.0 + (kRowScores[random() % std::size(kRowScores)] + lengthTerm);
       if (withNan && random() % 97 == 0) {
         score = std::nan("");
       }
@@ -567,7 +567,7 @@ RankQuestion MakeRankQuestion(std::mt19937_64& random, size_t keywordCount,
     const double weight = form == 0   ? 0.01
                           : form == 1 ? 0.1 * size * size * kind
                                       : 0.1 * 0.5 * size * size * kind;
-    question.weights.push_back(weight * weightScale);
+    question.weights.push_back(tied ? weightScale : weight * weightScale);
   }
   return question;
 }
@@ -587,6 +587,7 @@ TEST(ScoreRankerTest, RanksEveryQuestionAsTheMergeAndSortDid) {
     std::vector<size_t> rowChoices;
     RankIds spread;
     bool withNan;
+    bool tied = false;
   };
   const Shape shapes[] = {
       {"one keyword of one row", 20, {1}, {1}, RankIds::kDense, false},
@@ -598,6 +599,8 @@ TEST(ScoreRankerTest, RanksEveryQuestionAsTheMergeAndSortDid) {
        false},
       {"ids at the ends of the range", 30, {1, 2, 6}, {1, 5, 60}, RankIds::kExtremes, false},
       {"scores that are not numbers", 20, {1, 4, 9}, {50, 700}, RankIds::kDense, true},
+      {"every row the same score", 12, {1, 2, 6}, {3, 80, 2000}, RankIds::kDense, false, true},
+      {"every row the same, ids far apart", 6, {2, 6}, {3, 80}, RankIds::kSparse, false, true},
   };
   struct Window {
     bool ascending;
@@ -621,7 +624,7 @@ TEST(ScoreRankerTest, RanksEveryQuestionAsTheMergeAndSortDid) {
       const double scale = q % 3 == 2 ? 1e-4 : 1.0;
       RankQuestion question =
           MakeRankQuestion(random, keywordCount, shape.rowChoices, shape.spread, scale,
-                           shape.withNan);
+                           shape.withNan, shape.tied);
       std::vector<RankEntry> sums;
       for (size_t k = 0; k < question.maps.size(); ++k) {
         ReferenceMergeOne(sums, *question.maps[k], question.weights[k]);
@@ -671,6 +674,39 @@ TEST(ScoreRankerTest, AddsTermsInTheKeywordsOrder) {
     EXPECT_EQ(0.6, page[0].second) << far;
     EXPECT_EQ(2, scored);
   }
+}
+
+// Equal scores rank by id, lowest first, whatever order the ids are met
+// in: the second keyword brings lower ids than the first, all four tied
+// at 2 (a row score of 1 times the weight 2), so the first page of two is
+// ids 10 and 20; in the table, in the merge (ids far apart), and for one
+// keyword alone.
+TEST(ScoreRankerTest, TiesAtThePageEdgeGoToTheLowerIds) {
+  for (int64_t far : {int64_t{0}, int64_t{1} << 40}) {
+    CQorvIdDoubleMap first;
+    CQorvIdDoubleMap second;
+    first.AddScore(50 + far, 1.0);
+    first.AddScore(60 + far, 1.0);
+    second.AddScore(10, 1.0);
+    second.AddScore(20, 1.0);
+    CQorvScoreRanker ranker;
+    std::vector<RankEntry> page;
+    int64_t scored = 0;
+    ASSERT_TRUE(ranker.Rank({{&first, 2}, {&second, 2}}, false, 0, 2, page, scored));
+    EXPECT_EQ((std::vector<RankEntry>{{10, 2.0}, {20, 2.0}}), page) << far;
+    EXPECT_EQ(4, scored);
+    ASSERT_TRUE(ranker.Rank({{&first, 2}, {&second, 2}}, false, 1, 2, page, scored));
+    EXPECT_EQ((std::vector<RankEntry>{{50 + far, 2.0}, {60 + far, 2.0}}), page) << far;
+  }
+  CQorvIdDoubleMap one;
+  for (int64_t id : {9, 3, 7, 1}) {
+    one.AddScore(id, 0.5);
+  }
+  CQorvScoreRanker ranker;
+  std::vector<RankEntry> page;
+  int64_t scored = 0;
+  ASSERT_TRUE(ranker.Rank({{&one, 1}}, false, 0, 3, page, scored));
+  EXPECT_EQ((std::vector<RankEntry>{{1, 0.5}, {3, 0.5}, {7, 0.5}}), page);
 }
 
 // No keyword, or only keywords without rows: nothing is scored.
