@@ -175,7 +175,7 @@ public:
   // The keyword's raw index scores through the keyword cache, shared with
   // it and never changed (a miss reads storage and caches them).
   bool ReadKeywordScores(const std::u16string& keyword,
-                         std::shared_ptr<const CQorvIdDoubleMap>& scores, std::u16string& err);
+                         std::shared_ptr<const CQorvKeywordScores>& scores, std::u16string& err);
   // The article's keywords: its title (factor 5, with the whole-text
   // keyword) and its HTML content (factor 1). With honourAttributes a
   // class has none and an internal answer only its title's.

@@ -36,13 +36,13 @@ bool CRobotLib::SearchArticles(const std::u16string& question, CQorvArray<CArtic
   }
   // Every keyword's scores, in the keywords' order, held while they are
   // ranked: an article's score sums its keywords' terms in that order.
-  std::vector<std::shared_ptr<const CQorvIdDoubleMap>> held;
+  std::vector<std::shared_ptr<const CQorvKeywordScores>> held;
   std::vector<CQorvScoreRanker::Keyword> weighted;
   try {
     held.reserve(static_cast<size_t>(keywords.Count()));
     weighted.reserve(static_cast<size_t>(keywords.Count()));
     for (const auto& entry : keywords) {
-      std::shared_ptr<const CQorvIdDoubleMap> scores;
+      std::shared_ptr<const CQorvKeywordScores> scores;
       if (!ReadKeywordScores(entry.first, scores, err)) {
         if (err.empty()) {
           err = RobotLibMemoryNotEnough();

@@ -128,11 +128,12 @@ bool WriteParsedArticles(CRobotDB& db, std::vector<ParsedArticle>& parsed, size_
 
 bool CRobotLib::GetKeywordScores(const std::u16string& keyword, CQorvIdDoubleMap& scores,
                                  double weight, std::u16string& err) {
-  std::shared_ptr<const CQorvIdDoubleMap> read;
+  std::shared_ptr<const CQorvKeywordScores> read;
   if (!ReadKeywordScores(keyword, read, err)) {
     return false;
   }
-  if (!scores.Merge(true, *read, weight)) {
+  CQorvIdDoubleMap rows;
+  if (!read->CopyTo(rows) || !scores.Merge(true, rows, weight)) {
     err = RobotLibMemoryNotEnough();
     return false;
   }
@@ -140,7 +141,7 @@ bool CRobotLib::GetKeywordScores(const std::u16string& keyword, CQorvIdDoubleMap
 }
 
 bool CRobotLib::ReadKeywordScores(const std::u16string& keyword,
-                                  std::shared_ptr<const CQorvIdDoubleMap>& scores,
+                                  std::shared_ptr<const CQorvKeywordScores>& scores,
                                   std::u16string& err) {
   err.clear();
   scores = m_keywords.FindCached(keyword);
@@ -148,21 +149,26 @@ bool CRobotLib::ReadKeywordScores(const std::u16string& keyword,
     return true;
   }
   uint64_t epoch = m_keywords.GetEpoch();
-  std::shared_ptr<CQorvIdDoubleMap> read;
+  CQorvIdDoubleMap read;
+  CQorvPager pager;
+  pager.SetPageIndex(0);
+  pager.SetCountPerPage(CRobotDB::kSearchRowsPerKeyword);
+  if (!Db().SearchKeyword(keyword, false, read, pager, err)) {
+    return false;
+  }
+  std::shared_ptr<CQorvKeywordScores> held;
   try {
-    read = std::make_shared<CQorvIdDoubleMap>();
+    held = std::make_shared<CQorvKeywordScores>();
   } catch (const std::bad_alloc&) {
     err = RobotLibMemoryNotEnough();
     return false;
   }
-  CQorvPager pager;
-  pager.SetPageIndex(0);
-  pager.SetCountPerPage(CRobotDB::kSearchRowsPerKeyword);
-  if (!Db().SearchKeyword(keyword, false, *read, pager, err)) {
+  if (!held->Assign(read)) {
+    err = RobotLibMemoryNotEnough();
     return false;
   }
-  scores = read;
-  m_keywords.Store(keyword, std::move(read), epoch);
+  scores = held;
+  m_keywords.Store(keyword, std::move(held), epoch);
   return true;
 }
 

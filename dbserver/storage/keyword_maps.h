@@ -84,9 +84,9 @@ private:
 };
 
 // Record id to score, kept flat: one array of (id, score) pairs in
-// ascending id order, so that merging the scores of a question's keywords
-// is one linear pass and a cached keyword costs 16 bytes per article.
-// Iteration (begin/end) goes by ascending id.
+// ascending id order, so that merging two maps is one linear pass.
+// Iteration (begin/end) goes by ascending id. (A question's ranking sums
+// its keywords with CQorvScoreRanker, score_ranker.h.)
 class CQorvIdDoubleMap {
 public:
   // One (id, score) pair as the sort sees it.
@@ -109,6 +109,8 @@ public:
 
   // Adds the score to the id's score, or inserts the id with it.
   void AddScore(int64_t id, double score);
+  // The id's score becomes the score, bit for bit (inserted when missing).
+  void SetScore(int64_t id, double score);
   // AddScore for every row, the rows of one id in the order of their
   // sequence numbers, in O(n log n + size); the rows are reordered. False
   // only when memory runs out (the map is then unchanged).
@@ -145,66 +147,6 @@ public:
 
 private:
   std::vector<Entry> m_entries;
-};
-
-// The scores of a question's articles and the page of the best of them.
-// An article's score is the sum, over the question's keywords, of the
-// keyword's score of it times the keyword's weight: exactly the number
-// that Merge(true, keyword scores, weight) leaves, keyword after keyword
-// from an empty map (an id's first term alone, each later term added to
-// the sum so far, in the keywords' order), so every score keeps its last
-// bit. The sums take one pass over each keyword's rows, and the page's
-// ranks are selected as GetSortedPage selects them (the same total order)
-// without ordering, or copying, what is not on the page.
-//
-// The ranker keeps its buffers from one ranking to the next, so a warm
-// ranker allocates nothing; one ranker serves one thread at a time.
-class CQorvScoreRanker {
-public:
-  struct Keyword {
-    const CQorvIdDoubleMap* scores;
-    double weight;
-  };
-
-  // scored := the number of distinct ids of the keywords; page := the
-  // (id, score) pairs of the window [page index x count per page, (page
-  // index + 1) x count per page) of all of them ordered best first (worst
-  // first when ascending), all when the count per page is 0 or less.
-  // False only when memory runs out (page empty, scored 0).
-  bool Rank(const std::vector<Keyword>& keywords, bool ascending, int64_t pageIndex,
-            int64_t countPerPage, std::vector<CQorvIdDoubleMap::Entry>& page, int64_t& scored);
-  // The bytes the kept buffers take.
-  size_t GetBufferBytes() const;
-
-  // Keywords whose ids all lie within this span are summed in a table
-  // indexed by id (8 bytes an id of the span); wider ones by a merge of
-  // the keywords' id orders.
-  static constexpr uint64_t kDenseIdSpan = uint64_t{1} << 20;
-
-private:
-  void SumByTable(const std::vector<Keyword>& keywords, int64_t lowestId, uint64_t span,
-                  size_t rows);
-  void SumByMerge(const std::vector<Keyword>& keywords, size_t rows);
-  // Room for count sums at the start of m_sums (grown, never shrunk, so
-  // that a warm ranker neither allocates nor clears it).
-  CQorvIdDoubleMap::Entry* SumsRoom(size_t count);
-
-  // Table path: the sum of the id at id - lowest id, or the mark of no
-  // sum (a bit pattern no sum can take; every entry holds it between
-  // rankings), and the places written, in the order first written.
-  std::vector<uint64_t> m_table;
-  std::vector<uint32_t> m_written;
-  // The sums of a ranking: the first m_sumCount entries.
-  std::vector<CQorvIdDoubleMap::Entry> m_sums;
-  size_t m_sumCount = 0;
-  std::vector<CQorvIdDoubleMap::Entry> m_heap;
-  struct MergeCursor {
-    const CQorvIdDoubleMap::Entry* at;
-    const CQorvIdDoubleMap::Entry* end;
-    double weight;
-    size_t keyword;
-  };
-  std::vector<MergeCursor> m_cursors;
 };
 
 using CQorvIdScoreCompare = int (*)(const CQorvIdDoubleMap::_CQorvIdDoubleForSortItem& a,

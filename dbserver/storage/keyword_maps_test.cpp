@@ -4,12 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <map>
-#include <memory>
-#include <random>
-#include <set>
 #include <vector>
 
 #include "foundation/pager.h"
@@ -201,6 +197,30 @@ TEST(IdDoubleMapTest, AddScoreFindAndMerge) {
   ASSERT_TRUE(other.Merge(true, other, 1.0));  // into itself
   ASSERT_TRUE(other.Find(7, score));
   EXPECT_DOUBLE_EQ(4.0, score);
+}
+
+// SetScore keeps the score's bits: a zero with its sign, where AddScore
+// adds to 0 (0 + -0 is 0).
+TEST(IdDoubleMapTest, SetScoreKeepsTheBits) {
+  CQorvIdDoubleMap map;
+  map.SetScore(9, -0.0);
+  map.SetScore(3, 2.5);
+  map.SetScore(9, -0.0);
+  map.AddScore(4, -0.0);
+  ASSERT_EQ(3, map.Count());
+  double score = 1;
+  ASSERT_TRUE(map.Find(9, score));
+  EXPECT_TRUE(std::signbit(score));
+  ASSERT_TRUE(map.Find(4, score));
+  EXPECT_FALSE(std::signbit(score));
+  map.SetScore(3, 1.0);
+  ASSERT_TRUE(map.Find(3, score));
+  EXPECT_EQ(1.0, score);
+  std::vector<int64_t> ids;
+  for (const auto& entry : map) {
+    ids.push_back(entry.first);
+  }
+  EXPECT_EQ((std::vector<int64_t>{3, 4, 9}), ids);
 }
 
 TEST(IdDoubleMapTest, SortedIdsPageByPage) {
@@ -407,318 +427,3 @@ TEST(KeywordsMapTest, FindFoldedTakesAlreadyFoldedStretches) {
 }
 
 }  // namespace
-
-// ---- A question's ranking against the algorithm it replaced ----
-
-namespace {
-
-using RankEntry = CQorvIdDoubleMap::Entry;
-
-// The ranking as it stood before CQorvScoreRanker, kept here as the
-// reference: the keywords merged one after another into one map, each
-// merge building a new array of the sums so far and the keyword's rows
-// (CQorvIdDoubleMap::Merge with append), then the whole map copied and the
-// page's ranks selected from the copy (GetSortedPage).
-void ReferenceMergeOne(std::vector<RankEntry>& sums, const CQorvIdDoubleMap& other,
-                       double factor) {
-  if (sums.empty()) {
-    for (const RankEntry& entry : other) {
-      sums.emplace_back(entry.first, entry.second * factor);
-    }
-    return;
-  }
-  std::vector<RankEntry> merged;
-  auto mine = sums.begin();
-  auto theirs = other.begin();
-  while (mine != sums.end() && theirs != other.end()) {
-    if (mine->first < theirs->first) {
-      merged.push_back(*mine++);
-    } else if (theirs->first < mine->first) {
-      merged.emplace_back(theirs->first, theirs->second * factor);
-      ++theirs;
-    } else {
-      merged.emplace_back(mine->first, theirs->second * factor + mine->second);
-      ++mine;
-      ++theirs;
-    }
-  }
-  merged.insert(merged.end(), mine, sums.end());
-  for (; theirs != other.end(); ++theirs) {
-    merged.emplace_back(theirs->first, theirs->second * factor);
-  }
-  sums.swap(merged);
-}
-
-struct ReferenceRankOrder {
-  bool ascending;
-  bool operator()(const RankEntry& a, const RankEntry& b) const {
-    const bool aNan = std::isnan(a.second);
-    const bool bNan = std::isnan(b.second);
-    if (aNan != bNan) {
-      return ascending ? aNan : bNan;
-    }
-    if (!aNan && a.second != b.second) {
-      return ascending ? a.second < b.second : a.second > b.second;
-    }
-    return a.first < b.first;
-  }
-};
-
-std::vector<RankEntry> ReferencePage(const std::vector<RankEntry>& sums, bool ascending,
-                                     int64_t pageIndex, int64_t countPerPage) {
-  const int64_t n = static_cast<int64_t>(sums.size());
-  int64_t first = 0;
-  int64_t end = n;
-  if (countPerPage >= 1) {
-    first = std::max<int64_t>(0, pageIndex * countPerPage);
-    end = std::min(n, std::max<int64_t>(0, (pageIndex + 1) * countPerPage));
-  }
-  if (first >= end) {
-    return {};
-  }
-  std::vector<RankEntry> ranked(sums);
-  const ReferenceRankOrder order{ascending};
-  if (end < n) {
-    std::nth_element(ranked.begin(), ranked.begin() + end, ranked.end(), order);
-  }
-  if (first > 0) {
-    std::nth_element(ranked.begin(), ranked.begin() + first, ranked.begin() + end, order);
-  }
-  std::sort(ranked.begin() + first, ranked.begin() + end, order);
-  return std::vector<RankEntry>(ranked.begin() + first, ranked.begin() + end);
-}
-
-// The bits of the pairs, so that a score differing in its last bit (or a
-// zero of the other sign) is a difference.
-std::vector<std::pair<int64_t, uint64_t>> RankBits(const std::vector<RankEntry>& page) {
-  std::vector<std::pair<int64_t, uint64_t>> bits;
-  for (const RankEntry& entry : page) {
-    uint64_t score = 0;
-    std::memcpy(&score, &entry.second, sizeof score);
-    bits.emplace_back(entry.first, score);
-  }
-  return bits;
-}
-
-// One generated question: its keywords' score maps and weights.
-struct RankQuestion {
-  std::vector<std::unique_ptr<CQorvIdDoubleMap>> maps;
-  std::vector<double> weights;
-  std::vector<CQorvScoreRanker::Keyword> Keywords() const {
-    std::vector<CQorvScoreRanker::Keyword> keywords;
-    for (size_t i = 0; i < maps.size(); ++i) {
-      keywords.push_back({maps[i].get(), weights[i]});
-    }
-    return keywords;
-  }
-};
-
-// How a question's ids are spread: within a knowledge base's range (the
-// table path), or far apart (the merge path).
-enum class RankIds { kDense, kSparse, kExtremes };
-
-// Keyword rows as storage gives them: a row score plus the length term,
-// drawn from few values so that many articles tie; weights as the
-// extractor makes them (0.1 x L x L x factor x kind, 0.01 for a single
-// character, 0.05 x L x L for a similar word), some tiny so that the best
-// score stays under the answer threshold.
-RankQuestion MakeRankQuestion(std::mt19937_64& random, size_t keywordCount,
-                              const std::vector<size_t>& rowChoices, RankIds spread,
-                              double weightScale, bool withNan, bool tied) {
-  static const double kRowScores[] = {0.0, 0.01, 0.1, 0.3, 0.5, 1.0, 1.7, 2.5, 5.0, 1.0 / 3};
-  static const double kKinds[] = {0.5, 1.0, 2.0};
-  RankQuestion question;
-  for (size_t k = 0; k < keywordCount; ++k) {
-    const size_t rows = rowChoices[random() % rowChoices.size()];
-    const int32_t length = static_cast<int32_t>(1 + random() % 9);
-    const double lengthTerm = KeywordLengthSquare(length) * 0.3;
-    // The extremes draw from 54 ids only: four at the ends of the range
-    // and -25 to 24.
-    const size_t wanted = spread == RankIds::kExtremes ? std::min<size_t>(rows, 54) : rows;
-    std::set<int64_t> ids;
-    while (ids.size() < wanted) {
-      switch (spread) {
-        case RankIds::kDense:
-          ids.insert(1 + static_cast<int64_t>(random() % 12000));
-          break;
-        case RankIds::kSparse:
-          ids.insert(static_cast<int64_t>(random() % 4000) * 1000003 - 5000);
-          break;
-        case RankIds::kExtremes: {
-          const int64_t pick[] = {INT64_MIN, INT64_MIN + 1, -7, 0, 3, INT64_MAX - 1, INT64_MAX};
-          ids.insert(random() % 3 == 0 ? pick[random() % 7]
-                                       : static_cast<int64_t>(random() % 50) - 25);
-          break;
-        }
-      }
-    }
-    auto map = std::make_unique<CQorvIdDoubleMap>();
-    for (int64_t id : ids) {
-      double score = tied ? 1.0 : 0.0 + (kRowScores[random() % std::size(kRowScores)] + lengthTerm);
-      if (withNan && random() % 97 == 0) {
-        score = std::nan("");
-      }
-      map->AddScore(id, score);
-    }
-    question.maps.push_back(std::move(map));
-    const double kind = kKinds[random() % std::size(kKinds)];
-    const int form = static_cast<int>(random() % 3);
-    const double size = static_cast<double>(length);
-    const double weight = form == 0   ? 0.01
-                          : form == 1 ? 0.1 * size * size * kind
-                                      : 0.1 * 0.5 * size * size * kind;
-    question.weights.push_back(tied ? weightScale : weight * weightScale);
-  }
-  return question;
-}
-
-}  // namespace
-
-// The ranker gives, for every generated question and every page, the very
-// pairs the old merge and sort gave: the same ids in the same order, each
-// score to its last bit, the same count of articles scored. One ranker
-// serves all the questions, so its kept buffers from a question before
-// (ids of other ranges) must never leak into the next.
-TEST(ScoreRankerTest, RanksEveryQuestionAsTheMergeAndSortDid) {
-  struct Shape {
-    const char* what;
-    size_t questions;
-    std::vector<size_t> keywordCounts;
-    std::vector<size_t> rowChoices;
-    RankIds spread;
-    bool withNan;
-    bool tied = false;
-  };
-  const Shape shapes[] = {
-      {"one keyword of one row", 20, {1}, {1}, RankIds::kDense, false},
-      {"one keyword of 10,000 rows", 6, {1}, {10000}, RankIds::kDense, false},
-      {"many keywords of one row", 20, {2, 5, 30}, {1}, RankIds::kDense, false},
-      {"many keywords of 10,000 rows", 4, {3, 12}, {10000}, RankIds::kDense, false},
-      {"mixed sizes", 40, {2, 3, 7, 25}, {1, 2, 40, 900, 10000}, RankIds::kDense, false},
-      {"mixed sizes, ids far apart", 30, {1, 2, 7, 25}, {1, 3, 300, 4000}, RankIds::kSparse,
-       false},
-      {"ids at the ends of the range", 30, {1, 2, 6}, {1, 5, 60}, RankIds::kExtremes, false},
-      {"scores that are not numbers", 20, {1, 4, 9}, {50, 700}, RankIds::kDense, true},
-      {"every row the same score", 12, {1, 2, 6}, {3, 80, 2000}, RankIds::kDense, false, true},
-      {"every row the same, ids far apart", 6, {2, 6}, {3, 80}, RankIds::kSparse, false, true},
-  };
-  struct Window {
-    bool ascending;
-    int64_t pageIndex;
-    int64_t countPerPage;
-  };
-  const Window windows[] = {
-      {false, 0, 10},  {false, 0, 1},  {false, 3, 7},     {false, 0, 0},  {false, 0, 2000},
-      {false, 1, 1500}, {false, 0, 1024}, {false, 200000, 10}, {true, 0, 10}, {true, 2, 300},
-      {false, -1, 10}, {false, 0, -5},
-  };
-  std::mt19937_64 random(20240611);
-  CQorvScoreRanker ranker;
-  int answered = 0;
-  int unanswered = 0;
-  for (const Shape& shape : shapes) {
-    for (size_t q = 0; q < shape.questions; ++q) {
-      const size_t keywordCount = shape.keywordCounts[q % shape.keywordCounts.size()];
-      // Every third question's weights are tiny: its best score stays
-      // below the answer threshold of 0.5.
-      const double scale = q % 3 == 2 ? 1e-4 : 1.0;
-      RankQuestion question =
-          MakeRankQuestion(random, keywordCount, shape.rowChoices, shape.spread, scale,
-                           shape.withNan, shape.tied);
-      std::vector<RankEntry> sums;
-      for (size_t k = 0; k < question.maps.size(); ++k) {
-        ReferenceMergeOne(sums, *question.maps[k], question.weights[k]);
-      }
-      const std::vector<RankEntry> best = ReferencePage(sums, false, 0, 1);
-      (best.empty() || !(best[0].second >= 0.5) ? unanswered : answered)++;
-      for (const Window& window : windows) {
-        std::vector<RankEntry> page = {{99, 99.0}};  // emptied first
-        int64_t scored = -1;
-        ASSERT_TRUE(ranker.Rank(question.Keywords(), window.ascending, window.pageIndex,
-                                window.countPerPage, page, scored));
-        ASSERT_EQ(static_cast<int64_t>(sums.size()), scored) << shape.what << " #" << q;
-        ASSERT_EQ(RankBits(ReferencePage(sums, window.ascending, window.pageIndex,
-                                         window.countPerPage)),
-                  RankBits(page))
-            << shape.what << " #" << q << ", page " << window.pageIndex << " x "
-            << window.countPerPage << (window.ascending ? " ascending" : "");
-      }
-    }
-  }
-  // Both kinds of question were asked.
-  EXPECT_GT(answered, 40);
-  EXPECT_GT(unanswered, 40);
-}
-
-// Sums of several terms depend on their order in the last bits: the
-// ranker adds each id's terms in the keywords' order, as the merge did.
-// Figures: 0.1 + 0.2 = 0.30000000000000004 and + 0.3 gives
-// 0.6000000000000001, while 0.3 + 0.2 = 0.5 and + 0.1 gives 0.6.
-TEST(ScoreRankerTest, AddsTermsInTheKeywordsOrder) {
-  CQorvIdDoubleMap a;
-  CQorvIdDoubleMap b;
-  CQorvIdDoubleMap c;
-  a.AddScore(5, 0.1);
-  b.AddScore(5, 0.2);
-  c.AddScore(5, 0.3);
-  for (int64_t far : {int64_t{6}, int64_t{5} + (int64_t{1} << 40)}) {  // table, then merge
-    CQorvIdDoubleMap d;
-    d.AddScore(far, 1e-9);
-    CQorvScoreRanker ranker;
-    std::vector<RankEntry> page;
-    int64_t scored = 0;
-    ASSERT_TRUE(ranker.Rank({{&a, 1}, {&b, 1}, {&c, 1}, {&d, 1}}, false, 0, 10, page, scored));
-    ASSERT_EQ(2u, page.size());
-    EXPECT_EQ(0.6000000000000001, page[0].second) << far;
-    ASSERT_TRUE(ranker.Rank({{&c, 1}, {&b, 1}, {&a, 1}, {&d, 1}}, false, 0, 10, page, scored));
-    EXPECT_EQ(0.6, page[0].second) << far;
-    EXPECT_EQ(2, scored);
-  }
-}
-
-// Equal scores rank by id, lowest first, whatever order the ids are met
-// in: the second keyword brings lower ids than the first, all four tied
-// at 2 (a row score of 1 times the weight 2), so the first page of two is
-// ids 10 and 20; in the table, in the merge (ids far apart), and for one
-// keyword alone.
-TEST(ScoreRankerTest, TiesAtThePageEdgeGoToTheLowerIds) {
-  for (int64_t far : {int64_t{0}, int64_t{1} << 40}) {
-    CQorvIdDoubleMap first;
-    CQorvIdDoubleMap second;
-    first.AddScore(50 + far, 1.0);
-    first.AddScore(60 + far, 1.0);
-    second.AddScore(10, 1.0);
-    second.AddScore(20, 1.0);
-    CQorvScoreRanker ranker;
-    std::vector<RankEntry> page;
-    int64_t scored = 0;
-    ASSERT_TRUE(ranker.Rank({{&first, 2}, {&second, 2}}, false, 0, 2, page, scored));
-    EXPECT_EQ((std::vector<RankEntry>{{10, 2.0}, {20, 2.0}}), page) << far;
-    EXPECT_EQ(4, scored);
-    ASSERT_TRUE(ranker.Rank({{&first, 2}, {&second, 2}}, false, 1, 2, page, scored));
-    EXPECT_EQ((std::vector<RankEntry>{{50 + far, 2.0}, {60 + far, 2.0}}), page) << far;
-  }
-  CQorvIdDoubleMap one;
-  for (int64_t id : {9, 3, 7, 1}) {
-    one.AddScore(id, 0.5);
-  }
-  CQorvScoreRanker ranker;
-  std::vector<RankEntry> page;
-  int64_t scored = 0;
-  ASSERT_TRUE(ranker.Rank({{&one, 1}}, false, 0, 3, page, scored));
-  EXPECT_EQ((std::vector<RankEntry>{{1, 0.5}, {3, 0.5}, {7, 0.5}}), page);
-}
-
-// No keyword, or only keywords without rows: nothing is scored.
-TEST(ScoreRankerTest, NoRowsScoreNothing) {
-  CQorvIdDoubleMap empty;
-  CQorvScoreRanker ranker;
-  std::vector<RankEntry> page = {{1, 1.0}};
-  int64_t scored = 7;
-  ASSERT_TRUE(ranker.Rank({}, false, 0, 10, page, scored));
-  EXPECT_TRUE(page.empty());
-  EXPECT_EQ(0, scored);
-  ASSERT_TRUE(ranker.Rank({{&empty, 1}, {&empty, 2}}, false, 0, 0, page, scored));
-  EXPECT_TRUE(page.empty());
-  EXPECT_EQ(0, scored);
-}
