@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# Brings the site up on this machine: installs what the machine lacks,
-# builds the programs in Release, lays out the install tree, creates the
-# sample knowledge base once (a robot that answers questions about using the
+# Brings the site up on this machine: installs the packages that building
+# and running need and the machine lacks (root or sudo; the tests' own are
+# test.sh's), builds the programs in Release (the output in
+# <build>.build.log), lays out the install tree, creates the sample
+# knowledge base once (a robot that answers questions about using the
 # system, and an administrator whose generated password is printed once and
 # kept in an owner-only file), starts the service host TamselServer, which
 # starts the database server and the web server of Servers.xml on loopback,
-# and prints the address to open. Ctrl-C stops the service: the host stops
-# both servers and waits until they have ended. A second run reuses the
-# knowledge base, the server list and the ports. The service is registered
-# in a folder of the install tree's own (server/services, named by
-# ServiceRegistry in SystemConfig.cfg), so nothing is installed into the
-# system, and the desktop manager of the same tree (server/bin/TamselManager)
-# sees the running service there and can stop it (this script then ends).
+# and prints the address to open. Ctrl-C (or SIGTERM) stops the service: the
+# host stops both servers and waits until they have ended. A second run
+# reuses the knowledge base, the server list and the ports. The service is
+# registered in the folder that ServiceRegistry of the tree's
+# SystemConfig.cfg names (the first run writes ../services: server/services
+# of the install tree), so nothing is installed into the system, and the
+# desktop manager of the same tree (server/bin/TamselManager) sees the
+# running service there and can stop it (this script then ends).
 #
 # Settings (environment): QORV_RUN_BUILD (build folder, default
 # build/release), QORV_RUN_JOBS (parallel build jobs, default all cores),
@@ -19,11 +22,11 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/packages.sh
-qorv_install_packages
+qorv_install_run_packages
 
 build=${QORV_RUN_BUILD:-build/release}
 mkdir -p "$build"
-echo "Building in $build (Release)..."
+echo "Building in $build (Release; the output goes to $build.build.log)..."
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQORV_TESTS=OFF >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j "${QORV_RUN_JOBS:-$(nproc)}" >"$build.build.log" 2>&1 || { tail -40 "$build.build.log"; exit 1; }
@@ -84,18 +87,20 @@ db_port=$(entry_port db_server)
 web_port=$(entry_port web_server)
 # The service's name and its registry (a tree made by an earlier run.sh may
 # lack them): the tree's own folder, which the manager of this tree reads
-# from the same SystemConfig.cfg.
-if ! grep -q '^ServiceName=' "$bin/SystemConfig.cfg" 2>/dev/null; then
-  printf 'ServiceName=Tamsel\n' >>"$bin/SystemConfig.cfg"
-fi
-if ! grep -q '^ServiceRegistry=' "$bin/SystemConfig.cfg" 2>/dev/null; then
-  printf 'ServiceRegistry=../services\n' >>"$bin/SystemConfig.cfg"
-fi
-service_name=$(sed -n 's/^ServiceName=//p' "$bin/SystemConfig.cfg" | tr -d '\r' | tail -1)
-registry="$stage/server/services"
+# from the same SystemConfig.cfg. A setting the operator gave (also with its
+# key in double quotes) is kept.
+add_setting_unless_present() {
+  local config="$bin/SystemConfig.cfg"
+  if ! LC_ALL=C grep -Pq "^(\xEF\xBB\xBF)?[\x01-\x20]*(\"$1\"|$1)=" "$config" 2>/dev/null; then
+    if [ -s "$config" ] && [ -n "$(tail -c 1 "$config")" ]; then echo >>"$config"; fi
+    printf '%s=%s\n' "$1" "$2" >>"$config"
+  fi
+}
+add_setting_unless_present ServiceName Tamsel
+add_setting_unless_present ServiceRegistry ../services
 # The tree's setting decides, whatever this shell's environment says.
 unset QORV_SERVICE_REGISTRY
-scripts/register_service.sh "$bin" "$service_name" "$registry"
+scripts/register_service.sh "$bin" >/dev/null
 
 for port in "$db_port" "$web_port"; do
   if port_in_use "$port"; then

@@ -88,11 +88,15 @@ function(qorv_tests name)
     PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()
 
-# qorv_module(<name> SOURCES ... LIBS ...): a run-time loaded library
-# (dlopen by name). Only the functions marked QORV_EXPORT are visible; the
-# foundation units it links stay private to it.
+# qorv_module(<name> SOURCES ... LIBS ... [VERSION_SCRIPT <file>]): a
+# run-time loaded library (dlopen by name). Only the functions marked
+# QORV_EXPORT are visible, in every build type: the code is compiled with
+# hidden visibility, the static libraries it links are kept out of the
+# exports, and the linker's version script (cmake/module_exports.map unless
+# another is given) makes every C++ name local, also those of the standard
+# library that hidden visibility does not reach.
 function(qorv_module name)
-  cmake_parse_arguments(M "" "OUTPUT_DIR" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(M "" "OUTPUT_DIR;VERSION_SCRIPT" "SOURCES;LIBS" ${ARGN})
   add_library(${name} MODULE ${M_SOURCES})
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so"
     C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
@@ -101,7 +105,12 @@ function(qorv_module name)
   endif()
   set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${M_OUTPUT_DIR})
   target_link_libraries(${name} PRIVATE ${M_LIBS})
-  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,-Bsymbolic)
+  if(NOT M_VERSION_SCRIPT)
+    set(M_VERSION_SCRIPT ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/module_exports.map)
+  endif()
+  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,-Bsymbolic
+    -Wl,--version-script=${M_VERSION_SCRIPT})
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${M_VERSION_SCRIPT})
   # Every symbol resolves when the library is linked, except under clang's
   # sanitizers (and fuzzer coverage): their run-time lives in the program
   # that loads the library, not in a shared library of its own as with g++.

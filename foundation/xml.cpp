@@ -19,6 +19,7 @@ using tinyxml2::XMLNode;
 
 namespace {
 
+constexpr uint32_t kCodePageWestern = 1252;
 constexpr uint32_t kCodePageGbk = 936;
 constexpr uint32_t kCodePageBig5 = 950;
 // ReadLine's limit for the first line: 8191 bytes of it are seen.
@@ -33,14 +34,22 @@ const char16_t kLoadFileFailed[] = u"CQorvTinyXmlDoc->Load XML from file failed.
 const char16_t kWriteStreamFailed[] = u"CQorvTinyXmlDoc->Write XML to stream failed.";
 
 // The character sets a declaration can name.
-enum class Charset { Utf8, Utf16, Ansi, Gbk, Big5 };
+enum class Charset { Utf8, Utf16, Ansi, Western, Gbk, Big5 };
 
 Charset CharsetOf(const std::u16string& encoding) {
   auto is = [&](const char16_t* name) {
     return CQorvStrings::CompareWideIgnoreCase(encoding.c_str(), name) == 0;
   };
   if (is(u"UTF-16")) return Charset::Utf16;
-  if (is(u"ISO-8859-1")) return Charset::Ansi;
+  // "ISO-8859-1" names the ANSI page. Where that page is UTF-8 the bytes of
+  // such a file are no UTF-8 (every letter from 0x80 up would become
+  // U+FFFD): they are read and written in Windows-1252, which holds every
+  // character of ISO-8859-1 at the same byte.
+  if (is(u"ISO-8859-1")) {
+    return CQorvStrings::GetAnsiCodePage() == CQorvStrings::CP_UTF8 ? Charset::Western
+                                                                    : Charset::Ansi;
+  }
+  if (is(u"windows-1252")) return Charset::Western;
   if (is(u"GB2312") || is(u"GBK")) return Charset::Gbk;
   if (is(u"BIG5")) return Charset::Big5;
   return Charset::Utf8;
@@ -424,6 +433,8 @@ bool CQorvTinyXmlDoc::LoadFromStream(CQorvStream& stream, std::u16string& error)
   switch (CharsetOf(encoding)) {
     case Charset::Ansi:
       return ParseAnsi(bytes, size, error);
+    case Charset::Western:
+      return ParseCodePage(kCodePageWestern, bytes, size, error);
     case Charset::Utf16: {
       std::u16string units(static_cast<size_t>(size / 2), u'\0');
       if (!units.empty()) {
@@ -462,6 +473,9 @@ bool CQorvTinyXmlDoc::SaveToStream(CQorvStream& stream, std::u16string& error) {
     }
     case Charset::Ansi:
       printed = PrintAnsi(bytes, error);
+      break;
+    case Charset::Western:
+      printed = PrintCodePage(kCodePageWestern, bytes, error);
       break;
     case Charset::Gbk:
       printed = PrintCodePage(kCodePageGbk, bytes, error);

@@ -6,7 +6,11 @@
 // A document is saved to and loaded from bytes in the character set its
 // declaration names:
 //   "UTF-16"         UTF-16 little-endian code units, no byte-order mark
-//   "ISO-8859-1"     the ANSI code page (CQorvStrings::GetAnsiCodePage)
+//   "ISO-8859-1"     the ANSI code page (CQorvStrings::GetAnsiCodePage);
+//                    where that is UTF-8 (the default here), Windows-1252,
+//                    the superset of ISO-8859-1 that such files are
+//                    written in, so that their letters from 0x80 up stay
+//   "windows-1252"   code page 1252
 //   "GB2312", "GBK"  code page 936
 //   "BIG5"           code page 950
 //   any other, none  UTF-8, no byte-order mark

@@ -132,9 +132,6 @@ TEST(Xml, SavesAndLoadsEveryCharset) {
       {u"BIG5", "<?xml version=\"1.0\" encoding=\"BIG5\"?><r a=\"\xA4\xA4\xA4\xE5" + escaped + "\"/>"},
       {u"UTF-16", Utf16Le(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?><r a=\"\u4E2D\u6587" +
                           FromUtf8(escaped) + u"\"/>")},
-      // The ANSI page is UTF-8 unless set otherwise.
-      {u"ISO-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r a=\"\xE4\xB8\xAD\xE6\x96\x87" +
-                          escaped + "\"/>"},
       {u"", "<r a=\"\xE4\xB8\xAD\xE6\x96\x87" + escaped + "\"/>"},
   };
   for (const Case& c : cases) {
@@ -155,6 +152,76 @@ TEST(Xml, SavesAndLoadsEveryCharset) {
     EXPECT_EQ(std::u16string(c.charset).empty() ? u"UTF-8" : std::u16string(c.charset),
               loaded.GetEncoding());
   }
+}
+
+// A file declared ISO-8859-1 (or windows-1252) holds single bytes. Where
+// the ANSI page is UTF-8, as here by default, they are read and written as
+// Windows-1252, so that Latin letters keep their places: the bytes are the
+// real ISO-8859-1 (and Windows-1252) bytes of each text.
+TEST(Xml, LatinDeclarationsAreWindows1252WhereTheAnsiPageIsUtf8) {
+  ASSERT_EQ(CQorvStrings::GetAnsiCodePage(), CQorvStrings::CP_UTF8);
+  struct Case {
+    const char* declared;
+    std::string bytes;  // of the attribute and the text
+    std::u16string text;
+  };
+  const Case cases[] = {
+      {"ISO-8859-1", "caf\xE9 cr\xE8me", u"caf\u00E9 cr\u00E8me"},
+      {"iso-8859-1", "na\xEFve \xFC" "ber", u"na\u00EFve \u00FCber"},
+      {"ISO-8859-1", "\xC0\xFF\xA0\xD7", u"\u00C0\u00FF\u00A0\u00D7"},
+      // Windows-1252's own letters in 0x80-0x9F, and a byte it leaves
+      // undefined, which stays the control character of that value.
+      {"windows-1252", "\x80 \x93quoted\x94 \x9C", u"\u20AC \u201Cquoted\u201D \u0153"},
+      {"Windows-1252", "\x81" "caf\xE9", u"\u0081caf\u00E9"},
+      {"ISO-8859-1", "\x80", u"\u20AC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.declared) + " " + c.bytes);
+    const std::string file = std::string("<?xml version=\"1.0\" encoding=\"") + c.declared +
+                             "\"?>\n<r a=\"" + c.bytes + "\">" + c.bytes + "</r>\n";
+    CQorvStream stream;
+    FillStream(stream, file);
+    CQorvTinyXmlDoc loaded;
+    std::u16string error;
+    ASSERT_TRUE(loaded.LoadFromStream(stream, error)) << ToUtf8(error);
+    std::u16string read;
+    XmlGetAttr(loaded.GetRootElement(), u"a", read);
+    EXPECT_EQ(c.text, read);
+    ASSERT_TRUE(XmlGetText(loaded.GetRootElement(), read));
+    EXPECT_EQ(c.text, read);
+
+    // Saved again under its declaration: the same bytes.
+    loaded.SetCompact(true);
+    CQorvStream saved;
+    ASSERT_TRUE(loaded.SaveToStream(saved, error)) << ToUtf8(error);
+    EXPECT_EQ(std::string("<?xml version=\"1.0\" encoding=\"") + c.declared + "\"?><r a=\"" +
+                  c.bytes + "\">" + c.bytes + "</r>",
+              StreamBytes(saved));
+  }
+
+  // A character Windows-1252 lacks is written as its default character.
+  CQorvTinyXmlDoc doc(u"ISO-8859-1", true);
+  XMLElement* root = nullptr;
+  ASSERT_TRUE(doc.AddRootElement(u"r", root));
+  XmlSetAttr(root, u"a", u"\u00FCber \u4E2D");
+  CQorvStream stream;
+  std::u16string error;
+  ASSERT_TRUE(doc.SaveToStream(stream, error));
+  EXPECT_EQ("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r a=\"\xFC" "ber ?\"/>",
+            StreamBytes(stream));
+}
+
+// An ANSI page other than UTF-8 is what "ISO-8859-1" names.
+TEST(Xml, IsoLatinUsesAnAnsiPageOtherThanUtf8) {
+  AnsiPageScope page(936);
+  CQorvStream stream;
+  FillStream(stream, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r a=\"\xD6\xD0\"/>");
+  CQorvTinyXmlDoc loaded;
+  std::u16string error;
+  ASSERT_TRUE(loaded.LoadFromStream(stream, error)) << ToUtf8(error);
+  std::u16string read;
+  XmlGetAttr(loaded.GetRootElement(), u"a", read);
+  EXPECT_EQ(u"\u4E2D", read);
 }
 
 TEST(Xml, IsoLatinUsesTheAnsiPage) {

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -74,9 +76,25 @@ struct KeyPair {
 
 // The update site: files by path; a path missing answers 404. A "slow"
 // path sends its announced body a kilobyte at a time until the client
-// goes.
+// goes. An "overlong" path sends its file with more bytes after it.
 class UpdateSite {
 public:
+  // The path's file is followed by `extra` bytes; the length of the whole
+  // is announced, or not (the body then ends where the connection does).
+  void SetOverlong(const std::string& path, size_t extra, bool announced) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_overlong = path;
+    m_overlongExtra = extra;
+    m_overlongAnnounced = announced;
+    m_overlongEnded = false;
+  }
+  // Waits until the overlong answer has ended; true when the client took
+  // every byte of it.
+  bool OverlongSentWhole() {
+    std::unique_lock<std::mutex> hold(m_lock);
+    m_overlongDone.wait(hold, [&] { return m_overlongEnded; });
+    return m_overlongSentWhole;
+  }
   void Put(const std::string& path, const std::string& body) {
     std::lock_guard<std::mutex> hold(m_lock);
     m_files[path] = body;
@@ -103,6 +121,9 @@ private:
     std::string body;
     bool found = false;
     bool slow = false;
+    bool overlong = false;
+    bool announced = false;
+    size_t extra = 0;
     {
       std::lock_guard<std::mutex> hold(m_lock);
       auto it = m_files.find(request.target);
@@ -111,6 +132,29 @@ private:
         body = it->second;
       }
       slow = request.target == m_slow;
+      overlong = request.target == m_overlong;
+      if (overlong) {
+        extra = m_overlongExtra;
+        announced = m_overlongAnnounced;
+      }
+    }
+    if (overlong) {
+      // The head and the file at once, then the extra bytes a piece at a
+      // time for as long as the client takes them.
+      bool whole = qorv_test::SendText(
+          fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n" +
+                  (announced ? "Content-Length: " + std::to_string(body.size() + extra) + "\r\n"
+                             : std::string()) +
+                  "\r\n" + body);
+      const std::string piece(65536, 'z');
+      for (size_t sent = 0; whole && sent < extra; sent += piece.size()) {
+        whole = qorv_test::SendText(fd, piece.substr(0, std::min(piece.size(), extra - sent)));
+      }
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_overlongSentWhole = whole;
+      m_overlongEnded = true;
+      m_overlongDone.notify_all();
+      return After::Close;
     }
     if (slow) {
       const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\n\r\n";
@@ -131,6 +175,12 @@ private:
   std::mutex m_lock;
   std::map<std::string, std::string> m_files;
   std::string m_slow;
+  std::string m_overlong;
+  size_t m_overlongExtra = 0;
+  bool m_overlongAnnounced = false;
+  bool m_overlongEnded = false;
+  bool m_overlongSentWhole = false;
+  std::condition_variable m_overlongDone;
   LoopbackHttpServer m_server{
       [this](int fd, const ReceivedRequest& request) { return Handle(fd, request); }};
 };
@@ -570,6 +620,26 @@ TEST_F(LiveUpdateTest, EveryRefusalSaysWhyAndKeepsNoFile) {
       EXPECT_TRUE(FolderNames(m_folder.Bytes("liveupdate")).empty());
     }
     Reset();
+  }
+}
+
+// A site that sends more than the signed size: the reading stops there (the
+// connection is dropped long before the site could send the rest, which is
+// far more than the sockets hold), whether the site announced the length
+// or lets the body run to the connection's end; nothing is kept.
+TEST_F(LiveUpdateTest, ReadingStopsAtTheSignedSize) {
+  const size_t extra = 64 * 1048576;
+  for (bool announced : {false, true}) {
+    SCOPED_TRACE(announced ? "length announced" : "length not announced");
+    m_site.SetOverlong("/setup.bin", extra, announced);
+    RecordingSink sink;
+    EXPECT_EQ(Run(sink), LiveUpdateOutcome::kNotTheDescribedFile);
+    EXPECT_FALSE(m_site.OverlongSentWhole()) << "the whole answer was read";
+    EXPECT_LE(sink.lastReceived, static_cast<int64_t>(m_file.size()));
+    ASSERT_EQ(sink.boxes.size(), 1u);
+    EXPECT_NE(ToUtf8(sink.boxes[0]).find("is not the one the live update config file"),
+              std::string::npos);
+    EXPECT_TRUE(FolderNames(m_folder.Bytes("liveupdate")).empty());
   }
 }
 

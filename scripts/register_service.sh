@@ -1,29 +1,108 @@
 #!/usr/bin/env bash
-# Registers the service of an install tree in a service registry folder, to
-# be started by hand (start type "on demand"), unless it is registered there
-# already (then it is left as it is, with the start type the operator may
-# have chosen in the manager). run.sh uses it for the registry that the
-# tree's SystemConfig.cfg names with ServiceRegistry, so that the desktop
-# manager of that tree sees the service run.sh runs, and can stop and start
-# it.
+# Registers the service of an install tree in the service registry folder
+# that the tree's SystemConfig.cfg names with ServiceRegistry (relative to
+# the program folder when not absolute, as the service host and the desktop
+# manager read it), under the name ServiceName gives, to be started by hand
+# (start type "on demand"), unless it is registered there already (then it
+# is left as it is, with the start type the operator may have chosen in the
+# manager). run.sh uses it so that the desktop manager of the tree sees the
+# service run.sh runs, and can stop and start it, wherever the operator has
+# moved the registry.
 #
-# Usage: scripts/register_service.sh PROGRAM_FOLDER SERVICE_NAME REGISTRY_FOLDER
+# Usage: scripts/register_service.sh PROGRAM_FOLDER
+#
+# Prints the registry folder it used. Exits 2 when the settings name no
+# service or no registry.
 set -euo pipefail
-if [ $# -ne 3 ]; then
-  echo "usage: $0 PROGRAM_FOLDER SERVICE_NAME REGISTRY_FOLDER" >&2
+if [ $# -ne 1 ]; then
+  echo "usage: $0 PROGRAM_FOLDER" >&2
   exit 2
 fi
 bin=$(cd "$1" && pwd)
-name=$2
-registry=$3
+config="$bin/SystemConfig.cfg"
+
+# The value of a key of SystemConfig.cfg as the programs read it: lines end
+# at CR LF, LF or CR; a UTF-8 byte-order mark and the blanks and control
+# characters around a line are dropped; ";;;" begins a comment; the key may
+# stand in double quotes (as the manager saves the file), the value is
+# trimmed and loses its double quotes and escapes (\r \n \\ \" \'); the
+# last line of the key wins. Empty when the key is missing.
+config_value() {
+  [ -f "$config" ] || return 0
+  tr '\r' '\n' <"$config" | KEY="$1" LC_ALL=C awk '
+    BEGIN { key = ENVIRON["KEY"] }
+    NR == 1 { sub(/^\357\273\277/, "") }
+    {
+      line = $0
+      gsub(/^[\001-\040]+|[\001-\040]+$/, "", line)
+      if (substr(line, 1, 3) == ";;;") next
+      if (index(line, key "=") == 1) {
+        value = substr(line, length(key) + 2)
+      } else if (index(line, "\"" key "\"=") == 1) {
+        value = substr(line, length(key) + 4)
+      } else {
+        next
+      }
+      gsub(/^[\001-\040]+|[\001-\040]+$/, "", value)
+      if (length(value) >= 2 && substr(value, 1, 1) == "\"" && substr(value, length(value)) == "\"") {
+        inner = substr(value, 2, length(value) - 2)
+        value = ""
+        for (i = 1; i <= length(inner); i++) {
+          c = substr(inner, i, 1)
+          n = substr(inner, i + 1, 1)
+          if (c == "\\" && n == "r") { value = value "\r"; i++ }
+          else if (c == "\\" && n == "n") { value = value "\n"; i++ }
+          else if (c == "\\" && (n == "\\" || n == "\"" || n == "\047")) { value = value n; i++ }
+          else value = value c
+        }
+      }
+      found = value
+    }
+    END { printf "%s", found }'
+}
+
+name=$(config_value ServiceName)
 case "$name" in
-  '' | .* | *[!A-Za-z0-9_.-]*) echo "$0: the service name must be letters, digits, '_', '-' and '.'" >&2; exit 2 ;;
+  '' | .* | *[!A-Za-z0-9_.-]*)
+    echo "$0: $config: ServiceName must be letters, digits, '_', '-' and '.'" >&2
+    exit 2 ;;
 esac
+registry=$(config_value ServiceRegistry)
+if [ -z "$registry" ]; then
+  echo "$0: $config names no ServiceRegistry" >&2
+  exit 2
+fi
+# As the programs expand it: {appdir} is the program folder (with its
+# slash), {pf} the programs folder (QORV_PROGRAM_FILES_DIR, else /opt), in
+# any case; a backslash is a slash; a relative folder lies in the program
+# folder.
+registry=$(TEXT="$registry" APPDIR="$bin/" PF="${QORV_PROGRAM_FILES_DIR:-/opt}" LC_ALL=C awk '
+  BEGIN {
+    text = ENVIRON["TEXT"]
+    out = ""
+    while (text != "") {
+      lower = tolower(text)
+      if (substr(lower, 1, 8) == "{appdir}") { out = out ENVIRON["APPDIR"]; text = substr(text, 9) }
+      else if (substr(lower, 1, 4) == "{pf}") { out = out ENVIRON["PF"]; text = substr(text, 5) }
+      else { out = out substr(text, 1, 1); text = substr(text, 2) }
+    }
+    gsub(/\\/, "/", out)
+    printf "%s", out
+  }')
+case "$registry" in
+  /*) ;;
+  *) registry="$bin/$registry" ;;
+esac
+
 entry="$registry/$name.service"
-[ -f "$entry" ] && exit 0
-umask 077
-mkdir -p "$registry"
-# The registry's entry: display name, start type 3 (on demand), then the
-# command line, one argument a line.
-printf 'DisplayName=%s\nStartType=3\nArg=%s/TamselServer\nArg=/SERVICE\n' "$name" "$bin" >"$entry.tmp"
-mv "$entry.tmp" "$entry"
+if [ ! -f "$entry" ]; then
+  (
+    umask 077
+    mkdir -p "$registry"
+    # The registry's entry: display name, start type 3 (on demand), then
+    # the command line, one argument a line.
+    printf 'DisplayName=%s\nStartType=3\nArg=%s/TamselServer\nArg=/SERVICE\n' "$name" "$bin" >"$entry.tmp"
+    mv "$entry.tmp" "$entry"
+  )
+fi
+echo "$registry"

@@ -534,6 +534,51 @@ TEST_F(ServiceHostTest, AServerThatNeverListensFailsTheStartAndAStopWhileStartin
   EXPECT_TRUE(WaitFor([&] { return ProcessesOf(Bin() + "TamselServer").empty(); }));
 }
 
+// A server that ends before it listens: the start fails naming its exit
+// code, and the reason it wrote (its last line on standard error, else the
+// last entry of its log) only when it ended with a failure: a server that
+// ended with 0 failed at nothing, so whatever its log last says is no
+// reason (the test's server writes a failure line in both places anyway).
+TEST_F(ServiceHostTest, TheReasonOfAnEndIsTakenFromTheServerOnlyWhenItFailed) {
+  const struct {
+    int status;
+    bool errorOutput;
+    const char* said;
+    std::string expected;  // the start's failure after "did not start: "
+  } cases[] = {
+      {0, true, "Start web server at port 1 failed.", "exit code 0"},
+      {0, false, "Load web root failed.", "exit code 0"},
+      {3, true, "Open the log failed.", "exit code 3: Open the log failed."},
+      {3, false, "Load the templates failed.", "exit code 3: Load the templates failed."},
+  };
+  const std::string program = Bin() + "TamselWebServer";
+  const std::string log = m_folder.Path() + "/server/logs/TamselWebServer.log";
+  WriteServers(WebEntry(1, qorv_test::FreeLoopbackPort(), 0));
+  ASSERT_TRUE(g_QorvService->Install({FromUtf8(Bin() + "TamselServer"), u"/SERVICE"}, false));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.said);
+    std::string script = "#!/bin/sh\nprintf '2026-01-02 10:00:00 %s\\n' '" + std::string(c.said) +
+                         "' >>'" + log + "'\n";
+    if (c.errorOutput) {
+      script += "echo 'TamselWebServer: " + std::string(c.said) + "' >&2\n";
+    }
+    script += "exit " + std::to_string(c.status) + "\n";
+    fs::remove(program);
+    WriteFileBytes(program, script);
+    chmod(program.c_str(), 0700);
+    EXPECT_FALSE(g_QorvService->Start());
+    EXPECT_EQ(ToUtf8(g_QorvService->GetStatusText()),
+              "Server TamselWebServer 1 did not start: " + c.expected);
+    // The whole line: nothing follows the expected end.
+    const std::string line = "Server " + program + " 1 did not start: " + c.expected;
+    EXPECT_TRUE(HostLog().find(line + "\r\n") != std::string::npos ||
+                HostLog().find(line + "\n") != std::string::npos)
+        << HostLog();
+    EXPECT_NE(ReadFileBytes(log).find(c.said), std::string::npos) << "the server wrote its line";
+    EXPECT_TRUE(WaitFor([&] { return ProcessesOf(Bin() + "TamselServer").empty(); }));
+  }
+}
+
 // A relative knowledge-base name lies in the program folder: the host
 // started from another folder opens the same knowledge base (its admin logs
 // in and the article lands there), and nothing is made where it started.

@@ -86,6 +86,29 @@ protected:
     return Upload(lib, stream, parent);
   }
 
+  // Title -> (parent's title, content).
+  using ArticlesByTitle = std::map<std::u16string, std::pair<std::u16string, std::u16string>>;
+
+  // The XML text packed and uploaded into a knowledge base of its own (the
+  // name) as `count` new articles; what it then holds.
+  ArticlesByTitle UploadToFresh(const std::string& name, const std::string& xml, int32_t count) {
+    CRobotDB fresh;
+    std::u16string err;
+    EXPECT_TRUE(fresh.Open(folder.Text(name + ".rbtdb"), u"", 2, true, err)) << ToUtf8(err);
+    CRobotLib lib(&fresh);
+    lib.SetWordsFolder(folder.Text("words"));
+    EXPECT_TRUE(lib.Init(err)) << ToUtf8(err);
+    CQorvSerializationStream packed;
+    Pack(xml, packed);
+    ExpectCounts(Upload(lib, packed, -1), count, count, 0);
+    ArticlesByTitle got;
+    for (const auto& [title, stored] : Tree(lib, fresh)) {
+      got[title] = {stored.parentTitle, stored.record->GetContent()};
+    }
+    fresh.Close(err);
+    return got;
+  }
+
   // Every article of a knowledge base by title: its parent's title ("" for
   // a root) and its record.
   struct Stored {
@@ -335,11 +358,9 @@ TEST_F(ArticleImportTest, DeclaredCharacterSetsComeOutEqual) {
       {"GBK", "\xD6\xD0\xCE\xC4\x86\x96\xEE\x7D", "\xB4\xF0\xB0\xB8", false},
       {"gb2312", "\xD6\xD0\xCE\xC4\x86\x96\xEE\x7D", "\xB4\xF0\xB0\xB8", false},
       {"BIG5", "\xA4\xA4\xA4\xE5\xB0\xDD\xC3\x44", "\xB5\xAA\xAE\xD7", false},
-      // The system's ANSI page, which is UTF-8 here.
-      {"ISO-8859-1", utf8Question, utf8Answer, false},
       {"UTF-16", utf8Question, utf8Answer, true},
   };
-  std::map<std::u16string, std::pair<std::u16string, std::u16string>> expected{
+  const ArticlesByTitle expected{
       {u"中文問題 class", {u"", u"答案 of the class"}},
       {u"中文問題 nested", {u"中文問題 class", u"答案 nested"}},
   };
@@ -359,23 +380,33 @@ TEST_F(ArticleImportTest, DeclaredCharacterSetsComeOutEqual) {
       }
       xml = units;
     }
-    CRobotDB fresh;
-    std::u16string err;
-    ASSERT_TRUE(fresh.Open(folder.Text(std::string("charset_") + c.encoding + ".rbtdb"), u"", 2,
-                           true, err))
-        << ToUtf8(err);
-    CRobotLib lib(&fresh);
-    lib.SetWordsFolder(folder.Text("words"));
-    ASSERT_TRUE(lib.Init(err));
-    CQorvSerializationStream packed;
-    Pack(xml, packed);
-    ExpectCounts(Upload(lib, packed, -1), 2, 2, 0);
-    std::map<std::u16string, std::pair<std::u16string, std::u16string>> got;
-    for (const auto& [title, stored] : Tree(lib, fresh)) {
-      got[title] = {stored.parentTitle, stored.record->GetContent()};
-    }
-    EXPECT_EQ(expected, got);
-    fresh.Close(err);
+    EXPECT_EQ(expected, UploadToFresh(std::string("charset_") + c.encoding, xml, 2));
+  }
+}
+
+// An article file declared ISO-8859-1 or windows-1252 holds the single
+// bytes of those sets (here the real ones: caf\xE9 is "café"); its letters
+// come out as written, none of them U+FFFD.
+TEST_F(ArticleImportTest, LatinDeclarationsKeepTheirLetters) {
+  const struct {
+    const char* encoding;
+    std::string title;
+    std::string content;
+    std::u16string storedTitle;
+    std::u16string storedContent;
+  } cases[] = {
+      {"ISO-8859-1", "caf\xE9 cr\xE8me", "na\xEFve \xFC" "ber", u"caf\u00E9 cr\u00E8me",
+       u"na\u00EFve \u00FCber"},
+      {"windows-1252", "\x80 price", "\x93quoted\x94 \xE9t\xE9", u"\u20AC price",
+       u"\u201Cquoted\u201D \u00E9t\u00E9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    const std::string xml = std::string("<?xml version=\"1.0\" encoding=\"") + c.encoding +
+                            "\"?>\n<articles>\n<article title=\"" + c.title + "\" content=\"" +
+                            c.content + "\"/>\n</articles>\n";
+    EXPECT_EQ(UploadToFresh(std::string("latin_") + c.encoding, xml, 1),
+              (ArticlesByTitle{{c.storedTitle, {u"", c.storedContent}}}));
   }
 }
 

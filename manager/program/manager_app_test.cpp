@@ -81,10 +81,11 @@ TEST_F(ManagerProgramTest, SwitchesInstallReinstallShutDownAndRemoveTheService) 
   EXPECT_EQ(RunManager("/UNINSTALL"), 0);
 }
 
-// The operator's road from run.sh: the tree's settings name its registry,
-// run.sh registers the service there and runs the host in the foreground;
-// the manager of the same tree, started without anything in its
-// environment, finds that service running and stops it.
+// The operator's road from run.sh: the tree's settings name its registry
+// (here one the operator moved), run.sh registers the service there and
+// runs the host in the foreground; the manager of the same tree, started
+// without anything in its environment, finds that service running and
+// stops it.
 TEST_F(ManagerProgramTest, TheManagerStopsTheServiceRunShRunsThroughTheTreesRegistry) {
   for (const char* program : {"TamselServer", "TamselDbServer"}) {
     fs::copy_file(std::string(QORV_STAGE_BIN_DIR) + program, Bin() + program);
@@ -98,12 +99,12 @@ TEST_F(ManagerProgramTest, TheManagerStopsTheServiceRunShRunsThroughTheTreesRegi
   ASSERT_TRUE(list.Add(db));
   ASSERT_TRUE(list.SaveToFile(FromUtf8(Bin() + "Servers.xml")));
   WriteFileBytes(Bin() + "SystemConfig.cfg", std::string("ServiceName=") + kServiceName +
-                                                 "\nServiceRegistry=../services\n");
-  const std::string registry = m_folder.Path() + "/server/services";
-  ASSERT_EQ(std::system((QORV_SOURCE_DIR "/scripts/register_service.sh '" + Bin() + "' " +
-                         kServiceName + " '" + registry + "'")
+                                                 "\nServiceRegistry=../moved/registry\n");
+  const std::string registry = m_folder.Path() + "/server/moved/registry";
+  ASSERT_EQ(std::system((QORV_SOURCE_DIR "/scripts/register_service.sh '" + Bin() + "' >/dev/null")
                             .c_str()),
             0);
+  ASSERT_TRUE(fs::exists(registry + "/" + kServiceName + ".service"));
   // Nothing in the environment names a registry: each program finds the
   // tree's own through its settings.
   unsetenv("QORV_SERVICE_REGISTRY");

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "foundation/strings.h"
+#include "foundation/test_elf_exports.h"
 #include "foundation/threads.h"
 #include "manager/trellan/trellan_exports.h"
 
@@ -89,6 +92,15 @@ protected:
   std::string folder_;
   CQorvTrellan binding_;
 };
+
+// The library's dynamic symbol table holds its seven entry points and
+// nothing else (no name of the C++ code it is made of, in any build type).
+TEST(TrellanLibrary, ExportsExactlyItsEntryPoints) {
+  EXPECT_EQ(ExportedSymbols(QORV_TRELLAN_PATH),
+            (std::set<std::string>{"InstallHook", "InstallHookEx", "InstallKeyboardHook",
+                                   "RemoveHook", "SendMessageToInstaller", "PutSharedData",
+                                   "GetSharedData"}));
+}
 
 TEST_F(TrellanTest, MessageFromSecondProcessReachesInstallerWindow) {
   ASSERT_TRUE(LoadLibrary());

@@ -56,10 +56,6 @@ bool CRobotWebServerHandler::HandleUploadArticles(CQorvHttpRequest& request,
                                                   CQorvHttpResponse& response,
                                                   std::u16string& message) {
   const std::u16string redirectUrl = RequestParam(request, u"redirect_url");
-  if (request.GetParts().Get(u"btnCancel") != nullptr || request.HasParam(u"btnCancel")) {
-    Redirect(response, redirectUrl);
-    return true;
-  }
   const int64_t classId = request.GetParamInt64(u"id", -1);
   CRobotPageSession session(*this, request);
   CRobotPageClient client;

@@ -7,8 +7,9 @@
 // checks the visitor's own purviews itself, through this table.
 //
 // Each page of the site has one row: no gate, a logged-in visitor, or a
-// purview code. A row marked cancel-first lets a request that carries
-// "btnCancel" through without the gate: such a page only redirects then.
+// purview code. A row marked cancel-first sends a request that carries
+// "btnCancel" back to its redirect_url before the gate, without looking at
+// the session.
 //
 // The table is read-only after start; every function is safe from any
 // thread.
@@ -24,7 +25,7 @@ struct CRobotPageGate {
   const char16_t* page;     // the page name as the page table spells it
   CRobotGateKind kind;
   const char16_t* purview;  // the code for kPurview ("$ART"), else null
-  bool cancelFirst;         // "btnCancel" redirects before the gate
+  bool cancelFirst;         // "btnCancel" goes back before the gate
 };
 
 // True when the user's purviews text holds the code immediately followed by

@@ -247,9 +247,6 @@ bool CRobotWebServerHandler::HandleEditWord(CQorvHttpRequest& request,
                                             CQorvHttpResponse& response,
                                             std::u16string& message) {
   const std::u16string redirectUrl = RequestParam(request, u"redirect_url");
-  if (CancelGoesBack(request, response, redirectUrl)) {
-    return true;
-  }
   const int64_t id = request.GetParamInt64(u"id", -1);
   CRobotPageSession session(*this, request);
   CRobotPageClient client;

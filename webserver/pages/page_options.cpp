@@ -14,7 +14,7 @@ bool CRobotWebServerHandler::HandleOptions(CQorvHttpRequest& request, CQorvHttpR
   const std::u16string redirectUrl = ReturnUrl(request);
   CRobotPageSession session(*this, request);
   if (const std::optional<bool> done =
-          OpenAccountForm(request, response, message, session, redirectUrl, u"Options.html")) {
+          OpenAccountForm(request, response, message, session, u"Options.html")) {
     return *done;
   }
   CRobotPageClient client;

@@ -87,7 +87,7 @@ bool CRobotWebServerHandler::HandleProfile(CQorvHttpRequest& request, CQorvHttpR
   const std::u16string redirectUrl = ReturnUrl(request);
   CRobotPageSession session(*this, request);
   if (const std::optional<bool> done =
-          OpenAccountForm(request, response, message, session, redirectUrl, u"Profile.html")) {
+          OpenAccountForm(request, response, message, session, u"Profile.html")) {
     return *done;
   }
   CRobotPageClient client;
@@ -139,7 +139,7 @@ bool CRobotWebServerHandler::HandleChangePassword(CQorvHttpRequest& request,
   const std::u16string redirectUrl = ReturnUrl(request);
   CRobotPageSession session(*this, request);
   if (const std::optional<bool> done = OpenAccountForm(request, response, message, session,
-                                                       redirectUrl, u"ChangePassword.html")) {
+                                                       u"ChangePassword.html")) {
     return *done;
   }
   std::u16string userName;

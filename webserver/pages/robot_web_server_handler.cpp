@@ -284,6 +284,13 @@ bool CRobotWebServerHandler::CheckRequest(const std::u16string& pageName,
                                           CQorvHttpRequest& request,
                                           CQorvHttpResponse& response) {
   const CRobotPageGate* gate = FindPageGate(pageName);
+  // Cancel on a form page only goes back, before the session is looked at:
+  // whatever the session holds (none, expired, a visitor whose record
+  // cannot be read again), nothing is read, changed or shown.
+  if (gate != nullptr && gate->cancelFirst && HasRequestField(request, u"btnCancel")) {
+    Redirect(response, ReturnUrl(request));
+    return false;
+  }
   CRobotWebSessionData session;
   std::u16string id;
   std::u16string message;
@@ -298,11 +305,7 @@ bool CRobotWebServerHandler::CheckRequest(const std::u16string& pageName,
   }
   if (gate != nullptr &&
       !PassesPageGate(*gate, session.GetUser(), found && session.IsLoggedIn())) {
-    if (gate->cancelFirst && HasRequestField(request, u"btnCancel")) {
-      Redirect(response, ReturnUrl(request));
-    } else {
-      Redirect(response, LoginUrlFor(request));
-    }
+    Redirect(response, LoginUrlFor(request));
     return false;
   }
   bool action = false;
@@ -417,16 +420,6 @@ std::u16string CRobotWebServerHandler::ReturnUrl(CQorvHttpRequest& request) {
   return WithRobot(target, RequestParam(request, u"robot"));
 }
 
-bool CRobotWebServerHandler::CancelGoesBack(CQorvHttpRequest& request,
-                                            CQorvHttpResponse& response,
-                                            const std::u16string& redirectUrl) {
-  if (!request.HasParam(u"btnCancel")) {
-    return false;
-  }
-  Redirect(response, redirectUrl);
-  return true;
-}
-
 bool CRobotWebServerHandler::OpenListPage(CRobotPageSession& session, CQorvHttpResponse& response,
                                           const char16_t* page, CRobotPageClient& client,
                                           std::u16string& message) {
@@ -436,10 +429,7 @@ bool CRobotWebServerHandler::OpenListPage(CRobotPageSession& session, CQorvHttpR
 
 std::optional<bool> CRobotWebServerHandler::OpenAccountForm(
     CQorvHttpRequest& request, CQorvHttpResponse& response, std::u16string& message,
-    CRobotPageSession& session, const std::u16string& redirectUrl, const char16_t* page) {
-  if (CancelGoesBack(request, response, redirectUrl)) {
-    return true;
-  }
+    CRobotPageSession& session, const char16_t* page) {
   if (!session.Load(message)) {
     return false;
   }
@@ -513,6 +503,14 @@ void CRobotWebServerHandler::LogSessionIn(CRobotPageSession& session,
 bool CRobotWebServerHandler::LogVisitorIn(CRobotPageSession& session, CQorvHttpRequest& request,
                                           CQorvHttpResponse& response, CRobotSocketClient& client,
                                           CUserItem& user, std::u16string& failure) {
+  // The pool's own account is not a visitor's: a login with its name is
+  // answered as a wrong password and never sent, so that no visitor's
+  // guesses count against the logins of the pool.
+  if (g_RobotClientManager != nullptr && g_RobotClientManager->IsPoolAccount(user.GetUsername())) {
+    failure = QorvFormatText(u"The password incorrect when the user %s logging.",
+                             user.GetUsername());
+    return false;
+  }
   std::u16string address;
   request.GetRemoteAddress(address);
   if (!client.Login(address, user, failure)) {

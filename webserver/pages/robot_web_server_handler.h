@@ -146,19 +146,14 @@ public:
   // redirect_url of the request ("Index.html" when empty) with "robot".
   std::u16string ReturnUrl(CQorvHttpRequest& request);
   std::u16string PageUrl(const std::u16string& page);
-  // A form's Cancel: true when the request carries "btnCancel"; the
-  // response then goes back to redirectUrl.
-  bool CancelGoesBack(CQorvHttpRequest& request, CQorvHttpResponse& response,
-                      const std::u16string& redirectUrl);
   // The opening of a form of the logged-in visitor's own (options, profile,
-  // password): Cancel goes back to redirectUrl, then the session is loaded,
-  // a visitor who is not logged in goes to the login page, and the page's
+  // password; their Cancel went back at the gate): the session is loaded, a
+  // visitor who is not logged in goes to the login page, and the page's
   // template is sent. Holds the handler's result when the page ends there
-  // (gone back, sent to log in, or failed with message); empty when the
-  // form goes on.
+  // (sent to log in, or failed with message); empty when the form goes on.
   std::optional<bool> OpenAccountForm(CQorvHttpRequest& request, CQorvHttpResponse& response,
                                       std::u16string& message, CRobotPageSession& session,
-                                      const std::u16string& redirectUrl, const char16_t* page);
+                                      const char16_t* page);
   // The opening of an administrator's list: loads the session, sends the
   // list's template, then leases a connection; false with the message of
   // the step that failed.
@@ -250,7 +245,8 @@ private:
                           CQorvStringMap& slots);
   // Logs user (name and password digest) in at the database server from
   // the request's remote address and, when it answers yes, logs the
-  // session in; false with the server's answer in failure.
+  // session in; false with the server's answer in failure. The account of
+  // the pool's own connections fails as a wrong password, unsent.
   bool LogVisitorIn(CRobotPageSession& session, CQorvHttpRequest& request,
                     CQorvHttpResponse& response, CRobotSocketClient& client, CUserItem& user,
                     std::u16string& failure);

@@ -20,14 +20,18 @@
 
 // The Content-Security-Policy of every page and box: scripts only from the
 // site's own files (no inline script, no event attributes, nothing from
-// another site), no plug-ins, forms posted to the site only, the page never
-// shown inside another site's frame. Articles are HTML: images may come
-// from anywhere, and inline styles stay allowed so that the pages and the
-// articles look as they were written.
+// another site), no plug-ins, no other base address, forms posted to the
+// site only, the page never shown inside another site's frame. Articles are
+// HTML written to show other sites' content: their images, audio and
+// video, frames (a map, a video player), fonts and style sheets may come
+// from any http or https address, and inline styles stay allowed so that
+// the pages and the articles look as they were written. Anything else (the
+// script's own requests, workers) stays with the site.
 inline constexpr char16_t kPagePolicy[] =
     u"default-src 'self'; script-src 'self'; object-src 'none'; base-uri 'none'; "
     u"form-action 'self'; frame-ancestors 'none'; img-src 'self' data: http: https:; "
-    u"style-src 'self' 'unsafe-inline'";
+    u"media-src 'self' data: http: https:; frame-src 'self' http: https:; "
+    u"font-src 'self' data: http: https:; style-src 'self' 'unsafe-inline' http: https:";
 
 class CWebServerBase : public CQorvWebServer {
 public:
