@@ -308,8 +308,23 @@ run_kb() {
     "$(digest $web_password)" >/dev/null
   printf 'DbServerListenAddress=127.0.0.1\nWebServerListenAddress=127.0.0.1\n' >"$bin/SystemConfig.cfg"
   if [ "$generated" -gt 0 ]; then
-    echo "generating $generated articles..." >&2
-    "$build/bench/ask_bench_kb" "$bin/SampleKb.rbtdb" "$generated" "$root/questions.tsv" 2000
+    # QORV_ASK_BENCH_KB_CACHE: a folder where the generated base and its
+    # questions are kept after the first run and copied from by the next
+    # (the base is the same for every build that stores the same file).
+    local cache=${QORV_ASK_BENCH_KB_CACHE:-}
+    if [ -n "$cache" ] && [ -f "$cache/kb-$generated.rbtdb" ] && [ -f "$cache/questions-$generated.tsv" ]; then
+      echo "copying the $generated articles from $cache..." >&2
+      cp "$cache/kb-$generated.rbtdb" "$bin/SampleKb.rbtdb"
+      cp "$cache/questions-$generated.tsv" "$root/questions.tsv"
+    else
+      echo "generating $generated articles..." >&2
+      "$build/bench/ask_bench_kb" "$bin/SampleKb.rbtdb" "$generated" "$root/questions.tsv" 2000
+      if [ -n "$cache" ]; then
+        mkdir -p "$cache"
+        cp "$bin/SampleKb.rbtdb" "$cache/kb-$generated.rbtdb"
+        cp "$root/questions.tsv" "$cache/questions-$generated.tsv"
+      fi
+    fi
   fi
   "$bin/TamselDbServer" 1 >/dev/null 2>&1 &
   pids+=($!)
@@ -432,7 +447,10 @@ PY
 
 report=()
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-run_kb sample 0
+# QORV_ASK_BENCH_SAMPLE=0 leaves out the sample knowledge base.
+if [ "${QORV_ASK_BENCH_SAMPLE:-1}" != 0 ]; then
+  run_kb sample 0
+fi
 run_kb generated "$articles"
 
 echo "load average before the runs: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"

@@ -102,6 +102,9 @@ void ReadSettings() {
   ReadLoginThrottleSettings(file, g_settings.loginThrottle);
   CRobotCacheLimits cacheLimits;
   cacheLimits.ReadFrom(file);
+  for (const std::u16string& notice : CRobotCacheLimits::RetiredKeyNotices(file)) {
+    Log(notice);
+  }
   g_RobotLib->SetCacheLimits(cacheLimits);
   CRobotUploadLimits uploadLimits;
   uploadLimits.ReadFrom(file);

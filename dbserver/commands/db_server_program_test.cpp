@@ -105,6 +105,31 @@ TEST_F(DbServerProgramTest, MissingKnowledgeBaseIsCreatedInTheProgramFolder) {
   EXPECT_LT(log.find("Shutdown socket server success."), log.find("Close database"));
 }
 
+// The keyword cache was once bounded by rows: a SystemConfig.cfg that still
+// holds that key gets one line in the log naming the key that replaces it.
+TEST_F(DbServerProgramTest, TheRetiredKeywordCacheRowsKeyIsLoggedOnce) {
+  ServerProcess server;
+  server.WriteServers();
+  server.WriteSystemConfig("EngineKeywordCacheRows=100000\n");
+  ASSERT_TRUE(server.Start()) << server.ErrorOutput();
+  EXPECT_EQ(server.Stop(SIGINT), 0);
+  const std::string log = server.Log();
+  const std::string line =
+      "The setting EngineKeywordCacheRows of SystemConfig.cfg is ignored: "
+      "EngineKeywordCacheBytes replaces it.";
+  const size_t at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find("EngineKeywordCacheRows", at + line.size()), std::string::npos)
+      << "one line";
+
+  ServerProcess without;
+  without.WriteServers();
+  without.WriteSystemConfig("EngineKeywordCacheBytes=100000\n");
+  ASSERT_TRUE(without.Start()) << without.ErrorOutput();
+  EXPECT_EQ(without.Stop(SIGINT), 0);
+  EXPECT_EQ(without.Log().find("EngineKeywordCacheRows"), std::string::npos);
+}
+
 TEST_F(DbServerProgramTest, ListenAddressIsASetting) {
   ServerProcess server;
   server.WriteServers();

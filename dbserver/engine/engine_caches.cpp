@@ -4,17 +4,18 @@
 
 namespace {
 
-// What the nodes of an entry take besides its key and rows: the table's
-// node with its hash, the list's node and the score map's own object.
-constexpr int64_t kKeywordEntryNodeBytes = 128 + static_cast<int64_t>(sizeof(CQorvIdDoubleMap));
+// What the nodes of an entry take besides its key and scores: the table's
+// node with its hash, the list's node, and the scores' own object with its
+// shared count.
+constexpr int64_t kKeywordEntryNodeBytes =
+    128 + 32 + static_cast<int64_t>(sizeof(CQorvKeywordScores));
 
 }  // namespace
 
-int64_t CRobotKeywordCache::EntryBytes(size_t keyUnits, int64_t rows) {
+int64_t CRobotKeywordCache::EntryBytes(size_t keyUnits, size_t scoreBytes) {
   const int64_t key =
       static_cast<int64_t>(sizeof(std::u16string) + keyUnits * sizeof(char16_t));
-  return 2 * key + kKeywordEntryNodeBytes +
-         rows * static_cast<int64_t>(sizeof(CQorvIdDoubleMap::Entry));
+  return 2 * key + kKeywordEntryNodeBytes + static_cast<int64_t>(scoreBytes);
 }
 
 void CRobotKeywordCache::SetByteLimit(int64_t bytes) {
@@ -37,7 +38,19 @@ bool CRobotKeywordCache::MergeCached(const std::u16string& keyword, CQorvIdDoubl
     return true;
   }
   m_order.splice(m_order.begin(), m_order, entry->second.position);
-  return scores.Merge(true, *entry->second.scores, factor);
+  CQorvIdDoubleMap cached;
+  return entry->second.scores->CopyTo(cached) && scores.Merge(true, cached, factor);
+}
+
+std::shared_ptr<const CQorvKeywordScores> CRobotKeywordCache::FindCached(
+    const std::u16string& keyword) {
+  CQorvAutoLock hold(m_lock);
+  auto entry = m_items.find(keyword);
+  if (entry == m_items.end()) {
+    return nullptr;
+  }
+  m_order.splice(m_order.begin(), m_order, entry->second.position);
+  return entry->second.scores;
 }
 
 uint64_t CRobotKeywordCache::GetEpoch() {
@@ -46,12 +59,13 @@ uint64_t CRobotKeywordCache::GetEpoch() {
 }
 
 bool CRobotKeywordCache::Store(const std::u16string& keyword,
-                               std::unique_ptr<CQorvIdDoubleMap> scores, uint64_t epoch) {
+                               std::shared_ptr<const CQorvKeywordScores> scores,
+                               uint64_t epoch) {
   if (!scores) {
     return false;
   }
   const int64_t rows = scores->Count();
-  const int64_t bytes = EntryBytes(keyword.size(), rows);
+  const int64_t bytes = EntryBytes(keyword.size(), scores->GetBytes());
   CQorvAutoLock hold(m_lock);
   if (epoch != m_epoch) {
     return false;
@@ -139,4 +153,41 @@ void CRobotKeywordCache::EvictLocked() {
     }
     m_order.pop_back();
   }
+}
+
+// ---- Rankers ----
+
+std::unique_ptr<CQorvScoreRanker> CRobotRankerPool::Borrow() {
+  {
+    CQorvAutoLock hold(m_lock);
+    if (!m_kept.empty()) {
+      std::unique_ptr<CQorvScoreRanker> ranker = std::move(m_kept.back());
+      m_kept.pop_back();
+      m_keptBytes -= ranker->GetBufferBytes();
+      return ranker;
+    }
+  }
+  return std::unique_ptr<CQorvScoreRanker>(new (std::nothrow) CQorvScoreRanker());
+}
+
+void CRobotRankerPool::GiveBack(std::unique_ptr<CQorvScoreRanker> ranker) {
+  if (!ranker) {
+    return;
+  }
+  const size_t bytes = ranker->GetBufferBytes();
+  CQorvAutoLock hold(m_lock);
+  if (bytes > kKeptBytes - m_keptBytes) {
+    return;
+  }
+  try {
+    m_kept.push_back(std::move(ranker));
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  m_keptBytes += bytes;
+}
+
+int32_t CRobotRankerPool::KeptCount() {
+  CQorvAutoLock hold(m_lock);
+  return static_cast<int32_t>(m_kept.size());
 }

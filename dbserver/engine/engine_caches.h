@@ -13,8 +13,10 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "dbserver/storage/keyword_maps.h"
+#include "dbserver/storage/score_ranker.h"
 #include "foundation/array.h"
 #include "foundation/containers.h"
 #include "foundation/locks.h"
@@ -171,10 +173,11 @@ private:
 };
 
 // Keyword (as extracted: A-Z lower-cased) to the article scores that the
-// keyword index gives it. Bounded by the bytes its entries take: each
-// counts its key (held twice, in the table and in the recency list), its
-// score rows and a fixed share for the nodes, so that an entry with a long
-// key and no rows weighs what it costs (see EntryBytes).
+// keyword index gives it, held compactly (CQorvKeywordScores: about 5
+// bytes an article). Bounded by the bytes its entries take: each counts
+// its key (held twice, in the table and in the recency list), its scores'
+// bytes and a fixed share for the nodes, so that an entry with a long key
+// and no rows weighs what it costs (see EntryBytes).
 //
 // Fills and drops race: a search reads a keyword's rows from storage
 // outside the cache's lock while an article change drops entries. A fill
@@ -188,8 +191,8 @@ public:
   CRobotKeywordCache& operator=(const CRobotKeywordCache&) = delete;
 
   // The bytes an entry is counted for: a key of keyUnits UTF-16 units and
-  // rows article scores.
-  static int64_t EntryBytes(size_t keyUnits, int64_t rows);
+  // scores that hold scoreBytes (CQorvKeywordScores::GetBytes).
+  static int64_t EntryBytes(size_t keyUnits, size_t scoreBytes);
 
   // 0 or less keeps every entry.
   void SetByteLimit(int64_t bytes);
@@ -199,10 +202,16 @@ public:
   // true, and the result is the merge's. Otherwise found := false, true.
   bool MergeCached(const std::u16string& keyword, CQorvIdDoubleMap& scores, double factor,
                    bool& found);
+  // The keyword's cached scores (the entry becomes the most recently
+  // used), null when it is not cached. The scores are never changed once
+  // stored, so the caller reads them without the lock; a drop or an
+  // eviction only lets go of the cache's share.
+  std::shared_ptr<const CQorvKeywordScores> FindCached(const std::u16string& keyword);
   uint64_t GetEpoch();
   // Caches the scores under the keyword unless a drop happened after
   // epoch was read or the entry alone passes the limit; true when stored.
-  bool Store(const std::u16string& keyword, std::unique_ptr<CQorvIdDoubleMap> scores,
+  // Nobody may change the scores afterwards.
+  bool Store(const std::u16string& keyword, std::shared_ptr<const CQorvKeywordScores> scores,
              uint64_t epoch);
   void Drop(const std::u16string& keyword);
   // Drops every keyword of the map (its cursor is used).
@@ -215,7 +224,7 @@ public:
 
 private:
   struct Entry {
-    std::unique_ptr<CQorvIdDoubleMap> scores;
+    std::shared_ptr<const CQorvKeywordScores> scores;
     std::list<std::u16string>::iterator position;
     int64_t bytes;
   };
@@ -231,4 +240,28 @@ private:
   int64_t m_rows = 0;
   int64_t m_byteLimit;
   uint64_t m_epoch = 0;
+};
+
+// The rankers of the questions: a question borrows one for its ranking and
+// gives it back, so the ranking buffers serve one question after another
+// and only as many are kept as questions were ranked at the same time. A
+// ranker given back when the kept ones already hold kKeptBytes (about 30
+// rankers over 100,000 articles) is freed.
+class CRobotRankerPool {
+public:
+  static constexpr size_t kKeptBytes = size_t{64} << 20;
+
+  CRobotRankerPool() = default;
+  CRobotRankerPool(const CRobotRankerPool&) = delete;
+  CRobotRankerPool& operator=(const CRobotRankerPool&) = delete;
+
+  // A kept ranker, or a new one; null only when memory runs out.
+  std::unique_ptr<CQorvScoreRanker> Borrow();
+  void GiveBack(std::unique_ptr<CQorvScoreRanker> ranker);
+  int32_t KeptCount();
+
+private:
+  CQorvLock m_lock;
+  std::vector<std::unique_ptr<CQorvScoreRanker>> m_kept;
+  size_t m_keptBytes = 0;
 };

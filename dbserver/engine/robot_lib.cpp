@@ -81,6 +81,25 @@ void CRobotCacheLimits::ReadFrom(const CQorvKeyValueContainer& settings) {
   ReadLimit(settings, u"EngineKeywordCacheBytes", keywordBytes);
 }
 
+std::vector<std::u16string> CRobotCacheLimits::RetiredKeyNotices(
+    const CQorvKeyValueContainer& settings) {
+  struct Retired {
+    const char16_t* key;
+    const char16_t* replacement;
+  };
+  static constexpr Retired kRetired[] = {{u"EngineKeywordCacheRows", u"EngineKeywordCacheBytes"}};
+  std::vector<std::u16string> notices;
+  CQorvVariant value;
+  for (const Retired& retired : kRetired) {
+    if (settings.GetValue(retired.key, value)) {
+      notices.push_back(QorvFormatText(
+          u"The setting %s of SystemConfig.cfg is ignored: %s replaces it.", retired.key,
+          retired.replacement));
+    }
+  }
+  return notices;
+}
+
 CRobotLib::CRobotLib(CRobotDB* db)
     : m_db(db), m_plugins(std::make_unique<CRobotPluginManager>()) {
   CRobotCacheLimits limits;

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dbserver/engine/engine_caches.h"
 #include "dbserver/engine/search_engine.h"
@@ -51,6 +52,11 @@ struct CRobotCacheLimits {
   // "EngineKeywordCacheBytes": a key that is present and holds a whole
   // number replaces the default (0 or less: no bound).
   void ReadFrom(const CQorvKeyValueContainer& settings);
+  // One line for each key of an earlier version present in the settings,
+  // saying that it is ignored and which key replaces it:
+  // "EngineKeywordCacheRows" (the keyword cache was bounded by its rows; it
+  // is now bounded by "EngineKeywordCacheBytes"). None when none is present.
+  static std::vector<std::u16string> RetiredKeyNotices(const CQorvKeyValueContainer& settings);
 };
 
 // The bounds of an article upload. The database server reads them from
@@ -166,6 +172,10 @@ public:
   // cache (a miss reads storage and caches the result).
   bool GetKeywordScores(const std::u16string& keyword, CQorvIdDoubleMap& scores, double weight,
                         std::u16string& err);
+  // The keyword's raw index scores through the keyword cache, shared with
+  // it and never changed (a miss reads storage and caches them).
+  bool ReadKeywordScores(const std::u16string& keyword,
+                         std::shared_ptr<const CQorvKeywordScores>& scores, std::u16string& err);
   // The article's keywords: its title (factor 5, with the whole-text
   // keyword) and its HTML content (factor 1). With honourAttributes a
   // class has none and an internal answer only its title's.
@@ -377,6 +387,7 @@ private:
   // 1. articles, 2. keyword scores, 3. talks, 4. users.
   CRobotRecordCache<CArticleItem> m_articles;
   CRobotKeywordCache m_keywords;
+  CRobotRankerPool m_rankers;
   CRobotRecordCache<CTalkItem> m_talks;
   CRobotRecordCache<CUserItem> m_users;
   // 5. The robot users: owned copies, and whether they must be loaded

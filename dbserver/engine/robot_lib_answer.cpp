@@ -4,6 +4,7 @@
 // the asker: one article, a list of articles, or a fixed code.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -14,17 +15,6 @@
 #include "serverlist/robot_options.h"
 
 namespace {
-
-// The ids of the page [start, start + count) of the scores ordered best
-// first (count 0 or less: all; a negative page index reads as the first):
-// a higher score, then (for a stable page order) the lower id; a score
-// that is not a number ranks below every number. Only the ranks up to the
-// page's end are put in order, so a common keyword bringing thousands of
-// articles costs a partial sort, not a full one.
-bool TopPage(const CQorvIdDoubleMap& scores, int64_t pageIndex, int64_t countPerPage,
-             std::vector<CQorvIdDoubleMap::Entry>& page) {
-  return scores.GetSortedPage(false, std::max<int64_t>(pageIndex, 0), countPerPage, page);
-}
 
 // Removes (destroying) the article at the index.
 void DropAt(CQorvArray<CArticleItem*>& articles, int32_t index) { articles.Delete(index, true); }
@@ -44,21 +34,43 @@ bool CRobotLib::SearchArticles(const std::u16string& question, CQorvArray<CArtic
   if (keywords.Count() == 0) {
     return true;
   }
-  CQorvIdDoubleMap scores;
-  for (const auto& entry : keywords) {
-    if (!GetKeywordScores(entry.first, scores, entry.second, err)) {
-      if (err.empty()) {
-        err = RobotLibMemoryNotEnough();
+  // Every keyword's scores, in the keywords' order, held while they are
+  // ranked: an article's score sums its keywords' terms in that order.
+  std::vector<std::shared_ptr<const CQorvKeywordScores>> held;
+  std::vector<CQorvScoreRanker::Keyword> weighted;
+  try {
+    held.reserve(static_cast<size_t>(keywords.Count()));
+    weighted.reserve(static_cast<size_t>(keywords.Count()));
+    for (const auto& entry : keywords) {
+      std::shared_ptr<const CQorvKeywordScores> scores;
+      if (!ReadKeywordScores(entry.first, scores, err)) {
+        if (err.empty()) {
+          err = RobotLibMemoryNotEnough();
+        }
+        return false;
       }
-      return false;
+      weighted.push_back({scores.get(), entry.second});
+      held.push_back(std::move(scores));
     }
-  }
-  pager.SetSumCount(scores.Count());
-  std::vector<CQorvIdDoubleMap::Entry> page;
-  if (!TopPage(scores, pager.GetPageIndex(), pager.GetCountPerPage(), page)) {
+  } catch (const std::bad_alloc&) {
     err = RobotLibMemoryNotEnough();
     return false;
   }
+  // The page best first: a higher score, then (for a stable page order)
+  // the lower id; a score that is not a number ranks below every number.
+  // A negative page index reads as the first.
+  std::unique_ptr<CQorvScoreRanker> ranker = m_rankers.Borrow();
+  std::vector<CQorvIdDoubleMap::Entry> page;
+  int64_t scored = 0;
+  const bool ranked =
+      ranker && ranker->Rank(weighted, false, std::max<int64_t>(pager.GetPageIndex(), 0),
+                             pager.GetCountPerPage(), page, scored);
+  m_rankers.GiveBack(std::move(ranker));
+  if (!ranked) {
+    err = RobotLibMemoryNotEnough();
+    return false;
+  }
+  pager.SetSumCount(static_cast<int32_t>(scored));
   for (const auto& [rankedId, rankedScore] : page) {
     CArticleItem* article = new (std::nothrow) CArticleItem();
     if (article == nullptr || !ReadArticle(*article, err, rankedId) || !articles.Add(article)) {

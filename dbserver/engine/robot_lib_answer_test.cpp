@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <random>
 #include <set>
 
 #include "dbserver/engine/engine_test_support.h"
@@ -376,6 +379,92 @@ TEST_F(AnswerChoiceTest, CommonKeywordWithManyArticlesStillPagesTheBest) {
   ASSERT_FALSE(selected.empty());
   EXPECT_EQ(best, selected[0]);
   EXPECT_LE(selected.size(), 10u);
+}
+
+// A search ranks every article as the keyword-by-keyword merge of the
+// keywords' scores ranks them (the engine's own GetKeywordScores, which
+// still merges that way): the same articles in the same order, each score
+// to its last bit, and the same count of articles scored. The articles are
+// texts of a small vocabulary, so that many of them tie; the questions are
+// titles, pieces of texts and words no article holds.
+TEST_F(AnswerChoiceTest, SearchRanksAsTheKeywordMergeDid) {
+  const std::vector<std::u16string> vocabulary = {
+      u"apple", u"river", u"stone", u"garden", u"light", u"paper", u"signal", u"ticket",
+      u"\u82f9\u679c", u"\u6cb3\u6d41", u"\u77f3\u5934", u"\u82b1\u56ed", u"\u5149",
+      u"\u7eb8", u"\u4fe1\u53f7", u"\u7968"};
+  Words("chs", "words.txt", {"\xe8\x8b\xb9\xe6\x9e\x9c", "\xe6\xb2\xb3\xe6\xb5\x81",
+                             "\xe8\x8a\xb1\xe5\x9b\xad", "\xe4\xbf\xa1\xe5\x8f\xb7"});
+  Words("enu", "words.txt", {"apple", "garden", "signal"});
+  std::u16string loadErr;
+  ASSERT_TRUE(engine->LoadWordFiles(loadErr));
+  std::mt19937 random(77);
+  auto text = [&](int words) {
+    std::u16string out;
+    for (int i = 0; i < words; ++i) {
+      out += vocabulary[random() % vocabulary.size()];
+      out += random() % 2 == 0 ? u" " : u"";
+    }
+    return out;
+  };
+  std::u16string err;
+  std::vector<std::u16string> titles;
+  ASSERT_TRUE(db.ExecSql(u"BEGIN", err)) << ToUtf8(err);
+  std::set<std::u16string> taken;
+  for (int i = 0; i < 150; ++i) {
+    CArticleItem article;
+    std::u16string title = text(2 + i % 3);
+    while (!taken.insert(title).second) {  // titles are unique
+      title = text(2 + i % 3);
+    }
+    article.SetTitle(title);
+    article.SetContent(text(5 + i % 30));
+    bool duplicated = false;
+    ASSERT_TRUE(db.AddArticle(false, article, duplicated, err)) << ToUtf8(err);
+    titles.push_back(title);
+    CQorvKeywordsMap keywords;
+    ASSERT_TRUE(engine->ExtractArticleKeywords(article, true, keywords, err)) << ToUtf8(err);
+    ASSERT_TRUE(db.AddKeywords(false, keywords, article.GetId(), err)) << ToUtf8(err);
+  }
+  ASSERT_TRUE(db.ExecSql(u"COMMIT", err)) << ToUtf8(err);
+  std::vector<std::u16string> questions;
+  for (size_t i = 0; i < titles.size(); i += 5) {
+    questions.push_back(titles[i]);
+    questions.push_back(text(2 + static_cast<int>(i % 7)));
+    questions.push_back(u"zzqx" + FromUtf8(std::to_string(i)));  // in no article
+  }
+  int answered = 0;
+  int unanswered = 0;
+  for (const std::u16string& question : questions) {
+    // The reference: the merged scores, ordered best first, ties by id.
+    std::vector<std::pair<int64_t, double>> expected;
+    for (const auto& entry : Scores(question)) {
+      expected.emplace_back(entry.first, entry.second);
+    }
+    std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+      return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+    (!expected.empty() && expected[0].second >= CRobotLib::kAnswerThreshold ? answered
+                                                                            : unanswered)++;
+    CQorvPager pager;
+    pager.SetCountPerPage(0);
+    CQorvArray<CArticleItem*> articles;
+    ASSERT_TRUE(engine->SearchArticles(question, articles, pager, err)) << ToUtf8(err);
+    std::vector<std::pair<int64_t, double>> searched;
+    for (const CArticleItem* article : articles) {
+      searched.emplace_back(article->GetId(), article->GetScore());
+    }
+    articles.FreeAll();
+    EXPECT_EQ(static_cast<int32_t>(expected.size()), pager.GetSumCount()) << ToUtf8(question);
+    ASSERT_EQ(expected.size(), searched.size()) << ToUtf8(question);
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(expected[i].first, searched[i].first) << ToUtf8(question) << " rank " << i;
+      EXPECT_EQ(std::bit_cast<uint64_t>(expected[i].second),
+                std::bit_cast<uint64_t>(searched[i].second))
+          << ToUtf8(question) << " rank " << i;
+    }
+  }
+  EXPECT_GT(answered, 10);
+  EXPECT_GT(unanswered, 10);
 }
 
 }  // namespace

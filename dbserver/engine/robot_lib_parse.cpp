@@ -128,32 +128,47 @@ bool WriteParsedArticles(CRobotDB& db, std::vector<ParsedArticle>& parsed, size_
 
 bool CRobotLib::GetKeywordScores(const std::u16string& keyword, CQorvIdDoubleMap& scores,
                                  double weight, std::u16string& err) {
-  err.clear();
-  bool found = false;
-  bool merged = m_keywords.MergeCached(keyword, scores, weight, found);
-  if (found) {
-    if (!merged) {
-      err = RobotLibMemoryNotEnough();
-    }
-    return merged;
+  std::shared_ptr<const CQorvKeywordScores> read;
+  if (!ReadKeywordScores(keyword, read, err)) {
+    return false;
   }
-  uint64_t epoch = m_keywords.GetEpoch();
-  std::unique_ptr<CQorvIdDoubleMap> read(new (std::nothrow) CQorvIdDoubleMap());
-  if (!read) {
+  CQorvIdDoubleMap rows;
+  if (!read->CopyTo(rows) || !scores.Merge(true, rows, weight)) {
     err = RobotLibMemoryNotEnough();
     return false;
   }
+  return true;
+}
+
+bool CRobotLib::ReadKeywordScores(const std::u16string& keyword,
+                                  std::shared_ptr<const CQorvKeywordScores>& scores,
+                                  std::u16string& err) {
+  err.clear();
+  scores = m_keywords.FindCached(keyword);
+  if (scores) {
+    return true;
+  }
+  uint64_t epoch = m_keywords.GetEpoch();
+  CQorvIdDoubleMap read;
   CQorvPager pager;
   pager.SetPageIndex(0);
   pager.SetCountPerPage(CRobotDB::kSearchRowsPerKeyword);
-  if (!Db().SearchKeyword(keyword, false, *read, pager, err)) {
+  if (!Db().SearchKeyword(keyword, false, read, pager, err)) {
     return false;
   }
-  if (!scores.Merge(true, *read, weight)) {
+  std::shared_ptr<CQorvKeywordScores> held;
+  try {
+    held = std::make_shared<CQorvKeywordScores>();
+  } catch (const std::bad_alloc&) {
     err = RobotLibMemoryNotEnough();
     return false;
   }
-  m_keywords.Store(keyword, std::move(read), epoch);
+  if (!held->Assign(read)) {
+    err = RobotLibMemoryNotEnough();
+    return false;
+  }
+  scores = held;
+  m_keywords.Store(keyword, std::move(held), epoch);
   return true;
 }
 

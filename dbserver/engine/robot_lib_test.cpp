@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "dbserver/engine/engine_test_support.h"
+#include "foundation/keyvalue.h"
 #include "foundation/pager.h"
 
 namespace {
@@ -216,6 +219,48 @@ TEST(RobotCacheLimitsTest, ReadFromSettings) {
   EXPECT_EQ(500, limits.talks);
   EXPECT_EQ(0, limits.keywordBytes);
   EXPECT_EQ(CRobotCacheLimits().articles, limits.articles) << "not a number: the default stays";
+}
+
+// A SystemConfig.cfg without the cache keys leaves the defaults, the
+// keyword cache's among them: 256 MiB = 268,435,456 bytes, as the engine
+// also starts with.
+TEST_F(RobotLibTest, SettingsWithoutTheCacheKeysKeepTheDefaults) {
+  EXPECT_EQ(268435456, engine->GetCacheLimits().keywordBytes) << "before any setting";
+  const std::string path = folder.Bytes("SystemConfig.cfg");
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << "DbServerListenAddress=127.0.0.1\nEngineTalkCacheLimit=500\n";
+  }
+  CQorvKeyValueContainer settings;
+  ASSERT_TRUE(settings.LoadFromFile(false, FromUtf8(path)));
+  CRobotCacheLimits limits;
+  limits.ReadFrom(settings);
+  EXPECT_EQ(500, limits.talks) << "the file was read";
+  EXPECT_EQ(268435456, limits.keywordBytes);
+  EXPECT_EQ(20000, limits.articles);
+  limits.keywordBytes = 1;
+  engine->SetCacheLimits(limits);
+  CRobotCacheLimits again;
+  again.ReadFrom(settings);
+  engine->SetCacheLimits(again);
+  EXPECT_EQ(268435456, engine->GetCacheLimits().keywordBytes);
+}
+
+// A key of an earlier version gets one line saying it is ignored and
+// which key replaces it; settings without it get none.
+TEST(RobotCacheLimitsTest, RetiredKeysAreNamedWithTheirReplacement) {
+  CQorvKeyValueContainer settings;
+  settings.SetValue(u"EngineKeywordCacheBytes", u"1000");
+  EXPECT_TRUE(CRobotCacheLimits::RetiredKeyNotices(settings).empty());
+  settings.SetValue(u"EngineKeywordCacheRows", u"50000");
+  const std::vector<std::u16string> notices = CRobotCacheLimits::RetiredKeyNotices(settings);
+  ASSERT_EQ(1u, notices.size());
+  EXPECT_EQ(u"The setting EngineKeywordCacheRows of SystemConfig.cfg is ignored: "
+            u"EngineKeywordCacheBytes replaces it.",
+            notices[0]);
+  CRobotCacheLimits limits;
+  limits.ReadFrom(settings);
+  EXPECT_EQ(1000, limits.keywordBytes) << "the rows key changes nothing";
 }
 
 TEST_F(RobotLibTest, StatusCounts) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dbserver/storage/page_window.h"
+#include "dbserver/storage/score_ranker.h"
 #include "foundation/pager.h"
 #include "foundation/stream.h"
 #include "foundation/strings.h"
@@ -190,25 +191,6 @@ namespace {
 
 bool IdBefore(const CQorvIdDoubleMap::Entry& entry, int64_t id) { return entry.first < id; }
 
-// Best first (or worst first when ascending): by score, a score that is not
-// a number below every number; equal scores in the map's order, which is
-// ascending id. A total order, so a partial sort gives exactly the ranks a
-// stable sort of the whole map gives.
-struct RankOrder {
-  bool ascending;
-  bool operator()(const CQorvIdDoubleMap::Entry& a, const CQorvIdDoubleMap::Entry& b) const {
-    const bool aNan = std::isnan(a.second);
-    const bool bNan = std::isnan(b.second);
-    if (aNan != bNan) {
-      return ascending ? aNan : bNan;
-    }
-    if (!aNan && a.second != b.second) {
-      return ascending ? a.second < b.second : a.second > b.second;
-    }
-    return a.first < b.first;
-  }
-};
-
 }  // namespace
 
 void CQorvIdDoubleMap::AddScore(int64_t id, double score) {
@@ -222,6 +204,19 @@ void CQorvIdDoubleMap::AddScore(int64_t id, double score) {
     found = m_entries.emplace(found, id, 0.0);
   }
   found->second += score;
+}
+
+void CQorvIdDoubleMap::SetScore(int64_t id, double score) {
+  if (m_entries.empty() || m_entries.back().first < id) {
+    m_entries.emplace_back(id, score);
+    return;
+  }
+  auto found = std::lower_bound(m_entries.begin(), m_entries.end(), id, IdBefore);
+  if (found == m_entries.end() || found->first != id) {
+    m_entries.emplace(found, id, score);
+  } else {
+    found->second = score;
+  }
 }
 
 bool CQorvIdDoubleMap::AddScores(std::vector<Row>& rows) {
@@ -334,33 +329,15 @@ bool CQorvIdDoubleMap::GetSortedIds(bool ascending, int64_t pageIndex, int64_t c
 
 bool CQorvIdDoubleMap::GetSortedPage(bool ascending, int64_t pageIndex, int64_t countPerPage,
                                      std::vector<Entry>& page) const {
-  page.clear();
-  const int64_t n = static_cast<int64_t>(m_entries.size());
-  QorvPageWindow window = GetPageWindow(pageIndex, countPerPage);
-  const int64_t first = window.unlimited ? 0 : window.start;
-  const int64_t end = window.unlimited ? n : std::min<int64_t>(n, window.end);
-  if (first >= end) {
-    return true;
-  }
-  try {
-    std::vector<Entry> ranked(m_entries);
-    const RankOrder order{ascending};
-    // The ranks [first, end) without ordering the rest: the ranks before
-    // the window's end split off, then those before its start, then only
-    // the window sorted.
-    if (end < n) {
-      std::nth_element(ranked.begin(), ranked.begin() + end, ranked.end(), order);
+  std::vector<Entry> heap;
+  std::vector<Entry> copy;
+  const auto walk = [this](auto offer) {
+    for (const Entry& entry : m_entries) {
+      offer(entry);
     }
-    if (first > 0) {
-      std::nth_element(ranked.begin(), ranked.begin() + first, ranked.begin() + end, order);
-    }
-    std::sort(ranked.begin() + first, ranked.begin() + end, order);
-    page.assign(ranked.begin() + first, ranked.begin() + end);
-  } catch (const std::bad_alloc&) {
-    page.clear();
-    return false;
-  }
-  return true;
+  };
+  return QorvSelectPage(m_entries.size(), walk, ascending, GetPageWindow(pageIndex, countPerPage),
+                        heap, copy, page);
 }
 
 int CompareScoreAscending(const CQorvIdDoubleMap::_CQorvIdDoubleForSortItem& a,

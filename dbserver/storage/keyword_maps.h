@@ -84,9 +84,9 @@ private:
 };
 
 // Record id to score, kept flat: one array of (id, score) pairs in
-// ascending id order, so that merging the scores of a question's keywords
-// is one linear pass and a cached keyword costs 16 bytes per article.
-// Iteration (begin/end) goes by ascending id.
+// ascending id order, so that merging two maps is one linear pass.
+// Iteration (begin/end) goes by ascending id. (A question's ranking sums
+// its keywords with CQorvScoreRanker, score_ranker.h.)
 class CQorvIdDoubleMap {
 public:
   // One (id, score) pair as the sort sees it.
@@ -109,6 +109,8 @@ public:
 
   // Adds the score to the id's score, or inserts the id with it.
   void AddScore(int64_t id, double score);
+  // The id's score becomes the score, bit for bit (inserted when missing).
+  void SetScore(int64_t id, double score);
   // AddScore for every row, the rows of one id in the order of their
   // sequence numbers, in O(n log n + size); the rows are reordered. False
   // only when memory runs out (the map is then unchanged).

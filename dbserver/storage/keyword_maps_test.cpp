@@ -199,6 +199,30 @@ TEST(IdDoubleMapTest, AddScoreFindAndMerge) {
   EXPECT_DOUBLE_EQ(4.0, score);
 }
 
+// SetScore keeps the score's bits: a zero with its sign, where AddScore
+// adds to 0 (0 + -0 is 0).
+TEST(IdDoubleMapTest, SetScoreKeepsTheBits) {
+  CQorvIdDoubleMap map;
+  map.SetScore(9, -0.0);
+  map.SetScore(3, 2.5);
+  map.SetScore(9, -0.0);
+  map.AddScore(4, -0.0);
+  ASSERT_EQ(3, map.Count());
+  double score = 1;
+  ASSERT_TRUE(map.Find(9, score));
+  EXPECT_TRUE(std::signbit(score));
+  ASSERT_TRUE(map.Find(4, score));
+  EXPECT_FALSE(std::signbit(score));
+  map.SetScore(3, 1.0);
+  ASSERT_TRUE(map.Find(3, score));
+  EXPECT_EQ(1.0, score);
+  std::vector<int64_t> ids;
+  for (const auto& entry : map) {
+    ids.push_back(entry.first);
+  }
+  EXPECT_EQ((std::vector<int64_t>{3, 4, 9}), ids);
+}
+
 TEST(IdDoubleMapTest, SortedIdsPageByPage) {
   CQorvIdDoubleMap map;
   map.AddScore(1, 2.0);

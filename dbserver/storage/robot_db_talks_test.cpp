@@ -377,6 +377,65 @@ TEST_F(RobotDbTalksTest, ConcurrentTalksShareOneCommit) {
   EXPECT_EQ(u"0", QueryText(db, u"SELECT count(*) FROM tbl_talks WHERE content='bad'"));
 }
 
+// A group whose COMMIT fails stores nothing, and every write of it hears
+// so with the commit's reason, not only the thread that wrote the group.
+// The COMMIT is made to fail by a deferred foreign key: a trigger gives the
+// talk "orphan" a row that names no parent, which its savepoint releases
+// without a word and the COMMIT then refuses.
+TEST_F(RobotDbTalksTest, AGroupWhoseCommitFailsFailsEveryWrite) {
+  Exec(u"CREATE TABLE group_parent(id INTEGER PRIMARY KEY)");
+  Exec(u"CREATE TABLE group_child(parent INTEGER "
+       u"REFERENCES group_parent(id) DEFERRABLE INITIALLY DEFERRED)");
+  Exec(u"CREATE TRIGGER orphan_child AFTER INSERT ON tbl_talks WHEN NEW.content='orphan' "
+       u"BEGIN INSERT INTO group_child VALUES(-1); END");
+  db.SetRetryWindow(60000, 10);
+  std::u16string err;
+  // As above: the test holds the writer while the first thread's group
+  // waits for it and the others gather behind that group.
+  ASSERT_TRUE(db.BeginTransaction(err)) << ToUtf8(err);
+  const uint64_t commitsBefore = db.GetGroupCommitCount();
+  constexpr int kThreads = 8;
+  std::vector<CTalkItem> talks(kThreads);
+  std::vector<std::u16string> errors(kThreads);
+  std::atomic<int> results[kThreads];
+  for (std::atomic<int>& result : results) {
+    result = -1;
+  }
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    talks[0].SetContent(u"first");
+    results[0] = db.AddTalk(true, talks[0], errors[0]) ? 1 : 0;
+  });
+  while (db.GetConnectionLock().GetWaitingCount() == 0) {
+    std::this_thread::yield();
+  }
+  for (int i = 1; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      talks[i].SetContent(i == 3 ? u"orphan" : u"talk " + FromUtf8(std::to_string(i)));
+      results[i] = db.AddTalk(true, talks[i], errors[i]) ? 1 : 0;
+    });
+  }
+  while (db.GetGroupWaitingCount() < static_cast<size_t>(kThreads - 1)) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(db.Commit(err)) << ToUtf8(err);
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  // The first group is stored; the second, every write of it, is not.
+  EXPECT_EQ(1, results[0]) << ToUtf8(errors[0]);
+  for (int i = 1; i < kThreads; ++i) {
+    EXPECT_EQ(0, results[i]) << i;
+    EXPECT_NE(std::u16string::npos, errors[i].find(u"FOREIGN KEY")) << i << " " << ToUtf8(errors[i]);
+  }
+  EXPECT_EQ(commitsBefore + 1, db.GetGroupCommitCount());
+  EXPECT_EQ(u"1", QueryText(db, u"SELECT count(*) FROM tbl_talks"));
+  EXPECT_EQ(u"0", QueryText(db, u"SELECT count(*) FROM group_child"));
+  // The connection is left without a transaction: the next write stands.
+  EXPECT_NE(0, AddTalk(1, 2));
+  EXPECT_EQ(u"2", QueryText(db, u"SELECT count(*) FROM tbl_talks"));
+}
+
 // The answered bit goes through the group as well, and a talk added inside
 // a caller's own transaction belongs to that transaction.
 TEST_F(RobotDbTalksTest, GroupedWritesInsideACallersTransaction) {

@@ -30,4 +30,5 @@ Update total %d article(s) to parsed success.=已将共 %d 篇文章更新为已
 Creating the keyword lookup index failed: %s=创建关键词查找索引失败：%s
 Too many failed password tries, please try again later.=密码尝试失败次数过多，请稍后再试。
 The old password incorrect,change password failed.=旧密码不正确，修改密码失败。
+The setting %s of SystemConfig.cfg is ignored: %s replaces it.=SystemConfig.cfg 中的设置 %s 已不再使用，由 %s 取代。
 The user name not exist,change password failed.=用户名不存在，修改密码失败。
