@@ -259,7 +259,7 @@ TEST_P(RobotLibParseEndTest, RequestedMidBatchEndsTheRunAtTheNextPart) {
     // again after its next part.
     while (writer.GetWaitingCount() == 0 && engine->IsParseTaskRunning() &&
            std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
+      std::this_thread::sleep_for(1ms);
     }
     ASSERT_TRUE(db.Commit(err)) << ToUtf8(err);
     while (writer.GetWaitingCount() > 0 && std::chrono::steady_clock::now() < deadline) {
