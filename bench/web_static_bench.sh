@@ -5,7 +5,8 @@
 #   2. the same 4 KB file served by nginx (started here on another loopback
 #      port with a generated configuration that has this server's
 #      keep-alive settings: idle connections kept 180 s with "timeout=15"
-#      announced, at most 10,000 requests a connection),
+#      announced, at most 10,000 requests a connection; and, as this server
+#      sends files, with sendfile on),
 #   3. a small template page filled on every request by web_bench_server,
 # each as plain HTTP/1.1 clients (connections kept) and with "Connection:
 # close" (a new connection per request). The project and nginx runs take
@@ -87,6 +88,8 @@ error_log $work/logs/error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
+  # This server sends a file's bytes with sendfile(2): so does nginx.
+  sendfile on;
   client_body_temp_path $work/tmp_body;
   proxy_temp_path $work/tmp_proxy;
   fastcgi_temp_path $work/tmp_fastcgi;
@@ -102,7 +105,11 @@ http {
 CONF
 nginx -c "$work/nginx.conf" -p "$work"
 nginx_started=1
-sleep 0.3
+# nginx is ready when its pid file is written and its port accepts.
+for _ in $(seq 300); do
+  [ -s "$work/nginx.pid" ] && (exec 3<>"/dev/tcp/127.0.0.1/$nginx_port") 2>/dev/null && break
+  sleep 0.1
+done
 
 curl -fsS -o /dev/null "http://127.0.0.1:$port/file4k.txt"
 curl -fsS -o /dev/null "http://127.0.0.1:$port/Bench.html"
