@@ -130,8 +130,10 @@ TEST_F(RobotLibParseTest, TaskWithNothingToParse) {
   EXPECT_EQ(0, engine->GetParseTaskTotalCount());
 }
 
-// Clearing every parsed bit and running the task rebuilds the same rows,
-// in batches, and reports its progress.
+// The task stores each article's own keywords, over batches of which the
+// second is extracted while the first is written (64 and 86 articles);
+// clearing every parsed bit and running it again rebuilds the same rows,
+// and it reports its progress.
 TEST_F(RobotLibParseTest, TaskRebuildsTheWholeIndex) {
   std::vector<int64_t> ids = StoreUnparsed(150);
   std::u16string err;
@@ -141,9 +143,14 @@ TEST_F(RobotLibParseTest, TaskRebuildsTheWholeIndex) {
   EXPECT_EQ(150, engine->GetParseTaskTotalCount());
   EXPECT_EQ(150, engine->GetParseTaskDoneCount());
   std::map<int64_t, std::map<std::u16string, double>> before;
+  CArticleItem article;
   for (int64_t id : ids) {
     before[id] = Rows(id);
-    EXPECT_FALSE(before[id].empty());
+    ASSERT_TRUE(db.ReadArticle(id, article, err)) << ToUtf8(err);
+    CQorvKeywordsMap own;
+    ASSERT_TRUE(engine->ExtractArticleKeywords(article, true, own, err));
+    EXPECT_GT(own.Count(), 0) << id;
+    EXPECT_EQ(KeywordTable(own), before[id]) << id;
   }
 
   int64_t changed = 0;
