@@ -13,8 +13,6 @@
 // change and again after its commit (a search in between may have cached
 // the old rows), and a cache fill that overlapped a drop is not stored.
 #include <sched.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -60,12 +58,6 @@ constexpr size_t kParseWriteChunk = 8;
 // up to kParseExtractThreads threads (the writing stays on one).
 constexpr size_t kParseParallelFrom = 32;
 constexpr size_t kParseExtractThreads = 4;
-// The nice value of the threads that extract the next batch while the
-// current one is written: the writing is the task's longer path, so on a
-// busy machine the extraction takes the processor time the writer leaves
-// (and gives way to the server's own threads) instead of taking turns
-// with it; on idle cores it runs alongside.
-constexpr int kParseExtractNice = 10;
 
 // Writes the index rows of the articles (each article's old rows deleted,
 // its parsed bit set and its new rows added, all in one transaction): in
@@ -524,11 +516,7 @@ void CRobotLib::RunParseTask() {
     std::thread extractor;
     if (hasNext && fill(next, ranges[k + 1])) {
       try {
-        extractor = std::thread([this, &next, &ended] {
-          // The extraction's own threads take this thread's nice value.
-          setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kParseExtractNice);
-          ExtractParseBatch(next, ended);
-        });
+        extractor = std::thread([this, &next, &ended] { ExtractParseBatch(next, ended); });
       } catch (...) {
         // No thread: the next batch is extracted after this one's write.
       }
