@@ -9,14 +9,19 @@
 //
 // Printed: articles parsed per second, the process's peak resident memory,
 // and the bytes the process wrote to the disk (/proc/self/io write_bytes)
-// against the growth of the file; beside them the yardstick of the same
-// run, SQLite FTS5 indexing the same texts with the same synchronous mode
-// and the same transactions (bench/parse_fts5_yardstick.py, Debian's SQLite
-// in a process of its own), and the ratios. Aims: at least 1,600 articles
-// a second, at most three times the file's growth written.
+// against the growth of the file; a digest of the keyword rows and of the
+// articles' attributes the run left in the file (equal digests: the same
+// contents); beside them the yardstick of the same run, SQLite FTS5
+// indexing the same texts with the same synchronous mode and the same
+// transactions, Chinese with the trigram tokenizer and English with
+// unicode61 (bench/parse_fts5_yardstick.py, Debian's SQLite in a process of
+// its own), and the ratios. Aims: at least 1,600 articles a second, at
+// most three times the file's growth written.
 //
 //   build/bench/bench/parse_bench
+// (QORV_PARSE_BENCH_FTS5_FIRST=1: the yardstick runs first.)
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,10 +77,59 @@ int64_t FileBytes(const std::string& path) {
   return total;
 }
 
+// A digest (FNV-1a, 64 bits) of what the parse leaves in the file: every
+// keyword row with its row id in row id order, and every article's id and
+// attributes. Two runs over the same generated articles that store the
+// same rows in the same order give the same digest, so a change to the
+// task's speed is checked to leave the file's contents as they were.
+struct ContentDigest {
+  uint64_t hash = 1469598103934665603ull;
+  int64_t rows = 0;
+
+  void Add(const std::string& text) {
+    for (unsigned char c : text) {
+      hash = (hash ^ c) * 1099511628211ull;
+    }
+    hash = (hash ^ 0xFF) * 1099511628211ull;  // ends the field
+  }
+};
+
+bool DigestRows(CRobotDB& db, const char16_t* sql, int columns, ContentDigest& digest) {
+  std::u16string err;
+  CQorvSqlStmtPtr stmt = db.PrepareNew(sql, err);
+  if (!stmt) {
+    std::fprintf(stderr, "%s\n", ToUtf8(err).c_str());
+    return false;
+  }
+  int32_t step;
+  char number[64];
+  while ((step = stmt->Step()) == CQorvSqlStmt::kStepRow) {
+    for (int c = 0; c < columns; ++c) {
+      if (c == 2) {  // the keyword rows' score, to the last bit
+        std::snprintf(number, sizeof number, "%a", stmt->ColumnDouble(c));
+        digest.Add(number);
+      } else {
+        digest.Add(ToUtf8(stmt->ColumnText(c)));
+      }
+    }
+    ++digest.rows;
+  }
+  return step == CQorvSqlStmt::kStepDone;
+}
+
+// Processor time of this process so far (every thread), in seconds.
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 struct Yardstick {
   double perSecond = 0;
   double writtenBytes = 0;
   double growthBytes = 0;
+  double cpuSeconds = 0;
 };
 
 bool RunYardstick(const std::string& corpus, const std::string& dbFile, Yardstick& out) {
@@ -87,6 +141,7 @@ bool RunYardstick(const std::string& corpus, const std::string& dbFile, Yardstic
   out.perSecond = figures["fts5_articles_per_s"];
   out.writtenBytes = figures["fts5_written_bytes"];
   out.growthBytes = figures["fts5_growth_bytes"];
+  out.cpuSeconds = figures["fts5_cpu_s"];
   return ran && out.perSecond > 0;
 }
 
@@ -125,7 +180,8 @@ int main() {
       article.SetContent(words.Text(isChinese, 2048, random));
       bool duplicated = false;
       ok = db.AddArticle(false, article, duplicated, err);
-      corpus << ToUtf8(article.GetTitle()) << '\t' << ToUtf8(article.GetContent()) << '\n';
+      corpus << (isChinese ? "chs\t" : "enu\t") << ToUtf8(article.GetTitle()) << '\t'
+             << ToUtf8(article.GetContent()) << '\n';
       if (ok && i % 10000 == 9999) {
         ok = db.Commit(err) && db.BeginTransaction(err);
       }
@@ -148,8 +204,16 @@ int main() {
     std::fprintf(stderr, "%s\n", ToUtf8(err).c_str());
     return 1;
   }
+  // QORV_PARSE_BENCH_FTS5_FIRST=1 runs the yardstick before the task (for
+  // rounds that alternate the order on a shared machine).
+  const char* fts5FirstText = getenv("QORV_PARSE_BENCH_FTS5_FIRST");
+  const bool fts5First = fts5FirstText != nullptr && atoi(fts5FirstText) == 1;
+  Yardstick fts5;
+  bool haveYardstick =
+      fts5First && RunYardstick(folder + "/corpus.tsv", folder + "/fts5.db", fts5);
   const int64_t sizeBefore = FileBytes(file);
   const int64_t writtenBefore = ProcField("/proc/self/io", "write_bytes:");
+  const double cpuBefore = ProcessCpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   if (!engine.StartParseTask(err)) {
     std::fprintf(stderr, "%s\n", ToUtf8(err).c_str());
@@ -160,6 +224,7 @@ int main() {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpuSeconds = ProcessCpuSeconds() - cpuBefore;
   int64_t keywordRows = 0;
   db.GetKeywordCount(keywordRows, err);
   int64_t notParsed = 0;
@@ -169,6 +234,12 @@ int main() {
     notParsed = ids.Count();
   }
   engine.StopParseTask();
+  ContentDigest keywordDigest;
+  ContentDigest articleDigest;
+  const bool digested =
+      DigestRows(db, u"SELECT rowid,keywords,score,asc_id FROM tbl_keywords ORDER BY rowid", 4,
+                 keywordDigest) &&
+      DigestRows(db, u"SELECT id,attributes FROM tbl_articles ORDER BY id", 2, articleDigest);
   db.Close(err);  // the log goes into the file
   const double written =
       static_cast<double>(ProcField("/proc/self/io", "write_bytes:") - writtenBefore);
@@ -176,24 +247,37 @@ int main() {
   const double peakMb = static_cast<double>(ProcField("/proc/self/status", "VmHWM:")) / 1024;
   const double rate = static_cast<double>(count) / seconds;
 
-  Yardstick fts5;
-  const bool haveYardstick = RunYardstick(folder + "/corpus.tsv", folder + "/fts5.db", fts5);
+  if (!fts5First) {
+    haveYardstick = RunYardstick(folder + "/corpus.tsv", folder + "/fts5.db", fts5);
+  }
   std::printf("parsing task: %lld articles of about 2 KB (%lld left unparsed), %lld keyword rows, "
               "%.1f s\n",
               static_cast<long long>(count), static_cast<long long>(notParsed),
               static_cast<long long>(keywordRows), seconds);
-  std::printf("  %.0f articles/s (aim %.0f: ratio %.2f), peak RSS %.0f MB\n", rate,
-              kAimArticlesPerSecond, rate / kAimArticlesPerSecond, peakMb);
+  std::printf("  %.0f articles/s (aim %.0f: ratio %.2f), peak RSS %.0f MB, processor time "
+              "%.1f s\n",
+              rate, kAimArticlesPerSecond, rate / kAimArticlesPerSecond, peakMb, cpuSeconds);
   std::printf("  written to disk %.0f MB for %.0f MB of file growth: %.2f x (aim at most %.0f)\n",
               written / 1e6, growth / 1e6, growth > 0 ? written / growth : 0.0,
               kAimWrittenOverGrowth);
+  if (digested) {
+    std::printf("  contents: keyword rows %016llx (%lld rows), articles %016llx\n",
+                static_cast<unsigned long long>(keywordDigest.hash),
+                static_cast<long long>(keywordDigest.rows),
+                static_cast<unsigned long long>(articleDigest.hash));
+  }
   if (haveYardstick) {
-    std::printf("FTS5 indexing the same texts (synchronous FULL, %d articles a transaction): "
-                "%.0f articles/s; ours / FTS5 = %.2f\n",
+    std::printf("FTS5 indexing the same texts (trigram for Chinese, unicode61 for English; "
+                "synchronous FULL, %d articles a transaction): %.0f articles/s; ours / FTS5 = "
+                "%.2f\n",
                 kTransactionArticles, fts5.perSecond, rate / fts5.perSecond);
     std::printf("  FTS5 wrote %.0f MB for %.0f MB of file growth: %.2f x\n", fts5.writtenBytes / 1e6,
                 fts5.growthBytes / 1e6,
                 fts5.growthBytes > 0 ? fts5.writtenBytes / fts5.growthBytes : 0.0);
+    // On a machine busy with other work the wall-clock rates follow the
+    // load; the processor time each side spent is steadier.
+    std::printf("  processor time: FTS5 %.1f s, ours %.1f s; FTS5 / ours = %.2f\n",
+                fts5.cpuSeconds, cpuSeconds, cpuSeconds > 0 ? fts5.cpuSeconds / cpuSeconds : 0.0);
   } else {
     std::fprintf(stderr, "the FTS5 yardstick did not run (python3 with sqlite3 and FTS5)\n");
   }

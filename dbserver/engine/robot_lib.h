@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -349,6 +350,15 @@ private:
   // to done.
   bool ParseArticleBatch(const CQorvArray<int64_t>& ids, CQorvArray<int64_t>& done,
                          std::u16string& err);
+  // The two halves of a batch's parse, which the task overlaps: reading and
+  // extracting (stopped early when abandon says so), and writing, which
+  // between two parts reports the articles of the batch done with and ends
+  // early when ended says so (both may be empty).
+  struct ParseBatch;
+  void ExtractParseBatch(ParseBatch& batch, const std::function<bool()>& abandon);
+  bool WriteParseBatch(ParseBatch& batch, const std::function<void(size_t)>& progress,
+                       const std::function<bool()>& ended, CQorvArray<int64_t>& done,
+                       std::u16string& err);
   void RunParseTask();
   void JoinParseThread();
   // Copies of the records into a new list; false (list emptied) when

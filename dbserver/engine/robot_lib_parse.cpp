@@ -2,6 +2,11 @@
 // rebuilding of its index rows, the keyword cache that follows changing
 // articles, and the background task that parses every unparsed article.
 //
+// The task reads and extracts the next batch on other threads while it
+// writes the current one, and looks at cancel and stop between two parts
+// of a write (as it looks for other writers waiting), so a run ends within
+// a part of a batch and its counts move part by part.
+//
 // Keyword-cache entries that an article change makes stale are found by
 // the article's id: its index rows name the keywords whose cached scores
 // hold it, whatever the word lists say today. They are dropped before the
@@ -11,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -23,9 +29,11 @@
 
 namespace {
 
-// One article of a parse batch: its id and its new keywords.
+// One article of a parse batch: its id, its place in the batch and its new
+// keywords.
 struct ParsedArticle {
   int64_t id = -1;
+  size_t place = 0;
   std::unique_ptr<CQorvKeywordsMap> keywords;
 };
 
@@ -40,9 +48,11 @@ constexpr int32_t kParseTaskBatchSize = 2048;
 // the commit and reach the log once each; set back to the connection's
 // own size after the batch.
 constexpr int32_t kParseCachePages = 32768;
-// The articles written between two looks at the writer's queue: when other
-// writes (a visitor's talk) wait, the batch commits what it has written
-// and lets them go first, so they never wait longer than one such part.
+// The articles written between two looks at the writer's queue and at the
+// task's cancel and stop: when other writes (a visitor's talk) wait, the
+// batch commits what it has written and lets them go first, so they never
+// wait longer than one such part; a cancel or a stop commits it and ends
+// the run there.
 constexpr size_t kParseWriteChunk = 8;
 // A batch of at least kParseParallelFrom articles is read and extracted by
 // up to kParseExtractThreads threads (the writing stays on one).
@@ -52,10 +62,14 @@ constexpr size_t kParseExtractThreads = 4;
 // Writes the index rows of the articles (each article's old rows deleted,
 // its parsed bit set and its new rows added, all in one transaction): in
 // parts of kParseWriteChunk articles, each part's rows in keyword order,
-// committed early whenever another thread waits for the writer. committed
-// := the articles (from the first on) whose rows are committed, also when
-// a later part fails.
-bool WriteParsedArticles(CRobotDB& db, std::vector<ParsedArticle>& parsed, size_t& committed,
+// committed early whenever another thread waits for the writer. Between
+// two parts, partWritten(n) is told that the first n articles are written,
+// and when ended() says so the write commits what it wrote and stops there
+// (true). committed := the articles (from the first on) whose rows are
+// committed, also when a later part fails.
+bool WriteParsedArticles(CRobotDB& db, std::vector<ParsedArticle>& parsed,
+                         const std::function<void(size_t)>& partWritten,
+                         const std::function<bool()>& ended, size_t& committed,
                          std::u16string& err) {
   committed = 0;
   std::unique_ptr<CArticleItem[]> articles;
@@ -106,12 +120,25 @@ bool WriteParsedArticles(CRobotDB& db, std::vector<ParsedArticle>& parsed, size_
     if (!db.AddKeywordsOfArticles(rows, err)) {
       return false;
     }
-    if (end < parsed.size() && db.GetConnectionLock().GetWaitingCount() > 0) {
+    if (end == parsed.size()) {
+      break;
+    }
+    if (partWritten) {
+      partWritten(end);
+    }
+    bool stop = ended && ended();
+    if (stop || db.GetConnectionLock().GetWaitingCount() > 0) {
       if (!transaction.Commit(err)) {
         return false;
       }
       committed = end;
-      db.GetConnectionLock().YieldToWaiters(db.GetRetryLimitMs());
+      if (!stop) {
+        db.GetConnectionLock().YieldToWaiters(db.GetRetryLimitMs());
+        stop = ended && ended();
+      }
+      if (stop) {
+        return true;
+      }
       if (!transaction.Begin(err)) {
         return false;
       }
@@ -221,22 +248,53 @@ bool CRobotLib::ParseArticle(std::u16string& err, int64_t id) {
   return ParseArticleBatch(ids, done, err);
 }
 
-bool CRobotLib::ParseArticleBatch(const CQorvArray<int64_t>& ids, CQorvArray<int64_t>& done,
-                                  std::u16string& err) {
-  err.clear();
-  done.Clear();
+// The articles of a batch read and their keywords extracted, ready to be
+// written: those to write in batch order; allRead false when one could not
+// be read or extracted (err holds why); abandoned when the extraction
+// stopped early, so that the batch is not written.
+// After the write, written counts the articles of parsed whose rows are
+// committed (all of them unless a part failed or the write was ended).
+struct CRobotLib::ParseBatch {
+  std::vector<int64_t> ids;
+  std::vector<ParsedArticle> parsed;
+  bool allRead = true;
+  bool outOfMemory = false;
+  bool abandoned = false;
+  std::u16string err;
+  size_t written = 0;
+};
+
+void CRobotLib::ExtractParseBatch(ParseBatch& batch, const std::function<bool()>& abandon) {
   // Each article is read and its keywords extracted on its own (the reads
   // run on read connections, the extraction only reads the word lists), so
   // a large batch spreads over several threads; the results keep the
   // batch's order.
-  const size_t count = static_cast<size_t>(ids.Count());
-  std::vector<ParsedArticle> extracted(count);
-  std::vector<char> failed(count, 0);
+  batch.parsed.clear();
+  batch.allRead = true;
+  batch.outOfMemory = false;
+  batch.abandoned = false;
+  batch.err.clear();
+  batch.written = 0;
+  const size_t count = batch.ids.size();
+  std::vector<ParsedArticle> extracted;
+  std::vector<char> failed;
+  try {
+    extracted.resize(count);
+    failed.resize(count, 0);
+  } catch (const std::bad_alloc&) {
+    batch.outOfMemory = true;
+    return;
+  }
   std::mutex errLock;
   std::atomic<bool> outOfMemory{false};
+  std::atomic<bool> abandoned{false};
   auto extractOne = [&](size_t i) {
+    if (abandoned.load() || (abandon && abandon())) {
+      abandoned.store(true);
+      return;
+    }
     std::u16string oneErr;
-    const int64_t id = ids.GetAt(static_cast<int32_t>(i));
+    const int64_t id = batch.ids[i];
     try {
       CArticleItem article;
       bool ok = ReadArticle(article, oneErr, id);
@@ -246,6 +304,7 @@ bool CRobotLib::ParseArticleBatch(const CQorvArray<int64_t>& ids, CQorvArray<int
       auto keywords = ok ? std::make_unique<CQorvKeywordsMap>() : nullptr;
       if (ok && ExtractArticleKeywords(article, true, *keywords, oneErr)) {
         extracted[i].id = id;
+        extracted[i].place = i;
         extracted[i].keywords = std::move(keywords);
         return;
       }
@@ -255,7 +314,7 @@ bool CRobotLib::ParseArticleBatch(const CQorvArray<int64_t>& ids, CQorvArray<int
     }
     failed[i] = 1;
     std::lock_guard<std::mutex> hold(errLock);
-    err = oneErr;
+    batch.err = oneErr;
   };
   const size_t workers =
       count < kParseParallelFrom ? 1 : std::min<size_t>(kParseExtractThreads, count / 8);
@@ -283,28 +342,45 @@ bool CRobotLib::ParseArticleBatch(const CQorvArray<int64_t>& ids, CQorvArray<int
       extractOne(i);
     }
   }
-  if (outOfMemory.load()) {
-    err = RobotLibMemoryNotEnough();
-    return false;
+  batch.outOfMemory = outOfMemory.load();
+  batch.abandoned = abandoned.load();
+  if (batch.outOfMemory || batch.abandoned) {
+    return;
   }
-  std::vector<ParsedArticle> parsed;
-  CQorvArray<int64_t> toWrite;
-  bool allRead = true;
   try {
     for (size_t i = 0; i < count; ++i) {
       if (failed[i]) {
-        allRead = false;
+        batch.allRead = false;
       } else if (extracted[i].keywords) {
-        toWrite.Add(extracted[i].id);
-        parsed.push_back(std::move(extracted[i]));
+        batch.parsed.push_back(std::move(extracted[i]));
       }
     }
   } catch (const std::bad_alloc&) {
+    batch.parsed.clear();
+    batch.outOfMemory = true;
+  }
+}
+
+bool CRobotLib::WriteParseBatch(ParseBatch& batch, const std::function<void(size_t)>& progress,
+                                const std::function<bool()>& ended, CQorvArray<int64_t>& done,
+                                std::u16string& err) {
+  err.clear();
+  done.Clear();
+  if (batch.outOfMemory) {
     err = RobotLibMemoryNotEnough();
     return false;
   }
+  std::vector<ParsedArticle>& parsed = batch.parsed;
   if (parsed.empty()) {
-    return allRead;
+    err = batch.err;
+    return batch.allRead;
+  }
+  CQorvArray<int64_t> toWrite;
+  for (const ParsedArticle& article : parsed) {
+    if (!toWrite.Add(article.id)) {
+      err = RobotLibMemoryNotEnough();
+      return false;
+    }
   }
   CQorvKeywordsMap oldKeywords;
   if (!GetIndexedKeywords(toWrite, oldKeywords, err)) {
@@ -313,7 +389,14 @@ bool CRobotLib::ParseArticleBatch(const CQorvArray<int64_t>& ids, CQorvArray<int
   DropKeywordsFromCache(oldKeywords);
 
   size_t committed = 0;
-  const bool written = WriteParsedArticles(Db(), parsed, committed, err);
+  // Progress counts the articles of the batch done with: those before the
+  // last one written, skipped ones included.
+  std::function<void(size_t)> partWritten;
+  if (progress) {
+    partWritten = [&](size_t written) { progress(parsed[written - 1].place + 1); };
+  }
+  const bool written = WriteParsedArticles(Db(), parsed, partWritten, ended, committed, err);
+  batch.written = committed;
   // A part committed early stays when a later one fails: those articles
   // are parsed, the others keep their rows and are tried again. Cache
   // entries of every keyword the batch touched go either way.
@@ -327,7 +410,25 @@ bool CRobotLib::ParseArticleBatch(const CQorvArray<int64_t>& ids, CQorvArray<int
       done.Add(parsed[i].id);
     }
   }
-  return written && allRead;
+  if (written && !batch.allRead) {
+    err = batch.err;
+  }
+  return written && batch.allRead;
+}
+
+bool CRobotLib::ParseArticleBatch(const CQorvArray<int64_t>& ids, CQorvArray<int64_t>& done,
+                                  std::u16string& err) {
+  err.clear();
+  done.Clear();
+  ParseBatch batch;
+  try {
+    batch.ids.assign(ids.begin(), ids.end());
+  } catch (const std::bad_alloc&) {
+    err = RobotLibMemoryNotEnough();
+    return false;
+  }
+  ExtractParseBatch(batch, nullptr);
+  return WriteParseBatch(batch, nullptr, nullptr, done, err);
 }
 
 // ---- The parsing task ----
@@ -375,37 +476,105 @@ void CRobotLib::RunParseTask() {
     return;
   }
   m_parseCancel.store(0);
-  int64_t count = ids.Count();
+  const int64_t count = ids.Count();
   m_parseRemain.store(count);
   m_parseTotal.store(count);
-  CQorvArray<int64_t> batch;
-  CQorvArray<int64_t> done;
-  int32_t batchSize = kParseBatchSize;
-  for (int32_t start = 0; start < ids.Count(); start += batchSize) {
-    if (start > 0) {
-      batchSize = std::min(batchSize * 2, kParseTaskBatchSize);
+  const std::function<bool()> ended = [this] {
+    return m_parseStop.load() != 0 || m_parseCancel.load() != 0;
+  };
+  // The batches: kParseBatchSize articles first, doubled up to
+  // kParseTaskBatchSize. Each after the first is read and extracted on
+  // other threads while the one before it is written, so at most two
+  // batches' keywords are in memory at once.
+  struct BatchRange {
+    int32_t start;
+    int32_t size;
+  };
+  std::vector<BatchRange> ranges;
+  std::vector<ParseBatch> batches(2);
+  try {
+    int32_t size = kParseBatchSize;
+    for (int32_t start = 0; start < ids.Count(); start += size) {
+      if (start > 0) {
+        size = std::min(size * 2, kParseTaskBatchSize);
+      }
+      ranges.push_back({start, std::min(size, ids.Count() - start)});
     }
-    if (m_parseStop.load() != 0 || m_parseCancel.load() != 0) {
-      m_parseRemain.store(0);
+  } catch (const std::bad_alloc&) {
+    ranges.clear();  // nothing is parsed; the articles stay for a later run
+  }
+  auto fill = [&](ParseBatch& batch, const BatchRange& range) {
+    batch.ids.clear();
+    try {
+      for (int32_t i = range.start; i < range.start + range.size; ++i) {
+        batch.ids.push_back(ids.GetAt(i));
+      }
+    } catch (const std::bad_alloc&) {
+      batch.ids.clear();
+      batch.outOfMemory = true;
+      return false;
+    }
+    return true;
+  };
+  if (!ranges.empty() && fill(batches[0], ranges[0])) {
+    ExtractParseBatch(batches[0], ended);
+  }
+  CQorvArray<int64_t> done;
+  for (size_t k = 0; k < ranges.size(); ++k) {
+    if (ended()) {
       break;
     }
-    batch.Clear();
-    for (int32_t i = start; i < ids.Count() && i < start + batchSize; ++i) {
-      batch.Add(ids.GetAt(i));
+    ParseBatch& current = batches[k % 2];
+    ParseBatch& next = batches[(k + 1) % 2];
+    const bool hasNext = k + 1 < ranges.size();
+    bool nextExtracted = false;
+    std::thread extractor;
+    if (hasNext && fill(next, ranges[k + 1])) {
+      try {
+        extractor = std::thread([this, &next, &ended] { ExtractParseBatch(next, ended); });
+      } catch (...) {
+        // No thread: the next batch is extracted after this one's write.
+      }
+    } else {
+      nextExtracted = true;  // nothing to extract (out of memory: not written)
     }
-    if (!ParseArticleBatch(batch, done, err)) {
+    const int64_t start = ranges[k].start;
+    auto progress = [this, start, count](size_t doneInBatch) {
+      const int64_t processed = start + static_cast<int64_t>(doneInBatch);
+      m_parseDone.store(processed);
+      m_parseRemain.store(count - processed);
+    };
+    if (!current.abandoned && !WriteParseBatch(current, progress, ended, done, err)) {
       // One article that cannot be written must not hold back the others
       // of its batch: each not written yet is tried on its own.
-      for (int64_t id : batch) {
+      for (int64_t id : current.ids) {
+        if (ended()) {
+          break;
+        }
         if (std::find(done.begin(), done.end(), id) == done.end()) {
           ParseArticle(err, id);
         }
       }
     }
-    int64_t processed = start + batch.Count();
-    m_parseDone.store(processed);
-    m_parseRemain.store(count - processed);
+    if (extractor.joinable()) {
+      extractor.join();
+      nextExtracted = true;
+    }
+    if (ended() && (current.abandoned || current.written < current.parsed.size())) {
+      break;  // ended between two parts: the last one written is counted
+    }
+    progress(static_cast<size_t>(ranges[k].size));
+    if (ended()) {
+      break;
+    }
+    if (hasNext && !nextExtracted) {
+      ExtractParseBatch(next, ended);
+    }
+    current = ParseBatch();  // its keywords go before the next batch is written
     sched_yield();
+  }
+  if (ended()) {
+    m_parseRemain.store(0);
   }
   m_parseRunning.store(0);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "dbserver/engine/engine_test_support.h"
@@ -129,8 +130,10 @@ TEST_F(RobotLibParseTest, TaskWithNothingToParse) {
   EXPECT_EQ(0, engine->GetParseTaskTotalCount());
 }
 
-// Clearing every parsed bit and running the task rebuilds the same rows,
-// in batches, and reports its progress.
+// The task stores each article's own keywords, over batches of which the
+// second is extracted while the first is written (64 and 86 articles);
+// clearing every parsed bit and running it again rebuilds the same rows,
+// and it reports its progress.
 TEST_F(RobotLibParseTest, TaskRebuildsTheWholeIndex) {
   std::vector<int64_t> ids = StoreUnparsed(150);
   std::u16string err;
@@ -140,9 +143,14 @@ TEST_F(RobotLibParseTest, TaskRebuildsTheWholeIndex) {
   EXPECT_EQ(150, engine->GetParseTaskTotalCount());
   EXPECT_EQ(150, engine->GetParseTaskDoneCount());
   std::map<int64_t, std::map<std::u16string, double>> before;
+  CArticleItem article;
   for (int64_t id : ids) {
     before[id] = Rows(id);
-    EXPECT_FALSE(before[id].empty());
+    ASSERT_TRUE(db.ReadArticle(id, article, err)) << ToUtf8(err);
+    CQorvKeywordsMap own;
+    ASSERT_TRUE(engine->ExtractArticleKeywords(article, true, own, err));
+    EXPECT_GT(own.Count(), 0) << id;
+    EXPECT_EQ(KeywordTable(own), before[id]) << id;
   }
 
   int64_t changed = 0;
@@ -196,6 +204,106 @@ TEST_F(RobotLibParseTest, StopWaitsForTheRunningTask) {
   EXPECT_FALSE(engine->IsParseTaskRunning());
   EXPECT_GT(NotParsedCount(), 0);
 }
+
+// A cancel or a stop that comes while the task writes a batch ends the run
+// at the next part of the batch (8 articles), not at the batch's end, and
+// the remaining count moves part by part. The test holds the writer and
+// lets the task have it in turns: the task gives the writer up between two
+// parts when someone waits for it, so the test looks at the knowledge base
+// at part boundaries. At the first one inside a batch (the task's batches
+// hold 64, 128 and 256 articles) it asks for the end, and afterwards counts
+// the articles parsed since.
+enum class ParseEnd { kCancel, kStop };
+
+class RobotLibParseEndTest : public RobotLibParseTest,
+                             public ::testing::WithParamInterface<ParseEnd> {};
+
+TEST_P(RobotLibParseEndTest, RequestedMidBatchEndsTheRunAtTheNextPart) {
+  const ParseEnd end = GetParam();
+  constexpr int kArticles = 64 + 128 + 256;
+  constexpr int kPart = 8;
+  const std::set<int> batchEnds = {0, 64, 64 + 128, kArticles};
+  std::vector<int64_t> ids = StoreUnparsed(kArticles);
+  db.SetRetryWindow(60000, 60);
+  CQorvConnectionLock& writer = db.GetConnectionLock();
+  std::u16string err;
+  ASSERT_TRUE(db.BeginTransaction(err)) << ToUtf8(err);
+  ASSERT_TRUE(engine->StartParseTask(err)) << ToUtf8(err);
+  int parsedAtEnd = -1;
+  std::thread stopper;
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    // The test holds the writer here.
+    const int parsed = kArticles - NotParsedCount();
+    if (batchEnds.count(parsed) == 0) {
+      EXPECT_EQ(parsed % kPart, 0) << "the task gives the writer up between parts";
+      EXPECT_EQ(parsed, engine->GetParseTaskDoneCount()) << "the done count moves per part";
+      EXPECT_EQ(kArticles - parsed, engine->GetParseTaskRemainCount())
+          << "the remaining count moves per part";
+      parsedAtEnd = parsed;
+      if (end == ParseEnd::kCancel) {
+        engine->CancelParseTask();
+      } else {
+        // A stop waits for the task, which waits for the writer: it runs
+        // on a thread of its own, and a start refused as stopped tells
+        // that it has been asked.
+        stopper = std::thread([this] { engine->StopParseTask(); });
+        std::u16string refused;
+        while (!engine->StartParseTask(refused) &&
+               refused != u"Parse article task is stoped." &&
+               std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::yield();
+        }
+        EXPECT_EQ(u"Parse article task is stoped.", refused);
+      }
+      break;
+    }
+    if (!engine->IsParseTaskRunning() && parsed == kArticles) {
+      break;
+    }
+    // Let the task go on until it waits for the writer, hand it over, and
+    // once the task has it wait behind it, so that it gives the writer up
+    // again after its next part.
+    while (writer.GetWaitingCount() == 0 && engine->IsParseTaskRunning() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(db.Commit(err)) << ToUtf8(err);
+    while (writer.GetWaitingCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ASSERT_TRUE(db.BeginTransaction(err)) << ToUtf8(err);
+  }
+  EXPECT_TRUE(db.Commit(err)) << ToUtf8(err);
+  if (stopper.joinable()) {
+    stopper.join();
+  }
+  ASSERT_NE(-1, parsedAtEnd) << "the task never gave the writer up inside a batch";
+  ASSERT_TRUE(WaitUntilIdle());
+  const int parsedAfter = kArticles - NotParsedCount();
+  EXPECT_LE(parsedAfter - parsedAtEnd, kPart) << "at most one part after the request";
+  EXPECT_LT(parsedAfter, kArticles);
+  EXPECT_EQ(0, engine->GetParseTaskRemainCount());
+  EXPECT_EQ(parsedAfter, engine->GetParseTaskDoneCount());
+  // What was parsed is stored and marked; the rest has neither.
+  CArticleItem article;
+  for (int64_t id : ids) {
+    ASSERT_TRUE(db.ReadArticle(id, article, err)) << ToUtf8(err);
+    CQorvKeywordsMap expected;
+    ASSERT_TRUE(engine->ExtractArticleKeywords(article, true, expected, err));
+    if (article.HasFlag(kArticleFlagParsed)) {
+      EXPECT_EQ(KeywordTable(expected), Rows(id)) << id;
+    } else {
+      EXPECT_EQ(0, RowCount(id)) << id;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CancelAndStop, RobotLibParseEndTest,
+                         ::testing::Values(ParseEnd::kCancel, ParseEnd::kStop),
+                         [](const ::testing::TestParamInfo<ParseEnd>& info) {
+                           return info.param == ParseEnd::kCancel ? "Cancel" : "Stop";
+                         });
 
 // Searches run while the task's transactions are rolled back (a trigger
 // refuses the rows of one article): the keyword cache never keeps scores
