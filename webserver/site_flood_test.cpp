@@ -286,14 +286,32 @@ public:
     }
     const std::string admin = Digest(kAdmin);
     const std::string web = Digest(kWeb);
-    if (Tool({"create", Bin() + "SampleKb.rbtdb", admin, web}) != 0 ||
-        Tool({"servers", Bin() + "Servers.xml", std::to_string(m_dbPort),
-              std::to_string(m_webPort), web}) != 0) {
-      why = "TamselSampleKb create/servers failed";
+    if (Tool({"create", Bin() + "SampleKb.rbtdb", admin, web}) != 0) {
+      why = "TamselSampleKb create failed";
       return false;
     }
-    if (!StartServer(m_db, "TamselDbServer", "1", m_dbPort, 0) ||
-        !StartServer(m_web, "TamselWebServer", "2", m_webPort, 1024)) {
+    // A server that could not listen on its port (another program took it)
+    // is started again with new ports.
+    bool started = false;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+      if (attempt > 0) {
+        m_web.Stop();
+        m_db.Stop();
+        if (!PortRefused("TamselDbServer", m_dbPort) && !PortRefused("TamselWebServer", m_webPort)) {
+          break;
+        }
+        m_dbPort = qorv_test::FreeLoopbackPort();
+        m_webPort = qorv_test::FreeLoopbackPort();
+      }
+      if (Tool({"servers", Bin() + "Servers.xml", std::to_string(m_dbPort),
+                std::to_string(m_webPort), web}) != 0) {
+        why = "TamselSampleKb servers failed";
+        return false;
+      }
+      started = StartServer(m_db, "TamselDbServer", "1", m_dbPort, 0) &&
+                StartServer(m_web, "TamselWebServer", "2", m_webPort, 1024);
+    }
+    if (!started) {
       why = "a server did not start: " + ReadFileBytes(m_folder.Path() + "/TamselDbServer.err") +
             ReadFileBytes(m_folder.Path() + "/TamselWebServer.err");
       return false;
@@ -328,16 +346,19 @@ private:
     if (!program.Start(Bin() + name, {entry}, m_folder.Path() + "/" + name + ".err", softFiles)) {
       return false;
     }
+    // Up once the program itself listens on the port.
     return qorv_test::WaitUntil(
-        [&] {
-          if (!program.IsRunning()) return true;
-          int fd = qorv_test::ConnectLoopback(port);
-          if (fd < 0) return false;
-          close(fd);
-          return true;
-        },
+        [&] { return !program.IsRunning() || qorv_test::ProcessListensOn(program.Pid(), port); },
         120000) &&
            program.IsRunning();
+  }
+
+  // True when the program's error output or its log says it could not
+  // listen on the port.
+  bool PortRefused(const char* name, uint16_t port) const {
+    const std::string said = ReadFileBytes(m_folder.Path() + "/" + name + ".err") +
+                             ReadFileBytes(m_folder.Path() + "/server/logs/" + name + ".log");
+    return said.find("at port " + std::to_string(port) + " failed.") != std::string::npos;
   }
 
   TestTempFolder m_folder;
