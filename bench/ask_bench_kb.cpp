@@ -1,24 +1,72 @@
 // The generated knowledge base of bench/ask_page_bench.sh: adds `count`
 // articles of about 2 KB (half Chinese, half English, words with Zipf's
-// popularity) to a knowledge base that TamselSampleKb made, each indexed
-// by the engine's own keyword extraction (stored in bulk, parsed), and
-// writes the questions the benchmark asks: article titles, each with a
-// text that only its article's answer holds ("ref" and the article's
-// number, which ends its content).
+// popularity; see generated_kb.h) to a knowledge base that TamselSampleKb
+// made, each indexed by the engine's own keyword extraction (stored in
+// bulk, parsed), and writes the questions the benchmark asks, one a line:
+// the question, a tab, the text that only its article's answer holds
+// ("ref" and the article's number, which ends its content), a tab, the
+// kind of question, a tab, the word that ends the article's title ("q" and
+// its number; a list answer shows titles, not texts). Half the questions are article titles as they stand
+// ("exact"); the other half are titles reworded as visitors write them, in
+// turn:
+//   order   the title's words in another order (the first word moved last),
+//   drop    one word left out,
+//   number  an English word's singular made plural or the plural singular,
+//   lower   an English title in lower case,
+// (a Chinese title, which has neither plural nor case, gets the word order
+// or the dropped word instead); every one keeps the article's number
+// ("q<n>"), so each still asks for its article. The asked articles are
+// spread over the whole base, Chinese and English alike.
 //
 //   ask_bench_kb <knowledge base> <count> <questions file> [questions]
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "bench/bench_text.h"
+#include "bench/generated_kb.h"
 #include "dbserver/engine/robot_lib.h"
 #include "dbserver/storage/sqlite_api.h"
+
+namespace {
+
+// The title of the article reworded as `kind` says (see above); the kind
+// actually used comes back in kind.
+std::u16string Reworded(const GeneratedKb::Article& article, std::string& kind) {
+  std::vector<std::u16string> words = article.titleWords;
+  if (article.chinese && (kind == "number" || kind == "lower")) {
+    kind = kind == "number" ? "order" : "drop";
+  }
+  if (words.size() < 2 && (kind == "order" || kind == "drop")) {
+    kind = article.chinese ? "exact" : "lower";
+  }
+  if (kind == "order") {
+    std::rotate(words.begin(), words.begin() + 1, words.end());
+  } else if (kind == "drop") {
+    words.erase(words.begin() + static_cast<std::ptrdiff_t>(words.size() / 2));
+  } else if (kind == "number") {
+    std::u16string& word = words.back();
+    if (word.size() > 3 && word.back() == u's') {
+      word.pop_back();
+    } else {
+      word += u's';
+    }
+  }
+  std::u16string question = GeneratedKb::JoinTitle(words, article.chinese, article.number);
+  if (kind == "lower") {
+    for (char16_t& c : question) {
+      if (c >= u'A' && c <= u'Z') {
+        c = static_cast<char16_t>(c - u'A' + u'a');
+      }
+    }
+  }
+  return question;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
@@ -43,39 +91,31 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", ToUtf8(err).c_str());
     return 1;
   }
-  BenchText::WordSource chinese(BenchText::ReadWords(QORV_STAGE_WORDS_DIR "chs/words.txt"), 3);
-  BenchText::WordSource english(BenchText::ReadWords(QORV_STAGE_WORDS_DIR "enu/words.txt"), 4);
-  std::mt19937 random(9);
   std::ofstream questions(argv[3]);
   const int64_t every = std::max<int64_t>(1, count / std::max<int64_t>(1, asked));
-  constexpr int64_t kBatch = 10000;
-  for (int64_t first = 0; first < count; first += kBatch) {
-    const int64_t end = std::min(count, first + kBatch);
-    std::vector<CArticleItem> articles(static_cast<size_t>(end - first));
-    std::vector<CQorvKeywordsMap> keywords(articles.size());
-    std::vector<CRobotBulkArticle> items;
-    for (int64_t i = first; i < end; ++i) {
-      const bool isChinese = i % 2 == 0;
-      BenchText::WordSource& words = isChinese ? chinese : english;
-      CArticleItem& article = articles[static_cast<size_t>(i - first)];
-      const std::string marker = "ref" + std::to_string(i);
-      article.SetTitle(words.Text(isChinese, 30, random) + FromUtf8(" q" + std::to_string(i)));
-      article.SetContent(words.Text(isChinese, 2000, random) + FromUtf8(" " + marker));
-      CQorvKeywordsMap& map = keywords[static_cast<size_t>(i - first)];
-      if (!engine.ExtractArticleKeywords(article, true, map, err)) {
-        std::fprintf(stderr, "%s\n", ToUtf8(err).c_str());
-        return 1;
-      }
-      items.push_back({&article, &map, false});
-      if (i % every == 0) {
-        questions << ToUtf8(article.GetTitle()) << '\t' << marker << '\n';
-      }
-    }
-    int32_t stored = 0;
-    if (!db.AddArticles(true, items, stored, err)) {
-      std::fprintf(stderr, "%s\n", ToUtf8(err).c_str());
-      return 1;
-    }
+  const char* kinds[] = {"order", "drop", "number", "lower"};
+  int64_t written = 0;
+  const bool filled = GeneratedKb::Fill(
+      db, engine, QORV_STAGE_WORDS_DIR, count,
+      [&](const GeneratedKb::Article& article) {
+        // One article in `every`, Chinese and English in turn (every even
+        // article is Chinese: the first of each stretch alternates).
+        if (every > 1 && article.number % every != (article.number / every) % 2) {
+          return;
+        }
+        // Pairs of questions (one Chinese, one English): exact titles and
+        // reworded ones in turn, the rewording cycling through the kinds.
+        const int64_t pair = written / 2;
+        std::string kind = pair % 2 == 0 ? "exact" : kinds[(pair / 2) % 4];
+        const std::u16string question = kind == "exact" ? article.title : Reworded(article, kind);
+        questions << ToUtf8(question) << '\t' << article.marker << '\t' << kind << "\tq"
+                  << article.number << '\n';
+        ++written;
+      },
+      err);
+  if (!filled) {
+    std::fprintf(stderr, "%s\n", ToUtf8(err).c_str());
+    return 1;
   }
   if (!db.Close(err)) {
     std::fprintf(stderr, "%s\n", ToUtf8(err).c_str());

@@ -69,10 +69,11 @@ public:
 
   // Text of about `bytes` UTF-8 bytes, in sentences.
   std::u16string Text(bool chinese, size_t bytes, std::mt19937& random) {
-    return Sentences(chinese, bytes, [&]() -> const std::u16string& {
-      return m_words[m_rank(random)];
-    });
+    return Sentences(chinese, bytes, [&]() -> const std::u16string& { return Next(random); });
   }
+
+  // One word, drawn with its popularity.
+  const std::u16string& Next(std::mt19937& random) { return m_words[m_rank(random)]; }
 
 private:
   std::vector<std::u16string> m_words;

@@ -67,7 +67,8 @@ public:
   }
 
   // Binds the texts (1-based parameters) and the integer, steps to the end
-  // and resets; the number of rows the statement gave.
+  // and resets; the number of rows the statement gave. The first row's
+  // first column, as an integer, is kept for FirstId().
   int Run(void* statement, const std::vector<std::string>& texts, int64_t number = -1,
           int numberAt = 0) {
     for (size_t i = 0; i < texts.size(); ++i) {
@@ -79,13 +80,20 @@ public:
     }
     int rows = 0;
     int step;
+    m_firstId = -1;
     while ((step = m_step(statement)) == 100) {
-      ++rows;
+      if (rows++ == 0) {
+        m_firstId = m_columnInt64(statement, 0);
+      }
       m_columnDouble(statement, 1);
     }
     m_reset(statement);
     return step == 101 ? rows : -1;
   }
+
+  // The first column of the last Run's first row (a top 10's best rowid);
+  // -1 when it gave no row.
+  int64_t FirstId() const { return m_firstId; }
 
   // An FTS5 query for the words of a question: each run of ASCII letters
   // and digits and each other character above 0x7F quoted and joined by
@@ -135,12 +143,14 @@ private:
            Symbol(m_prepare, "sqlite3_prepare_v2") && Symbol(m_finalize, "sqlite3_finalize") &&
            Symbol(m_bindText, "sqlite3_bind_text") && Symbol(m_bindInt64, "sqlite3_bind_int64") &&
            Symbol(m_step, "sqlite3_step") && Symbol(m_reset, "sqlite3_reset") &&
-           Symbol(m_columnDouble, "sqlite3_column_double") && Symbol(m_errmsg, "sqlite3_errmsg");
+           Symbol(m_columnDouble, "sqlite3_column_double") &&
+           Symbol(m_columnInt64, "sqlite3_column_int64") && Symbol(m_errmsg, "sqlite3_errmsg");
   }
 
   void* m_library = nullptr;
   void* m_db = nullptr;
   std::vector<void*> m_statements;
+  int64_t m_firstId = -1;
   int (*m_open)(const char*, void**, int, const char*) = nullptr;
   int (*m_close)(void*) = nullptr;
   int (*m_exec)(void*, const char*, int (*)(void*, int, char**, char**), void*, char**) = nullptr;
@@ -152,5 +162,6 @@ private:
   int (*m_step)(void*) = nullptr;
   int (*m_reset)(void*) = nullptr;
   double (*m_columnDouble)(void*, int) = nullptr;
+  int64_t (*m_columnInt64)(void*, int) = nullptr;
   const char* (*m_errmsg)(void*) = nullptr;
 };

@@ -3,13 +3,17 @@
 // inflate), OpenSSL's MD5, EVP_DecodeBlock and EVP_EncodeBlock. The project's step and the
 // yardstick's step alternate inside every iteration, so both see the same
 // machine state; the counters give both rates and their ratio (above 1:
-// the project is faster).
+// the project is faster). Every benchmark checks, outside the timed steps,
+// that what each side unpacks or decodes equals what was packed or encoded,
+// and skips with an error when it does not: a fast wrong result is no
+// result.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/md5.h>
 #include <zlib.h>
 
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -75,6 +79,17 @@ void Report(benchmark::State& state, double bytes, double ours, double theirs, c
   state.counters["ratio"] = theirsRate > 0 ? oursRate / theirsRate : 0;
 }
 
+// Whether the stream's bytes are the first `length` bytes of the text.
+bool SameBytes(const CQorvStream& stream, const std::string& text, size_t length) {
+  return stream.size == length && (length == 0 || std::memcmp(stream.data, text.data(), length) == 0);
+}
+
+bool SameBytes(const std::vector<uint8_t>& bytes, size_t size, const std::string& text,
+               size_t length) {
+  return size == length && bytes.size() >= length &&
+         (length == 0 || std::memcmp(bytes.data(), text.data(), length) == 0);
+}
+
 std::vector<uint8_t> Deflate1(const std::string& text, size_t length) {
   uLongf size = compressBound(static_cast<uLong>(length));
   std::vector<uint8_t> out(size);
@@ -107,6 +122,23 @@ void BM_Pack(benchmark::State& state) {
     });
     benchmark::DoNotOptimize(output.data);
   }
+  // What both sides packed in the last step unpacks to the text.
+  CQorvStream unpacked;
+  CQorvLZW checker;
+  if (checker.Expand(&output, &unpacked, nullptr) != kQorvLzwOk || !SameBytes(unpacked, text, length)) {
+    state.SkipWithError("the packed stream does not unpack to the text");
+    return;
+  }
+  uLongf inflatedSize = static_cast<uLongf>(length);
+  std::vector<uint8_t> inflated(length);
+  uLongf deflatedSize = static_cast<uLongf>(deflated.size());
+  compress2(deflated.data(), &deflatedSize, reinterpret_cast<const Bytef*>(text.data()),
+            static_cast<uLong>(length), 1);
+  if (uncompress(inflated.data(), &inflatedSize, deflated.data(), deflatedSize) != Z_OK ||
+      !SameBytes(inflated, inflatedSize, text, length)) {
+    state.SkipWithError("zlib's packed bytes do not unpack to the text");
+    return;
+  }
   Report(state, static_cast<double>(length), ours, theirs, "zlib1");
   state.counters["packed"] = static_cast<double>(output.size) / static_cast<double>(length);
 }
@@ -131,12 +163,24 @@ void BM_Unpack(benchmark::State& state) {
         state.SkipWithError("unpack failed");
       }
     });
+    uLongf inflatedSize = 0;
+    int inflatedResult = Z_OK;
     theirs += Timed([&] {
-      uLongf size = static_cast<uLongf>(length);
-      uncompress(inflated.data(), &size, deflated.data(), static_cast<uLong>(deflated.size()));
-      benchmark::DoNotOptimize(size);
+      inflatedSize = static_cast<uLongf>(length);
+      inflatedResult =
+          uncompress(inflated.data(), &inflatedSize, deflated.data(), static_cast<uLong>(deflated.size()));
     });
     benchmark::DoNotOptimize(output.data);
+    // Both sides' output of this step is the text, byte for byte (checked
+    // outside the timed steps).
+    if (!SameBytes(output, text, length)) {
+      state.SkipWithError("the unpacked bytes differ from the packed text");
+      return;
+    }
+    if (inflatedResult != Z_OK || !SameBytes(inflated, inflatedSize, text, length)) {
+      state.SkipWithError("zlib's unpacked bytes differ from the packed text");
+      return;
+    }
   }
   Report(state, static_cast<double>(length), ours, theirs, "inflate");
 }
@@ -164,8 +208,9 @@ void BM_SmallMessage(benchmark::State& state) {
     unpack += Timed([&] {
       unpacked = QorvExpandBuffer(packed, packedLength, &unpackedLength, key, sizeof(key) - 1, nullptr, 0);
     });
-    if (packed == nullptr || unpacked == nullptr || unpackedLength != static_cast<int32_t>(message.size())) {
-      state.SkipWithError("message round trip failed");
+    if (packed == nullptr || unpacked == nullptr || unpackedLength != static_cast<int32_t>(message.size()) ||
+        std::memcmp(unpacked, message.data(), message.size()) != 0) {
+      state.SkipWithError("the unpacked message differs from the packed one");
     }
     ProcessHeapFree(packed);
     ProcessHeapFree(unpacked);
@@ -219,15 +264,26 @@ void BM_Base64Decode(benchmark::State& state) {
   // One unbroken block, which both decoders take.
   std::erase_if(encoded, [](char c) { return c == '\r' || c == '\n'; });
   std::vector<uint8_t> out(length + 8);
+  std::vector<uint8_t> theirsOut(length + 8);
   double ours = 0, theirs = 0;
   for (auto _ : state) {
-    ours += Timed([&] {
-      benchmark::DoNotOptimize(Base64DecodeBlock(encoded.data(), encoded.size(), out.data()));
-    });
+    size_t decoded = 0;
+    int theirsDecoded = 0;
+    ours += Timed([&] { decoded = Base64DecodeBlock(encoded.data(), encoded.size(), out.data()); });
     theirs += Timed([&] {
-      benchmark::DoNotOptimize(EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(encoded.data()),
-                                               static_cast<int>(encoded.size())));
+      theirsDecoded = EVP_DecodeBlock(theirsOut.data(), reinterpret_cast<const unsigned char*>(encoded.data()),
+                                      static_cast<int>(encoded.size()));
     });
+    // Both decoders give back the text (EVP_DecodeBlock counts the padding
+    // as up to two zero bytes more).
+    if (!SameBytes(out, decoded, text, length)) {
+      state.SkipWithError("the decoded bytes differ from the encoded text");
+      return;
+    }
+    if (theirsDecoded < static_cast<int>(length) || std::memcmp(theirsOut.data(), text.data(), length) != 0) {
+      state.SkipWithError("EVP_DecodeBlock's bytes differ from the encoded text");
+      return;
+    }
   }
   Report(state, static_cast<double>(encoded.size()), ours, theirs, "openssl");
 }
@@ -242,11 +298,22 @@ void BM_Base64Encode(benchmark::State& state) {
   std::vector<char> out(static_cast<size_t>(Base64EncodeLength(static_cast<int64_t>(length))) + 4);
   std::vector<unsigned char> theirsOut(4 * ((length + 2) / 3) + 1);
   double ours = 0, theirs = 0;
+  size_t written = 0;
+  int theirsWritten = 0;
   for (auto _ : state) {
-    ours += Timed([&] { benchmark::DoNotOptimize(Base64EncodeBlock(bytes, length, out.data())); });
-    theirs += Timed([&] {
-      benchmark::DoNotOptimize(EVP_EncodeBlock(theirsOut.data(), bytes, static_cast<int>(length)));
-    });
+    ours += Timed([&] { written = Base64EncodeBlock(bytes, length, out.data()); });
+    theirs += Timed([&] { theirsWritten = EVP_EncodeBlock(theirsOut.data(), bytes, static_cast<int>(length)); });
+  }
+  // Both encodings are the same characters apart from the line ends, and
+  // ours decodes back to the text.
+  std::string ourText(out.data(), written);
+  std::erase_if(ourText, [](char c) { return c == '\r' || c == '\n'; });
+  std::vector<uint8_t> decoded(length + 8);
+  if (theirsWritten < 0 ||
+      ourText != std::string(reinterpret_cast<const char*>(theirsOut.data()), static_cast<size_t>(theirsWritten)) ||
+      !SameBytes(decoded, Base64DecodeBlock(ourText.data(), ourText.size(), decoded.data()), text, length)) {
+    state.SkipWithError("the encoded text does not decode to the bytes");
+    return;
   }
   Report(state, static_cast<double>(length), ours, theirs, "openssl");
 }

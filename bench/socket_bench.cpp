@@ -7,8 +7,13 @@
 // Yardstick, in the same run: the same exchanges with plain blocking
 // sockets (a thread per connection that reads a frame and writes it back,
 // and a client that writes a frame and reads the answer), and a plain
-// blocking accept loop. The table at the end gives each project figure
-// over its yardstick (above 1: the project is faster).
+// blocking accept loop. The two sides take turns: each round runs every
+// exchange on the project's side and at once on the yardstick's, and the
+// rounds follow one another (QORV_SOCKET_BENCH_ROUNDS, default 3), so a
+// machine whose speed drifts during the run meets both sides alike. The
+// table at the end gives, for each exchange, the project's rate over the
+// yardstick's of the same round, the median of the rounds and each round
+// (above 1: the project is faster).
 //
 //   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQORV_BENCH=ON -DQORV_TESTS=OFF
 //   cmake --build build/bench -j --target socket_bench && build/bench/bench/socket_bench
@@ -20,8 +25,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -173,13 +180,6 @@ void RoundTripYardstick(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t{size} * 2);
 }
 
-#define QORV_ROUND_TRIP_ARGS(bench)                                                          \
-  BENCHMARK(bench)->ArgName("record")->Arg(1024)->Arg(65536)->Threads(1)->Threads(8)->Threads(64) \
-      ->UseRealTime()
-
-QORV_ROUND_TRIP_ARGS(RoundTrip);
-QORV_ROUND_TRIP_ARGS(RoundTripYardstick);
-
 // Opens a batch of connections and waits until the server has accepted
 // every one (its connect callback ran, or the plain loop's accept).
 template <typename Accepted>
@@ -217,25 +217,74 @@ void AcceptConnectionsYardstick(benchmark::State& state) {
   AcceptBatch(state, server.port, [&] { return server.accepted.load(); }, [] { return true; });
 }
 
-BENCHMARK(AcceptConnections)->ArgName("batch")->Arg(100)->UseRealTime();
-BENCHMARK(AcceptConnectionsYardstick)->ArgName("batch")->Arg(100)->UseRealTime();
+// Every exchange of one round, each on the project's side and then on the
+// yardstick's: "<name>/round:<n>/<argument>..." and
+// "<name>Yardstick/round:<n>/<argument>...".
+void RegisterRound(int round) {
+  struct Side {
+    const char* name;
+    void (*run)(benchmark::State&);
+  };
+  const std::string tag = "/round:" + std::to_string(round);
+  for (int64_t record : {1024, 65536}) {
+    for (int threads : {1, 8, 64}) {
+      for (const Side& side : {Side{"RoundTrip", RoundTrip}, Side{"RoundTripYardstick", RoundTripYardstick}}) {
+        benchmark::RegisterBenchmark((side.name + tag).c_str(), side.run)
+            ->ArgName("record")
+            ->Arg(record)
+            ->Threads(threads)
+            ->UseRealTime();
+      }
+    }
+  }
+  for (const Side& side : {Side{"AcceptConnections", AcceptConnections},
+                           Side{"AcceptConnectionsYardstick", AcceptConnectionsYardstick}}) {
+    benchmark::RegisterBenchmark((side.name + tag).c_str(), side.run)
+        ->ArgName("batch")
+        ->Arg(100)
+        ->UseRealTime();
+  }
+}
 
-// Keeps each run's items per second, so that the ratios can be printed.
+double Median(std::vector<double> values) {
+  if (values.empty()) {
+    return 0;
+  }
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Keeps each run's items per second by exchange, side and round, so that
+// the ratios of each round can be printed.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       auto found = run.counters.find("items_per_second");
-      if (found != run.counters.end() && !run.error_occurred) {
-        m_rates[run.benchmark_name()] = found->second.value;
+      if (found == run.counters.end() || run.error_occurred) {
+        continue;
       }
+      // "<side>/round:<n>/<rest>": the exchange is "<side>/<rest>".
+      std::string name = run.benchmark_name();
+      const size_t round = name.find("/round:");
+      if (round == std::string::npos) {
+        continue;
+      }
+      const size_t rest = name.find('/', round + 1);
+      const int number = std::atoi(name.c_str() + round + 7);
+      name.erase(round, rest == std::string::npos ? std::string::npos : rest - round);
+      m_rates[name][number] = found->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void PrintRatios() const {
-    std::printf("\nproject / yardstick (items per second; above 1: the project is faster)\n");
-    for (const auto& [name, rate] : m_rates) {
+    std::printf("\nproject / yardstick, round by round (items per second; above 1: the project "
+                "is faster)\n");
+    std::printf("  %-44s %12s %12s %7s  %s\n", "exchange", "project", "yardstick", "ratio",
+                "ratio of each round");
+    for (const auto& [name, rounds] : m_rates) {
       std::string yardstick = name;
       size_t slash = yardstick.find('/');
       if (slash == std::string::npos || yardstick.find("Yardstick") != std::string::npos) {
@@ -243,20 +292,45 @@ public:
       }
       yardstick.insert(slash, "Yardstick");
       auto other = m_rates.find(yardstick);
-      if (other != m_rates.end() && other->second > 0) {
-        std::printf("  %-52s %12.0f / %12.0f = %.2f\n", name.c_str(), rate, other->second,
-                    rate / other->second);
+      if (other == m_rates.end()) {
+        continue;
+      }
+      std::vector<double> ours, theirs, ratios;
+      std::string each;
+      for (const auto& [round, rate] : rounds) {
+        auto pair = other->second.find(round);
+        if (pair == other->second.end() || pair->second <= 0) {
+          continue;
+        }
+        ours.push_back(rate);
+        theirs.push_back(pair->second);
+        ratios.push_back(rate / pair->second);
+        char text[32];
+        std::snprintf(text, sizeof text, "%s%.2f", each.empty() ? "" : " ", ratios.back());
+        each += text;
+      }
+      if (!ratios.empty()) {
+        std::printf("  %-44s %12.0f %12.0f %7.2f  %s\n", name.c_str(), Median(ours),
+                    Median(theirs), Median(ratios), each.c_str());
       }
     }
+    std::printf("(project and yardstick: medians of the rounds' rates; ratio: median of the "
+                "rounds' ratios)\n");
   }
 
 private:
-  std::map<std::string, double> m_rates;
+  // exchange -> round -> items per second
+  std::map<std::string, std::map<int, double>> m_rates;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* roundsText = std::getenv("QORV_SOCKET_BENCH_ROUNDS");
+  const int rounds = roundsText != nullptr && std::atoi(roundsText) > 0 ? std::atoi(roundsText) : 3;
+  for (int round = 1; round <= rounds; ++round) {
+    RegisterRound(round);
+  }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -5,7 +5,8 @@
 #   2. the same 4 KB file served by nginx (started here on another loopback
 #      port with a generated configuration that has this server's
 #      keep-alive settings: idle connections kept 180 s with "timeout=15"
-#      announced, at most 10,000 requests a connection),
+#      announced, at most 10,000 requests a connection; and, as this server
+#      sends files, with sendfile on),
 #   3. a small template page filled on every request by web_bench_server,
 # each as plain HTTP/1.1 clients (connections kept) and with "Connection:
 # close" (a new connection per request). The project and nginx runs take
@@ -96,6 +97,8 @@ error_log $work/logs/error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
+  # This server sends a file's bytes with sendfile(2): so does nginx.
+  sendfile on;
   client_body_temp_path $work/tmp_body;
   proxy_temp_path $work/tmp_proxy;
   fastcgi_temp_path $work/tmp_fastcgi;
@@ -112,6 +115,11 @@ CONF
 nginx -c "$work/nginx.conf" -p "$work" 2>>"$work/nginx.err" && { nginx_started=1; break; }
 done
 [ -n "$nginx_started" ] || { cat "$work/nginx.err" >&2; exit 1; }
+# nginx is ready when its pid file is written (it listens before that).
+for _ in $(seq 300); do
+  [ -s "$work/nginx.pid" ] && break
+  sleep 0.1
+done
 
 curl -fsS -o /dev/null "http://127.0.0.1:$port/file4k.txt"
 curl -fsS -o /dev/null "http://127.0.0.1:$port/Bench.html"

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "foundation/locale.h"
+#include "foundation/strings.h"
 
 namespace {
 
@@ -47,6 +48,12 @@ void CRobotClientManager::SetConnectInfo(const std::u16string& address,
 void CRobotClientManager::SetClientTimeouts(const CQorvSocketXmlTimeouts& timeouts) {
   CQorvAutoLock hold(m_connectInfoLock);
   m_timeouts = timeouts;
+}
+
+bool CRobotClientManager::IsPoolAccount(const std::u16string& userName) {
+  CQorvAutoLock hold(m_connectInfoLock);
+  return !m_userName.empty() && userName.size() == m_userName.size() &&
+         CQorvStrings::CompareWideIgnoreCase(userName.c_str(), m_userName.c_str()) == 0;
 }
 
 CRobotSocketClient* CRobotClientManager::CreateClient() {

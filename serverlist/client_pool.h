@@ -42,6 +42,10 @@ public:
                       const std::u16string& password);
   // The time-outs of connections made from now on.
   void SetClientTimeouts(const CQorvSocketXmlTimeouts& timeouts);
+  // Whether the name is the account the pool's connections log in with
+  // (ASCII letters without regard to case, as the knowledge base finds
+  // names).
+  bool IsPoolAccount(const std::u16string& userName);
 
   // Lends a connection: the one given back last, else a new one, connected
   // and logged in (outside the pool's locks). Null with the message "The

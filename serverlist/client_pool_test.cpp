@@ -234,6 +234,27 @@ TEST_F(ClientPool, VisitorLoginIsNotPassedOn) {
   EXPECT_NE(lent->GetConnectionId(), 0);  // an ordinary release keeps it open
 }
 
+// A visitor's login after another's goes on a connection logged in with
+// the web entry again (the database server believes the visitor's address
+// only from such a session), not on a bare reconnection.
+TEST_F(ClientPool, AVisitorLoginTravelsOnALoggedInConnection) {
+  CRobotClientManager pool;
+  Prepare(pool);
+  std::u16string message;
+  CUserItem visitor;
+  visitor.SetUsername(u"tom");
+  visitor.SetPassword(u"tom-digest");
+  for (const char16_t* address : {u"192.0.2.9", u"192.0.2.10"}) {
+    server.ClearRequests();
+    CRobotClientLease lease(pool, message);
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE(lease->Login(address, visitor, message)) << ToUtf8(message);
+    EXPECT_EQ(server.Commands(), (std::vector<std::u16string>{u"login", u"login"}));
+    EXPECT_EQ(server.Last(u"login").Get(u"username"), u"tom");
+    EXPECT_EQ(server.Last(u"login").Get(u"remote_addr"), address);
+  }
+}
+
 TEST_F(ClientPool, DestructionWaitsForLentConnections) {
   auto* pool = new CRobotClientManager();
   Prepare(*pool);

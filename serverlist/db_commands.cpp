@@ -216,6 +216,14 @@ bool CRobotSocketClient::SendLogin(const std::u16string& remoteAddress, CUserIte
 
 bool CRobotSocketClient::Login(const std::u16string& remoteAddress, CUserItem& user,
                                std::u16string& message) {
+  // A login for a visitor (with the visitor's address) travels on a session
+  // logged in with the stored account: the database server believes the
+  // address only from such a session. A connection that is not open (the
+  // pool closes the one a visitor used) is opened and logged in first.
+  if (!remoteAddress.empty() && !GetUserName().empty() && !ProbeConnection() &&
+      !OnLogin(message)) {
+    return false;
+  }
   m_visitorLogin.store(true);
   return SendLogin(remoteAddress, user, message);
 }

@@ -112,7 +112,9 @@ public:
   bool UpdateUser(CUserItem& user, std::u16string& message);
   // "login" with "remote_addr" (only when not empty) and the user record
   // (its user name and password digest name the account); never resent.
-  // Marks the connection as used by a visitor's login.
+  // Marks the connection as used by a visitor's login. With an address and
+  // a stored account, a connection that is not open is first opened and
+  // logged in with the stored account (OnLogin).
   bool Login(const std::u16string& remoteAddress, CUserItem& user, std::u16string& message);
   // The flag starts false and is read from any answer with a root, also
   // a failed one.

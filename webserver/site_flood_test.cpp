@@ -1,7 +1,10 @@
 // The two real programs of the install tree under floods that need no
-// login, while a visitor asks questions: thousands of idle connections to
-// the web server, and idle connections and failing logins against the
-// database server from the web server's own address. A temporary program
+// login, while visitors ask questions and log in: thousands of idle
+// connections to the web server, hundreds of slow bodies and slow readers,
+// idle connections and failing logins against the database server from the
+// web server's own address, and thousands of connections to the database
+// port opened again as it closes them; and visitors guessing passwords and
+// registering accounts through the pages. A temporary program
 // folder is laid out as ./run.sh lays out the install tree (copies of the
 // programs, links to the staged libraries, web root, language and word
 // files), TamselSampleKb makes the sample knowledge base and the server
@@ -10,19 +13,25 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <latch>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -147,10 +156,12 @@ struct HttpAnswer {
   std::string body;
 };
 
-// One HTTP exchange on a connection of its own, read to its end.
-HttpAnswer Exchange(uint16_t port, const std::string& request, int waitMs) {
+// One HTTP exchange on a connection of its own (from the loopback address
+// given, else 127.0.0.1), read to its end.
+HttpAnswer Exchange(uint16_t port, const std::string& request, int waitMs,
+                    const char* from = nullptr) {
   HttpAnswer answer;
-  int fd = qorv_test::ConnectLoopback(port);
+  int fd = qorv_test::ConnectLoopback(port, from);
   if (fd < 0) return answer;
   std::string bytes;
   if (qorv_test::SendText(fd, request)) {
@@ -189,13 +200,31 @@ std::string FormEncode(const std::string& text) {
   return out;
 }
 
-// A visitor with its session cookie.
+// A visitor with its session cookie, from a loopback address of its own
+// when one is given.
 class Visitor {
 public:
-  explicit Visitor(uint16_t port) : m_port(port) {}
+  explicit Visitor(uint16_t port, std::string from = "") : m_port(port), m_from(std::move(from)) {}
 
   HttpAnswer Get(const std::string& path, int waitMs = 30000) {
-    return Keep(Exchange(m_port, "GET " + path + " HTTP/1.1\r\n" + Headers() + "\r\n", waitMs));
+    return Keep(Exchange(m_port, "GET " + path + " HTTP/1.1\r\n" + Headers() + "\r\n", waitMs,
+                         From()));
+  }
+
+  // Opens the page: the form token it carries, empty when it failed.
+  std::string Open(const std::string& path, int waitMs = 30000) {
+    HttpAnswer page = Get(path, waitMs);
+    return page.status == 200 ? Between(page.body, "name=\"__qorv_token\" value=\"", "\"") : "";
+  }
+  // Posts the form fields with the token.
+  HttpAnswer Post(const std::string& path, const std::string& token, const std::string& fields,
+                  int waitMs = 30000) {
+    const std::string form = "__qorv_token=" + token + "&" + fields;
+    return Keep(Exchange(m_port,
+                         "POST " + path + " HTTP/1.1\r\n" + Headers() +
+                             "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                             std::to_string(form.size()) + "\r\n\r\n" + form,
+                         waitMs, From()));
   }
 
   // Asks Robby; the page with the answer.
@@ -205,12 +234,16 @@ public:
     if (page.status != 200 || token.empty()) {
       return page;
     }
-    std::string form = "__qorv_token=" + token + "&txtAsk=" + FormEncode(question);
-    return Keep(Exchange(m_port,
-                         "POST /Index.html?robot=robby HTTP/1.1\r\n" + Headers() +
-                             "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                             std::to_string(form.size()) + "\r\n\r\n" + form,
-                         waitMs));
+    return Post("/Index.html?robot=robby", token, "txtAsk=" + FormEncode(question), waitMs);
+  }
+
+  // Logs in through the login page with the password's digest.
+  HttpAnswer Login(const std::string& user, const std::string& password, int waitMs = 30000) {
+    const std::string token = Open("/Login.html", waitMs);
+    return Post("/Login.html", token,
+                "txtUsername=" + FormEncode(user) + "&txtPassword=" + DigestOf(password) +
+                    "&btnLogin=1",
+                waitMs);
   }
 
 private:
@@ -235,7 +268,13 @@ private:
     return text.substr(start, text.find_first_of(ends, start) - start);
   }
 
+  const char* From() const { return m_from.empty() ? nullptr : m_from.c_str(); }
+  static std::string DigestOf(const std::string& password) {
+    return g_QorvDllKnl->PasswordDigest(FromUtf8(password));
+  }
+
   uint16_t m_port;
+  std::string m_from;
   std::string m_session;
 };
 
@@ -254,7 +293,9 @@ public:
     fs::create_directories(root / "server/bin");
     fs::create_directories(root / "server/logs");
     fs::create_directory_symlink(kStage + "/server/dlls", root / "server/dlls");
-    for (const char* folder : {"TamselWWW", "lang", "words"}) {
+    // The web folder is a copy, so that a test can add files to it.
+    fs::copy(kStage + "/TamselWWW", root / "TamselWWW", fs::copy_options::recursive);
+    for (const char* folder : {"lang", "words"}) {
       if (fs::exists(kStage + "/" + folder)) {
         fs::create_directory_symlink(kStage + "/" + folder, root / folder);
       }
@@ -270,6 +311,10 @@ public:
   }
 
   std::string Bin() const { return m_folder.Path() + "/server/bin/"; }
+  // A file of the web folder, served as a static file.
+  void AddWebFile(const std::string& name, const std::string& bytes) {
+    std::ofstream(m_folder.Path() + "/TamselWWW/" + name, std::ios::binary) << bytes;
+  }
   uint16_t DbPort() const { return m_dbPort; }
   uint16_t WebPort() const { return m_webPort; }
   std::u16string DbAddress() const { return FromUtf8("127.0.0.1:" + std::to_string(m_dbPort)); }
@@ -308,8 +353,9 @@ public:
         why = "TamselSampleKb servers failed";
         return false;
       }
-      started = StartServer(m_db, "TamselDbServer", "1", m_dbPort, 0) &&
-                StartServer(m_web, "TamselWebServer", "2", m_webPort, 1024);
+      started = StartServer(m_db, "TamselDbServer", "1", m_dbPort, [this] { return DbAnswers(); }, 0) &&
+                StartServer(m_web, "TamselWebServer", "2", m_webPort,
+                            [this] { return WebAnswers(); }, 1024);
     }
     if (!started) {
       why = "a server did not start: " + ReadFileBytes(m_folder.Path() + "/TamselDbServer.err") +
@@ -318,7 +364,9 @@ public:
     }
     if (Tool({"fill", "127.0.0.1:" + std::to_string(m_dbPort), admin,
               Bin() + "SampleAnswers.txt"}) != 0) {
-      why = "TamselSampleKb fill failed";
+      why = "TamselSampleKb fill failed: " + ReadFileBytes(m_folder.Path() + "/tool.err") +
+            ReadFileBytes(m_folder.Path() + "/TamselDbServer.err") +
+            ReadFileBytes(m_folder.Path() + "/server/logs/TamselDbServer.log");
       return false;
     }
     return true;
@@ -327,6 +375,11 @@ public:
   // Both stopped with SIGTERM; true when both ended with 0.
   bool Stop() { return (m_web.Stop() == 0) & (m_db.Stop() == 0); }
 
+  // What the programs wrote to their error output.
+  std::string ErrorOutput() const {
+    return ReadFileBytes(m_folder.Path() + "/TamselDbServer.err") +
+           ReadFileBytes(m_folder.Path() + "/TamselWebServer.err");
+  }
   static std::string Digest(const char* password) {
     return g_QorvDllKnl->PasswordDigest(FromUtf8(password));
   }
@@ -341,16 +394,33 @@ private:
     return tool.IsRunning() ? -1 : tool.Stop();
   }
 
+  // Starts the program and waits until it listens on its port and answers
+  // in its own protocol (a connection alone does not tell that it is ready).
   bool StartServer(Program& program, const char* name, const char* entry, uint16_t port,
-                   rlim_t softFiles) {
+                   const std::function<bool()>& answers, rlim_t softFiles) {
     if (!program.Start(Bin() + name, {entry}, m_folder.Path() + "/" + name + ".err", softFiles)) {
       return false;
     }
-    // Up once the program itself listens on the port.
     return qorv_test::WaitUntil(
-        [&] { return !program.IsRunning() || qorv_test::ProcessListensOn(program.Pid(), port); },
-        120000) &&
+               [&] {
+                 return !program.IsRunning() ||
+                        (qorv_test::ProcessListensOn(program.Pid(), port) && answers());
+               },
+               120000) &&
            program.IsRunning();
+  }
+  bool DbAnswers() {
+    CRobotSocketClient client;
+    std::u16string message;
+    bool alive = false;
+    bool answered = client.Connect(DbAddress(), message) && client.TestAlive(alive) && alive;
+    client.Shutdown();
+    return answered;
+  }
+  bool WebAnswers() {
+    return Exchange(m_webPort, "GET /style.css HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                    2000)
+               .status != 0;
   }
 
   // True when the program's error output or its log says it could not
@@ -537,6 +607,466 @@ TEST(SiteUnderFlood, VisitorsAreAnsweredWhileTheirAddressFloodsTheDatabaseServer
   EXPECT_GT(failedLogins.load(), 100);
   EXPECT_GT(reopened.load(), 0);  // the idle ones were closed as newcomers came
   EXPECT_TRUE(site.Stop());
+}
+
+// A thread of peers, from Start until Stop (which each kind calls at its
+// end, before its own fields go).
+class PeerThread {
+public:
+  virtual ~PeerThread() = default;
+  void Start() {
+    m_thread = std::thread([this] { Run(); });
+  }
+  void Stop() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+protected:
+  virtual void Run() = 0;
+  bool Stopping() const { return m_stop.load(); }
+
+private:
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+// Peers that hold the web server's connections the slow ways slowhttptest
+// does, each opened again as soon as the server closes it, so that their
+// number stays until Stop. A slow body sends its head, which announces a
+// body far longer than what follows, and then a byte of the body every two
+// seconds; a slow reader asks for a large file twice at once with a small
+// receive window and reads a few bytes of it every two seconds.
+class SlowPeers : public PeerThread {
+public:
+  enum class Kind { Body, Reader };
+
+  SlowPeers(uint16_t port, Kind kind, int count, std::string head)
+      : m_port(port), m_kind(kind), m_count(count), m_head(std::move(head)) {}
+  ~SlowPeers() override { Stop(); }
+
+  // The connections open after the last round, and those the server has
+  // closed so far.
+  int Open() const { return m_open.load(); }
+  int Closed() const { return m_closed.load(); }
+
+private:
+  int Connect() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (m_kind == Kind::Reader) {
+      int small = 2048;  // the system makes it its least
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(m_port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        !qorv_test::SendText(fd, m_head)) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  void Run() override {
+    std::vector<int> fds(static_cast<size_t>(m_count), -1);
+    char piece[32];
+    while (!Stopping()) {
+      int open = 0;
+      for (int& fd : fds) {
+        if (fd < 0) fd = Connect();
+        if (fd < 0) continue;
+        bool gone = false;
+        if (m_kind == Kind::Body) {
+          // An answer (the 400 at the body's deadline) or a close ends it.
+          pollfd entry{fd, POLLIN, 0};
+          gone = poll(&entry, 1, 0) != 0 || send(fd, "a", 1, MSG_NOSIGNAL) != 1;
+        } else {
+          ssize_t got = recv(fd, piece, sizeof piece, MSG_DONTWAIT);
+          gone = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+        if (gone) {
+          close(fd);
+          fd = -1;
+          ++m_closed;
+        } else {
+          ++open;
+        }
+      }
+      m_open = open;
+      for (int i = 0; i < 20 && !Stopping(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    for (int fd : fds) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  const uint16_t m_port;
+  const Kind m_kind;
+  const int m_count;
+  const std::string m_head;
+  std::atomic<int> m_open{0};
+  std::atomic<int> m_closed{0};
+};
+
+// Threads of a running process.
+int ThreadsOf(pid_t pid) {
+  return qorv_test::CountEntries(("/proc/" + std::to_string(pid) + "/task").c_str());
+}
+
+// A few hundred slow bodies and a few hundred slow readers of a 3 MB file
+// (slowhttptest's -B and -X at a raised rate): a body that has not arrived
+// and a response the peer does not take wait in the event loop like idle
+// connections and hold no worker, so every page a visitor asks for
+// meanwhile is answered, and the web server runs far fewer threads than it
+// has slow peers. (Each held a worker before, and past 512 requests at once
+// newcomers were closed unanswered: 46 of 60 page views failed.)
+TEST(SiteUnderFlood, VisitorsAreAnsweredWhileSlowBodiesAndSlowReadersHoldConnections) {
+  RaiseOwnFileLimit();
+  Site site("");
+  site.AddWebFile("big.bin", std::string(3 * 1024 * 1024, 'b'));
+  std::string why;
+  ASSERT_TRUE(site.Start(why)) << why;
+  const int each = 300;
+  SlowPeers bodies(site.WebPort(), SlowPeers::Kind::Body, each,
+                   "POST /Index.html?robot=robby HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                   "Content-Type: application/x-www-form-urlencoded\r\n"
+                   "Content-Length: 8192\r\n\r\n");
+  const std::string get = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  SlowPeers readers(site.WebPort(), SlowPeers::Kind::Reader, each, get + get);
+  bodies.Start();
+  readers.Start();
+  ASSERT_TRUE(qorv_test::WaitUntil(
+      [&] { return bodies.Open() >= each * 9 / 10 && readers.Open() >= each * 9 / 10; }, 60000))
+      << bodies.Open() << " slow bodies, " << readers.Open() << " slow readers";
+
+  std::atomic<int> failed{0};
+  std::atomic<int> mostThreads{0};
+  std::vector<std::string> failures(3);
+  std::vector<std::thread> visitors;
+  for (int v = 0; v < 3; ++v) {
+    visitors.emplace_back([&, v] {
+      Visitor visitor(site.WebPort());
+      for (int view = 0; view < 20; ++view) {
+        const Clock::time_point asked = Clock::now();
+        HttpAnswer page = visitor.Get("/Index.html?robot=robby");
+        int threads = ThreadsOf(site.Web().Pid());
+        for (int most = mostThreads.load(); threads > most;) {
+          if (mostThreads.compare_exchange_weak(most, threads)) break;
+        }
+        if (page.status != 200) {
+          ++failed;
+          failures[v] += "status " + std::to_string(page.status) + " after " +
+                         std::to_string(SecondsSince(asked)) + " s\n";
+        }
+      }
+    });
+  }
+  for (std::thread& visitor : visitors) visitor.join();
+  const int bodiesOpen = bodies.Open(), readersOpen = readers.Open();
+  bodies.Stop();
+  readers.Stop();
+  EXPECT_EQ(failed.load(), 0) << failures[0] << failures[1] << failures[2];
+  EXPECT_GE(bodiesOpen + readersOpen, 2 * each * 9 / 10);
+  EXPECT_LT(mostThreads.load(), each) << "slow peers hold threads";
+  EXPECT_TRUE(site.Stop());
+}
+
+// Connections to a port, each opened again as soon as the server closes
+// it, until Stop: a flood that sends nothing and keeps its number.
+class ReopeningFlood : public PeerThread {
+public:
+  ReopeningFlood(uint16_t port, int count) : m_port(port), m_count(count) {}
+  ~ReopeningFlood() override { Stop(); }
+
+  int Reopened() const { return m_reopened.load(); }
+
+private:
+  // A connection on its way (not waiting for the handshake).
+  int Open() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(m_port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+        errno != EINPROGRESS) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  void Run() override {
+    std::vector<pollfd> entries(static_cast<size_t>(m_count), pollfd{-1, POLLIN, 0});
+    char byte;
+    while (!Stopping()) {
+      for (pollfd& entry : entries) {
+        if (entry.fd < 0) entry.fd = Open();
+        entry.revents = 0;
+      }
+      poll(entries.data(), entries.size(), 50);
+      for (pollfd& entry : entries) {
+        if (entry.fd < 0 || entry.revents == 0) continue;
+        ssize_t got = recv(entry.fd, &byte, 1, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          close(entry.fd);
+          entry.fd = -1;
+          ++m_reopened;
+        }
+      }
+    }
+    for (pollfd& entry : entries) {
+      if (entry.fd >= 0) close(entry.fd);
+    }
+  }
+
+  const uint16_t m_port;
+  const int m_count;
+  std::atomic<int> m_reopened{0};
+};
+
+// 5,000 connections to the database port, each opened again as the server
+// closes it: the database server takes them as fast as they come and
+// closes what its bounds say (silent ones first), so its listen queue never
+// fills, and the web server's own new connections (its pool logs in anew
+// after each visitor's login) get in at once. Visitors log in and ask
+// meanwhile, and every one is served. (Before, the queue held 4,008
+// waiting, and a visitor's login waited 10 s and failed with "Receive
+// network data failed.")
+TEST(SiteUnderFlood, VisitorsLogInAndAskWhileTheDatabasePortIsFloodedByReopenedConnections) {
+  RaiseOwnFileLimit();
+  Site site("");
+  std::string why;
+  ASSERT_TRUE(site.Start(why)) << why;
+  AskedAtOnce warm = AskAtOnce(site.WebPort(), 2, {"Who is Robby?"});
+  ASSERT_EQ(warm.answered, 2) << warm.failures;
+
+  ReopeningFlood flood(site.DbPort(), 5000);
+  flood.Start();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::atomic<int> served{0};
+  std::vector<std::string> failures(3);
+  std::vector<std::thread> visitors;
+  for (int v = 0; v < 3; ++v) {
+    visitors.emplace_back([&, v] {
+      for (int round = 0; round < 3; ++round) {
+        Visitor visitor(site.WebPort());
+        const Clock::time_point started = Clock::now();
+        HttpAnswer login = visitor.Login("admin", Site::kAdmin);
+        HttpAnswer answer = login.status == 301 ? visitor.Ask("How do I log in?") : HttpAnswer();
+        if (login.status == 301 && Answered(answer)) {
+          ++served;
+        } else {
+          failures[v] += "login " + std::to_string(login.status) + ", answer " +
+                         std::to_string(answer.status) + " after " +
+                         std::to_string(SecondsSince(started)) + " s\n" +
+                         login.body.substr(login.body.size() > 1500 ? login.body.size() - 1500 : 0) +
+                         "\n";
+        }
+      }
+    });
+  }
+  for (std::thread& visitor : visitors) visitor.join();
+  flood.Stop();
+  EXPECT_EQ(served.load(), 9) << failures[0] << failures[1] << failures[2];
+  EXPECT_GT(flood.Reopened(), 0);
+  EXPECT_TRUE(site.Stop());
+}
+
+// ---- Guessing passwords and registering through the pages ----
+
+// What the login page said to guesses.
+struct GuessCounts {
+  std::atomic<int> checked{0};  // "The password incorrect ...": the password was checked
+  std::atomic<int> refused{0};  // "Too many failed password tries ...": it was not
+  std::atomic<int> other{0};
+  int Total() const { return checked.load() + refused.load() + other.load(); }
+};
+
+// Guesses at the account's password through the login page from the
+// loopback address until stop is set.
+void GuessThroughLoginPage(uint16_t port, const std::string& from, const std::string& user,
+                           const std::atomic<bool>& stop, GuessCounts& counts) {
+  Visitor guesser(port, from);
+  for (int i = 0; !stop.load(); ++i) {
+    const HttpAnswer page = guesser.Login(user, "guess-" + from + "-" + std::to_string(i));
+    if (page.body.find("The password incorrect when the user") != std::string::npos) {
+      ++counts.checked;
+    } else if (page.body.find("Too many failed password tries") != std::string::npos) {
+      ++counts.refused;
+    } else {
+      ++counts.other;
+    }
+  }
+}
+
+// Guessers through the login page, each from an address of its own
+// (127.0.0.2 up), stopped and joined when the object goes.
+class Guessers {
+public:
+  Guessers(uint16_t port, const std::string& user, int addresses, int perAddress = 1) {
+    for (int a = 0; a < addresses; ++a) {
+      for (int t = 0; t < perAddress; ++t) {
+        m_threads.emplace_back(GuessThroughLoginPage, port, "127.0.0." + std::to_string(2 + a),
+                               user, std::cref(m_stop), std::ref(m_counts));
+      }
+    }
+  }
+  ~Guessers() { Stop(); }
+  void Stop() {
+    m_stop = true;
+    for (std::thread& thread : m_threads) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  const GuessCounts& Counts() const { return m_counts; }
+
+private:
+  std::atomic<bool> m_stop{false};
+  GuessCounts m_counts;
+  std::vector<std::thread> m_threads;
+};
+
+// Visitors guessing at the web server's own account (the one its pooled
+// connections log in with) through the login page slow and refuse nothing
+// of the web server's: guests asking meanwhile get every answer, and no
+// page says "Please login first.". Before, 2 guessers made the ask page say
+// so 58 times in 59.
+class WebAccountGuessed : public ::testing::TestWithParam<int> {};
+
+TEST_P(WebAccountGuessed, GuestsAreAnsweredWhileVisitorsGuessAtTheWebAccount) {
+  const int guessers = GetParam();
+  RaiseOwnFileLimit();
+  Site site("");
+  std::string why;
+  ASSERT_TRUE(site.Start(why)) << why;
+  Guessers guessing(site.WebPort(), "tamselweb", guessers);
+  // Each guesser has been answered a few times before the guests ask.
+  ASSERT_TRUE(qorv_test::WaitUntil([&] { return guessing.Counts().Total() >= 3 * guessers; },
+                                   120000));
+  AskedAtOnce asked = AskAtOnce(site.WebPort(), 4,
+                                {"How do I log in?", "What is Tamsel?", "How do I log out?"});
+  const int guessesWhileAsked = guessing.Counts().Total();
+  guessing.Stop();
+  EXPECT_EQ(asked.answered, 12) << asked.failures;
+  EXPECT_EQ(asked.failures.find("Please login first."), std::string::npos);
+  EXPECT_GE(guessesWhileAsked, 3 * guessers);
+  // Every guess was answered as a failed login.
+  EXPECT_EQ(guessing.Counts().other.load(), 0);
+  EXPECT_TRUE(site.Stop()) << site.ErrorOutput();
+}
+
+INSTANTIATE_TEST_SUITE_P(Guessers, WebAccountGuessed, ::testing::Values(2, 8));
+
+// Guessing at the administrator's password through the login page from
+// eight addresses (two guessers each) slows the guessers, holds their
+// checked tries to the account's bound, and lets the administrator in from
+// an address that has not guessed, at the first try. Before, the right
+// password from another address succeeded 0 times in 36.
+TEST(SiteUnderGuessing, TheOwnerGetsInWhileEightAddressesGuessAtTheAccount) {
+  RaiseOwnFileLimit();
+  Site site("");
+  std::string why;
+  ASSERT_TRUE(site.Start(why)) << why;
+  const Clock::time_point started = Clock::now();
+  Guessers guessing(site.WebPort(), "admin", 8, 2);
+  // Every address has failed and the guessers are being held back.
+  ASSERT_TRUE(qorv_test::WaitUntil(
+      [&] { return guessing.Counts().checked.load() >= 8 && guessing.Counts().Total() >= 100; },
+      240000))
+      << guessing.Counts().checked.load() << " checked, " << guessing.Counts().refused.load()
+      << " refused";
+
+  Visitor owner(site.WebPort(), "127.0.0.10");
+  const Clock::time_point asked = Clock::now();
+  const HttpAnswer login = owner.Login("admin", Site::kAdmin);
+  const double took = SecondsSince(asked);
+  const int checkedBefore = guessing.Counts().checked.load();
+  guessing.Stop();
+  const double guessed = SecondsSince(started);
+  // A login page that lets the visitor in sends it on (301); a wait at the
+  // database server is never longer than its longest delay (8 s), or the
+  // try is refused.
+  EXPECT_EQ(login.status, 301) << "after " << took << " s:\n" << login.body;
+  // The administrator's session is logged in.
+  const HttpAnswer page = owner.Get("/Index.html?robot=robby");
+  EXPECT_NE(page.body.find("Logout"), std::string::npos);
+
+  // Checked tries: the first try of each guessing connection (16) at most,
+  // then at most 30 a minute on the account (10 of them at once) however
+  // many addresses.
+  const int checked = guessing.Counts().checked.load();
+  EXPECT_LE(checked, 16 + 10 + static_cast<int>(guessed * 30.0 / 60.0) + 1)
+      << "in " << guessed << " s; " << checkedBefore << " before the owner came";
+  EXPECT_GT(guessing.Counts().refused.load(), 0);
+  EXPECT_EQ(guessing.Counts().other.load(), 0);
+  EXPECT_TRUE(site.Stop()) << site.ErrorOutput();
+}
+
+// Thirty registrations posted at once from one address make as many
+// accounts as one address may register in an hour with no setting (5), and
+// the others are told why. Before, all thirty were made.
+TEST(SiteRegistrations, ThirtyAtOnceFromOneAddressMakeFive) {
+  Site site("");
+  std::string why;
+  ASSERT_TRUE(site.Start(why)) << why;
+  constexpr int kTries = 30;
+  std::vector<Visitor> visitors;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < kTries; ++i) {
+    visitors.emplace_back(site.WebPort(), "127.0.0.12");
+    tokens.push_back(visitors.back().Open("/Register.html"));
+    ASSERT_FALSE(tokens.back().empty()) << i;
+  }
+  const std::string digest = g_QorvDllKnl->PasswordDigest(u"new-pass-1");
+  std::vector<HttpAnswer> answers(kTries);
+  std::latch ready(kTries);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kTries; ++i) {
+    threads.emplace_back([&, i] {
+      ready.arrive_and_wait();
+      answers[i] = visitors[i].Post("/Register.html", tokens[i],
+                                    "btnRegister=1&txtUsername=newcomer" + std::to_string(i) +
+                                        "&txtNickname=&txtPassword1=" + digest +
+                                        "&txtPassword2=" + digest);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  int made = 0, refused = 0;
+  for (const HttpAnswer& answer : answers) {
+    made += answer.status == 301 ? 1 : 0;
+    refused += answer.body.find("Too many accounts were registered from your address") !=
+                       std::string::npos
+                   ? 1
+                   : 0;
+  }
+  EXPECT_EQ(made, 5);
+  EXPECT_EQ(refused, kTries - 5);
+  // The knowledge base holds exactly the accounts the pages said were made.
+  CRobotSocketClient admin;
+  admin.SetServerAddress(site.DbAddress());
+  admin.SetUserName(u"admin");
+  admin.SetPassword(FromUtf8(Site::Digest(Site::kAdmin)));
+  int stored = 0;
+  for (int i = 0; i < kTries; ++i) {
+    CUserItem user;
+    bool notExist = false;
+    std::u16string message;
+    if (admin.ReadUserByUsername(FromUtf8("newcomer" + std::to_string(i)), user, notExist,
+                                 message)) {
+      ++stored;
+      EXPECT_EQ(answers[i].status, 301) << i;
+    }
+  }
+  admin.Shutdown();
+  EXPECT_EQ(stored, 5);
+  EXPECT_TRUE(site.Stop()) << site.ErrorOutput();
 }
 
 }  // namespace

@@ -495,8 +495,13 @@ TEST_F(CommandServerTest, EveryCommandAgainstAccountsWithAndWithoutItsPurviews) 
 
 // A missing user and a wrong password fail with one message; what the
 // client sends as its name and address is cut short before it is answered,
-// logged or stored.
+// logged or stored: a name of 100 characters to exactly its first 64.
 TEST_F(CommandServerTest, LoginFailuresTellNothingAndLongTextsAreCut) {
+  std::u16string name100;
+  for (int i = 0; i < 100; ++i) {
+    name100 += static_cast<char16_t>(u'a' + i % 26);
+  }
+  const std::u16string first64 = name100.substr(0, 64);
   struct Case {
     std::u16string user;
     std::u16string expected;
@@ -504,6 +509,7 @@ TEST_F(CommandServerTest, LoginFailuresTellNothingAndLongTextsAreCut) {
   const Case cases[] = {
       {u"nobody", u"The password incorrect when the user nobody logging."},
       {u"admin", u"The password incorrect when the user admin logging."},
+      {name100, u"The password incorrect when the user " + first64 + u" logging."},
   };
   for (const Case& c : cases) {
     CRobotSocketClient client;
@@ -516,6 +522,11 @@ TEST_F(CommandServerTest, LoginFailuresTellNothingAndLongTextsAreCut) {
     EXPECT_EQ(message, c.expected);
     client.Shutdown();
   }
+  const std::string cutLine = "Login of the user " + ToUtf8(first64) + " from ";
+  EXPECT_TRUE(qorv_test::WaitUntil(
+      [&] { return server.Log().find(cutLine) != std::string::npos; }))
+      << server.Log();
+  EXPECT_EQ(server.Log().find(ToUtf8(name100.substr(0, 65))), std::string::npos);
 
   // 100,000 characters of name and of address, with a line break that would
   // forge a line of the log.
@@ -761,14 +772,25 @@ protected:
     Clock::time_point ended;
   };
   // One login on a new connection, claiming the address when one is given.
+  // With `through`, the connection first logs in as that account (password
+  // its name + "-pass") and then sends the login, as a web server forwards
+  // its visitor's.
   Try Login(const std::u16string& name, const std::u16string& password,
-            const std::u16string& claimed) {
+            const std::u16string& claimed, const std::u16string& through = u"") {
     CRobotSocketClient client;
     client.SetServerAddress(server.Address());
+    Try attempt;
+    if (!through.empty()) {
+      client.SetUserName(through);
+      client.SetPassword(DbServerTest::Digest(through + u"-pass"));
+      if (!client.OnLogin(attempt.message)) {
+        attempt.message = u"forwarding login: " + attempt.message;
+        return attempt;
+      }
+    }
     CUserItem user;
     user.SetUsername(name);
     user.SetPassword(DbServerTest::Digest(password));
-    Try attempt;
     attempt.started = Clock::now();
     attempt.ok = client.Login(claimed, user, attempt.message);
     attempt.ended = Clock::now();
@@ -785,34 +807,52 @@ protected:
   }
 };
 
-// Failed logins delay later tries on their own account (whatever address
-// each claims) and from their own claimed address, nothing else: not the
-// web account beside them on the same peer, not another visitor.
-TEST_F(ThrottledServerTest, FailuresDelayOnlyTheirAccountAndTheirClaimedAddress) {
+// Failed logins delay later tries on their own account from their own
+// source, and from their own claimed address, nothing else: not the web
+// account beside them on the same peer, not another visitor, not the owner
+// coming from elsewhere. A claimed address counts only when a session
+// holding "$USR" (the web server's) sends it; anyone else's try counts as
+// its peer's, whatever address it claims.
+TEST_F(ThrottledServerTest, FailuresDelayOnlyTheirAccountFromTheirSource) {
   AddAccount(u"web", u"web-pass", u"$USR;$SYSINFO;$ART;$TLK;$SET;");
   AddAccount(u"jane", u"jane-pass");
+  AddAccount(u"lena", u"lena-pass");
+  AddAccount(u"mona", u"mona-pass");
   struct Failure {
     std::u16string user;
     std::u16string claimed;
+    std::u16string through;  // the account that forwards it, or none
   };
   struct Case {
     const char* name;
     std::vector<Failure> failures;
-    std::u16string user, password, claimed;  // the try after them
+    std::u16string user, password, claimed, through;  // the try after them
     bool waits;
   };
   const std::vector<Case> cases = {
       {"failures on five other accounts, then the web account",
-       {{u"alice", u""}, {u"bob", u""}, {u"carol", u""}, {u"dave", u""}, {u"erin", u""}},
-       u"web", u"web-pass", u"", false},
-      {"one account, another claimed address for each try",
-       {{u"frank", u"198.51.100.1"}}, u"frank", u"guess", u"198.51.100.2", true},
-      {"one claimed address, another account", {{u"gina", u"198.51.100.3"}}, u"hank", u"guess",
-       u"198.51.100.3", true},
-      {"another account from another claimed address", {{u"ivan", u"198.51.100.4"}}, u"jane",
-       u"jane-pass", u"198.51.100.5", false},
-      {"a visitor's failures, then an administrator", {{u"kate", u"198.51.100.6"}}, u"admin",
-       u"admin-pass", u"", false},
+       {{u"alice", u"", u""}, {u"bob", u"", u""}, {u"carol", u"", u""}, {u"dave", u"", u""},
+        {u"erin", u"", u""}},
+       u"web", u"web-pass", u"", u"", false},
+      {"visitors' failures at the web account, then the web account's own login",
+       {{u"web", u"198.51.100.10", u"web"}, {u"web", u"198.51.100.11", u"web"},
+        {u"web", u"198.51.100.10", u"web"}},
+       u"web", u"web-pass", u"", u"", false},
+      {"a direct client claiming another address for each try",
+       {{u"frank", u"198.51.100.1", u""}}, u"frank", u"guess", u"198.51.100.2", u"", true},
+      {"a session without $USR claiming another address for each try",
+       {{u"lena", u"198.51.100.12", u"jane"}}, u"lena", u"guess", u"198.51.100.13", u"jane",
+       true},
+      {"one visitor's address, another account", {{u"gina", u"198.51.100.3", u"web"}}, u"hank",
+       u"guess", u"198.51.100.3", u"web", true},
+      {"another account from another visitor's address",
+       {{u"ivan", u"198.51.100.4", u"web"}}, u"jane", u"jane-pass", u"198.51.100.5", u"web",
+       false},
+      {"one account guessed from one visitor's address, its owner from another",
+       {{u"mona", u"198.51.100.14", u"web"}, {u"mona", u"198.51.100.14", u"web"}}, u"mona",
+       u"mona-pass", u"198.51.100.15", u"web", false},
+      {"a visitor's failures, then an administrator", {{u"kate", u"198.51.100.6", u"web"}},
+       u"admin", u"admin-pass", u"", u"", false},
   };
   std::vector<Try> lastFailures(cases.size());
   std::vector<Try> probes(cases.size());
@@ -823,10 +863,10 @@ TEST_F(ThrottledServerTest, FailuresDelayOnlyTheirAccountAndTheirClaimedAddress)
   for (size_t i = 0; i < cases.size(); ++i) {
     threads.emplace_back([&, i] {
       for (const Failure& failure : cases[i].failures) {
-        lastFailures[i] = Login(failure.user, u"wrong", failure.claimed);
+        lastFailures[i] = Login(failure.user, u"wrong", failure.claimed, failure.through);
       }
       failed.arrive_and_wait();
-      probes[i] = Login(cases[i].user, cases[i].password, cases[i].claimed);
+      probes[i] = Login(cases[i].user, cases[i].password, cases[i].claimed, cases[i].through);
     });
   }
   for (std::thread& thread : threads) {
@@ -836,6 +876,9 @@ TEST_F(ThrottledServerTest, FailuresDelayOnlyTheirAccountAndTheirClaimedAddress)
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(lastFailures[i].ok);
+    EXPECT_NE(lastFailures[i].message.find(u"The password incorrect when the user"),
+              std::u16string::npos)
+        << ToUtf8(lastFailures[i].message);
     EXPECT_EQ(probes[i].ok, c.password != u"guess") << ToUtf8(probes[i].message);
     if (c.waits) {
       // Checked no sooner than the delay after the failure was recorded.
@@ -847,9 +890,10 @@ TEST_F(ThrottledServerTest, FailuresDelayOnlyTheirAccountAndTheirClaimedAddress)
 }
 
 // "user_change_password" changes only one's own password (unless the
-// session may maintain users), fails alike for a missing user and a wrong
-// old password, and its failures make the next try on that account wait,
-// a login included.
+// session may maintain users), and its failures make the next try on that
+// account wait, a login included. Only a session that may maintain users
+// can name another account, and to it a name that no user has is said to
+// be one.
 TEST_F(ThrottledServerTest, ChangePasswordOnlyForOneselfAndThrottledAsLoginIs) {
   AddAccount(u"alice", u"alice-old");
   AddAccount(u"bob", u"bob-pass");
@@ -889,11 +933,22 @@ TEST_F(ThrottledServerTest, ChangePasswordOnlyForOneselfAndThrottledAsLoginIs) {
   EXPECT_GE(login.ended - again.started, kDelay);
   alice.Shutdown();
 
-  // With the users purview: any account's, and one message for a missing
-  // user and a wrong old password.
+  // With the users purview: any account's; a name that no user has, and a
+  // wrong old password, each with its own message.
   EXPECT_FALSE(admin.ChangeUserPassword(u"nobody", DbServerTest::Digest(u"x"),
                                         DbServerTest::Digest(u"y"), message));
+  EXPECT_EQ(message, u"The user name not exist,change password failed.");
+  EXPECT_FALSE(admin.ChangeUserPassword(u"bob", DbServerTest::Digest(u"x"),
+                                        DbServerTest::Digest(u"y"), message));
   EXPECT_EQ(message, u"The old password incorrect,change password failed.");
+  // Without it, a name that no user has is another's account: refused
+  // before the knowledge base is asked.
+  CRobotSocketClient bob;
+  DbServerTest::Account(bob, server, u"bob", u"bob-pass");
+  EXPECT_FALSE(bob.ChangeUserPassword(u"nobody", DbServerTest::Digest(u"x"),
+                                      DbServerTest::Digest(u"y"), message));
+  EXPECT_EQ(message, u"The user bob lacks of the purview " + GetPurviewTitle(u"$USR") + u".");
+  bob.Shutdown();
   EXPECT_TRUE(admin.ChangeUserPassword(u"bob", DbServerTest::Digest(u"bob-pass"),
                                        DbServerTest::Digest(u"bob-new"), message))
       << ToUtf8(message);

@@ -89,17 +89,16 @@ void WriteLog(const std::u16string& text) {
   }
 }
 
-// The keys of a login: its account at the peer and, when the client names
-// the visitor it logs in for (the web server does), that address at the
-// peer (login_throttle.h says why not the peer alone).
-std::vector<std::u16string> LoginKeys(const std::u16string& userName,
-                                      const std::u16string& claimedAddress,
-                                      const std::u16string& peer) {
-  std::vector<std::u16string> keys{CQorvLoginThrottle::AccountKey(userName, peer)};
-  if (!claimedAddress.empty()) {
-    keys.push_back(CQorvLoginThrottle::AddressKey(claimedAddress, peer));
+// The claimed client address of a login where it is believed: sent by a
+// session logged in with the users purview (the web server's pooled
+// connections), else empty (login_throttle.h says why).
+std::u16string BelievedClaim(const CQorvServerSocketData& session,
+                             const tinyxml2::XMLElement* request) {
+  std::u16string claimed;
+  if (session.IsLoggedIn() && session.HasPurview(kPurviewUsers)) {
+    XmlGetAttr(request, u"remote_addr", claimed);
   }
-  return keys;
+  return claimed;
 }
 
 std::u16string TooManyTriesMessage() {
@@ -185,7 +184,7 @@ bool CRobotDBSocketServer::MayChangePassword(const CQorvServerSocketData& sessio
 
 void CRobotDBSocketServer::RecordPasswordTry(const CQorvServerSocketData& session,
                                              const std::u16string& name, bool succeeded) {
-  m_throttle.Record({CQorvLoginThrottle::AccountKey(name, session.GetPeerAddress())}, succeeded);
+  m_throttle.Record(CQorvLoginThrottle::KeysOf(name, u"", session.GetPeerAddress()), succeeded);
 }
 
 int32_t CRobotDBSocketServer::RequestLimit(const CQorvServerSocketData& session,
@@ -206,13 +205,11 @@ std::u16string CRobotDBSocketServer::BeforeCommand(CQorvServerSocketData& sessio
   std::u16string name;
   XmlGetAttr(request, u"username", name);
   const std::u16string peer = session.GetPeerAddress();
-  std::vector<std::u16string> keys;
+  CQorvLoginThrottle::Keys keys;
   if (command == u"login") {
-    std::u16string claimed;
-    XmlGetAttr(request, u"remote_addr", claimed);
-    keys = LoginKeys(name, claimed, peer);
+    keys = CQorvLoginThrottle::KeysOf(name, BelievedClaim(session, request), peer);
   } else if (command == u"user_change_password" && MayChangePassword(session, name)) {
-    keys.push_back(CQorvLoginThrottle::AccountKey(name, peer));
+    keys = CQorvLoginThrottle::KeysOf(name, u"", peer);
   } else {
     return std::u16string();
   }
@@ -239,6 +236,9 @@ bool CRobotDBSocketServer::Login(CQorvServerSocketData& session,
   const std::u16string address = claimed.empty() ? peer : claimed;
   const std::u16string sentName = user.GetUsername();
   const std::u16string userName = CapClientText(sentName, kQorvMaxClientNameLength);
+  // The keys as BeforeCommand made them, before the session changes.
+  const CQorvLoginThrottle::Keys keys =
+      CQorvLoginThrottle::KeysOf(sentName, BelievedClaim(session, request), peer);
   std::u16string message;
   bool result = false;
   if (userName != sentName) {
@@ -249,7 +249,7 @@ bool CRobotDBSocketServer::Login(CQorvServerSocketData& session,
   } else {
     result = g_RobotLib->Login(address, user, message);
   }
-  m_throttle.Record(LoginKeys(sentName, sentAddress, peer), result);
+  m_throttle.Record(keys, result);
   if (result) {
     user.WriteXmlWithoutPassword(response);
   } else {
@@ -273,6 +273,9 @@ void ReadLoginThrottleSettings(const CQorvKeyValueContainer& file,
   }
   if (file.GetValue(u"DbServerLoginMaxDelayMs", value) && value.AsInt() > 0) {
     settings.maxDelay = std::chrono::milliseconds(value.AsInt());
+  }
+  if (file.GetValue(u"DbServerLoginAccountTriesPerMinute", value) && value.AsInt() > 0) {
+    settings.accountTriesPerMinute = value.AsInt();
   }
 }
 

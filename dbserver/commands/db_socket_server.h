@@ -35,7 +35,8 @@ public:
                  const std::u16string& command, tinyxml2::XMLElement* response) override;
   CQorvServerSocketData* CreateSessionData() override;
   // A "login", and a "user_change_password" the session may send, wait
-  // here after failed tries of their account (login_throttle.h); one that
+  // here after failed tries of their account (login_throttle.h: a login's
+  // "remote_addr" counts only from a session logged in with "$USR"); one that
   // is refused there gets "Too many failed password tries, please try
   // again later." (a refused login leaves the session logged out).
   std::u16string BeforeCommand(CQorvServerSocketData& session,
@@ -89,7 +90,9 @@ bool StartDbSocketServer(int32_t port, const CQorvSocketXmlServerLimits& limits,
 // The waits after failed password tries from SystemConfig.cfg:
 // "DbServerLoginDelayMs" (the first, default 250) and
 // "DbServerLoginMaxDelayMs" (the longest, default 8000, kept below the
-// clients' 10-second wait for an answer).
+// clients' 10-second wait for an answer) and
+// "DbServerLoginAccountTriesPerMinute" (tries on one account from sources
+// that have failed on it, default 30).
 void ReadLoginThrottleSettings(const CQorvKeyValueContainer& file,
                                CQorvLoginThrottle::Settings& settings);
 // Shuts the command server down and destroys it. False, with the object

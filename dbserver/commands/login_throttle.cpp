@@ -33,9 +33,11 @@ std::u16string FoldAsciiCase(std::u16string text) {
 
 }  // namespace
 
-std::u16string CQorvLoginThrottle::AccountKey(const std::u16string& userName,
-                                              const std::u16string& peer) {
+std::u16string CQorvLoginThrottle::SourceKey(const std::u16string& userName,
+                                             const std::u16string& believedClaim,
+                                             const std::u16string& peer) {
   return u"user\n" + FoldAsciiCase(CapClientText(userName, kQorvMaxClientNameLength)) + u"\n" +
+         CapClientText(believedClaim, kQorvMaxClientAddressLength) + u"\n" +
          CapClientText(peer, kQorvMaxClientAddressLength);
 }
 
@@ -43,6 +45,22 @@ std::u16string CQorvLoginThrottle::AddressKey(const std::u16string& claimedAddre
                                               const std::u16string& peer) {
   return u"addr\n" + CapClientText(claimedAddress, kQorvMaxClientAddressLength) + u"\n" +
          CapClientText(peer, kQorvMaxClientAddressLength);
+}
+
+std::u16string CQorvLoginThrottle::AccountKey(const std::u16string& userName) {
+  return u"account\n" + FoldAsciiCase(CapClientText(userName, kQorvMaxClientNameLength));
+}
+
+CQorvLoginThrottle::Keys CQorvLoginThrottle::KeysOf(const std::u16string& userName,
+                                                    const std::u16string& believedClaim,
+                                                    const std::u16string& peer) {
+  Keys keys;
+  keys.source = SourceKey(userName, believedClaim, peer);
+  if (!believedClaim.empty()) {
+    keys.address = AddressKey(believedClaim, peer);
+  }
+  keys.account = AccountKey(userName);
+  return keys;
 }
 
 std::chrono::milliseconds CQorvLoginThrottle::DelayAfter(int32_t failures) const {
@@ -82,6 +100,22 @@ void CQorvLoginThrottle::ForgetStale(Clock::time_point now) {
   }
 }
 
+CQorvLoginThrottle::Entry* CQorvLoginThrottle::Find(const std::u16string& key) {
+  if (key.empty()) {
+    return nullptr;
+  }
+  auto found = m_entries.find(key);
+  return found == m_entries.end() ? nullptr : &found->second;
+}
+
+CQorvLoginThrottle::Clock::duration CQorvLoginThrottle::AccountInterval() const {
+  return Clock::duration(std::chrono::minutes(1)) / std::max(m_settings.accountTriesPerMinute, 1);
+}
+
+CQorvLoginThrottle::Clock::duration CQorvLoginThrottle::AccountBurstLength() const {
+  return AccountInterval() * std::max(m_settings.accountBurst, 1);
+}
+
 int32_t CQorvLoginThrottle::Failures(const std::u16string& key) {
   std::lock_guard<std::mutex> hold(m_lock);
   ForgetStale(Now());
@@ -94,20 +128,25 @@ int32_t CQorvLoginThrottle::Waiting() {
   return m_waiting;
 }
 
-bool CQorvLoginThrottle::Admit(const std::vector<std::u16string>& keys,
-                               std::chrono::milliseconds& wait) {
+bool CQorvLoginThrottle::Admit(const Keys& keys, std::chrono::milliseconds& wait) {
   wait = std::chrono::milliseconds(0);
   const Clock::time_point now = Now();
   std::lock_guard<std::mutex> hold(m_lock);
   ForgetStale(now);
-  std::vector<Entry*> failed;
+  Entry* source = Find(keys.source);
+  Entry* const address = Find(keys.address);
+  // The account has failed lately: its budget holds back the sources that
+  // have tried it since (failed, or still being checked).
+  Entry* const failedAccount = Find(keys.account);
+  Entry* const account = source != nullptr ? failedAccount : nullptr;
   Clock::time_point start = now;
-  for (const std::u16string& key : keys) {
-    auto found = m_entries.find(key);
-    if (found != m_entries.end()) {
-      failed.push_back(&found->second);
-      start = std::max(start, found->second.nextAttempt);
+  for (Entry* entry : {source, address}) {
+    if (entry != nullptr) {
+      start = std::max(start, entry->nextAttempt);
     }
+  }
+  if (account != nullptr) {
+    start = std::max(start, account->nextAttempt - AccountBurstLength() + AccountInterval());
   }
   if (start > now) {
     if (start - now > m_settings.maxDelay || m_waiting >= m_settings.maxWaiting) {
@@ -117,9 +156,27 @@ bool CQorvLoginThrottle::Admit(const std::vector<std::u16string>& keys,
     wait = std::chrono::ceil<std::chrono::milliseconds>(start - now);
     ++m_waiting;
   }
-  // The next attempt on each key comes one delay after this one.
-  for (Entry* entry : failed) {
-    entry->nextAttempt = start + DelayAfter(entry->failures);
+  // The next attempt on each key comes one delay after this one; the
+  // account's budget is one try further spent.
+  for (Entry* entry : {source, address}) {
+    if (entry != nullptr) {
+      entry->nextAttempt = start + DelayAfter(entry->failures);
+    }
+  }
+  if (account != nullptr) {
+    account->nextAttempt = std::max(account->nextAttempt, start) + AccountInterval();
+  }
+  if (source == nullptr && failedAccount != nullptr) {
+    // A first try from a new source on an account that has failed: the
+    // source is noted now (with no failure), so that the tries it sends
+    // together with this one draw on the account's budget; its success
+    // forgets it, its failure counts.
+    source = Add(keys.source, now);
+    source->nextAttempt = start;
+    // The account's key stays behind its sources in the order of
+    // forgetting.
+    m_order.splice(m_order.end(), m_order, failedAccount->order);
+    ForgetStale(now);
   }
   return true;
 }
@@ -131,7 +188,7 @@ void CQorvLoginThrottle::EndWait() {
   }
 }
 
-bool CQorvLoginThrottle::Wait(const std::vector<std::u16string>& keys) {
+bool CQorvLoginThrottle::Wait(const Keys& keys) {
   std::chrono::milliseconds wait;
   if (!Admit(keys, wait)) {
     return false;
@@ -153,30 +210,53 @@ void CQorvLoginThrottle::WakeAll() {
   m_woken.notify_all();
 }
 
-void CQorvLoginThrottle::Record(const std::vector<std::u16string>& keys, bool succeeded) {
+CQorvLoginThrottle::Entry* CQorvLoginThrottle::Add(const std::u16string& key,
+                                                   Clock::time_point now) {
+  m_order.push_back(key);
+  Entry entry;
+  entry.lastFailure = now;
+  entry.order = std::prev(m_order.end());
+  return &m_entries.emplace(key, entry).first->second;
+}
+
+void CQorvLoginThrottle::RecordFailure(const std::u16string& key, Clock::time_point now,
+                                       bool delays) {
+  auto found = m_entries.find(key);
+  Entry* entry = nullptr;
+  if (found == m_entries.end()) {
+    entry = Add(key, now);
+  } else {
+    m_order.splice(m_order.end(), m_order, found->second.order);
+    entry = &found->second;
+  }
+  entry->failures = std::min(entry->failures + 1, 1000);
+  entry->lastFailure = now;
+  if (delays) {
+    entry->nextAttempt = std::max(entry->nextAttempt, now + DelayAfter(entry->failures));
+  }
+}
+
+void CQorvLoginThrottle::Record(const Keys& keys, bool succeeded) {
   const Clock::time_point now = Now();
   std::lock_guard<std::mutex> hold(m_lock);
-  for (const std::u16string& key : keys) {
-    auto found = m_entries.find(key);
-    if (succeeded) {
-      if (found != m_entries.end()) {
+  if (succeeded) {
+    for (const std::u16string* key : {&keys.source, &keys.address}) {
+      auto found = m_entries.find(*key);
+      if (!key->empty() && found != m_entries.end()) {
         m_order.erase(found->second.order);
         m_entries.erase(found);
       }
-      continue;
     }
-    if (found == m_entries.end()) {
-      m_order.push_back(key);
-      Entry entry;
-      entry.order = std::prev(m_order.end());
-      found = m_entries.emplace(key, entry).first;
-    } else {
-      m_order.splice(m_order.end(), m_order, found->second.order);
+    return;
+  }
+  for (const std::u16string* key : {&keys.source, &keys.address}) {
+    if (!key->empty()) {
+      RecordFailure(*key, now, true);
     }
-    Entry& entry = found->second;
-    entry.failures = std::min(entry.failures + 1, 1000);
-    entry.lastFailure = now;
-    entry.nextAttempt = std::max(entry.nextAttempt, now + DelayAfter(entry.failures));
+  }
+  // The account's key last: it is never forgotten before its sources.
+  if (!keys.account.empty()) {
+    RecordFailure(keys.account, now, false);
   }
   ForgetStale(now);
 }

@@ -250,9 +250,8 @@ TEST_F(RobotDbUsersTest, UpdateKeepsPasswordAndMaximumMessages) {
 TEST_F(RobotDbUsersTest, ChangePassword) {
   int64_t id = AddUser(u"dora", kDigestA);
   std::u16string err;
-  // A missing name fails as a wrong old password does: one message.
   EXPECT_FALSE(db.ChangeUserPassword(true, u"nobody", kDigestA, kDigestB, err));
-  EXPECT_EQ(err, u"The old password incorrect,change password failed.");
+  EXPECT_EQ(err, u"The user name not exist,change password failed.");
   EXPECT_FALSE(db.ChangeUserPassword(true, u"dora", kDigestB, kDigestB, err));
   EXPECT_EQ(err, u"The old password incorrect,change password failed.");
   EXPECT_TRUE(Verify(id, kDigestA));

@@ -744,10 +744,14 @@ bool CQorvSql::ChangePassword(bool ownTransaction, const std::u16string& table,
   if (result == CQorvSqlStmt::kStepError) {
     return false;
   }
-  // A name that no row has and a wrong old password fail with one
-  // message: the answer does not tell whether the name exists.
-  if (result == CQorvSqlStmt::kStepDone ||
-      !PasswordMatches(stmt->ColumnText(1), oldPassword)) {
+  // Only callers that may name any account (the database server lets only
+  // holders of the users purview name another's, and they may list the
+  // users anyway) learn that a name has no row.
+  if (result == CQorvSqlStmt::kStepDone) {
+    err = QorvTranslate(u"The user name not exist,change password failed.");
+    return false;
+  }
+  if (!PasswordMatches(stmt->ColumnText(1), oldPassword)) {
     err = QorvTranslate(u"The old password incorrect,change password failed.");
     return false;
   }

@@ -286,10 +286,9 @@ TEST_F(SqlLayerTest, ChangePasswordTable) {
     std::u16string error;
   };
   const Case cases[] = {
-      // A missing name and a wrong old password get one message.
-      {u"nobody", u"old", true, false, u"The old password incorrect,change password failed."},
+      {u"nobody", u"old", true, false, u"The user name not exist,change password failed."},
       {u"admin", u"OLD", false, false, u"The old password incorrect,change password failed."},
-      {u"ADMIN", u"old", false, false, u"The old password incorrect,change password failed."},
+      {u"ADMIN", u"old", false, false, u"The user name not exist,change password failed."},
       // Ignoring case, the exactly spelled row is the one checked and changed.
       {u"Admin", u"old", true, false, u"The old password incorrect,change password failed."},
       {u"admin", u"old", true, true, u""},

@@ -105,11 +105,18 @@ QORV_EXPORT int32_t SetSocketLoggedIn(int32_t connection, int32_t loggedIn);
 QORV_EXPORT int32_t ReadAvailable(int32_t connection, char* buffer, int32_t size,
                                   int32_t* cancel, int32_t timeoutMs);
 // The pieces sent in order in as few system calls as the connection takes;
-// the bytes sent.
+// the bytes sent. With a time-out of 0 a write sends what the connection
+// takes now; when that is not all, the connection's next onRead comes once
+// it can take more (whether data waits or not), so a callback can keep the
+// rest and return instead of waiting for a slow reader. From the first
+// such write on, the system holds at most 128 KiB of the connection's
+// bytes that have not left yet, so that the connection can take more as
+// soon as the peer takes some.
 QORV_EXPORT int64_t WriteBuffers(int32_t connection, const QorvWriteBuffer* buffers,
                                  int32_t count, int32_t* cancel, int32_t timeoutMs);
 // count bytes of the open file (a descriptor of this process) from offset
-// on, sent straight from the file (sendfile); the bytes sent.
+// on, sent straight from the file (sendfile); the bytes sent. A time-out of
+// 0 hands the rest to the event loop as WriteBuffers does.
 QORV_EXPORT int64_t SendFileRange(int32_t connection, int32_t file, int64_t offset,
                                   int64_t count, int32_t* cancel, int32_t timeoutMs);
 #endif

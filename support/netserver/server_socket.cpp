@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/common/tick.h"
-#include "support/netserver/server_watch.h"
+#include "support/netserver/event_loop.h"
 #include "support/socket/socket_system.h"
 
 namespace {
@@ -122,7 +122,7 @@ bool CQorvServerWinSocket::Close() {
   m_accepting.store(0);
   m_connections.CloseAll();
   bool closed = CQorvCustomWinSocket::Close();
-  QorvServerWatch::WakeKeeper();  // it lets the listener go
+  QorvEventLoop::WakeKeeper();  // it lets the listener go
   return closed;
 }
 
@@ -134,7 +134,7 @@ bool CQorvServerWinSocket::IsFull() const {
 CQorvServerSocket::CQorvServerSocket() {
   if (g_server.workers.load() == 0) {
     SetFlag(g_server.stop, 0);
-    QorvServerWatch::Start();
+    QorvEventLoop::Start();
   }
   g_server.workers.fetch_add(1);
 }
@@ -152,7 +152,7 @@ CQorvServerSocket::~CQorvServerSocket() {
     Shutdown(port);
   }
   if (g_server.workers.fetch_sub(1) == 1) {
-    QorvServerWatch::Stop();
+    QorvEventLoop::Stop();
   }
 }
 
@@ -192,7 +192,7 @@ int32_t CQorvServerSocket::Listen(int32_t port, QorvConnectionCallback onConnect
     g_server.listeners[port] = listener;
   }
   // The listener's first use and first active count go to the keeper.
-  if (QorvServerWatch::AddListener(listener)) {
+  if (QorvEventLoop::AddListener(listener)) {
     return 1;
   }
   ForgetListener(port, listener);
@@ -262,7 +262,7 @@ int32_t CQorvServerSocket::SetMaxConnections(int32_t port, int32_t count) {
   }
   listener->m_maxConnections.store(count);
   listener->ReleaseUse();
-  QorvServerWatch::WakeKeeper();  // a raised maximum lets waiting peers in
+  QorvEventLoop::WakeKeeper();  // a raised maximum lets waiting peers in
   return 1;
 }
 
@@ -302,15 +302,15 @@ int32_t GetServerThreadLimit() {
 }
 
 int32_t GetServerRunningThreads() {
-  return QorvServerWatch::RunningThreads();
+  return QorvEventLoop::RunningThreads();
 }
 
 bool IsReaperRunning() {
-  return QorvServerWatch::IsKeeperRunning();
+  return QorvEventLoop::IsKeeperRunning();
 }
 
 int32_t GetServerLiveConnections() {
-  return QorvServerWatch::LiveConnections();
+  return QorvEventLoop::LiveConnections();
 }
 
 bool IsServerStopping() {

@@ -21,7 +21,14 @@
 //
 //   A connection is parked (watched by the system, no thread on it) from
 //   its accept, and again whenever its callback has returned and no data
-//   waits. While parked it is closed when its time is up:
+//   waits, or its callback has left part of a write for the event loop: a
+//   write with a time-out of 0 (WriteBuffers, SendFileRange) that stopped
+//   because the system's buffer was full. Such a connection is watched for
+//   room instead of data, and its callback runs again as soon as the peer
+//   has taken enough, whether data waits or not; its data (the peer's next
+//   request) is not looked at until a callback's write has sent all it was
+//   given. So a peer that reads slowly holds no worker. While parked it is
+//   closed when its time is up:
 //     - first data: it has sent nothing within the first-data time after its
 //       accept (CQorvServerTimings::firstDataMs, 10 s unless a program sets
 //       QORV_FIRST_DATA_MS);
@@ -34,13 +41,21 @@
 //   room is made before anyone is refused: once the open connections reach
 //   pressurePercent of the maximum, parked connections idle for
 //   pressureIdleMs are closed, longest idle first; at the maximum a
-//   newcomer closes the longest-idle parked connection. On a listener
-//   without a keep-alive time (the database server's), connections that
-//   have not logged in are bounded per peer address and in all
-//   (CQorvPeerLimits): a newcomer over a bound closes the connection of that
-//   kind that has waited longest (an idle one before one being served) and
-//   is admitted itself; at the listener's maximum newcomers wait in the
-//   system's backlog.
+//   newcomer closes the longest-idle parked connection (one waiting for
+//   room counts as idle since it was parked), and while none is parked
+//   newcomers wait in the system's backlog. On a listener without a
+//   keep-alive time (the database server's), connections that have not
+//   logged in are bounded per peer address and in all (CQorvPeerLimits): a
+//   newcomer over a bound is admitted and closes a connection of that kind
+//   that has idled for makeRoomIdleMs, one that has sent nothing before one
+//   that has been answered, the longest waiting first. One that a worker
+//   serves, or whose request has come and waits for a worker, is never
+//   closed to make room. At the listener's maximum every newcomer is still
+//   taken at once, so the system's queue of waiting peers keeps moving: a
+//   connection that has sent nothing for makeRoomIdleMs makes room for it,
+//   and for a newcomer whose request has come already also one that has
+//   been answered and idles, or one that has sent nothing yet; when none
+//   may go the newcomer is closed.
 //
 // Callbacks (each takes the connection id; any may be null):
 //   onConnect     once, on a worker, before anything else;
@@ -147,7 +162,7 @@ public:
   std::atomic<int32_t> m_paused{0};
   CQorvSocketSyncMap m_connections;
 
-  // The keeper's own, under the watch's lock: the parked connections from
+  // The keeper's own, under the event loop's lock: the parked connections from
   // the longest idle on, when the listener may take connections again
   // after a refusal, and when to look at its pressure again.
   CQorvServerConnection* m_idleFirst = nullptr;
@@ -183,9 +198,9 @@ public:
   // Only the worker that serves it touches this.
   bool m_connectCalled = false;
 
-  int WatchDescriptor() const { return GetDescriptor(); }
+  int LoopDescriptor() const { return GetDescriptor(); }
 
-  // The watch's own, under its lock.
+  // The event loop's own, under its lock.
   bool m_parked = false;
   // Also read without the lock, to judge whether it has idled long enough.
   std::atomic<uint32_t> m_parkedTick{0};

@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +92,14 @@ protected:
     int32_t id = 0;
     qorv_test::WaitUntil([&] { return EnumClients(m_port, &id, 1) == 1; });
     return id;
+  }
+
+  // A client whose first record has been echoed, and its connection's id
+  // (0 when the listener has none); the listener has no other.
+  int32_t AnsweredClient(int& fd) {
+    fd = Client();
+    std::string echo;
+    return Exchange(fd, "hi", "", echo) ? OnlyConnection() : 0;
   }
 
   int Client(const char* from = nullptr) {
@@ -275,35 +285,54 @@ TEST_F(TcpServer, AQuickShutdownAndListenKeepsTheNewListener) {
   EXPECT_TRUE(qorv_test::PeerClosed(fd));
 }
 
-std::atomic<int> g_live{0};
-std::atomic<int> g_mostLive{0};
-
-void CountLiveOnConnect(int32_t) {
-  ++g_connects;
-  int live = ++g_live;
-  int most = g_mostLive.load();
-  while (live > most && !g_mostLive.compare_exchange_weak(most, live)) {
-  }
-}
-void CountLiveOnDisconnect(int32_t) { --g_live; }
-
-TEST_F(TcpServer, APortAdmitsNoMoreThanItsMaximum) {
-  g_live = g_mostLive = 0;
-  ASSERT_TRUE(ListenHere(CountLiveOnConnect, Drain, CountLiveOnDisconnect));
+// At its maximum a listener without a keep-alive time (the database
+// server's) takes every newcomer at once, so that the system's queue of
+// waiting peers keeps moving, and closes what its bounds say: a newcomer
+// that has sent nothing is closed unless a connection idle for
+// makeRoomIdleMs can go for it (one that has sent nothing first); a
+// newcomer whose request has come by its accept (a client that logs in at
+// once) closes the silent connection that has waited longest, however
+// fresh, and is answered.
+TEST_F(TcpServer, AtItsMaximumAListenerWithoutAKeepAliveDecidesEachNewcomerAtOnce) {
+  QorvPeerLimits().makeRoomIdleMs = 60000;
+  g_maxLength = 1048576;  // reading a request does not log the peer in
+  ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
   ASSERT_EQ(SetMaxConnections(m_port, 2), 1);
-  int first = Client();
-  Client();
-  ASSERT_TRUE(qorv_test::WaitUntil([] { return g_live == 2; }));
-  Client();  // waits in the backlog while two are open
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_LE(GetActiveConnections(m_port), 2);
-  EXPECT_EQ(g_mostLive, 2);
-  // When one of the two ends, the waiting client is served.
-  close(first);
-  m_clients.erase(m_clients.begin());
-  ASSERT_TRUE(qorv_test::WaitUntil([] { return g_connects == 3; }));
-  EXPECT_EQ(g_mostLive, 2);
-  EXPECT_LE(GetActiveConnections(m_port), 2);
+  int oldest = Client();
+  ASSERT_TRUE(qorv_test::WaitUntil([] { return g_connects == 1; }));
+  int younger = Client();
+  ASSERT_TRUE(qorv_test::WaitUntil([] { return g_connects == 2; }));
+  int silent = Client();
+  EXPECT_TRUE(qorv_test::PeerClosed(silent, 5000));
+  EXPECT_FALSE(qorv_test::PeerClosed(oldest, 0));
+  EXPECT_FALSE(qorv_test::PeerClosed(younger, 0));
+  EXPECT_EQ(g_connects, 2);
+
+  // The request of a newcomer may still be on its way when the keeper takes
+  // it: then it is closed as a silent one, and it asks again.
+  const std::string frame = Frame(FrameBody(1, 41, 7, "login", ""));
+  std::string echo(frame.size(), '\0');
+  ASSERT_TRUE(qorv_test::WaitUntil([&] {
+    int asking = Client();
+    return qorv_test::SendAll(asking, frame.data(), frame.size()) &&
+           qorv_test::ReceiveAll(asking, echo.data(), echo.size(), 5000);
+  }));
+  EXPECT_EQ(echo, Frame(FrameBody(1, 42, 7, "login", "")));
+  EXPECT_TRUE(qorv_test::PeerClosed(oldest, 5000));
+  EXPECT_FALSE(qorv_test::PeerClosed(younger, 0));
+
+  // Once they have idled for makeRoomIdleMs, a silent newcomer closes the
+  // one that has sent nothing, not the one that has been answered.
+  // Until then each is closed at once.
+  QorvPeerLimits().makeRoomIdleMs = 100;
+  const int before = g_connects;
+  ASSERT_TRUE(qorv_test::WaitUntil([&] {
+    int newcomer = Client();
+    return qorv_test::WaitUntil(
+               [&] { return g_connects > before || qorv_test::PeerClosed(newcomer, 0); }) &&
+           g_connects > before;
+  }));
+  EXPECT_TRUE(qorv_test::PeerClosed(younger, 5000));
 }
 
 TEST(ThreadLimit, SetsTheLimitAndTheStackSize) {
@@ -755,10 +784,8 @@ TEST_F(TcpServer, DataHeldBackByAReadLockIsServedAfterTheUnlock) {
 TEST_F(TcpServer, AKeepAliveShortenedWhileTheConnectionWaitsTakesEffect) {
   ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
   ASSERT_EQ(SetKeepAliveMillis(m_port, 600000), 1);
-  int fd = Client();
-  std::string echo;
-  ASSERT_TRUE(Exchange(fd, "hi", "", echo));
-  const int32_t id = OnlyConnection();
+  int fd = -1;
+  const int32_t id = AnsweredClient(fd);
   ASSERT_NE(id, 0);
   ASSERT_EQ(SetSocketKeepAliveMillis(id, 100), 1);
   EXPECT_TRUE(qorv_test::PeerClosed(fd, 5000));
@@ -795,6 +822,81 @@ TEST_F(TcpServer, ALoggedInConnectionIsNotBoundedAsOneThatHasNot) {
   ASSERT_EQ(SetSocketLoggedIn(id, 0), 1);
   EXPECT_TRUE(qorv_test::PeerClosed(member, 5000));
   EXPECT_EQ(SetSocketLoggedIn(987654, 1), 0);
+}
+
+// A connection that logs out while it waits, parked, counts as one that has
+// not logged in from the logout on: it is closed once it has waited the
+// not-logged-in idle time (1 s here) from then, neither at once (it had
+// been idle longer than that since its last frame) nor never.
+TEST_F(TcpServer, ALogoutWhileParkedStartsTheNotLoggedInIdleTime) {
+  QorvPeerLimits().notLoggedInIdleMs = 1000;
+  g_maxLength = 1048576;
+  ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
+  int member = -1;
+  const int32_t id = AnsweredClient(member);
+  ASSERT_NE(id, 0);
+  ASSERT_EQ(SetSocketLoggedIn(id, 1), 1);
+  // Parked past the idle time since its last frame, still open.
+  EXPECT_FALSE(qorv_test::PeerClosed(member, 1500));
+  const auto logout = std::chrono::steady_clock::now();
+  ASSERT_EQ(SetSocketLoggedIn(id, 0), 1);
+  EXPECT_TRUE(qorv_test::PeerClosed(member, 20000));
+  // (The library counts whole milliseconds.)
+  EXPECT_GE(std::chrono::steady_clock::now() - logout, std::chrono::milliseconds(999));
+}
+
+// A request is held until the test opens the gate: the only worker stays
+// busy with the first connection's request meanwhile.
+std::mutex g_gateMutex;
+std::condition_variable g_gateOpened;
+bool g_gateOpen = false;
+std::atomic<int> g_gateHeld{0};
+
+void EchoAfterTheGate(int32_t id) {
+  if (g_gateHeld.fetch_add(1) == 0) {
+    std::unique_lock<std::mutex> hold(g_gateMutex);
+    g_gateOpened.wait(hold, [] { return g_gateOpen; });
+  }
+  EchoRecord(id);
+}
+
+void OpenGate() {
+  {
+    std::lock_guard<std::mutex> hold(g_gateMutex);
+    g_gateOpen = true;
+  }
+  g_gateOpened.notify_all();
+}
+
+// Over its address's bound, while the only worker is busy, a newcomer closes
+// a connection that has sent nothing, never one whose request has come and
+// waits for the worker, though that one has waited longer: once the worker
+// is free, that request is answered.
+TEST_F(TcpServer, ANewcomerOverTheBoundClosesNoPeerWhoseRequestWaitsForTheWorker) {
+  QorvPeerLimits().maxPerAddress = 2;
+  QorvPeerLimits().makeRoomIdleMs = 0;
+  g_maxLength = 1048576;  // reading a request does not log the peer in
+  g_gateOpen = false;
+  g_gateHeld = 0;
+  ASSERT_EQ(SetMaxThreadCount(1), 1);
+  ASSERT_TRUE(ListenHere(OnConnect, EchoAfterTheGate, OnDisconnect));
+  const std::string frame = Frame(FrameBody(1, 41, 7, "request", ""));
+  int busy = Client();
+  ASSERT_TRUE(qorv_test::SendAll(busy, frame.data(), frame.size()));
+  ASSERT_TRUE(qorv_test::WaitUntil([] { return g_gateHeld == 1; }));
+  int waiting = Client();
+  ASSERT_TRUE(qorv_test::SendAll(waiting, frame.data(), frame.size()));
+  int silent = Client();
+  ASSERT_TRUE(qorv_test::WaitUntil([this] { return GetActiveConnections(m_port) == 3; }));
+  int newcomer = Client();
+  EXPECT_TRUE(qorv_test::PeerClosed(silent, 5000));
+  OpenGate();
+  std::string echo(frame.size(), '\0');
+  ASSERT_TRUE(qorv_test::ReceiveAll(waiting, echo.data(), echo.size()));
+  EXPECT_EQ(echo, Frame(FrameBody(1, 42, 7, "request", "")));
+  ASSERT_TRUE(qorv_test::ReceiveAll(busy, echo.data(), echo.size()));
+  EXPECT_FALSE(qorv_test::PeerClosed(newcomer, 0));
+  SetMaxThreadCount(0);
 }
 
 // Over its address's bound, a newcomer closes no connection that is being

@@ -284,8 +284,11 @@ bool Usable(CQorvCustomWinSocket& connection, const int32_t* cancel) {
 // After a send that moved nothing (result 0 or below, errno telling why):
 // true to try again (interrupted, or room came before the deadline); false
 // when nothing more can go (nothing left to send, the connection is gone,
-// the time is up or the flag was set).
-bool RetryAfterSend(ssize_t result, int fd, int64_t deadline, const int32_t* cancel) {
+// the time is up or the flag was set). `full` tells whether the send found
+// the system's buffer full.
+bool RetryAfterSend(ssize_t result, int fd, int64_t deadline, const int32_t* cancel,
+                    bool& full) {
+  full = false;
   if (result == 0) {
     return false;
   }
@@ -295,7 +298,16 @@ bool RetryAfterSend(ssize_t result, int fd, int64_t deadline, const int32_t* can
   if (errno != EAGAIN && errno != EWOULDBLOCK) {
     return false;
   }
+  full = true;
   return MonotonicMs() < deadline && WaitUntil(fd, POLLOUT, deadline, cancel);
+}
+
+// A write that looked once (time-out 0) and left bytes behind in a full
+// buffer hands the rest to the event loop; any other end clears the mark.
+void MarkWaitingForRoom(CQorvCustomWinSocket& connection, int32_t timeoutMs, bool full,
+                        bool bytesLeft) {
+  connection.SetWaitingForRoom(timeoutMs <= 0 && full && bytesLeft && connection.IsOpen() &&
+                               !connection.IsClosing());
 }
 
 // The bytes of a send go into the library's counters, and the connection
@@ -402,10 +414,14 @@ int64_t ConnectionWriteBuffers(CQorvSocketSyncMap& registry, int32_t id,
                              static_cast<size_t>(buffers[i].size)});
     }
   }
+  if (timeoutMs <= 0) {
+    use->LimitUnsentBytes();
+  }
   const int64_t deadline = DeadlineAfter(timeoutMs);
   const long double start = GetPreciseMilliseconds();
   int64_t sent = 0;
   size_t next = 0;  // the first piece not sent whole
+  bool full = false;
   while (next < pieces.size() && Usable(*use.Get(), cancel)) {
     int fd = use->GetHandle();
     msghdr message{};
@@ -425,10 +441,11 @@ int64_t ConnectionWriteBuffers(CQorvSocketSyncMap& registry, int32_t id,
       }
       continue;
     }
-    if (!RetryAfterSend(result, fd, deadline, cancel)) {
+    if (!RetryAfterSend(result, fd, deadline, cancel, full)) {
       break;
     }
   }
+  MarkWaitingForRoom(*use.Get(), timeoutMs, full, next < pieces.size());
   CountSent(*use.Get(), sent, start);
   return sent;
 }
@@ -440,12 +457,16 @@ int64_t ConnectionSendFileRange(CQorvSocketSyncMap& registry, int32_t id, int32_
   if (!use || file < 0 || offset < 0 || count < 1) {
     return 0;
   }
+  if (timeoutMs <= 0) {
+    use->LimitUnsentBytes();
+  }
   const int64_t deadline = DeadlineAfter(timeoutMs);
   const long double start = GetPreciseMilliseconds();
   CPipeSignalHold noPipeSignal;
   off_t at = static_cast<off_t>(offset);
   int64_t sent = 0;
   int64_t lastNote = MonotonicMs();
+  bool full = false;
   while (sent < count && Usable(*use.Get(), cancel)) {
     int fd = use->GetHandle();
     size_t piece = static_cast<size_t>(std::min<int64_t>(count - sent, 1 << 30));
@@ -458,10 +479,11 @@ int64_t ConnectionSendFileRange(CQorvSocketSyncMap& registry, int32_t id, int32_
       }
       continue;
     }
-    if (!RetryAfterSend(result, fd, deadline, cancel)) {
+    if (!RetryAfterSend(result, fd, deadline, cancel, full)) {
       break;  // the file ended early, the connection is gone or the time is up
     }
   }
+  MarkWaitingForRoom(*use.Get(), timeoutMs, full, sent < count);
   CountSent(*use.Get(), sent, start);
   return sent;
 }

@@ -547,6 +547,13 @@ void CQorvCustomWinSocket::EnableTcpKeepAlive() {
   setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
+void CQorvCustomWinSocket::LimitUnsentBytes() {
+  if (m_unsentLimited.exchange(1) == 0) {
+    int lowWater = kUnsentLowWater;
+    setsockopt(m_fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
+  }
+}
+
 void CQorvCustomWinSocket::ReadLock() {
   m_readWaiters.fetch_add(1);
   m_readLock.Enter();

@@ -146,6 +146,19 @@ public:
   void SetReadEventsEnabled(bool enabled);
   bool AreReadEventsEnabled() const { return m_readEventsEnabled.load() != 0; }
   int32_t GetReadWaiters() const { return m_readWaiters.load(); }
+  // A write that looked once (a time-out of 0) and stopped because the
+  // system's send buffer was full marks the connection as waiting for room;
+  // any other end of a write clears the mark. The server library serves
+  // such a connection again when it can take more, not when data comes.
+  void SetWaitingForRoom(bool waiting) { m_waitingForRoom.store(waiting ? 1 : 0); }
+  bool IsWaitingForRoom() const { return m_waitingForRoom.load() != 0; }
+  // From the first such write on, the system holds at most kUnsentLowWater
+  // bytes of the connection that have not left yet (TCP_NOTSENT_LOWAT): the
+  // connection can take more as soon as the peer takes some, so a peer that
+  // reads, however slowly, is seen to make progress, and one that reads
+  // nothing does not hold megabytes of the system's memory.
+  void LimitUnsentBytes();
+  static constexpr int kUnsentLowWater = 128 * 1024;
   int32_t GetUseCount() const { return m_uses.load(); }
 
 protected:
@@ -194,6 +207,8 @@ private:
   CQorvSocketSyncMap* m_registry = nullptr;
   std::atomic<int32_t> m_readWaiters{0};
   std::atomic<int32_t> m_readEventsEnabled{1};
+  std::atomic<int32_t> m_waitingForRoom{0};
+  std::atomic<int32_t> m_unsentLimited{0};
   uint32_t m_id = 0;
   const int m_fd;
   std::atomic<int32_t> m_handle;

@@ -165,6 +165,9 @@ void CQorvBufferedConnectionHttpSource::ExtendForBody(int64_t bytes) {
 }
 
 bool CQorvBufferedConnectionHttpSource::WriteInterim(const char* bytes, int32_t count) {
+  if (m_interimSent) {
+    return true;
+  }
   CQorvDllNetServer* library = g_QorvDllNetServer;
   if (library == nullptr || library->m_WriteBuffers == nullptr) {
     return false;

@@ -86,6 +86,9 @@ public:
   int32_t Read(char* buffer, int32_t size) override;
   void ExtendForBody(int64_t bytes) override;
   bool WriteInterim(const char* bytes, int32_t count) override;
+  // The interim answer went before the request was read: it is not sent
+  // again.
+  void MarkInterimSent() { m_interimSent = true; }
   // The largest piece asked of the connection at once.
   static constexpr int32_t kReadPiece = 16384;
 
@@ -101,6 +104,7 @@ private:
   uint64_t m_deadlineMs;
   int32_t m_idleTimeoutMs;
   int32_t m_minBodyRate;
+  bool m_interimSent = false;
 };
 
 // A body of known length read ahead from another source in large pieces,

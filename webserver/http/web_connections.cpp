@@ -1,9 +1,14 @@
 #include "webserver/http/web_connections.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <string_view>
+
+#include "webserver/http/http_response.h"
 
 uint64_t QorvMonotonicMs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -64,6 +69,23 @@ bool CQorvByteQueue::Assign(const char* bytes, size_t count) {
   return true;
 }
 
+CQorvPendingReply::CQorvPendingReply() = default;
+
+CQorvPendingReply::~CQorvPendingReply() {
+  if (file >= 0) {
+    close(file);
+  }
+}
+
+void CQorvWebConnections::CountHeld(CQorvWebConnection& state, size_t bytes) {
+  if (bytes >= state.heldBytes) {
+    m_heldBytes.fetch_add(bytes - state.heldBytes);
+  } else {
+    m_heldBytes.fetch_sub(state.heldBytes - bytes);
+  }
+  state.heldBytes = bytes;
+}
+
 CQorvWebConnection* CQorvWebConnections::Begin(int32_t id) {
   std::lock_guard<std::mutex> hold(m_mutex);
   try {
@@ -89,7 +111,9 @@ void CQorvWebConnections::End(int32_t id, CQorvWebConnection* state) {
   std::lock_guard<std::mutex> hold(m_mutex);
   state->busy = false;
   auto found = m_states.find(id);
-  if (state->closing && found != m_states.end() && found->second.get() == state) {
+  const bool forgotten = state->closing && found != m_states.end() && found->second.get() == state;
+  CountHeld(*state, forgotten ? 0 : state->pending.Capacity());
+  if (forgotten) {
     gone = std::move(found->second);
     m_states.erase(found);
   }
@@ -106,25 +130,48 @@ void CQorvWebConnections::Remove(int32_t id) {
     found->second->closing = true;  // forgotten when its callback ends
     return;
   }
+  CountHeld(*found->second, 0);
   gone = std::move(found->second);
   m_states.erase(found);
 }
 
-std::vector<int32_t> CQorvWebConnections::TakeStalledHeads(uint64_t since) {
-  std::vector<int32_t> ids;
+std::vector<CQorvOverdueConnection> CQorvWebConnections::TakeOverdue(uint64_t now,
+                                                                     uint64_t headTimeoutMs,
+                                                                     uint64_t idleTimeoutMs) {
+  std::vector<CQorvOverdueConnection> overdue;
   std::lock_guard<std::mutex> hold(m_mutex);
   for (auto& [id, state] : m_states) {
-    if (!state->busy && !state->closing && state->headStartMs != 0 &&
-        state->headStartMs < since) {
-      try {
-        ids.push_back(id);
-      } catch (const std::bad_alloc&) {
-        break;
-      }
-      state->closing = true;
+    if (state->busy || state->closing) {
+      continue;
     }
+    CQorvOverdueConnection::Kind kind;
+    if (state->reply) {
+      const CQorvPendingReply& reply = *state->reply;
+      if (now <= reply.deadlineMs && now - reply.lastProgressMs <= idleTimeoutMs) {
+        continue;
+      }
+      kind = CQorvOverdueConnection::kReply;
+    } else if (state->headEnd != 0) {
+      if (now <= state->bodyDueMs && now - state->lastByteMs <= idleTimeoutMs) {
+        continue;
+      }
+      kind = CQorvOverdueConnection::kBody;
+    } else if (state->headStartMs != 0 && state->headStartMs + headTimeoutMs < now) {
+      kind = CQorvOverdueConnection::kHead;
+    } else {
+      continue;
+    }
+    try {
+      overdue.emplace_back();
+    } catch (const std::bad_alloc&) {
+      break;
+    }
+    overdue.back().id = id;
+    overdue.back().kind = kind;
+    overdue.back().reply = std::move(state->reply);
+    state->closing = true;
   }
-  return ids;
+  return overdue;
 }
 
 int32_t CQorvWebConnections::Count() {
@@ -183,4 +230,184 @@ size_t QorvHttpHeadEnd(const char* bytes, size_t size, size_t& scanned) {
     ++at;
   }
   return 0;
+}
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Whether the text equals the lower-case word, in any case.
+bool EqualsWord(std::string_view text, std::string_view word) {
+  if (text.size() != word.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[i]) return false;
+  }
+  return true;
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (IsBlank(text.front()) || text.front() == '\r')) text.remove_prefix(1);
+  while (!text.empty() && (IsBlank(text.back()) || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A line the reader takes at most (4,095 bytes and its line feed).
+constexpr size_t kLongestLine = 4096;
+
+}  // namespace
+
+CQorvBodyFraming QorvHttpBodyFraming(const char* head, size_t size, uint64_t maxLength) {
+  CQorvBodyFraming framing;
+  const std::string_view text(head, size);
+  size_t at = 0;
+  while (at < text.size() && (text[at] == '\r' || text[at] == '\n')) ++at;
+  size_t end = text.find('\n', at);
+  if (end == std::string_view::npos) {
+    return framing;
+  }
+  // The request line: without a version (fewer than three words) nothing
+  // follows it.
+  std::string_view version;
+  int words = 0;
+  for (size_t i = at; i < end;) {
+    while (i < end && (IsBlank(text[i]) || text[i] == '\r')) ++i;
+    size_t start = i;
+    while (i < end && !IsBlank(text[i]) && text[i] != '\r') ++i;
+    if (i > start && ++words == 3) version = text.substr(start, i - start);
+  }
+  if (words < 3) {
+    return framing;
+  }
+  const bool http11 = version.size() == 8 && version.substr(0, 7) == "HTTP/1." &&
+                      version[7] >= '1' && version[7] <= '9';
+  bool chunked = false, lengthNamed = false, expectsContinue = false;
+  std::string_view lengthText;
+  for (at = end + 1; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      framing.kind = CQorvBodyFraming::kReadNow;
+      return framing;
+    }
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = TrimBlanks(line.substr(colon + 1));
+    if (EqualsWord(name, "content-length")) {
+      if ((lengthNamed && value != lengthText) || value.empty() || value.size() > 18 ||
+          value.find_first_not_of("0123456789") != std::string_view::npos) {
+        framing.kind = CQorvBodyFraming::kReadNow;
+        return framing;
+      }
+      lengthNamed = true;
+      lengthText = value;
+    } else if (EqualsWord(name, "transfer-encoding")) {
+      if (!EqualsWord(value, "chunked")) {
+        framing.kind = CQorvBodyFraming::kReadNow;
+        return framing;
+      }
+      chunked = true;
+    } else if (EqualsWord(name, "expect")) {
+      expectsContinue = EqualsWord(value, "100-continue");
+    }
+  }
+  if (chunked && lengthNamed) {
+    framing.kind = CQorvBodyFraming::kReadNow;
+    return framing;
+  }
+  if (chunked) {
+    framing.kind = CQorvBodyFraming::kChunked;
+  } else if (lengthNamed) {
+    for (char c : lengthText) framing.length = framing.length * 10 + static_cast<uint64_t>(c - '0');
+    if (framing.length > maxLength) {
+      framing.kind = CQorvBodyFraming::kReadNow;
+      return framing;
+    }
+    framing.kind = framing.length > 0 ? CQorvBodyFraming::kLength : CQorvBodyFraming::kNone;
+  }
+  framing.expectsContinue = expectsContinue && http11 && framing.kind != CQorvBodyFraming::kNone;
+  return framing;
+}
+
+bool QorvHttpChunksWhole(const char* bytes, size_t size, CQorvChunkScan& scan, uint64_t maxLength,
+                         size_t maxTrailer) {
+  for (;;) {
+    if (scan.at >= size) {
+      return false;
+    }
+    const char* line = bytes + scan.at;
+    const size_t left = size - scan.at;
+    const void* feed = std::memchr(line, '\n', left);
+    if (feed == nullptr) {
+      return left > kLongestLine;
+    }
+    const size_t lineBytes = static_cast<size_t>(static_cast<const char*>(feed) - line) + 1;
+    if (lineBytes > kLongestLine) {
+      return true;
+    }
+    if (scan.trailer) {
+      if (line[0] == '\n' || line[0] == '\r') {
+        return true;  // the empty line that ends the body (as the reader sees it)
+      }
+      scan.trailerBytes += lineBytes;
+      if (scan.trailerBytes > maxTrailer) {
+        return true;
+      }
+      scan.at += lineBytes;
+      continue;
+    }
+    // The chunk size: hex digits, then the line's end or its extensions.
+    uint64_t chunk = 0;
+    size_t digits = 0;
+    for (int value; (value = HexValue(line[digits])) >= 0; ++digits) {
+      if (digits == 15) {
+        return true;
+      }
+      chunk = chunk * 16 + static_cast<uint64_t>(value);
+    }
+    const char after = line[digits];
+    if (digits == 0 || !(after == ';' || after == '\r' || after == '\n' || IsBlank(after))) {
+      return true;
+    }
+    if (chunk == 0) {
+      scan.trailer = true;
+      scan.announced = scan.total;
+      scan.at += lineBytes;
+      continue;
+    }
+    if (chunk > maxLength - std::min(maxLength, scan.total)) {
+      return true;
+    }
+    scan.announced = scan.total + chunk;
+    // The data and the line break after it.
+    const size_t dataEnd = scan.at + lineBytes + static_cast<size_t>(chunk);
+    if (size <= dataEnd) {
+      return false;
+    }
+    size_t next = dataEnd + 1;
+    if (bytes[dataEnd] == '\r') {
+      if (size <= dataEnd + 1) {
+        return false;
+      }
+      if (bytes[dataEnd + 1] != '\n') {
+        return true;
+      }
+      next = dataEnd + 2;
+    } else if (bytes[dataEnd] != '\n') {
+      return true;
+    }
+    scan.total += chunk;
+    scan.at = next;
+  }
 }

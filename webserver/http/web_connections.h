@@ -2,10 +2,14 @@
 // read callbacks: the bytes that arrived past the requests served so far
 // (the start of the next request, or whole pipelined requests), when that
 // next request began to arrive, and how many requests the connection has
-// had. A callback that finds only part of a request head keeps the bytes
-// here and returns, so a client that sends its head slowly holds no thread;
-// the server's timer closes a connection whose head has not come whole
-// within the head time-out.
+// had. A callback that finds only part of a request, its head or its body,
+// keeps the bytes here and returns, so a client that sends slowly holds no
+// thread; and the part of a response the client has not taken yet waits
+// here while the connection waits for room in the event loop, so a client
+// that reads slowly holds none either. The server's timer closes a
+// connection whose head has not come whole within the head time-out, whose
+// body has not come within its time, or whose response has not gone within
+// its time.
 //
 // The table is shared by the callbacks of every connection and the timer;
 // it has its own lock, held only for lookups. A connection's state belongs
@@ -13,6 +17,7 @@
 // it back (End).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -58,10 +63,77 @@ private:
 // that tests may move for sessions is not used here).
 uint64_t QorvMonotonicMs();
 
+class CQorvHttpResponse;
+
+// What a whole request head says of the body after it, as far as the
+// server must know to wait for the body before it reads the request. It
+// only decides when the request is read: the request reader checks the
+// head and the body as ever and refuses what is malformed, so anything odd
+// here is read at once (kReadNow) and answered by the reader.
+struct CQorvBodyFraming {
+  enum Kind { kNone, kLength, kChunked, kReadNow };
+  Kind kind = kNone;
+  uint64_t length = 0;           // kLength: the body's bytes
+  bool expectsContinue = false;  // HTTP/1.1 with "Expect: 100-continue"
+};
+
+// How far the chunks of a chunked body have been looked at, from the end
+// of the head on; the next look goes on from there.
+struct CQorvChunkScan {
+  size_t at = 0;            // the next chunk-size line (or trailer line)
+  uint64_t total = 0;       // the data bytes of the chunks passed
+  uint64_t announced = 0;   // with the size of the chunk whose data is awaited
+  bool trailer = false;     // the last chunk has come: trailer lines follow
+  size_t trailerBytes = 0;
+};
+
+// The rest of a response that the client has not taken yet. The server
+// sends more each time the connection can take it and keeps the rest here
+// meanwhile; a body in memory stays in the response, a file body leaves
+// from its open descriptor (closed with this).
+struct CQorvPendingReply {
+  CQorvPendingReply();
+  ~CQorvPendingReply();
+  CQorvPendingReply(const CQorvPendingReply&) = delete;
+  CQorvPendingReply& operator=(const CQorvPendingReply&) = delete;
+
+  bool Done() const {
+    return headSent == head.size() && bodySent == bodySize && fileSent == fileSize;
+  }
+
+  std::unique_ptr<CQorvHttpResponse> response;  // holds a body in memory
+  std::string head;                             // the status and header lines
+  size_t headSent = 0;
+  const char* body = nullptr;
+  int64_t bodySize = 0;
+  int64_t bodySent = 0;
+  int file = -1;
+  int64_t fileSize = 0;
+  int64_t fileSent = 0;
+  uint64_t deadlineMs = 0;      // it must have gone whole by then
+  uint64_t lastProgressMs = 0;  // when the client last took a byte
+  bool keepAlive = false;       // the connection serves a next request after it
+  // The access-log line written once it has gone (or failed).
+  std::u16string address;
+  int32_t clientPort = 0;
+  int32_t serverPort = 0;
+  std::u16string method;
+  std::u16string url;
+  int32_t status = 0;
+};
+
 struct CQorvWebConnection {
   CQorvByteQueue pending;    // bytes not used yet
   size_t scanned = 0;        // bytes of pending known not to end a request head
   uint64_t headStartMs = 0;  // when the first byte of the next request came; 0 = none
+  uint64_t lastByteMs = 0;   // when the client last sent a byte
+  // A request whose head has come whole and whose body is awaited.
+  size_t headEnd = 0;        // the head's bytes at the front of pending; 0 = none
+  CQorvBodyFraming framing;
+  CQorvChunkScan chunks;
+  uint64_t bodyDueMs = 0;    // the body must have come by then
+  bool continueSent = false; // "100 Continue" has gone for it
+  std::unique_ptr<CQorvPendingReply> reply;  // a response not taken whole yet
   int32_t requests = 0;      // requests answered on the connection
   bool addressKnown = false; // the three below have been asked of the library
   std::u16string address;    // the client's address, port, and the local port
@@ -69,6 +141,16 @@ struct CQorvWebConnection {
   int32_t serverPort = 0;
   bool busy = false;         // a callback holds the state
   bool closing = false;      // the timer is closing the connection
+  size_t heldBytes = 0;      // the memory of pending counted in the table's total
+};
+
+// A connection the timer closes: what was overdue, and for a response the
+// rest of it (for its log line).
+struct CQorvOverdueConnection {
+  enum Kind { kHead, kBody, kReply };
+  int32_t id = 0;
+  Kind kind = kHead;
+  std::unique_ptr<CQorvPendingReply> reply;
 };
 
 class CQorvWebConnections {
@@ -83,16 +165,25 @@ public:
   // Forgets the connection (it has closed or is being closed); a state a
   // callback holds goes when that callback gives it back.
   void Remove(int32_t id);
-  // The connections that have held part of a request head since before
-  // `since` (milliseconds of QorvMonotonicMs) and that no callback holds:
-  // each is marked closing (no callback takes it any more) and its id
-  // returned; the state goes when the connection is removed.
-  std::vector<int32_t> TakeStalledHeads(uint64_t since);
+  // The connections that no callback holds and that are overdue at `now`
+  // (milliseconds of QorvMonotonicMs): part of a request head that has
+  // taken longer than headTimeoutMs since its first byte; a body past its
+  // deadline or idleTimeoutMs without a byte; a response past its deadline
+  // or idleTimeoutMs without the client taking a byte. Each is marked
+  // closing (no callback takes it any more) and returned, with the rest of
+  // its response; the state goes when the connection is removed.
+  std::vector<CQorvOverdueConnection> TakeOverdue(uint64_t now, uint64_t headTimeoutMs,
+                                                  uint64_t idleTimeoutMs);
   int32_t Count();
+  // The memory that the states' buffers hold together (as last given back).
+  uint64_t HeldBytes() const { return m_heldBytes.load(); }
 
 private:
+  void CountHeld(CQorvWebConnection& state, size_t bytes);
+
   std::mutex m_mutex;
   std::unordered_map<int32_t, std::unique_ptr<CQorvWebConnection>> m_states;
+  std::atomic<uint64_t> m_heldBytes{0};
 };
 
 // Where the head of the request at the start of `bytes` ends: the offset
@@ -101,3 +192,16 @@ private:
 // lines), or 0 while the head is not whole. Leading empty lines belong to
 // the head. `scanned` (updated) skips bytes already looked at.
 size_t QorvHttpHeadEnd(const char* bytes, size_t size, size_t& scanned);
+
+// The framing of the body after the whole head of `size` bytes; a length
+// above maxLength is read at once (the reader refuses it).
+CQorvBodyFraming QorvHttpBodyFraming(const char* head, size_t size, uint64_t maxLength);
+
+// Looks at the chunks of a chunked body that have come since the last look
+// (`bytes` holds the head and what followed it): true when the body has
+// come whole, with its trailer lines, or cannot be one that the reader
+// takes (a chunk size that is not hex digits, a line too long, more data
+// than maxLength, trailer lines beyond maxTrailer bytes), so it is read at
+// once; false while more must come.
+bool QorvHttpChunksWhole(const char* bytes, size_t size, CQorvChunkScan& scan, uint64_t maxLength,
+                         size_t maxTrailer);

@@ -335,21 +335,31 @@ void CQorvWebServer::OnClientDisconnect(int32_t connection) { m_connections.Remo
 
 void CQorvWebServer::Tick() {
   m_accessLog.Flush();
-  uint64_t now = QorvMonotonicMs();
-  uint64_t timeout = static_cast<uint64_t>(std::max(0, m_headTimeoutMs.load()));
-  if (now <= timeout) {
-    return;
-  }
+  const uint64_t now = QorvMonotonicMs();
+  const auto headTimeout = static_cast<uint64_t>(std::max(0, m_headTimeoutMs.load()));
+  const auto idleTimeout = static_cast<uint64_t>(std::max(1, m_readTimeoutMs.load()));
   CQorvDllNetServer* library = g_QorvDllNetServer;
-  for (int32_t connection : m_connections.TakeStalledHeads(now - timeout)) {
-    // A head that stopped coming: answered and logged as a head that came
-    // too slowly, then closed.
+  for (CQorvOverdueConnection& overdue :
+       m_connections.TakeOverdue(now, headTimeout, idleTimeout)) {
+    const int32_t connection = overdue.id;
+    if (overdue.kind == CQorvOverdueConnection::kReply) {
+      // A response the client did not take in its time: logged as one that
+      // could not be sent, and the connection closed.
+      const CQorvPendingReply& reply = *overdue.reply;
+      WriteAccessLog(reply.address, reply.clientPort, reply.serverPort, reply.method, reply.url,
+                     500);
+      CloseConnection(connection);
+      continue;
+    }
+    // A head that stopped coming (408) or a body that did not come in its
+    // time (400): answered and logged, then closed.
+    const int32_t status = overdue.kind == CQorvOverdueConnection::kHead ? 408 : 400;
     if (library != nullptr) {
       WriteAccessLog(FromUtf8(library->GetRemoteAddressText(connection)),
                      library->GetRemotePort(connection), library->GetLocalPort(connection), u"",
-                     u"", 408);
+                     u"", status);
     }
-    SendErrorStatus(connection, 408);
+    SendErrorStatus(connection, status);
     CloseConnection(connection);
   }
 }
@@ -381,40 +391,69 @@ void CQorvWebServer::OnClientRead(int32_t connection) {
   if (state == nullptr) {
     return;  // another callback or the timer has it
   }
-  // The connection's left-over bytes and what has arrived since, in the
-  // thread's buffer; what is left at the end goes back to the connection.
-  CQorvByteQueue& bytes = ThreadBuffer();
-  bytes.Clear();
-  char* room = bytes.Room(state->pending.Size() + CQorvBufferedConnectionHttpSource::kReadPiece);
-  if (room == nullptr) {
-    m_connections.End(connection, state);
-    CloseConnection(connection);
-    return;
-  }
-  if (!state->pending.Empty()) {
-    std::memcpy(room, state->pending.Data(), state->pending.Size());
-    bytes.Added(state->pending.Size());
-    state->pending.Release();
-  }
-  room = bytes.Room(CQorvBufferedConnectionHttpSource::kReadPiece);
-  int32_t got = library->m_ReadAvailable(connection, room,
-                                         CQorvBufferedConnectionHttpSource::kReadPiece, nullptr, 0);
-  if (got > 0) {
-    bytes.Added(static_cast<size_t>(got));
-    if (state->headStartMs == 0) {
-      state->headStartMs = QorvMonotonicMs();
-    }
-  }
-  bool open = ServeBuffered(connection, *state, bytes);
-  if (open && !bytes.Empty() && !state->pending.Assign(bytes.Data(), bytes.Size())) {
-    open = false;
-    CloseConnection(connection);
-  }
-  bytes.Clear();
-  if (bytes.Capacity() > 4 * CQorvBufferedConnectionHttpSource::kReadPiece) {
-    bytes.Release();  // a large head or body: give the memory back
+  // A response the client has not taken whole goes on first (the library
+  // calls back when the connection can take more); the next request is
+  // read only once it has gone.
+  if ((!state->reply || SendReply(connection, *state)) && !state->reply) {
+    ReadAndServe(connection, *state);
   }
   m_connections.End(connection, state);
+}
+
+void CQorvWebServer::ReadAndServe(int32_t connection, CQorvWebConnection& state) {
+  CQorvDllNetServer* library = g_QorvDllNetServer;
+  constexpr int32_t kPiece = CQorvBufferedConnectionHttpSource::kReadPiece;
+  // Pieces read at most in one callback while they keep coming whole.
+  constexpr int kReadRounds = 16;
+  // A request that waits for the rest of its bytes grows in the
+  // connection's own buffer; otherwise what arrives goes into the thread's
+  // buffer, and only what is left over is kept.
+  const bool own = !state.pending.Empty();
+  CQorvByteQueue& bytes = own ? state.pending : ThreadBuffer();
+  if (!own) {
+    bytes.Clear();
+  }
+  size_t got = 0;
+  for (int round = 0; round < kReadRounds; ++round) {
+    char* room = bytes.Room(kPiece);
+    if (room == nullptr) {
+      bytes.Clear();
+      CloseConnection(connection);
+      return;
+    }
+    int32_t piece = library->m_ReadAvailable(connection, room, kPiece, nullptr, 0);
+    if (piece <= 0) {
+      break;
+    }
+    bytes.Added(static_cast<size_t>(piece));
+    got += static_cast<size_t>(piece);
+    if (piece < kPiece) {
+      break;
+    }
+  }
+  if (got > 0) {
+    state.lastByteMs = QorvMonotonicMs();
+    if (state.headStartMs == 0) {
+      state.headStartMs = state.lastByteMs;
+    }
+  }
+  bool open = ServeBuffered(connection, state, bytes);
+  if (own) {
+    if (bytes.Empty()) {
+      bytes.Release();
+    } else if (open && bytes.Capacity() > 4 * static_cast<size_t>(kPiece) &&
+               bytes.Size() < bytes.Capacity() / 4 && !bytes.Assign(bytes.Data(), bytes.Size())) {
+      CloseConnection(connection);  // memory short
+    }
+    return;
+  }
+  if (open && !bytes.Empty() && !state.pending.Assign(bytes.Data(), bytes.Size())) {
+    CloseConnection(connection);
+  }
+  bytes.Clear();
+  if (bytes.Capacity() > 4 * static_cast<size_t>(kPiece)) {
+    bytes.Release();  // a large head or body: give the memory back
+  }
 }
 
 bool CQorvWebServer::ServeBuffered(int32_t connection, CQorvWebConnection& state,
@@ -422,35 +461,96 @@ bool CQorvWebServer::ServeBuffered(int32_t connection, CQorvWebConnection& state
   // The longest head that is waited for: beyond it the reader refuses it.
   const size_t headLimit = static_cast<size_t>(std::max(0, m_maxHeaderBytes.load())) + 8192;
   for (;;) {
-    // Empty lines between requests are passed over.
-    size_t blank = 0;
-    while (blank < bytes.Size() && (bytes.Data()[blank] == '\r' || bytes.Data()[blank] == '\n')) {
-      ++blank;
-    }
-    if (blank > 0) {
-      bytes.Take(blank);
-      state.scanned = 0;
-    }
-    if (bytes.Empty()) {
-      state.scanned = 0;
-      state.headStartMs = 0;  // nothing of a next request yet
-      return true;
-    }
-    if (state.headStartMs == 0) {
-      state.headStartMs = QorvMonotonicMs();
-    }
-    size_t end = QorvHttpHeadEnd(bytes.Data(), bytes.Size(), state.scanned);
-    if (end == 0 && bytes.Size() < headLimit) {
-      // Part of a head: kept until more comes, within the head time-out.
-      uint64_t timeout = static_cast<uint64_t>(std::max(0, m_headTimeoutMs.load()));
-      if (QorvMonotonicMs() - state.headStartMs <= timeout) {
+    if (state.headEnd == 0) {
+      // Empty lines between requests are passed over.
+      size_t blank = 0;
+      while (blank < bytes.Size() &&
+             (bytes.Data()[blank] == '\r' || bytes.Data()[blank] == '\n')) {
+        ++blank;
+      }
+      if (blank > 0) {
+        bytes.Take(blank);
+        state.scanned = 0;
+      }
+      if (bytes.Empty()) {
+        state.scanned = 0;
+        state.headStartMs = 0;  // nothing of a next request yet
         return true;
       }
+      if (state.headStartMs == 0) {
+        state.headStartMs = QorvMonotonicMs();
+      }
+      size_t end = QorvHttpHeadEnd(bytes.Data(), bytes.Size(), state.scanned);
+      if (end == 0 && bytes.Size() < headLimit) {
+        // Part of a head: kept until more comes, within the head time-out.
+        uint64_t timeout = static_cast<uint64_t>(std::max(0, m_headTimeoutMs.load()));
+        if (QorvMonotonicMs() - state.headStartMs <= timeout) {
+          return true;
+        }
+      }
+      if (end != 0) {
+        state.headEnd = end;
+        state.framing = QorvHttpBodyFraming(bytes.Data(), end,
+                                            static_cast<uint64_t>(m_maxRequestSize.load()));
+        state.chunks = CQorvChunkScan();
+        state.chunks.at = end;
+        state.continueSent = false;
+      }
+    }
+    if (state.headEnd != 0 && WaitsForBody(connection, state, bytes)) {
+      return true;
     }
     if (!ServeOne(connection, state, bytes)) {
       return false;
     }
+    if (state.reply) {
+      return true;  // the rest of the response goes first
+    }
   }
+}
+
+bool CQorvWebServer::WaitsForBody(int32_t connection, CQorvWebConnection& state,
+                                  const CQorvByteQueue& bytes) {
+  uint64_t announced = 0;
+  switch (state.framing.kind) {
+    case CQorvBodyFraming::kLength:
+      if (bytes.Size() - state.headEnd >= state.framing.length) {
+        return false;
+      }
+      announced = state.framing.length;
+      break;
+    case CQorvBodyFraming::kChunked:
+      if (QorvHttpChunksWhole(bytes.Data(), bytes.Size(), state.chunks,
+                              static_cast<uint64_t>(m_maxRequestSize.load()),
+                              static_cast<size_t>(std::max(0, m_maxHeaderBytes.load())))) {
+        return false;
+      }
+      announced = state.chunks.announced;
+      break;
+    default:
+      return false;
+  }
+  // The body's time: the head time-out from the request's first byte, plus
+  // its length (what the chunks announced so far) at the minimum rate.
+  const uint64_t rate = static_cast<uint64_t>(std::max(1, m_minBodyRate.load()));
+  state.bodyDueMs = state.headStartMs +
+                    static_cast<uint64_t>(std::max(0, m_headTimeoutMs.load())) +
+                    announced * 1000 / rate;
+  // Too much waits in buffers: this worker reads the rest, waiting.
+  if (m_connections.HeldBytes() + bytes.Size() >
+      static_cast<uint64_t>(std::max<int64_t>(0, m_maxHeldRequestBytes.load()))) {
+    return false;
+  }
+  if (state.framing.expectsContinue && !state.continueSent) {
+    CQorvDllNetServer* library = g_QorvDllNetServer;
+    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    QorvWriteBuffer piece{kContinue, static_cast<int32_t>(sizeof kContinue - 1)};
+    if (library != nullptr && library->m_WriteBuffers != nullptr) {
+      library->m_WriteBuffers(connection, &piece, 1, nullptr, 1000);
+    }
+    state.continueSent = true;
+  }
+  return true;
 }
 
 bool CQorvWebServer::ServeOne(int32_t connection, CQorvWebConnection& state,
@@ -476,11 +576,18 @@ bool CQorvWebServer::ServeOne(int32_t connection, CQorvWebConnection& state,
       state.headStartMs + static_cast<uint64_t>(std::max(0, m_headTimeoutMs.load()));
   CQorvBufferedConnectionHttpSource source(connection, bytes, deadline, m_readTimeoutMs.load(),
                                            m_minBodyRate.load());
+  if (state.continueSent) {
+    source.MarkInterimSent();
+  }
   int32_t status = 400;
   bool read = ReadRequestFrom(source, *request, status, *response);
   // The next request's clock starts with its first byte, which may be here.
   state.scanned = 0;
   state.headStartMs = bytes.Empty() ? 0 : QorvMonotonicMs();
+  state.headEnd = 0;
+  state.framing = CQorvBodyFraming();
+  state.bodyDueMs = 0;
+  state.continueSent = false;
   if (!read) {
     WriteAccessLog(request->m_clientAddress, request->m_clientPort, request->m_serverPort,
                    request->m_method, request->m_url, status);
@@ -504,19 +611,16 @@ bool CQorvWebServer::ServeOne(int32_t connection, CQorvWebConnection& state,
     }
     ShowMessagePage(m_dynamicPageFolder.GetText(), *response, text, 200);
   }
-  if (!SendResponse(connection, *request, *response)) {
+  // The page is made: its session may give way from now on (the visitor
+  // may send the next request as soon as this answer arrives).
+  request->m_sessionPin.reset();
+  if (!StartResponse(state, *request, response)) {
     WriteAccessLog(request->m_clientAddress, request->m_clientPort, request->m_serverPort,
                    request->m_method, request->m_url, 500);
     CloseConnection(connection);
     return false;
   }
-  WriteAccessLog(request->m_clientAddress, request->m_clientPort, request->m_serverPort,
-                 request->m_method, request->m_url, response->m_status);
-  if (!response->m_keepAlive || m_stop.load() != 0) {
-    CloseConnection(connection);
-    return false;
-  }
-  return true;
+  return SendReply(connection, state);
 }
 
 bool CQorvWebServer::ReadRequest(int32_t connection, CQorvHttpRequest& request, int32_t& status,
@@ -861,8 +965,9 @@ bool CQorvWebServer::CheckSessionToken(const CQorvHttpRequest& request,
   return session.CheckToken(token);
 }
 
-bool CQorvWebServer::SendResponse(int32_t connection, CQorvHttpRequest& request,
-                                  CQorvHttpResponse& response) {
+bool CQorvWebServer::StartResponse(CQorvWebConnection& state, CQorvHttpRequest& request,
+                                   std::unique_ptr<CQorvHttpResponse>& held) {
+  CQorvHttpResponse& response = *held;
   CQorvDllNetServer* library = g_QorvDllNetServer;
   if (library == nullptr || library->m_WriteBuffers == nullptr ||
       library->m_SendFileRange == nullptr) {
@@ -894,53 +999,83 @@ bool CQorvWebServer::SendResponse(int32_t connection, CQorvHttpRequest& request,
       return false;
     }
   }
-  QorvWriteBuffer pieces[2] = {
-      {reinterpret_cast<const char*>(header.data), static_cast<int32_t>(header.size)},
-      {nullptr, 0}};
-  int32_t count = 1;
-  if (sendBody && !response.m_bodyIsFile) {
-    pieces[1] = {reinterpret_cast<const char*>(response.GetBodyData()), response.GetBodySize()};
-    count = 2;
+  std::unique_ptr<CQorvPendingReply> reply(new (std::nothrow) CQorvPendingReply());
+  if (!reply) {
+    if (file >= 0) {
+      close(file);
+    }
+    return false;
   }
-  const int64_t inMemory = static_cast<int64_t>(pieces[0].size) + pieces[1].size;
+  reply->file = file;
+  reply->fileSize = file >= 0 ? fileLength : 0;
+  try {
+    reply->head.assign(reinterpret_cast<const char*>(header.data), header.size);
+    reply->address = request.m_clientAddress;
+    reply->method = request.m_method;
+    reply->url = request.m_url;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (sendBody && !response.m_bodyIsFile) {
+    reply->body = reinterpret_cast<const char*>(response.GetBodyData());
+    reply->bodySize = response.GetBodySize();
+  }
   // However slowly the client takes it, the response has the read time-out
   // plus its length at the minimum rate; and a client that takes nothing
-  // for the read time-out is given up at once.
-  const int32_t idle = std::max(1, m_readTimeoutMs.load());
-  int64_t rate = std::max(1, m_minResponseRate.load());
-  int64_t allowed = idle + (inMemory + fileLength) * 1000 / rate;
-  const uint64_t deadline = QorvMonotonicMs() + static_cast<uint64_t>(allowed);
-  auto nextWait = [&]() -> int32_t {
-    uint64_t now = QorvMonotonicMs();
-    return now >= deadline ? 0 : static_cast<int32_t>(std::min<uint64_t>(deadline - now, idle));
-  };
-  bool ok = true;
-  for (int64_t sent = 0; ok && sent < inMemory;) {
-    int32_t wait = nextWait();
-    int64_t more = wait > 0 ? library->m_WriteBuffers(connection, pieces, count, nullptr, wait) : 0;
-    ok = more > 0;
-    sent += std::max<int64_t>(more, 0);
-    // What is left of the pieces.
-    for (int32_t i = 0; ok && i < count && more > 0; ++i) {
-      int64_t used = std::min<int64_t>(more, pieces[i].size);
-      pieces[i].data += used;
-      pieces[i].size -= static_cast<int32_t>(used);
-      more -= used;
+  // for the read time-out is given up (the timer closes it).
+  const int64_t idle = std::max(1, m_readTimeoutMs.load());
+  const int64_t rate = std::max(1, m_minResponseRate.load());
+  const int64_t length = static_cast<int64_t>(reply->head.size()) + reply->bodySize + reply->fileSize;
+  reply->lastProgressMs = QorvMonotonicMs();
+  reply->deadlineMs = reply->lastProgressMs + static_cast<uint64_t>(idle + length * 1000 / rate);
+  reply->keepAlive = response.m_keepAlive;
+  reply->status = response.m_status;
+  reply->clientPort = request.m_clientPort;
+  reply->serverPort = request.m_serverPort;
+  reply->response = std::move(held);
+  state.reply = std::move(reply);
+  return true;
+}
+
+bool CQorvWebServer::SendReply(int32_t connection, CQorvWebConnection& state) {
+  CQorvDllNetServer* library = g_QorvDllNetServer;
+  CQorvPendingReply& reply = *state.reply;
+  // Each write looks once (a time-out of 0): what the connection does not
+  // take now waits, and the library calls back when it can take more.
+  bool sent = library != nullptr;
+  while (sent && !reply.Done()) {
+    int64_t more = 0;
+    if (reply.headSent < reply.head.size() || reply.bodySent < reply.bodySize) {
+      QorvWriteBuffer pieces[2] = {
+          {reply.head.data() + reply.headSent,
+           static_cast<int32_t>(reply.head.size() - reply.headSent)},
+          {reply.body + reply.bodySent, static_cast<int32_t>(reply.bodySize - reply.bodySent)}};
+      more = library->m_WriteBuffers(connection, pieces, 2, nullptr, 0);
+      const int64_t toHead = std::min<int64_t>(std::max<int64_t>(more, 0), pieces[0].size);
+      reply.headSent += static_cast<size_t>(toHead);
+      reply.bodySent += std::max<int64_t>(more, 0) - toHead;
+    } else {
+      more = library->m_SendFileRange(connection, reply.file, reply.fileSent,
+                                      reply.fileSize - reply.fileSent, nullptr, 0);
+      reply.fileSent += std::max<int64_t>(more, 0);
     }
+    if (more <= 0) {
+      if (library->m_Connected != nullptr && library->m_Connected(connection) == 0) {
+        sent = false;  // the client has gone
+        break;
+      }
+      return true;  // the connection is full: the rest waits for room
+    }
+    reply.lastProgressMs = QorvMonotonicMs();
   }
-  for (int64_t sent = 0; ok && file >= 0 && sent < fileLength;) {
-    int32_t wait = nextWait();
-    int64_t more =
-        wait > 0 ? library->m_SendFileRange(connection, file, sent, fileLength - sent, nullptr, wait)
-                 : 0;
-    ok = more > 0;
-    sent += std::max<int64_t>(more, 0);
+  std::unique_ptr<CQorvPendingReply> done = std::move(state.reply);
+  WriteAccessLog(done->address, done->clientPort, done->serverPort, done->method, done->url,
+                 sent ? done->status : 500);
+  if (!sent || !done->keepAlive || m_stop.load() != 0) {
+    CloseConnection(connection);
+    return false;
   }
-  if (file >= 0) {
-    close(file);
-  }
-  if (ok && library->m_Flush) library->m_Flush(connection);
-  return ok;
+  return true;
 }
 
 void CQorvWebServer::WriteAccessLog(const std::u16string& clientAddress, int32_t clientPort,

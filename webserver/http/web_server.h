@@ -1,9 +1,9 @@
 // CQorvWebServer: the HTTP/1.x server on top of the TCP server library
-// (reached through g_QorvDllNetServer). The library runs one thread per
-// connection and calls WebServerReadCallback when a connection has data; on
-// that thread the server reads one request, binds the visitor's session,
-// lets the handler (the virtual OnRequest of the front end's subclass) fill
-// the response, sends it and writes one access-log line. Static files are
+// (reached through g_QorvDllNetServer). The library calls
+// WebServerReadCallback on one of its workers when a connection has data;
+// there the server reads one request, binds the visitor's session, lets the
+// handler (the virtual OnRequest of the front end's subclass) fill the
+// response, sends it and writes one access-log line. Static files are
 // served by the virtual HandleFileRequest, confined to the web root and the
 // user root folder.
 //
@@ -11,9 +11,17 @@
 // (persistent by default for HTTP/1.1, on request for 1.0, at most
 // kMaxRequestsPerConnection in all). What arrives is read in large pieces
 // into a buffer kept per connection; bytes past one request stay there for
-// the next. A callback that finds only part of a request head keeps it and
-// returns; the server's timer closes the connection when the head has not
-// come whole within the head time-out (408).
+// the next. No worker waits for a slow client: a callback that finds only
+// part of a request, head or body, keeps it and returns (a head that asks
+// for "100 Continue" gets it then); a response is sent as far as the
+// connection takes it at once, and the rest waits with the connection,
+// which the library serves again when it can take more (the connection's
+// next request is not read until the response has gone). The server's
+// timer closes the connection when the head has not come whole within the
+// head time-out (408), the body not within its time (400), or the response
+// has not gone within its time. While the buffers of waiting requests hold
+// more than the held-bytes bound together, a body that has not come is
+// read by its worker, waiting, as the slowest path.
 //
 // Limits: at most 512 requests at once; a request line of at most 4095
 // bytes (414 beyond), header lines of at most 4095 bytes, at most 100 of
@@ -107,7 +115,12 @@ public:
   // HTTP/1.1 unless "Connection" names close, HTTP/1.0 when it names
   // keep-alive.
   static bool WantsPersistentConnection(const CQorvHttpRequest& request);
-  bool SendResponse(int32_t connection, CQorvHttpRequest& request, CQorvHttpResponse& response);
+  // Starts the response to the request (a 304 when the client's copy is
+  // current): it is kept in state.reply with its deadline (the response
+  // object moves there), and SendReply sends it. False when it cannot be
+  // sent (its file cannot be opened, memory is short).
+  bool StartResponse(CQorvWebConnection& state, CQorvHttpRequest& request,
+                     std::unique_ptr<CQorvHttpResponse>& response);
   void WriteAccessLog(const std::u16string& clientAddress, int32_t clientPort,
                       int32_t serverPort, const std::u16string& method,
                       const std::u16string& url, int32_t status);
@@ -181,10 +194,13 @@ public:
   // read time-out plus its length at this rate).
   void SetMinResponseRate(int32_t bytesPerSecond) { m_minResponseRate.store(bytesPerSecond); }
   void SetMaxRequestsPerConnection(int32_t count) { m_maxRequestsPerConnection.store(count); }
+  // Bytes the buffers of requests that wait for the rest of their body may
+  // hold together before a body is read by its worker instead.
+  void SetMaxHeldRequestBytes(int64_t bytes) { m_maxHeldRequestBytes.store(bytes); }
   int32_t GetOpenConnectionStates() { return m_connections.Count(); }
   CQorvStaticFileCache& GetFileCache() { return *m_fileCache; }
   // The timer's work, once a second: the access log to its file, and the
-  // connections whose request head is overdue closed.
+  // connections whose request head, body or response is overdue closed.
   void Tick();
   static constexpr int32_t kMaxActiveRequests = 512;
   static constexpr int32_t kDefaultMaxRequestsPerConnection = 10000;
@@ -193,6 +209,7 @@ public:
   static constexpr int32_t kMaxFormFields = 10000;
   static constexpr int32_t kMaxMultipartParts = 1000;
   static constexpr int32_t kStreamAboveBytes = 524288;
+  static constexpr int64_t kDefaultMaxHeldRequestBytes = 256ll * 1024 * 1024;
 
 protected:
   // Writes a short response with the status and closes nothing; used for
@@ -204,12 +221,23 @@ protected:
   // while the file is unchanged. Null when the request names no such file.
   std::shared_ptr<const CQorvStaticFileCache::Entry> FindStaticFile(
       const std::u16string& root, const std::u16string& folder, const std::u16string& name);
-  // Serves the requests whose bytes the connection's buffer holds; false
+  // Reads what has arrived and serves the requests it completes.
+  void ReadAndServe(int32_t connection, CQorvWebConnection& state);
+  // Serves the requests whose bytes the connection's buffer holds, until
+  // one waits for more bytes or a response waits for the client; false
   // when the connection has been closed.
   bool ServeBuffered(int32_t connection, CQorvWebConnection& state, CQorvByteQueue& bytes);
-  // One whole request of the buffer read, answered and logged; false when
-  // the connection was closed.
+  // Whether the request whose head is whole waits for the rest of its body
+  // in the event loop (sending "100 Continue" when the head asks for it).
+  bool WaitsForBody(int32_t connection, CQorvWebConnection& state, const CQorvByteQueue& bytes);
+  // One request of the buffer read and answered; false when the connection
+  // was closed. A response the client does not take at once is left in
+  // state.reply.
   bool ServeOne(int32_t connection, CQorvWebConnection& state, CQorvByteQueue& bytes);
+  // Sends what the connection takes now of state.reply; when it has gone
+  // (or failed), writes its log line and forgets it, and closes the
+  // connection unless it serves a next request. False when it was closed.
+  bool SendReply(int32_t connection, CQorvWebConnection& state);
   // Ends a connection the server gives up: its state forgotten, closed.
   void CloseConnection(int32_t connection);
   bool BindSession(CQorvHttpRequest& request, CQorvHttpResponse& response, int32_t& status);
@@ -243,6 +271,7 @@ protected:
   std::atomic<int32_t> m_minBodyRate{16384};
   std::atomic<int32_t> m_minResponseRate{16384};
   std::atomic<int32_t> m_maxRequestsPerConnection{kDefaultMaxRequestsPerConnection};
+  std::atomic<int64_t> m_maxHeldRequestBytes{kDefaultMaxHeldRequestBytes};
   CQorvWebConnections m_connections;
   std::unique_ptr<CQorvStaticFileCache> m_fileCache;
   std::unique_ptr<CQorvWebServerTicker> m_ticker;

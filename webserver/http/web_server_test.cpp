@@ -577,16 +577,23 @@ TEST_F(WebServerTest, SlowClientIsDroppedAtTheHeadDeadline) {
   EXPECT_TRUE(qorv_test::WaitUntil([&] { return m_server->GetActiveRequests() == 0; }, 5000));
 }
 
-TEST_F(WebServerTest, ClientThatStopsReadingFreesItsThread) {
+// A client that stops reading a large response holds no worker: the rest
+// of the response waits with the connection in the event loop, and once the
+// client has taken nothing for the read time-out (1.5 s here) the server
+// gives it up and closes the connection.
+TEST_F(WebServerTest, ClientThatStopsReadingHoldsNoThreadAndIsGivenUp) {
   Write("www/huge.bin", std::string(16 * 1024 * 1024, 'h'));
   int fd = Connect();
   int small = 4096;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(qorv_test::SendText(fd, "GET /huge.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(qorv_test::WaitUntil([&] { return m_server->GetActiveRequests() == 1; }, 5000));
-  // The server's writes stop making progress; after the idle time-out the
-  // request ends and its thread is free again.
-  EXPECT_TRUE(qorv_test::WaitUntil([&] { return m_server->GetActiveRequests() == 0; }, 20000));
+  ASSERT_TRUE(qorv_test::WaitUntil([&] {
+    return m_server->GetOpenConnectionStates() == 1 && m_server->GetActiveRequests() == 0;
+  }));
+  EXPECT_TRUE(
+      qorv_test::WaitUntil([&] { return m_server->GetOpenConnectionStates() == 0; }, 20000));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1500));
   close(fd);
 }
 
@@ -645,6 +652,122 @@ TEST_F(WebServerTest, FullSessionTableMakesRoom) {
   }
   // Static files need no session.
   EXPECT_EQ(StatusOf(Get("/style.css")), 200);
+}
+
+// A body that comes in pieces, by its length or in chunks split anywhere,
+// waits with its connection in the event loop: between the pieces no
+// request is active (no worker holds it), and once the body is whole the
+// request is answered with every field.
+TEST_F(WebServerTest, ABodyThatComesInPiecesHoldsNoThreadMeanwhile) {
+  struct Case {
+    const char* what;
+    std::string head;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"by its length",
+       "POST /Echo.html HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nConnection: close\r\n\r\n",
+       {"a=1", "2&b=", "xyz"}},
+      {"in chunks",
+       "POST /Echo.html HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+       "Connection: close\r\n\r\n",
+       {"4\r\na=1", "2\r\n6\r\n&b=xyz\r", "\n0\r\n", "\r\n"}},
+  };
+  for (const Case& test : cases) {
+    int fd = Connect();
+    ASSERT_TRUE(qorv_test::SendText(fd, test.head)) << test.what;
+    for (const std::string& piece : test.pieces) {
+      ASSERT_TRUE(qorv_test::WaitUntil([&] {
+        return m_server->GetOpenConnectionStates() == 1 && m_server->GetActiveRequests() == 0;
+      })) << test.what;
+      pollfd answer{fd, POLLIN, 0};
+      EXPECT_EQ(poll(&answer, 1, 0), 0) << test.what;  // nothing is answered before the body
+      ASSERT_TRUE(qorv_test::SendText(fd, piece)) << test.what;
+    }
+    std::string response = ReceiveUntilClosed(fd);
+    close(fd);
+    EXPECT_EQ(StatusOf(response), 200) << test.what << response;
+    EXPECT_NE(BodyOf(response).find("\na=12"), std::string::npos) << test.what << response;
+    EXPECT_NE(BodyOf(response).find("\nb=xyz"), std::string::npos) << test.what << response;
+  }
+}
+
+// A body that stops coming is answered 400 once the client has sent nothing
+// for the read time-out (1.5 s here); one that trickles in, a byte every
+// quarter second, once its time has passed: the head time-out from the
+// request's first byte (3 s here) plus its length at the minimum rate (the
+// rate lowered to 1,000 bytes a second: 2,000 bytes, 2 s more).
+TEST_F(WebServerTest, ABodyThatDoesNotComeInItsTimeIsAnswered400) {
+  m_server->SetMinBodyRate(1000);
+  const std::string head = "POST /Echo.html HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n";
+  int stopped = Connect();
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(qorv_test::SendText(stopped, head + "a=1"));
+  std::string response = ReceiveUntilClosed(stopped, 15000);
+  auto took = std::chrono::steady_clock::now() - start;
+  close(stopped);
+  EXPECT_EQ(StatusOf(response), 400) << response;
+  EXPECT_GE(took, std::chrono::milliseconds(1500));
+
+  int trickling = Connect();
+  start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(qorv_test::SendText(trickling, head));
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    while (!stop && send(trickling, "b", 1, MSG_NOSIGNAL) == 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+  response = ReceiveUntilClosed(trickling, 20000);
+  took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  sender.join();
+  close(trickling);
+  EXPECT_EQ(StatusOf(response), 400) << response;
+  EXPECT_GE(took, std::chrono::milliseconds(5000));
+  EXPECT_TRUE(qorv_test::WaitUntil([&] { return m_server->GetOpenConnectionStates() == 0; }));
+}
+
+// While the buffers of waiting requests hold more than their bound (0
+// here), a body that has not come is read by its worker, waiting, as the
+// slowest path: the request stays active until the body has come, and is
+// answered.
+TEST_F(WebServerTest, PastTheHeldBytesBoundABodyIsReadByItsWorker) {
+  m_server->SetMaxHeldRequestBytes(0);
+  int fd = Connect();
+  ASSERT_TRUE(qorv_test::SendText(
+      fd, "POST /Echo.html HTTP/1.1\r\nHost: x\r\nContent-Length: 7\r\nConnection: close\r\n\r\nn="));
+  ASSERT_TRUE(qorv_test::WaitUntil([&] { return m_server->GetActiveRequests() == 1; }));
+  ASSERT_TRUE(qorv_test::SendText(fd, "2&m=3"));
+  std::string response = ReceiveUntilClosed(fd);
+  close(fd);
+  EXPECT_NE(BodyOf(response).find("\nn=2"), std::string::npos) << response;
+  EXPECT_NE(BodyOf(response).find("\nm=3"), std::string::npos) << response;
+}
+
+// Requests sent at once behind a large file are answered in order, each
+// whole: the next request is read only after the large response has gone,
+// however slowly the client takes it.
+TEST_F(WebServerTest, RequestsBehindALargeResponseAreAnsweredInOrder) {
+  Write("www/large.bin", std::string(4 * 1024 * 1024, 'l'));
+  int fd = Connect();
+  ASSERT_TRUE(qorv_test::SendText(fd, "GET /large.bin HTTP/1.1\r\nHost: x\r\n\r\n"
+                                      "GET /style.css HTTP/1.1\r\nHost: x\r\n\r\n"
+                                      "GET /sub/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string all = ReceiveUntilClosed(fd, 20000);
+  close(fd);
+  const std::string large = std::string(4 * 1024 * 1024, 'l');
+  size_t first = all.find("\r\n\r\n");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(StatusOf(all), 200);
+  EXPECT_EQ(all.compare(first + 4, large.size(), large), 0);
+  std::string rest = all.substr(first + 4 + large.size());
+  EXPECT_EQ(rest.rfind("HTTP/1.1 200", 0), 0u) << rest.substr(0, 300);
+  const size_t style = rest.find("\r\n\r\nbody{}HTTP/1.1 200");
+  const size_t sub = rest.find("\r\n\r\nsub index");
+  EXPECT_NE(style, std::string::npos) << rest.substr(0, 600);
+  EXPECT_NE(sub, std::string::npos) << rest.substr(0, 600);
+  EXPECT_LT(style, sub);
 }
 
 TEST_F(WebServerTest, ExpectContinueBeforeTheBody) {
@@ -816,17 +939,17 @@ TEST_F(WebServerTest, AHeadThatTricklesInIsClosedAtTheHeadTimeout) {
 
 // A client that reads a large response a few bytes at a time is given up
 // when the response's time (the read time-out plus its length at the
-// minimum rate) has passed, though every write makes a little progress.
+// minimum rate) has passed, though it keeps taking a little; meanwhile the
+// response holds no worker between the times the client takes more.
 TEST_F(WebServerTest, SlowReaderOfALargeResponseIsGivenUp) {
   Write("www/big.bin", std::string(16 * 1024 * 1024, 'g'));
   m_server->SetMinResponseRate(8 * 1024 * 1024);  // 16 MB: 1.5 s + 2 s
   int fd = Connect();
+  const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(qorv_test::SendText(fd, "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(qorv_test::WaitUntil([&] { return m_server->GetActiveRequests() == 1; }, 5000));
-  // About 640 KB/s: the whole file would take some 25 s, and no write
-  // ever waits long for room.
+  // About 640 KB/s: the whole file would take some 25 s.
   std::atomic<bool> done{false};
-  size_t received = 0;
+  std::atomic<size_t> received{0};
   std::thread reader([&] {
     std::string piece(32768, '\0');
     while (!done) {
@@ -836,12 +959,19 @@ TEST_F(WebServerTest, SlowReaderOfALargeResponseIsGivenUp) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  EXPECT_TRUE(qorv_test::WaitUntil([&] { return m_server->GetActiveRequests() == 0; }, 15000));
+  EXPECT_TRUE(qorv_test::WaitUntil([&] {
+    return received > 0 && m_server->GetOpenConnectionStates() == 1 &&
+           m_server->GetActiveRequests() == 0;
+  }));
+  EXPECT_TRUE(
+      qorv_test::WaitUntil([&] { return m_server->GetOpenConnectionStates() == 0; }, 20000));
+  const auto took = std::chrono::steady_clock::now() - asked;
   done = true;
   reader.join();
   close(fd);
-  EXPECT_GT(received, 1u << 20);  // it did read, slowly
-  EXPECT_LT(received, 16u * 1024 * 1024);
+  EXPECT_GE(took, std::chrono::milliseconds(3500));
+  EXPECT_GT(received.load(), 1u << 20);  // it did read, slowly
+  EXPECT_LT(received.load(), 16u * 1024 * 1024);
 }
 
 TEST_F(WebServerTest, AccessLogReachesItsFileWithinTwoSeconds) {

@@ -7,7 +7,8 @@
 // it is. Logging in or out gives the session a new id and form token.
 //
 // One address registers a limited number of accounts an hour (each account
-// brings a logged-in session); a login replaces the account's oldest
+// brings a logged-in session; a registration takes its place in the count
+// before the account is stored); a login replaces the account's oldest
 // sessions beyond its limit (LogSessionIn).
 #include "foundation/clocks.h"
 #include "foundation/html_escape.h"
@@ -126,30 +127,29 @@ bool CRobotWebServerHandler::HandleRegister(CQorvHttpRequest& request,
     } else if (!IsPasswordDigestText(password1)) {
       failure = PasswordNotDigestMessage();
       failed = true;
-    } else if (!m_registrations.Allows(address, GetMilliseconds())) {
+    } else if (const uint64_t reservedMs = GetMilliseconds();
+               !m_registrations.Reserve(address, reservedMs)) {
       failure = QorvTranslate(u"Too many accounts were registered from your address, please try again later.");
       failed = true;
     } else {
+      // The registration holds its place in the address's count from here;
+      // it gives the place back when no account is made.
       CRobotClientLease client(*g_RobotClientManager, failure);
-      if (!client) {
+      CUserItem user;
+      user.SetUsername(userName);
+      user.SetNickname(nickname);
+      user.SetPassword(password1);
+      if (!client || !client->AddUser(user, failure)) {
+        m_registrations.GiveBack(address, reservedMs);
         failed = true;
       } else {
-        CUserItem user;
-        user.SetUsername(userName);
-        user.SetNickname(nickname);
-        user.SetPassword(password1);
-        if (!client->AddUser(user, failure)) {
-          failed = true;
-        } else {
-          m_registrations.Count(address, GetMilliseconds());
-          // The new account is logged in at once; when that fails, the
-          // visitor logs in on the login page.
-          CUserItem login;
-          login.SetUsername(userName);
-          login.SetPassword(password1);
-          std::u16string ignored;
-          LogVisitorIn(session, request, response, *client.Get(), login, ignored);
-        }
+        // The new account is logged in at once; when that fails, the
+        // visitor logs in on the login page.
+        CUserItem login;
+        login.SetUsername(userName);
+        login.SetPassword(password1);
+        std::u16string ignored;
+        LogVisitorIn(session, request, response, *client.Get(), login, ignored);
       }
     }
   }

@@ -513,6 +513,14 @@ void CRobotWebServerHandler::LogSessionIn(CRobotPageSession& session,
 bool CRobotWebServerHandler::LogVisitorIn(CRobotPageSession& session, CQorvHttpRequest& request,
                                           CQorvHttpResponse& response, CRobotSocketClient& client,
                                           CUserItem& user, std::u16string& failure) {
+  // The pool's own account is not a visitor's: a login with its name is
+  // answered as a wrong password and never sent, so that no visitor's
+  // guesses count against the logins of the pool.
+  if (g_RobotClientManager != nullptr && g_RobotClientManager->IsPoolAccount(user.GetUsername())) {
+    failure = QorvFormatText(u"The password incorrect when the user %s logging.",
+                             user.GetUsername());
+    return false;
+  }
   std::u16string address;
   request.GetRemoteAddress(address);
   if (!client.Login(address, user, failure)) {

@@ -250,7 +250,8 @@ private:
                           CQorvStringMap& slots);
   // Logs user (name and password digest) in at the database server from
   // the request's remote address and, when it answers yes, logs the
-  // session in; false with the server's answer in failure.
+  // session in; false with the server's answer in failure. The account of
+  // the pool's own connections fails as a wrong password, unsent.
   bool LogVisitorIn(CRobotPageSession& session, CQorvHttpRequest& request,
                     CQorvHttpResponse& response, CRobotSocketClient& client, CUserItem& user,
                     std::u16string& failure);

@@ -905,23 +905,61 @@ TEST_F(SiteTest, GatesSeeTheUsersCurrentRecord) {
   EXPECT_FALSE(IsLoggedInPage(Send("GET", "/Index.html")));
 }
 
-// A new login of an account replaces its oldest sessions beyond the limit.
+// A new login of an account replaces its oldest sessions beyond the limit:
+// with no setting an account keeps 4 (its 5th login logs out the first
+// session, and only that one), otherwise as many as set.
 TEST_F(SiteTest, LoginReplacesTheAccountsOldestSessions) {
   ShiftedClockScope clock;
-  m_handler->SetVisitorLimits(2, 5, 30);
-  std::vector<std::string> cookies;
-  for (int i = 0; i < 3; ++i) {
-    m_cookie.clear();
-    ASSERT_EQ(Login("plain", "plain-pass").status, 301);
-    cookies.push_back(m_cookie);
-    clock.Advance(1);  // the sessions' last uses differ
+  struct Case {
+    const char* name;
+    int32_t setting;  // 0: none
+    int kept;
+  };
+  // The case without a setting first: the handler starts with none.
+  const Case cases[] = {{"no setting", 0, 4}, {"set to 2", 2, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.setting != 0) {
+      m_handler->SetVisitorLimits(c.setting, 5, 30);
+    }
+    std::vector<std::string> cookies;
+    for (int i = 0; i <= c.kept; ++i) {
+      m_cookie.clear();
+      ASSERT_EQ(Login("plain", "plain-pass").status, 301);
+      cookies.push_back(m_cookie);
+      clock.Advance(1);  // the sessions' last uses differ
+    }
+    EXPECT_FALSE(IsLoggedInPage(Send("GET", "/Index.html", "", cookies[0])));
+    for (int i = 1; i <= c.kept; ++i) {
+      EXPECT_TRUE(IsLoggedInPage(Send("GET", "/Index.html", "", cookies[i]))) << i;
+    }
   }
-  EXPECT_FALSE(IsLoggedInPage(Send("GET", "/Index.html", "", cookies[0])));
-  EXPECT_TRUE(IsLoggedInPage(Send("GET", "/Index.html", "", cookies[1])));
-  EXPECT_TRUE(IsLoggedInPage(Send("GET", "/Index.html", "", cookies[2])));
 }
 
-// One address registers a limited number of accounts an hour.
+// The account the pool logs in with is not a visitor's: a login with its
+// name (in any case of its letters), right password or not, fails as a
+// wrong password and never reaches the database server, so visitors'
+// guesses cannot slow or refuse the pool's own logins.
+TEST_F(SiteTest, TheWebAccountIsNotAVisitorsLogin) {
+  StartSession();
+  const int logins = m_db.Server().Count(u"login");
+  for (const char* name : {"tamselweb", "TamselWeb"}) {
+    const Reply page = Login(name, "web-pass");
+    EXPECT_EQ(page.status, 200) << name;
+    EXPECT_NE(page.body.find(std::string("The password incorrect when the user ") + name +
+                             " logging."),
+              std::string::npos)
+        << page.body;
+    EXPECT_FALSE(IsLoggedInPage(page));
+  }
+  EXPECT_EQ(m_db.Server().Count(u"login"), logins);
+  // Another account still logs in.
+  EXPECT_EQ(Login("plain", "plain-pass").status, 301);
+}
+
+// One address registers a limited number of accounts an hour; a
+// registration whose account is not made (the name is taken) gives its
+// place back.
 TEST_F(SiteTest, RegistrationIsThrottledPerAddress) {
   ShiftedClockScope clock;
   m_handler->SetVisitorLimits(4, 2, 30);
@@ -934,13 +972,15 @@ TEST_F(SiteTest, RegistrationIsThrottledPerAddress) {
                     "&txtPassword1=" + pw + "&txtPassword2=" + pw);
   };
   EXPECT_EQ(registerAs("reg1").status, 301);
+  const Reply taken = registerAs("reg1");
+  EXPECT_NE(taken.body.find("User reg1 already exist."), std::string::npos) << taken.body;
   EXPECT_EQ(registerAs("reg2").status, 301);
   const Reply refused = registerAs("reg3");
   EXPECT_EQ(refused.status, 200);
   EXPECT_NE(refused.body.find("Too many accounts were registered from your address"),
             std::string::npos)
       << refused.body;
-  EXPECT_EQ(m_db.Server().Count(u"add_user"), 2);
+  EXPECT_EQ(m_db.Server().Count(u"add_user"), 3);
   clock.Advance(3601);
   EXPECT_EQ(registerAs("reg3").status, 301);
 }

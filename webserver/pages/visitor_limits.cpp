@@ -1,5 +1,7 @@
 #include "webserver/pages/visitor_limits.h"
 
+#include <algorithm>
+
 void CRobotRegistrationThrottle::SetLimit(int32_t limit, uint64_t windowMs) {
   std::lock_guard<std::mutex> hold(m_lock);
   m_limit = limit;
@@ -18,16 +20,6 @@ void CRobotRegistrationThrottle::ForgetOldNoLock(const std::u16string& address, 
   if (times.empty()) {
     m_times.erase(found);
   }
-}
-
-bool CRobotRegistrationThrottle::Allows(const std::u16string& address, uint64_t nowMs) {
-  std::lock_guard<std::mutex> hold(m_lock);
-  if (m_limit <= 0) {
-    return true;
-  }
-  ForgetOldNoLock(address, nowMs);
-  auto found = m_times.find(address);
-  return found == m_times.end() || found->second.size() < static_cast<size_t>(m_limit);
 }
 
 void CRobotRegistrationThrottle::MakeRoomNoLock(uint64_t nowMs) {
@@ -50,19 +42,41 @@ void CRobotRegistrationThrottle::MakeRoomNoLock(uint64_t nowMs) {
   m_times.erase(oldest);
 }
 
-void CRobotRegistrationThrottle::Count(const std::u16string& address, uint64_t nowMs) {
+bool CRobotRegistrationThrottle::Reserve(const std::u16string& address, uint64_t nowMs) {
   std::lock_guard<std::mutex> hold(m_lock);
   if (m_limit <= 0) {
-    return;
+    return true;
   }
   ForgetOldNoLock(address, nowMs);
-  if (m_times.find(address) == m_times.end() && m_times.size() >= kMaxAddresses) {
+  auto found = m_times.find(address);
+  if (found != m_times.end() && found->second.size() >= static_cast<size_t>(m_limit)) {
+    return false;
+  }
+  if (found == m_times.end() && m_times.size() >= kMaxAddresses) {
     MakeRoomNoLock(nowMs);
   }
+  // In time order (callers read the clock before they take the lock).
   std::deque<uint64_t>& times = m_times[address];
-  times.push_back(nowMs);
-  while (times.size() > static_cast<size_t>(m_limit)) {
-    times.pop_front();
+  times.insert(std::upper_bound(times.begin(), times.end(), nowMs), nowMs);
+  return true;
+}
+
+void CRobotRegistrationThrottle::GiveBack(const std::u16string& address, uint64_t reservedMs) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  auto found = m_times.find(address);
+  if (found == m_times.end()) {
+    return;
+  }
+  std::deque<uint64_t>& times = found->second;
+  for (auto it = times.end(); it != times.begin();) {
+    --it;
+    if (*it == reservedMs) {
+      times.erase(it);
+      break;
+    }
+  }
+  if (times.empty()) {
+    m_times.erase(found);
   }
 }
 

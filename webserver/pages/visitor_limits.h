@@ -2,7 +2,9 @@
 //
 // CRobotRegistrationThrottle counts the accounts registered from each
 // address within a window, so that one address cannot make accounts (and
-// with them logged-in sessions) without end. It remembers at most
+// with them logged-in sessions) without end. A registration takes its
+// place in the count before the account is stored and gives it back when
+// storing fails. It remembers at most
 // kMaxAddresses addresses; when a new one finds the book full, addresses
 // with nothing left in the window go first, then the one whose newest
 // registration is oldest.
@@ -30,10 +32,13 @@ public:
   // At most `limit` registrations per address within windowMs; a limit of
   // 0 or below lets every registration through.
   void SetLimit(int32_t limit, uint64_t windowMs);
-  // True when the address may register one more account now.
-  bool Allows(const std::u16string& address, uint64_t nowMs);
-  // One registration of the address done now.
-  void Count(const std::u16string& address, uint64_t nowMs);
+  // Takes one of the address's registrations in the window now, before the
+  // account is stored, so that registrations arriving together cannot all
+  // pass the check: false (nothing taken) when none is left.
+  bool Reserve(const std::u16string& address, uint64_t nowMs);
+  // Gives back the registration Reserve took at reservedMs (the account
+  // was not made).
+  void GiveBack(const std::u16string& address, uint64_t reservedMs);
   size_t AddressCount();
 
 private:

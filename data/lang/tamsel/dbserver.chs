@@ -30,3 +30,4 @@ Update total %d article(s) to parsed success.=已将共 %d 篇文章更新为已
 Creating the keyword lookup index failed: %s=创建关键词查找索引失败：%s
 Too many failed password tries, please try again later.=密码尝试失败次数过多，请稍后再试。
 The old password incorrect,change password failed.=旧密码不正确，修改密码失败。
+The user name not exist,change password failed.=用户名不存在，修改密码失败。

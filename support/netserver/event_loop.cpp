@@ -1,4 +1,4 @@
-#include "support/netserver/server_watch.h"
+#include "support/netserver/event_loop.h"
 
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -46,7 +46,7 @@ uint32_t Elapsed(uint32_t since, uint32_t now) {
   return spent > static_cast<uint32_t>(INT32_MAX) ? 0 : spent;
 }
 
-struct WatchState {
+struct LoopState {
   // The keeper's set (listeners and its wake-up) and the workers' set
   // (connections, and the stop that wakes them all).
   int keeperSet = -1;
@@ -64,8 +64,8 @@ struct WatchState {
   std::atomic<int32_t> starting{0};
   std::atomic<int32_t> liveConnections{0};
 
-  // Guards the parked connections (each connection's and listener's watch
-  // fields), the deadlines and the listener list. Never held while a
+  // Guards the parked connections (the event-loop fields of each
+  // connection and listener), the deadlines and the listener list. Never held while a
   // program callback runs; what is called under it takes no other lock
   // (a close only re-arms the system's watch).
   std::mutex lock;
@@ -79,7 +79,7 @@ struct WatchState {
 };
 
 // Constructed before (and so destroyed after) the library's worker.
-__attribute__((init_priority(1002))) WatchState g_watch;
+__attribute__((init_priority(1002))) LoopState g_loop;
 
 void CloseDescriptor(int& fd) {
   if (fd >= 0) {
@@ -100,7 +100,7 @@ void Drain(int fd) {
   }
 }
 
-// ---- parked connections (under g_watch.lock) ----
+// ---- parked connections (under g_loop.lock) ----
 
 uint64_t DueOf(CQorvServerConnection* connection, uint32_t now32, uint64_t now64) {
   uint64_t due = UINT64_MAX;
@@ -125,8 +125,11 @@ uint64_t DueOf(CQorvServerConnection* connection, uint32_t now32, uint64_t now64
 
 // A parked connection whose peer has sent something is not idle, whatever
 // its times say: a worker will take it (they may all be busy a moment).
+// One that waits for room to send is idle until the peer takes more, and
+// its data waits until the callback has sent what it left.
 bool HasDataWaiting(CQorvServerConnection* connection) {
-  if (connection->Poll(0) != CQorvCustomWinSocket::PollResult::DataWaiting) {
+  if (connection->IsWaitingForRoom() ||
+      connection->Poll(0) != CQorvCustomWinSocket::PollResult::DataWaiting) {
     return false;
   }
   connection->m_dataSeen.store(1);
@@ -150,13 +153,13 @@ void InsertDeadline(CQorvServerConnection* connection, uint32_t now32, uint64_t 
   connection->m_dueMs = DueOf(connection, now32, now64);
   if (connection->m_dueMs != UINT64_MAX) {
     connection->m_dueMs = std::max(connection->m_dueMs, now64 + 1);
-    g_watch.deadlines.emplace(connection->m_dueMs, connection);
+    g_loop.deadlines.emplace(connection->m_dueMs, connection);
   }
 }
 
 void EraseDeadline(CQorvServerConnection* connection) {
   if (connection->m_dueMs != UINT64_MAX) {
-    g_watch.deadlines.erase({connection->m_dueMs, connection});
+    g_loop.deadlines.erase({connection->m_dueMs, connection});
     connection->m_dueMs = UINT64_MAX;
   }
 }
@@ -178,7 +181,7 @@ bool ParkLocked(CQorvServerConnection* connection) {
   }
   listener->m_idleLast = connection;
   InsertDeadline(connection, now32, now64);
-  return connection->m_dueMs < g_watch.keeperWakeAtMs;
+  return connection->m_dueMs < g_loop.keeperWakeAtMs;
 }
 
 void UnparkLocked(CQorvServerConnection* connection) {
@@ -202,17 +205,23 @@ void UnparkLocked(CQorvServerConnection* connection) {
 }
 
 void Unpark(CQorvServerConnection* connection) {
-  std::lock_guard<std::mutex> hold(g_watch.lock);
+  std::lock_guard<std::mutex> hold(g_loop.lock);
   UnparkLocked(connection);
 }
 
 // ---- the system's watch of a connection ----
 
+// Watched for data or a close, or, while a callback's write waits for room,
+// for room to send (a peer that closes or fails shows there too). With
+// announce, the first readiness comes at once (a new connection is
+// writable).
 bool Arm(CQorvServerConnection* connection, int operation, bool announce) {
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (announce ? EPOLLOUT : 0u);
+  event.events = connection->IsWaitingForRoom()
+                     ? EPOLLOUT | EPOLLONESHOT
+                     : EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (announce ? EPOLLOUT : 0u);
   event.data.ptr = connection;
-  return epoll_ctl(g_watch.readySet, operation, connection->WatchDescriptor(), &event) == 0;
+  return epoll_ctl(g_loop.readySet, operation, connection->LoopDescriptor(), &event) == 0;
 }
 
 // Whether a held connection should go back to the workers.
@@ -226,7 +235,7 @@ void Uncount(CQorvServerConnection* connection) {
     CQorvServerWinSocket* listener = connection->m_listener;
     listener->m_counted.fetch_sub(1);
     if (listener->m_paused.load() != 0) {
-      QorvServerWatch::WakeKeeper();
+      QorvEventLoop::WakeKeeper();
     }
   }
 }
@@ -244,21 +253,21 @@ uint32_t WorkerThread(void*);
 
 bool SpawnWorker() {
   int32_t none = 0;
-  if (!g_watch.starting.compare_exchange_strong(none, 1)) {
+  if (!g_loop.starting.compare_exchange_strong(none, 1)) {
     return false;  // one is on its way
   }
-  int32_t count = g_watch.workers.load();
+  int32_t count = g_loop.workers.load();
   do {
     if (count >= GetServerThreadLimit()) {
-      g_watch.starting.store(0);
+      g_loop.starting.store(0);
       return false;
     }
-  } while (!g_watch.workers.compare_exchange_weak(count, count + 1));
+  } while (!g_loop.workers.compare_exchange_weak(count, count + 1));
   if (StartThread(GetSocketThreadStackSize(), WorkerThread, nullptr, nullptr)) {
     return true;
   }
-  g_watch.workers.fetch_sub(1);
-  g_watch.starting.store(0);
+  g_loop.workers.fetch_sub(1);
+  g_loop.starting.store(0);
   return false;
 }
 
@@ -266,7 +275,7 @@ bool SpawnWorker() {
 // request: not at all once the pool is at its limit, so that lingering
 // workers never keep other connections waiting.
 uint32_t LingerMs() {
-  return g_watch.workers.load() < GetServerThreadLimit() ? QorvServerTimings().serveLingerMs.load()
+  return g_loop.workers.load() < GetServerThreadLimit() ? QorvServerTimings().serveLingerMs.load()
                                                          : 0;
 }
 
@@ -275,7 +284,7 @@ uint32_t LingerMs() {
 // the others' data is not held up behind it. The library's own work
 // (taking a connection, ending one) is short and starts nobody.
 void KeepAWorkerWaiting() {
-  if (g_watch.idleWorkers.load() == 0) {
+  if (g_loop.idleWorkers.load() == 0) {
     SpawnWorker();
   }
 }
@@ -289,11 +298,11 @@ void End(CQorvServerConnection* connection) {
     KeepAWorkerWaiting();
     listener->m_onDisconnect(static_cast<int32_t>(connection->GetId()));
   }
-  epoll_ctl(g_watch.readySet, EPOLL_CTL_DEL, connection->WatchDescriptor(), nullptr);
+  epoll_ctl(g_loop.readySet, EPOLL_CTL_DEL, connection->LoopDescriptor(), nullptr);
   listener->m_connections.Remove(connection);
   Uncount(connection);
   listener->m_active.fetch_sub(1);
-  g_watch.liveConnections.fetch_sub(1);
+  g_loop.liveConnections.fetch_sub(1);
   connection->ReleaseUse();  // destroyed here, or by the last export that still uses it
   listener->ReleaseUse();
 }
@@ -303,7 +312,7 @@ void End(CQorvServerConnection* connection) {
 void Park(CQorvServerConnection* connection, bool hold) {
   bool wake = false;
   {
-    std::lock_guard<std::mutex> guard(g_watch.lock);
+    std::lock_guard<std::mutex> guard(g_loop.lock);
     wake = ParkLocked(connection);
   }
   // A full keep-alive listener may take a newcomer now that one is idle.
@@ -328,7 +337,7 @@ void Park(CQorvServerConnection* connection, bool hold) {
     return;
   }
   if (wake) {
-    QorvServerWatch::WakeKeeper();
+    QorvEventLoop::WakeKeeper();
   }
 }
 
@@ -349,23 +358,38 @@ void Serve(CQorvServerConnection* connection) {
       End(connection);
       return;
     }
-    CQorvCustomWinSocket::PollResult state = connection->Poll(round > 0 ? LingerMs() : 0);
-    if (state == CQorvCustomWinSocket::PollResult::Closed ||
-        state == CQorvCustomWinSocket::PollResult::Gone) {
-      End(connection);
+    // A connection that was watched for room (its callback left part of a
+    // write unsent) has its callback run at once, data or not, so that it
+    // sends more; its next request is not looked at until then.
+    const bool forRoom = round == 0 && connection->IsWaitingForRoom();
+    if (forRoom && !(listener->m_onRead && connection->CanServeRead())) {
+      Park(connection, true);  // watched for room again once a callback may run
       return;
     }
-    if (state == CQorvCustomWinSocket::PollResult::Nothing) {
-      Park(connection, false);
-      return;
-    }
-    connection->m_dataSeen.store(1);
-    if (!listener->m_onRead || !connection->CanServeRead()) {
-      Park(connection, true);
-      return;
+    if (!forRoom) {
+      CQorvCustomWinSocket::PollResult state = connection->Poll(round > 0 ? LingerMs() : 0);
+      if (state == CQorvCustomWinSocket::PollResult::Closed ||
+          state == CQorvCustomWinSocket::PollResult::Gone) {
+        End(connection);
+        return;
+      }
+      if (state == CQorvCustomWinSocket::PollResult::Nothing) {
+        Park(connection, false);
+        return;
+      }
+      connection->m_dataSeen.store(1);
+      if (!listener->m_onRead || !connection->CanServeRead()) {
+        Park(connection, true);
+        return;
+      }
     }
     KeepAWorkerWaiting();
     listener->m_onRead(id);
+    if (connection->IsWaitingForRoom()) {
+      // The rest leaves as the peer takes it: no worker waits for that.
+      Park(connection, false);
+      return;
+    }
     if (round + 1 >= kServeRounds && LingerMs() == 0) {
       Park(connection, false);  // the system hands it out again at once if data waits
       return;
@@ -374,26 +398,26 @@ void Serve(CQorvServerConnection* connection) {
 }
 
 uint32_t WorkerThread(void*) {
-  g_watch.starting.store(0);  // running now: the next may start when needed
+  g_loop.starting.store(0);  // running now: the next may start when needed
   for (;;) {
-    if (g_watch.workerStop.load() != 0) {
+    if (g_loop.workerStop.load() != 0) {
       break;
     }
-    int32_t count = g_watch.workers.load();
+    int32_t count = g_loop.workers.load();
     if (count > GetServerThreadLimit()) {
       // The limit was lowered: the pool shrinks.
-      if (g_watch.workers.compare_exchange_strong(count, count - 1)) {
+      if (g_loop.workers.compare_exchange_strong(count, count - 1)) {
         return 0;
       }
       continue;
     }
-    g_watch.idleWorkers.fetch_add(1);
+    g_loop.idleWorkers.fetch_add(1);
     epoll_event event{};
     uint32_t idleMs = QorvServerTimings().workerIdleMs.load();
-    int ready = epoll_wait(g_watch.readySet, &event, 1,
+    int ready = epoll_wait(g_loop.readySet, &event, 1,
                            static_cast<int>(std::min<uint32_t>(idleMs, INT32_MAX)));
-    int32_t othersIdle = g_watch.idleWorkers.fetch_sub(1) - 1;
-    if (g_watch.workerStop.load() != 0) {
+    int32_t othersIdle = g_loop.idleWorkers.fetch_sub(1) - 1;
+    if (g_loop.workerStop.load() != 0) {
       break;
     }
     if (ready == 0) {
@@ -410,7 +434,7 @@ uint32_t WorkerThread(void*) {
     }
     Serve(static_cast<CQorvServerConnection*>(event.data.ptr));
   }
-  g_watch.workers.fetch_sub(1);
+  g_loop.workers.fetch_sub(1);
   return 0;
 }
 
@@ -419,9 +443,9 @@ uint32_t WorkerThread(void*) {
 void PauseListener(CQorvServerWinSocket* listener, uint32_t forMs) {
   epoll_event event{};
   event.data.ptr = listener;
-  epoll_ctl(g_watch.keeperSet, EPOLL_CTL_MOD, listener->GetListenDescriptor(), &event);
+  epoll_ctl(g_loop.keeperSet, EPOLL_CTL_MOD, listener->GetListenDescriptor(), &event);
   listener->m_paused.store(1);
-  std::lock_guard<std::mutex> hold(g_watch.lock);
+  std::lock_guard<std::mutex> hold(g_loop.lock);
   listener->m_retryAtMs = forMs > 0 ? NowMs() + forMs : 0;
 }
 
@@ -439,14 +463,14 @@ CQorvServerConnection* LongestIdleLocked(CQorvServerWinSocket* listener) {
 }
 
 bool HasIdle(CQorvServerWinSocket* listener) {
-  std::lock_guard<std::mutex> hold(g_watch.lock);
+  std::lock_guard<std::mutex> hold(g_loop.lock);
   return LongestIdleLocked(listener) != nullptr;
 }
 
 // Closes the listener's longest-idle parked connection; false when it has
 // none.
 bool EvictLongestIdle(CQorvServerWinSocket* listener) {
-  std::lock_guard<std::mutex> hold(g_watch.lock);
+  std::lock_guard<std::mutex> hold(g_loop.lock);
   CQorvServerConnection* connection = LongestIdleLocked(listener);
   if (!connection) {
     return false;
@@ -456,73 +480,132 @@ bool EvictLongestIdle(CQorvServerWinSocket* listener) {
   return true;
 }
 
-void EvictById(CQorvServerWinSocket* listener, uint32_t id) {
+// Closes the connection to make room, unless a worker serves it or its
+// request has come meanwhile; true when it was closed.
+bool EvictIfIdle(CQorvServerWinSocket* listener, uint32_t id) {
   CQorvCustomWinSocket* found = listener->m_connections.Find(id);
   if (!found) {
-    return;
+    return false;
   }
   auto* connection = static_cast<CQorvServerConnection*>(found);
-  if (!HasDataWaiting(connection)) {
+  bool evicted = false;
+  if (connection->m_state.load() != CQorvServerConnection::Busy && !HasDataWaiting(connection)) {
     Unpark(connection);
     Evict(connection);
+    evicted = true;
   }
   found->ReleaseUse();
+  return evicted;
 }
 
-// Of the connections that have not logged in: how many there are, and of
-// those that have been idle (parked, no callback running for them) long
-// enough to make room, the one that has waited longest.
-struct LongestWaiting {
-  uint32_t idleId = 0, idleWaited = 0;
+// Which connections that have not logged in may make room for a newcomer,
+// in the order they go. A connection that a worker serves (its request is
+// read or carried out, a login among them) or whose request has come and
+// waits for a worker never goes: the peer has sent a request, and what it
+// may cost is bounded by the frame deadline, the first-data time and the
+// pool of workers.
+enum RoomTier : int {
+  kSilentIdle = 0,    // has sent nothing, idle for makeRoomIdleMs
+  kAnsweredIdle = 1,  // has been answered, idle for makeRoomIdleMs
+  kSilentFresh = 2,   // has sent nothing, accepted only a moment ago
+  kNotACandidate = 3,
+};
+
+// Of the listener's connections that have not logged in (the newcomer aside,
+// of one address when `address` is not 0): how many there are, and the one
+// that goes first among those of a tier up to `worstTier`, the longest
+// waiting first within a tier.
+struct RoomMaker {
+  uint32_t id = 0;
+  int tier = kNotACandidate;
+  uint32_t waited = 0;
   int32_t count = 0;
 
-  void Offer(CQorvServerConnection* connection, uint32_t waited, bool idleLongEnough) {
-    ++count;
-    const uint32_t id = connection->GetId();
+  void Offer(uint32_t candidate, int candidateTier, uint32_t candidateWaited) {
     // Of two that waited the same milliseconds, the older id came first.
-    if (idleLongEnough &&
-        (idleId == 0 || waited > idleWaited || (waited == idleWaited && id < idleId))) {
-      idleId = id;
-      idleWaited = waited;
+    if (candidateTier < tier ||
+        (candidateTier == tier &&
+         (candidateWaited > waited || (candidateWaited == waited && candidate < id)))) {
+      id = candidate;
+      tier = candidateTier;
+      waited = candidateWaited;
     }
   }
 };
 
-LongestWaiting FindLongestWaiting(CQorvServerWinSocket* listener, CQorvServerConnection* newcomer,
-                                  bool sameAddressOnly) {
-  LongestWaiting longest;
+RoomMaker FindRoomMaker(CQorvServerWinSocket* listener, CQorvServerConnection* newcomer,
+                        uint32_t address, int worstTier, const std::vector<uint32_t>& passedOver) {
+  RoomMaker maker;
   const uint32_t now = GetTickCount32();
   const uint32_t idleEnough = QorvPeerLimits().makeRoomIdleMs.load();
   listener->m_connections.Visit([&](CQorvCustomWinSocket* object) {
     auto* connection = static_cast<CQorvServerConnection*>(object);
     if (connection == newcomer || !connection->IsNotLoggedIn() || !connection->IsOpen() ||
-        connection->IsClosing() ||
-        (sameAddressOnly && connection->m_peerAddress != newcomer->m_peerAddress)) {
+        connection->IsClosing() || (address != 0 && connection->m_peerAddress != address)) {
       return;
     }
-    bool idle = connection->m_state.load() != CQorvServerConnection::Busy &&
-                Elapsed(connection->m_parkedTick.load(), now) >= idleEnough;
-    longest.Offer(connection, Elapsed(connection->GetWaitingSince(), now), idle);
+    ++maker.count;
+    if (connection->m_state.load() == CQorvServerConnection::Busy ||
+        std::find(passedOver.begin(), passedOver.end(), connection->GetId()) != passedOver.end()) {
+      return;
+    }
+    const bool silent = connection->m_dataSeen.load() == 0;
+    const bool idle = Elapsed(connection->m_parkedTick.load(), now) >= idleEnough;
+    const int tier = idle ? (silent ? kSilentIdle : kAnsweredIdle)
+                          : (silent ? kSilentFresh : kNotACandidate);
+    if (tier <= worstTier) {
+      maker.Offer(connection->GetId(), tier, Elapsed(connection->GetWaitingSince(), now));
+    }
   });
-  return longest;
+  return maker;
+}
+
+// Closes connections that have not logged in (of the address, when not 0)
+// until fewer than `bound` remain besides the newcomer, or one when bound
+// is 0; false when one was needed and none of a tier up to worstTier could
+// go.
+bool MakeRoom(CQorvServerWinSocket* listener, CQorvServerConnection* newcomer, uint32_t address,
+              int32_t bound, int worstTier) {
+  std::vector<uint32_t> passedOver;  // their requests came meanwhile
+  for (int tries = 0; tries < 8; ++tries) {
+    RoomMaker maker = FindRoomMaker(listener, newcomer, address, worstTier, passedOver);
+    if (bound > 0 && maker.count < bound) {
+      return true;
+    }
+    if (maker.id == 0) {
+      return false;
+    }
+    if (EvictIfIdle(listener, maker.id)) {
+      return bound > 0 ? maker.count - 1 < bound : true;
+    }
+    passedOver.push_back(maker.id);
+  }
+  return false;
 }
 
 // A newcomer that has not logged in is always admitted; over the bound of
-// its address, or of the listener, the idle connection of that kind that
-// has waited longest makes room. One being served (its request is read or
-// carried out, a login among them), or idle only a moment, is left alone:
-// what it may cost is bounded by the frame deadline, the first-data time
-// and the pool of workers.
+// its address, or of the listener, an idle connection of that kind makes
+// room: one that has sent nothing before one that has been answered, the
+// longest waiting first, and only one idle for makeRoomIdleMs (a connection
+// that has just come, or just been answered, gets to send its request).
 void AdmitNotLoggedIn(CQorvServerWinSocket* listener, CQorvServerConnection* newcomer) {
   CQorvPeerLimits& limits = QorvPeerLimits();
-  LongestWaiting fromAddress = FindLongestWaiting(listener, newcomer, true);
-  if (fromAddress.count >= limits.maxPerAddress.load() && fromAddress.idleId != 0) {
-    EvictById(listener, fromAddress.idleId);
-  }
-  LongestWaiting all = FindLongestWaiting(listener, newcomer, false);
-  if (all.count >= limits.maxNotLoggedIn.load() && all.idleId != 0) {
-    EvictById(listener, all.idleId);
-  }
+  MakeRoom(listener, newcomer, newcomer->m_peerAddress, limits.maxPerAddress.load(),
+           kAnsweredIdle);
+  MakeRoom(listener, newcomer, 0, limits.maxNotLoggedIn.load(), kAnsweredIdle);
+}
+
+// A listener without a keep-alive time at its maximum takes every newcomer
+// at once (so that its queue of waiting peers keeps moving) and closes a
+// connection that has not logged in for it: for any newcomer, one that has
+// sent nothing for makeRoomIdleMs; for a newcomer whose request has come
+// already (a client that logs in at once, as the web server's pool does),
+// also one that has been answered and idles, or failing that one that has
+// sent nothing yet. False when none may go: the newcomer is then closed.
+bool MakeRoomAtMaximum(CQorvServerWinSocket* listener, int fd) {
+  char byte;
+  const bool requestCame = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+  return MakeRoom(listener, nullptr, 0, 0, requestCame ? kSilentFresh : kSilentIdle);
 }
 
 void Admit(CQorvServerWinSocket* listener, int fd, uint32_t peerAddress) {
@@ -536,14 +619,14 @@ void Admit(CQorvServerWinSocket* listener, int fd, uint32_t peerAddress) {
   listener->AddUse();
   listener->m_active.fetch_add(1);
   listener->m_counted.fetch_add(1);
-  g_watch.liveConnections.fetch_add(1);
+  g_loop.liveConnections.fetch_add(1);
   listener->m_connections.Add(connection);
   if (connection->GetKeepAlive() == 0) {
     connection->MarkNotLoggedIn();
     AdmitNotLoggedIn(listener, connection);
   }
   {
-    std::lock_guard<std::mutex> hold(g_watch.lock);
+    std::lock_guard<std::mutex> hold(g_loop.lock);
     ParkLocked(connection);
   }
   connection->m_state.store(CQorvServerConnection::Armed);
@@ -563,7 +646,7 @@ void Admit(CQorvServerWinSocket* listener, int fd, uint32_t peerAddress) {
   listener->m_connections.Remove(connection);
   Uncount(connection);
   listener->m_active.fetch_sub(1);
-  g_watch.liveConnections.fetch_sub(1);
+  g_loop.liveConnections.fetch_sub(1);
   connection->ReleaseUse();
   listener->ReleaseUse();
 }
@@ -578,9 +661,10 @@ void AcceptFrom(CQorvServerWinSocket* listener) {
       return;
     }
     // At the maximum, a keep-alive listener makes room by closing its
-    // longest-idle connection (once a newcomer is really there); otherwise
-    // newcomers wait in the backlog.
-    if (listener->IsFull() && !(IsKeepAliveListener(listener) && HasIdle(listener))) {
+    // longest-idle connection (once a newcomer is really there), and while
+    // it has none, newcomers wait in the backlog. A listener without one
+    // takes newcomers on and decides each below.
+    if (IsKeepAliveListener(listener) && listener->IsFull() && !HasIdle(listener)) {
       PauseListener(listener, 0);
       return;
     }
@@ -608,8 +692,13 @@ void AcceptFrom(CQorvServerWinSocket* listener) {
       }
       return;  // the listening socket was shut down
     }
-    if (listener->IsFull() && IsKeepAliveListener(listener)) {
-      EvictLongestIdle(listener);
+    if (listener->IsFull()) {
+      if (IsKeepAliveListener(listener)) {
+        EvictLongestIdle(listener);
+      } else if (!MakeRoomAtMaximum(listener, fd)) {
+        close(fd);  // refused at once: the peers behind it are not held up
+        continue;
+      }
     }
     Admit(listener, fd, peer.sin_addr.s_addr);
   }
@@ -617,15 +706,15 @@ void AcceptFrom(CQorvServerWinSocket* listener) {
 
 int KeeperTimeout() {
   uint64_t now = NowMs();
-  std::lock_guard<std::mutex> hold(g_watch.lock);
-  uint64_t next = g_watch.deadlines.empty() ? UINT64_MAX : g_watch.deadlines.begin()->first;
-  for (CQorvServerWinSocket* listener : g_watch.listeners) {
+  std::lock_guard<std::mutex> hold(g_loop.lock);
+  uint64_t next = g_loop.deadlines.empty() ? UINT64_MAX : g_loop.deadlines.begin()->first;
+  for (CQorvServerWinSocket* listener : g_loop.listeners) {
     if (listener->m_paused.load() != 0 && listener->m_retryAtMs != 0) {
       next = std::min(next, listener->m_retryAtMs);
     }
     next = std::min(next, listener->m_pressureWakeMs);
   }
-  g_watch.keeperWakeAtMs = next;
+  g_loop.keeperWakeAtMs = next;
   if (next == UINT64_MAX) {
     return -1;
   }
@@ -635,8 +724,8 @@ int KeeperTimeout() {
 void Retime() {
   std::vector<uint32_t> ids;
   {
-    std::lock_guard<std::mutex> hold(g_watch.retimeLock);
-    ids.swap(g_watch.retime);
+    std::lock_guard<std::mutex> hold(g_loop.retimeLock);
+    ids.swap(g_loop.retime);
   }
   for (uint32_t id : ids) {
     CQorvCustomWinSocket* found = QorvConnectionRegistry().Find(id);
@@ -645,7 +734,7 @@ void Retime() {
     }
     auto* connection = static_cast<CQorvServerConnection*>(found);
     {
-      std::lock_guard<std::mutex> hold(g_watch.lock);
+      std::lock_guard<std::mutex> hold(g_loop.lock);
       if (connection->m_parked) {
         EraseDeadline(connection);
         InsertDeadline(connection, GetTickCount32(), NowMs());
@@ -659,22 +748,22 @@ void LookAfterListeners() {
   std::vector<CQorvServerWinSocket*> gone;
   uint64_t now = NowMs();
   {
-    std::lock_guard<std::mutex> hold(g_watch.lock);
-    for (auto at = g_watch.listeners.begin(); at != g_watch.listeners.end();) {
+    std::lock_guard<std::mutex> hold(g_loop.lock);
+    for (auto at = g_loop.listeners.begin(); at != g_loop.listeners.end();) {
       CQorvServerWinSocket* listener = *at;
       if (listener->IsClosing() || !listener->IsOpen()) {
         gone.push_back(listener);
-        at = g_watch.listeners.erase(at);
+        at = g_loop.listeners.erase(at);
         continue;
       }
-      bool room = !listener->IsFull() ||
-                  (IsKeepAliveListener(listener) && LongestIdleLocked(listener) != nullptr);
+      bool room = !IsKeepAliveListener(listener) || !listener->IsFull() ||
+                  LongestIdleLocked(listener) != nullptr;
       if (listener->m_paused.load() != 0 && room &&
           (listener->m_retryAtMs == 0 || now >= listener->m_retryAtMs)) {
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.ptr = listener;
-        epoll_ctl(g_watch.keeperSet, EPOLL_CTL_MOD, listener->GetListenDescriptor(), &event);
+        epoll_ctl(g_loop.keeperSet, EPOLL_CTL_MOD, listener->GetListenDescriptor(), &event);
         listener->m_paused.store(0);
         listener->m_retryAtMs = 0;
       }
@@ -682,11 +771,11 @@ void LookAfterListeners() {
     }
   }
   for (CQorvServerWinSocket* listener : gone) {
-    epoll_ctl(g_watch.keeperSet, EPOLL_CTL_DEL, listener->GetListenDescriptor(), nullptr);
+    epoll_ctl(g_loop.keeperSet, EPOLL_CTL_DEL, listener->GetListenDescriptor(), nullptr);
     listener->m_active.fetch_sub(1);  // the keeper's share
     listener->ReleaseUse();
   }
-  if (g_watch.workers.load() == 0 && !IsServerStopping()) {
+  if (g_loop.workers.load() == 0 && !IsServerStopping()) {
     SpawnWorker();
   }
 }
@@ -694,10 +783,10 @@ void LookAfterListeners() {
 void CloseDue() {
   uint32_t now32 = GetTickCount32();
   uint64_t now64 = NowMs();
-  std::lock_guard<std::mutex> hold(g_watch.lock);
-  while (!g_watch.deadlines.empty() && g_watch.deadlines.begin()->first <= now64) {
-    CQorvServerConnection* connection = g_watch.deadlines.begin()->second;
-    g_watch.deadlines.erase(g_watch.deadlines.begin());
+  std::lock_guard<std::mutex> hold(g_loop.lock);
+  while (!g_loop.deadlines.empty() && g_loop.deadlines.begin()->first <= now64) {
+    CQorvServerConnection* connection = g_loop.deadlines.begin()->second;
+    g_loop.deadlines.erase(g_loop.deadlines.begin());
     connection->m_dueMs = UINT64_MAX;
     if (HasDataWaiting(connection)) {
       UnparkLocked(connection);  // a worker serves it; it is parked afresh after
@@ -718,8 +807,8 @@ void RelievePressure() {
   const uint64_t percent = timings.pressurePercent.load();
   uint32_t now32 = GetTickCount32();
   uint64_t now64 = NowMs();
-  std::lock_guard<std::mutex> hold(g_watch.lock);
-  for (CQorvServerWinSocket* listener : g_watch.listeners) {
+  std::lock_guard<std::mutex> hold(g_loop.lock);
+  for (CQorvServerWinSocket* listener : g_loop.listeners) {
     listener->m_pressureWakeMs = UINT64_MAX;
     int32_t maximum = listener->m_maxConnections.load();
     if (maximum <= 0 || !IsKeepAliveListener(listener)) {
@@ -745,11 +834,11 @@ void RelievePressure() {
 
 uint32_t KeeperThread(void*) {
   epoll_event events[kAcceptBatch];
-  while (g_watch.keeperStop.load() == 0) {
-    int ready = epoll_wait(g_watch.keeperSet, events, kAcceptBatch, KeeperTimeout());
+  while (g_loop.keeperStop.load() == 0) {
+    int ready = epoll_wait(g_loop.keeperSet, events, kAcceptBatch, KeeperTimeout());
     for (int i = 0; i < ready; ++i) {
       if (events[i].data.ptr == nullptr) {
-        Drain(g_watch.wakeFd);
+        Drain(g_loop.wakeFd);
       } else {
         AcceptFrom(static_cast<CQorvServerWinSocket*>(events[i].data.ptr));
       }
@@ -759,15 +848,15 @@ uint32_t KeeperThread(void*) {
     CloseDue();
     RelievePressure();
   }
-  g_watch.keeperRunning.store(0);
+  g_loop.keeperRunning.store(0);
   return 0;
 }
 
 void CloseSets() {
-  CloseDescriptor(g_watch.keeperSet);
-  CloseDescriptor(g_watch.readySet);
-  CloseDescriptor(g_watch.wakeFd);
-  CloseDescriptor(g_watch.stopFd);
+  CloseDescriptor(g_loop.keeperSet);
+  CloseDescriptor(g_loop.readySet);
+  CloseDescriptor(g_loop.wakeFd);
+  CloseDescriptor(g_loop.stopFd);
 }
 
 }  // namespace
@@ -780,91 +869,91 @@ CQorvServerConnection::CQorvServerConnection(int fd, int32_t keepAliveMs,
       m_acceptedTick(GetTickCount32()) {}
 
 void CQorvServerConnection::OnServeStateChanged(bool timesChanged) {
-  QorvServerWatch::ServeStateChanged(this, timesChanged);
+  QorvEventLoop::ServeStateChanged(this, timesChanged);
 }
 
-namespace QorvServerWatch {
+namespace QorvEventLoop {
 
 bool Start() {
-  if (g_watch.running.load() != 0) {
+  if (g_loop.running.load() != 0) {
     return true;
   }
-  g_watch.keeperSet = epoll_create1(EPOLL_CLOEXEC);
-  g_watch.readySet = epoll_create1(EPOLL_CLOEXEC);
-  g_watch.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  g_watch.stopFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  g_loop.keeperSet = epoll_create1(EPOLL_CLOEXEC);
+  g_loop.readySet = epoll_create1(EPOLL_CLOEXEC);
+  g_loop.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  g_loop.stopFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_event wake{};
   wake.events = EPOLLIN;
   wake.data.ptr = nullptr;
   epoll_event stop = wake;
-  if (g_watch.keeperSet < 0 || g_watch.readySet < 0 || g_watch.wakeFd < 0 || g_watch.stopFd < 0 ||
-      epoll_ctl(g_watch.keeperSet, EPOLL_CTL_ADD, g_watch.wakeFd, &wake) != 0 ||
-      epoll_ctl(g_watch.readySet, EPOLL_CTL_ADD, g_watch.stopFd, &stop) != 0) {
+  if (g_loop.keeperSet < 0 || g_loop.readySet < 0 || g_loop.wakeFd < 0 || g_loop.stopFd < 0 ||
+      epoll_ctl(g_loop.keeperSet, EPOLL_CTL_ADD, g_loop.wakeFd, &wake) != 0 ||
+      epoll_ctl(g_loop.readySet, EPOLL_CTL_ADD, g_loop.stopFd, &stop) != 0) {
     CloseSets();
     return false;
   }
-  g_watch.keeperStop.store(0);
-  g_watch.workerStop.store(0);
-  g_watch.keeperWakeAtMs = UINT64_MAX;
-  g_watch.keeperRunning.store(1);
+  g_loop.keeperStop.store(0);
+  g_loop.workerStop.store(0);
+  g_loop.keeperWakeAtMs = UINT64_MAX;
+  g_loop.keeperRunning.store(1);
   if (!StartThread(GetSocketThreadStackSize(), KeeperThread, nullptr, nullptr)) {
-    g_watch.keeperRunning.store(0);
+    g_loop.keeperRunning.store(0);
     CloseSets();
     return false;
   }
-  g_watch.running.store(1);
+  g_loop.running.store(1);
   return true;
 }
 
 void Stop() {
-  if (g_watch.running.load() == 0) {
+  if (g_loop.running.load() == 0) {
     return;
   }
-  g_watch.keeperStop.store(1);
-  Signal(g_watch.wakeFd);
+  g_loop.keeperStop.store(1);
+  Signal(g_loop.wakeFd);
   // The stop stays readable, so every worker's wait returns it.
-  g_watch.workerStop.store(1);
-  Signal(g_watch.stopFd);
-  while (g_watch.keeperRunning.load() != 0 || g_watch.workers.load() != 0) {
+  g_loop.workerStop.store(1);
+  Signal(g_loop.stopFd);
+  while (g_loop.keeperRunning.load() != 0 || g_loop.workers.load() != 0) {
     SleepMilliseconds(1);
   }
   std::vector<CQorvServerWinSocket*> left;
   {
-    std::lock_guard<std::mutex> hold(g_watch.lock);
-    left.swap(g_watch.listeners);
+    std::lock_guard<std::mutex> hold(g_loop.lock);
+    left.swap(g_loop.listeners);
   }
   for (CQorvServerWinSocket* listener : left) {
     listener->m_active.fetch_sub(1);
     listener->ReleaseUse();
   }
   CloseSets();
-  g_watch.running.store(0);
+  g_loop.running.store(0);
 }
 
 bool IsKeeperRunning() {
-  return g_watch.keeperRunning.load() != 0;
+  return g_loop.keeperRunning.load() != 0;
 }
 
 bool AddListener(CQorvServerWinSocket* listener) {
-  if (g_watch.running.load() == 0) {
+  if (g_loop.running.load() == 0) {
     return false;
   }
   int fd = listener->GetListenDescriptor();
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   {
-    std::lock_guard<std::mutex> hold(g_watch.lock);
-    g_watch.listeners.push_back(listener);
+    std::lock_guard<std::mutex> hold(g_loop.lock);
+    g_loop.listeners.push_back(listener);
   }
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.ptr = listener;
-  if (epoll_ctl(g_watch.keeperSet, EPOLL_CTL_ADD, fd, &event) != 0) {
-    std::lock_guard<std::mutex> hold(g_watch.lock);
-    g_watch.listeners.erase(
-        std::find(g_watch.listeners.begin(), g_watch.listeners.end(), listener));
+  if (epoll_ctl(g_loop.keeperSet, EPOLL_CTL_ADD, fd, &event) != 0) {
+    std::lock_guard<std::mutex> hold(g_loop.lock);
+    g_loop.listeners.erase(
+        std::find(g_loop.listeners.begin(), g_loop.listeners.end(), listener));
     return false;
   }
-  if (g_watch.workers.load() == 0) {
+  if (g_loop.workers.load() == 0) {
     SpawnWorker();
   }
   WakeKeeper();
@@ -872,16 +961,16 @@ bool AddListener(CQorvServerWinSocket* listener) {
 }
 
 void WakeKeeper() {
-  if (g_watch.running.load() != 0) {
-    Signal(g_watch.wakeFd);
+  if (g_loop.running.load() != 0) {
+    Signal(g_loop.wakeFd);
   }
 }
 
 void ServeStateChanged(CQorvServerConnection* connection, bool timesChanged) {
-  if (timesChanged && g_watch.running.load() != 0) {
+  if (timesChanged && g_loop.running.load() != 0) {
     {
-      std::lock_guard<std::mutex> hold(g_watch.retimeLock);
-      g_watch.retime.push_back(connection->GetId());
+      std::lock_guard<std::mutex> hold(g_loop.retimeLock);
+      g_loop.retime.push_back(connection->GetId());
     }
     WakeKeeper();
   }
@@ -893,11 +982,11 @@ void ServeStateChanged(CQorvServerConnection* connection, bool timesChanged) {
 }
 
 int32_t RunningThreads() {
-  return g_watch.workers.load() + (g_watch.keeperRunning.load() != 0 ? 1 : 0);
+  return g_loop.workers.load() + (g_loop.keeperRunning.load() != 0 ? 1 : 0);
 }
 
 int32_t LiveConnections() {
-  return g_watch.liveConnections.load();
+  return g_loop.liveConnections.load();
 }
 
-}  // namespace QorvServerWatch
+}  // namespace QorvEventLoop

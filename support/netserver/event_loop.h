@@ -1,6 +1,7 @@
-// The engine behind server_socket.h: the keeper thread, the pool of
-// workers, and the parked connections with their deadlines. One per
-// library, from the first worker singleton to the last one's end.
+// The TCP server library's event loop, the engine behind server_socket.h:
+// the system's readiness sets (epoll), the keeper thread that accepts and
+// keeps the deadlines, the pool of workers, and the parked connections.
+// One per library, from the first worker singleton to the last one's end.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,7 @@
 class CQorvServerWinSocket;
 class CQorvServerConnection;
 
-namespace QorvServerWatch {
+namespace QorvEventLoop {
 
 // Makes the system's watch sets and starts the keeper; false when that is
 // impossible (the listeners then cannot start).
@@ -18,7 +19,7 @@ void Stop();
 bool IsKeeperRunning();
 // The keeper takes the listener's connections from now on. It takes over
 // the caller's use of the listener and the listener's first active count,
-// and gives both back once the listener has closed. False when the watch
+// and gives both back once the listener has closed. False when the event loop
 // does not run (nothing is taken over).
 bool AddListener(CQorvServerWinSocket* listener);
 // Makes the keeper look at its listeners and times again.
@@ -30,4 +31,4 @@ void ServeStateChanged(CQorvServerConnection* connection, bool timesChanged);
 int32_t RunningThreads();
 int32_t LiveConnections();
 
-}  // namespace QorvServerWatch
+}  // namespace QorvEventLoop
