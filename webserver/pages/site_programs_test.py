@@ -259,7 +259,9 @@ class Browser:
         self.folder = folder
         self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
         self.driver.set_page_load_timeout(self.WAIT)
-        self.wait = WebDriverWait(self.driver, self.WAIT)
+        # Looked for every 50 ms (WebDriverWait's own default is 500 ms, and
+        # each page change would wait out most of it).
+        self.wait = WebDriverWait(self.driver, self.WAIT, poll_frequency=0.05)
 
     def quit(self):
         self.driver.quit()
