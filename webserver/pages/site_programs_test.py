@@ -17,8 +17,11 @@ shutdown line in the log).
   site_programs_test.py browser <stage> <output folder>
       the visitor's road in headless Chromium (chromium-driver and
       python3-selenium): register, log in, ask in English and Chinese, open
-      an article of a list answer, log out; an administrator changes an
-      option. A screenshot of each page goes into the output folder.
+      an article of a list answer, log out;
+  site_programs_test.py browser-site <stage> <output folder>
+      an administrator changes an option; the ask page on a phone's screen;
+      the site in Chinese.
+A screenshot of each page of the browser runs goes into the output folder.
 """
 import hashlib
 import os
@@ -521,7 +524,17 @@ def run_browser(site, folder):
         check(reports == [], "the ask page, registration and login run without anything refused"
                              " by the policy %r" % reports)
         browser.press("btnLogout")
+    finally:
+        browser.quit()
+    return 0
 
+
+def run_browser_site(site, folder):
+    """The administrator's options, the ask page on a phone's screen, and
+    the site in Chinese."""
+    browser = Browser(folder)
+    By, fill, shot = browser.By, browser.fill, browser.shot
+    try:
         browser.get(site.url("/Login.html"))
         fill("txtUsername", "admin")
         fill("txtPasswordTyped", Site.ADMIN)
@@ -563,7 +576,8 @@ def main():
             site.cleanup()
     try:
         site.start()
-        code = run_curl(site, folder) if mode == "curl" else run_browser(site, folder)
+        code = {"curl": run_curl, "browser": run_browser,
+                "browser-site": run_browser_site}[mode](site, folder)
         codes = site.stop()
         check(codes.get("TamselWebServer") == 0, "the web server ends with exit code 0 on SIGTERM")
         check("Shutdown web server success." in site.log("TamselWebServer"),
