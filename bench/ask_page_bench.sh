@@ -63,10 +63,28 @@ digest() {
   local n=${#1}
   printf '%s' "$((n % 3))$1$((n % 5))" | md5sum | cut -d' ' -f1
 }
+# Until the process $2 listens on the port $1 (0), or has ended (1).
 wait_for_port() {
-  for _ in $(seq 300); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+  while kill -0 "$2" 2>/dev/null; do
+    ss -Hltnp "sport = :$1" 2>/dev/null | grep -q "pid=$2," && return 0
     sleep 0.1
+  done
+  return 1
+}
+# Starts server $2 (entry $3) of the program folder $1 on its port $4; when
+# it ends without listening (another program took the port), writes the
+# list again with a new port and starts it again. The port in use, or
+# nothing when it did not start.
+start_server() {
+  local bin=$1 name=$2 entry=$3 port=$4
+  for _ in 1 2 3 4 5; do
+    "$bin/$name" "$entry" >/dev/null 2>&1 &
+    pids+=($!)
+    if wait_for_port "$port" "$!"; then echo "$port"; return 0; fi
+    port=$(free_port)
+    if [ "$entry" = 1 ]; then db_port=$port; else web_port=$port; fi
+    "$bin/TamselSampleKb" servers "$bin/Servers.xml" "$db_port" "$web_port" \
+      "$(digest $web_password)" >/dev/null
   done
   return 1
 }
@@ -252,6 +270,8 @@ PY
 # nginx serving the answer pages' bytes (each written before its rounds).
 mkdir -p "$work/site"
 chmod -R a+rX "$work"
+# nginx ends with an error when it cannot bind: then another port.
+for _ in 1 2 3 4 5; do
 nginx_port=$(free_port)
 cat > "$work/nginx.conf" <<CONF
 worker_processes auto;
@@ -269,9 +289,9 @@ http {
   server { listen 127.0.0.1:$nginx_port; root $work/site; }
 }
 CONF
-nginx -c "$work/nginx.conf" -p "$work"
-nginx_started=1
-wait_for_port "$nginx_port" || { echo "nginx did not start" >&2; exit 1; }
+nginx -c "$work/nginx.conf" -p "$work" 2>>"$work/nginx.err" && { nginx_started=1; break; }
+done
+[ -n "$nginx_started" ] || { cat "$work/nginx.err" >&2; exit 1; }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 m() { tr ' ' '\n' <<<"$1" | { grep -v '^$' || true; } | median; }
@@ -326,9 +346,9 @@ run_kb() {
       fi
     fi
   fi
-  "$bin/TamselDbServer" 1 >/dev/null 2>&1 &
-  pids+=($!)
-  wait_for_port "$db_port" || { echo "the database server did not start" >&2; return 1; }
+  start_server "$bin" TamselDbServer 1 "$db_port" >"$root/db_port" ||
+    { echo "the database server did not start" >&2; return 1; }
+  db_port=$(cat "$root/db_port")
   if [ "$generated" -eq 0 ]; then
     "$bin/TamselSampleKb" fill "127.0.0.1:$db_port" "$(digest $admin_password)" \
       "$bin/SampleAnswers.txt" >/dev/null
@@ -355,9 +375,9 @@ for line in lines:
         question = None
 PY
   fi
-  "$bin/TamselWebServer" 2 >/dev/null 2>&1 &
-  pids+=($!)
-  wait_for_port "$web_port" || { echo "the web server did not start" >&2; return 1; }
+  start_server "$bin" TamselWebServer 2 "$web_port" >"$root/web_port" ||
+    { echo "the web server did not start" >&2; return 1; }
+  web_port=$(cat "$root/web_port")
 
   # The visitors: a session and its form token each.
   local visitors="$root/visitors.lua"

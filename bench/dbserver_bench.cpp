@@ -496,19 +496,38 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "The database server did not start: %s\n", server.ErrorOutput().c_str());
     return 1;
   }
-  // Redis on a free loopback port of its own, nothing saved.
-  const uint16_t redisPort = qorv_test::FreeLoopbackPort();
-  pid_t redis = fork();
-  if (redis == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 1);
-    dup2(null, 2);
-    const std::string port = std::to_string(redisPort);
-    execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1",
-           "--save", "", "--appendonly", "no", "--loglevel", "warning", nullptr);
-    _exit(127);
+  // Redis on a free loopback port of its own, nothing saved, once it
+  // listens; started again on another port when it ends first (another
+  // program took the port).
+  uint16_t redisPort = 0;
+  pid_t redis = -1;
+  for (int attempt = 0; attempt < 5 && redis < 0; ++attempt) {
+    redisPort = qorv_test::FreeLoopbackPort();
+    redis = fork();
+    if (redis == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      const std::string port = std::to_string(redisPort);
+      execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1",
+             "--save", "", "--appendonly", "no", "--loglevel", "warning", nullptr);
+      _exit(127);
+    }
+    if (redis < 0) {
+      continue;
+    }
+    bool ended = false;
+    qorv_test::WaitUntil([&] {
+      ended = waitpid(redis, nullptr, WNOHANG) == redis;
+      return ended || qorv_test::ProcessListensOn(redis, redisPort);
+    });
+    if (ended) {
+      redis = -1;
+    }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (redis < 0) {
+    std::fprintf(stderr, "redis-server did not start: no yardstick\n");
+  }
 
   // A robot to answer the questions.
   CRobotSocketClient setup;
@@ -573,8 +592,10 @@ int main(int argc, char** argv) {
   }
   std::printf("the yardstick stored %lld answers in %lld transactions (group commit)\n",
               static_cast<long long>(yardstick.Answers()), static_cast<long long>(yardstick.Commits()));
-  kill(redis, SIGTERM);
-  waitpid(redis, nullptr, 0);
+  if (redis > 0) {
+    kill(redis, SIGTERM);
+    waitpid(redis, nullptr, 0);
+  }
   server.Stop();
   return 0;
 }

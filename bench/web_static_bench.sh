@@ -72,14 +72,23 @@ cp data/server/ContentTypes.txt "$work/site/"
 # nginx workers may run as another user.
 chmod -R a+rX "$work"
 
-port=$(free_port)
-"$build/bench/web_bench_server" "$port" "$work/site" "$build/stage/server/dlls" > "$work/server.out" 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do
-  grep -q listening "$work/server.out" 2>/dev/null && break
-  sleep 0.05
+# The server once it listens; started again on another port when it ends
+# first (another program took the port between free_port and its bind).
+for _ in 1 2 3 4 5; do
+  port=$(free_port)
+  "$build/bench/web_bench_server" "$port" "$work/site" "$build/stage/server/dlls" > "$work/server.out" 2>&1 &
+  server_pid=$!
+  while kill -0 "$server_pid" 2>/dev/null && ! grep -q listening "$work/server.out"; do
+    sleep 0.05
+  done
+  grep -q listening "$work/server.out" && break
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
 done
+[ -n "$server_pid" ] || { cat "$work/server.out" >&2; exit 1; }
 
+# nginx ends with an error when it cannot bind: then another port.
+for _ in 1 2 3 4 5; do
 nginx_port=$(free_port)
 cat > "$work/nginx.conf" <<CONF
 worker_processes auto;
@@ -103,11 +112,12 @@ http {
   }
 }
 CONF
-nginx -c "$work/nginx.conf" -p "$work"
-nginx_started=1
-# nginx is ready when its pid file is written and its port accepts.
+nginx -c "$work/nginx.conf" -p "$work" 2>>"$work/nginx.err" && { nginx_started=1; break; }
+done
+[ -n "$nginx_started" ] || { cat "$work/nginx.err" >&2; exit 1; }
+# nginx is ready when its pid file is written (it listens before that).
 for _ in $(seq 300); do
-  [ -s "$work/nginx.pid" ] && (exec 3<>"/dev/tcp/127.0.0.1/$nginx_port") 2>/dev/null && break
+  [ -s "$work/nginx.pid" ] && break
   sleep 0.1
 done
 

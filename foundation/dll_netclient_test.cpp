@@ -120,8 +120,9 @@ TEST_F(DllNetClientTest, ExchangesARecordWithTheServerLibrary) {
   ASSERT_TRUE(server.LoadByName(kQorvNetServerFileName, error, kNetClientStageDlls))
       << ToUtf8(error);
   g_echoServer = &server;
-  const uint16_t port = qorv_test::FreeLoopbackPort();
-  ASSERT_EQ(server.m_Listen(port, nullptr, EchoRecord, nullptr), 1);
+  const uint16_t port = qorv_test::ListenOnFreePort(
+      [&](uint16_t free) { return server.m_Listen(free, nullptr, EchoRecord, nullptr) == 1; });
+  ASSERT_NE(port, 0);
 
   const int32_t id = m_client.m_NoProxyConnect("127.0.0.1", port, &m_cancel);
   ASSERT_NE(id, 0);

@@ -74,8 +74,13 @@ TEST(DllNetServerTest, ListensAndReportsTheConnectionsAddresses) {
       << ToUtf8(error);
   g_connected = 0;
   g_disconnected = 0;
-  const uint16_t port = qorv_test::FreeLoopbackPort();
-  ASSERT_EQ(server.m_Listen(port, OnConnect, nullptr, OnDisconnect), 1);
+  // The client sends nothing: no first-data time, which a test held up on a
+  // busy machine would run out (the library's own tests check that rule).
+  setenv(QORV_FIRST_DATA_MS_VARIABLE, "0", 1);
+  const uint16_t port = qorv_test::ListenOnFreePort(
+      [&](uint16_t free) { return server.m_Listen(free, OnConnect, nullptr, OnDisconnect) == 1; });
+  unsetenv(QORV_FIRST_DATA_MS_VARIABLE);
+  ASSERT_NE(port, 0);
   EXPECT_EQ(server.m_Started(port), 1);
 
   const int client = qorv_test::ConnectLoopback(port);
@@ -117,8 +122,12 @@ protected:
     ASSERT_TRUE(m_server.LoadByName(kQorvNetServerFileName, error, kNetServerStageDlls))
         << ToUtf8(error);
     g_connected = 0;
-    const uint16_t port = qorv_test::FreeLoopbackPort();
-    ASSERT_EQ(m_server.m_Listen(port, OnConnect, nullptr, nullptr), 1);
+    // The client sends nothing first: no first-data time (see above).
+    setenv(QORV_FIRST_DATA_MS_VARIABLE, "0", 1);
+    const uint16_t port = qorv_test::ListenOnFreePort(
+        [&](uint16_t free) { return m_server.m_Listen(free, OnConnect, nullptr, nullptr) == 1; });
+    unsetenv(QORV_FIRST_DATA_MS_VARIABLE);
+    ASSERT_NE(port, 0);
     m_client = qorv_test::ConnectLoopback(port);
     ASSERT_GE(m_client, 0);
     ASSERT_TRUE(qorv_test::WaitUntil([] { return g_connected != 0; }));
@@ -169,13 +178,14 @@ TEST_F(DllNetServerTransferTest, ReadAvailableTakesWhatHasArrivedWithoutWaitingF
   late.join();
   EXPECT_EQ(buffer[0], 'x');
   // The wait ends at its time-out, and after the peer's close with 0 and a
-  // closed connection.
+  // closed connection (which the library's worker, woken by the close too,
+  // may be the one to finish).
   EXPECT_EQ(m_server.m_ReadAvailable(m_id, buffer, sizeof buffer, nullptr, 100), 0);
   EXPECT_EQ(m_server.m_Connected(m_id), 1);
   close(m_client);
   m_client = -1;
   EXPECT_EQ(m_server.m_ReadAvailable(m_id, buffer, sizeof buffer, nullptr, 5000), 0);
-  EXPECT_EQ(m_server.m_Connected(m_id), 0);
+  EXPECT_TRUE(qorv_test::WaitUntil([&] { return m_server.m_Connected(m_id) == 0; }));
   EXPECT_EQ(m_server.m_ReadAvailable(m_id + 1000, buffer, sizeof buffer, nullptr, 0), 0);
 }
 

@@ -107,12 +107,10 @@ public:
       return false;
     }
     Instance().store(this);
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      uint16_t port = qorv_test::FreeLoopbackPort();
-      if (port != 0 && net->m_Listen(port, nullptr, OnRead, OnDisconnect) != 0) {
-        m_port = port;
-        return true;
-      }
+    m_port = qorv_test::ListenOnFreePort(
+        [&](uint16_t port) { return net->m_Listen(port, nullptr, OnRead, OnDisconnect) != 0; });
+    if (m_port != 0) {
+      return true;
     }
     Instance().store(nullptr);
     return false;

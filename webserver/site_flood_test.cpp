@@ -331,14 +331,33 @@ public:
     }
     const std::string admin = Digest(kAdmin);
     const std::string web = Digest(kWeb);
-    if (Tool({"create", Bin() + "SampleKb.rbtdb", admin, web}) != 0 ||
-        Tool({"servers", Bin() + "Servers.xml", std::to_string(m_dbPort),
-              std::to_string(m_webPort), web}) != 0) {
-      why = "TamselSampleKb create/servers failed";
+    if (Tool({"create", Bin() + "SampleKb.rbtdb", admin, web}) != 0) {
+      why = "TamselSampleKb create failed";
       return false;
     }
-    if (!StartServer(m_db, "TamselDbServer", "1", [this] { return DbAnswers(); }, 0) ||
-        !StartServer(m_web, "TamselWebServer", "2", [this] { return WebAnswers(); }, 1024)) {
+    // A server that could not listen on its port (another program took it)
+    // is started again with new ports.
+    bool started = false;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+      if (attempt > 0) {
+        m_web.Stop();
+        m_db.Stop();
+        if (!PortRefused("TamselDbServer", m_dbPort) && !PortRefused("TamselWebServer", m_webPort)) {
+          break;
+        }
+        m_dbPort = qorv_test::FreeLoopbackPort();
+        m_webPort = qorv_test::FreeLoopbackPort();
+      }
+      if (Tool({"servers", Bin() + "Servers.xml", std::to_string(m_dbPort),
+                std::to_string(m_webPort), web}) != 0) {
+        why = "TamselSampleKb servers failed";
+        return false;
+      }
+      started = StartServer(m_db, "TamselDbServer", "1", m_dbPort, [this] { return DbAnswers(); }, 0) &&
+                StartServer(m_web, "TamselWebServer", "2", m_webPort,
+                            [this] { return WebAnswers(); }, 1024);
+    }
+    if (!started) {
       why = "a server did not start: " + ReadFileBytes(m_folder.Path() + "/TamselDbServer.err") +
             ReadFileBytes(m_folder.Path() + "/TamselWebServer.err");
       return false;
@@ -375,15 +394,19 @@ private:
     return tool.IsRunning() ? -1 : tool.Stop();
   }
 
-  // Starts the program and waits until it answers in its own protocol:
-  // something else may listen on its port a moment before it does (a port
-  // chosen free is free for everyone), and a connection alone does not tell.
-  bool StartServer(Program& program, const char* name, const char* entry,
+  // Starts the program and waits until it listens on its port and answers
+  // in its own protocol (a connection alone does not tell that it is ready).
+  bool StartServer(Program& program, const char* name, const char* entry, uint16_t port,
                    const std::function<bool()>& answers, rlim_t softFiles) {
     if (!program.Start(Bin() + name, {entry}, m_folder.Path() + "/" + name + ".err", softFiles)) {
       return false;
     }
-    return qorv_test::WaitUntil([&] { return !program.IsRunning() || answers(); }, 120000) &&
+    return qorv_test::WaitUntil(
+               [&] {
+                 return !program.IsRunning() ||
+                        (qorv_test::ProcessListensOn(program.Pid(), port) && answers());
+               },
+               120000) &&
            program.IsRunning();
   }
   bool DbAnswers() {
@@ -398,6 +421,14 @@ private:
     return Exchange(m_webPort, "GET /style.css HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
                     2000)
                .status != 0;
+  }
+
+  // True when the program's error output or its log says it could not
+  // listen on the port.
+  bool PortRefused(const char* name, uint16_t port) const {
+    const std::string said = ReadFileBytes(m_folder.Path() + "/" + name + ".err") +
+                             ReadFileBytes(m_folder.Path() + "/server/logs/" + name + ".log");
+    return said.find("at port " + std::to_string(port) + " failed.") != std::string::npos;
   }
 
   TestTempFolder m_folder;

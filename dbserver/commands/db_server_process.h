@@ -2,7 +2,9 @@
 // benchmark: the program copied into a temporary program folder (server/bin
 // beside links to the staged dlls and language files) with its own
 // Servers.xml and knowledge base, started on a free loopback port and
-// stopped with a signal.
+// stopped with a signal. The port is reserved for the test until the end
+// of its process (qorv_test::FreeLoopbackPort); should another program take
+// it all the same, Start writes the list again with another port.
 //
 // MakeKnowledgeBase makes the knowledge base with two accounts:
 //   "admin"  password "admin-pass", every administrator purview
@@ -77,12 +79,17 @@ public:
   int32_t Port() const { return m_port; }
   // The running program's process id (-1 when none runs).
   pid_t Pid() const { return m_pid; }
-  void SetPort(int32_t port) { m_port = port; }
+  // A port of the caller's, kept by Start whatever happens.
+  void SetPort(int32_t port) {
+    m_port = port;
+    m_ownPort = false;
+  }
   std::u16string Address() const { return u"127.0.0.1:" + FromUtf8(std::to_string(m_port)); }
 
   // Servers.xml with the database entry 1 on the port (its knowledge base
   // "{appdir}kb.rbtdb" unless another is given) and the web entry 2.
   void WriteServers(const std::string& dbFilename = "{appdir}kb.rbtdb") {
+    m_serversDbFilename = dbFilename;
     WriteFileBytes(Bin() + "Servers.xml",
                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<servers>\n"
                    "<server id=\"1\" enabled=\"true\" listen_port=\"" +
@@ -145,21 +152,25 @@ public:
     return Wait(seconds);
   }
 
-  // Starts the server for entry 1 and waits until it accepts connections.
+  // Starts the server for entry 1 and waits until it listens on its port
+  // (a listener of its own, not another program's) or has ended. A server
+  // that ended because it could not listen on a port of the fixture's
+  // choosing, with the list that WriteServers wrote, is started again on
+  // another port.
   bool Start(const std::vector<std::string>& arguments = {"1"}) {
-    Spawn(arguments);
-    for (int i = 0; i < 600; ++i) {
-      int fd = qorv_test::ConnectLoopback(static_cast<uint16_t>(m_port));
-      if (fd >= 0) {
-        close(fd);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      Spawn(arguments);
+      if (WaitUntilListening()) {
         return true;
       }
-      int status = 0;
-      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-        m_pid = -1;
+      const std::string refused =
+          "Start socket server at port " + std::to_string(m_port) + " failed.";
+      if (m_pid > 0 || !m_ownPort || m_serversDbFilename.empty() ||
+          ErrorOutput().find(refused) == std::string::npos) {
         return false;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      m_port = qorv_test::FreeLoopbackPort();
+      WriteServers(m_serversDbFilename);
     }
     return false;
   }
@@ -171,6 +182,23 @@ public:
     }
     kill(m_pid, signal);
     return Wait(seconds);
+  }
+
+  // Until the running program listens on the port (true) or ends (false,
+  // and no program runs); false too after a minute without either.
+  bool WaitUntilListening() {
+    for (int i = 0; i < 6000 && m_pid > 0; ++i) {
+      if (qorv_test::ProcessListensOn(m_pid, static_cast<uint16_t>(m_port))) {
+        return true;
+      }
+      int status = 0;
+      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_pid = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   int Wait(int seconds) {
@@ -197,6 +225,8 @@ public:
 private:
   TestTempFolder m_folder;
   int32_t m_port = 0;
+  bool m_ownPort = true;
+  std::string m_serversDbFilename;  // empty until WriteServers
   pid_t m_pid = -1;
 };
 

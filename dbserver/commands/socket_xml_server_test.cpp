@@ -61,12 +61,11 @@ protected:
     CQorvSocketXmlServerLimits limits;
     limits.maxRunningCommands = 2;
     server.SetLimits(limits);
-    bool listening = false;
-    for (int attempt = 0; attempt < 10 && !listening; ++attempt) {
-      server.SetPort(qorv_test::FreeLoopbackPort());
-      listening = server.Listen(OnRead, OnClosed);
-    }
-    ASSERT_TRUE(listening);
+    ASSERT_NE(qorv_test::ListenOnFreePort([&](uint16_t port) {
+                server.SetPort(port);
+                return server.Listen(OnRead, OnClosed);
+              }),
+              0);
     g_server.store(&server);
   }
   void TearDown() override {

@@ -16,6 +16,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -27,15 +29,16 @@
 
 namespace qorv_test {
 
-// A listening socket on 127.0.0.1 with a port chosen by the system.
-inline int ListenLoopback(uint16_t& port, int backlog = 128) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// The socket bound to the IPv4 address (host order) with a port chosen by
+// the system, which goes into port, and listening when backlog is not
+// negative; -1 (the socket closed) when a step fails.
+inline int BindFreePort(int fd, uint32_t host, int backlog, uint16_t& port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_addr.s_addr = htonl(host);
   socklen_t length = sizeof address;
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(fd, backlog) != 0 ||
+      (backlog >= 0 && listen(fd, backlog) != 0) ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     if (fd >= 0) {
       close(fd);
@@ -44,6 +47,12 @@ inline int ListenLoopback(uint16_t& port, int backlog = 128) {
   }
   port = ntohs(address.sin_port);
   return fd;
+}
+
+// A listening socket on 127.0.0.1 with a port chosen by the system.
+inline int ListenLoopback(uint16_t& port, int backlog = 128) {
+  return BindFreePort(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), INADDR_LOOPBACK, backlog,
+                      port);
 }
 
 // A client connection to 127.0.0.1, from the given loopback address (any
@@ -70,26 +79,90 @@ inline int ConnectLoopback(uint16_t port, const char* from = nullptr) {
   return fd;
 }
 
-// A port on 127.0.0.1 that nobody listens on (bound, then released).
-inline uint16_t FreeLoopbackPort() {
-  uint16_t port = 0;
-  int fd = ListenLoopback(port);
-  if (fd >= 0) {
+// A port taken for the caller without listening: a socket bound to it on
+// every address with SO_REUSEADDR. While the socket is open the system
+// gives the port to no socket that asks for a free one (a bind to port 0,
+// an outgoing connection), a socket that names it without SO_REUSEADDR
+// cannot bind it, and a connection to it is refused; a listener that sets
+// SO_REUSEADDR, as every server of this tree does (in this process or in a
+// child), binds and listens on it. The socket, or -1.
+inline int ReservePort(uint16_t& port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
     close(fd);
+    return -1;
   }
-  return port;
+  return BindFreePort(fd, INADDR_ANY, -1, port);
 }
 
-// Calls listen(port) with a port that was free a moment ago, and again with
-// others while it fails (another process may take a port meanwhile). The
-// port listened on, or 0.
+// A port that nobody listens on, reserved (ReservePort) until this process
+// ends: no other process takes it meanwhile, so a server started later on
+// it (a program given the port in its settings) finds it free, and a
+// connection to it is refused until then. 0 when none could be had.
+inline uint16_t FreeLoopbackPort() {
+  uint16_t port = 0;
+  // The socket stays open on purpose; the system closes it at the end.
+  return ReservePort(port) >= 0 ? port : 0;
+}
+
+// Calls listen(port) with a reserved port, and again with others while it
+// fails (a process that names a port of its own may still take one); the
+// listener then holds the port and the reservation goes. The port listened
+// on, or 0.
 template <typename ListenFn>
 inline uint16_t ListenOnFreePort(ListenFn listen) {
   for (int attempt = 0; attempt < 20; ++attempt) {
-    uint16_t port = FreeLoopbackPort();
-    if (port != 0 && listen(port)) return port;
+    uint16_t port = 0;
+    int reservation = ReservePort(port);
+    bool listening = reservation >= 0 && listen(port);
+    if (reservation >= 0) {
+      close(reservation);
+    }
+    if (listening) return port;
   }
   return 0;
+}
+
+// True when the process holds a TCP socket that listens on the port (on
+// any address): a server started on a port from its settings is up, and
+// the listener found there is its own, not another program's.
+inline bool ProcessListensOn(pid_t pid, uint16_t port) {
+  std::set<std::string> listeners;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream lines(table);
+    std::string line;
+    std::getline(lines, line);  // the column names
+    while (std::getline(lines, line)) {
+      // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode"
+      char local[64] = {};
+      unsigned state = 0;
+      unsigned long inode = 0;
+      if (std::sscanf(line.c_str(), "%*s %63s %*s %x %*s %*s %*s %*s %*s %lu", local, &state,
+                      &inode) != 3) {
+        continue;
+      }
+      const char* colon = std::strrchr(local, ':');
+      if (state == 0x0A && colon != nullptr && std::strtoul(colon + 1, nullptr, 16) == port) {
+        listeners.insert("socket:[" + std::to_string(inode) + "]");
+      }
+    }
+  }
+  if (listeners.empty()) return false;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* directory = opendir(folder.c_str());
+  if (!directory) return false;
+  bool found = false;
+  while (dirent* entry = readdir(directory)) {
+    char target[64] = {};
+    const std::string link = folder + "/" + entry->d_name;
+    if (readlink(link.c_str(), target, sizeof target - 1) > 0 && listeners.count(target) != 0) {
+      found = true;
+      break;
+    }
+  }
+  closedir(directory);
+  return found;
 }
 
 // Both ends of one loopback TCP connection.

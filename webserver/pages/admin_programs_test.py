@@ -5,15 +5,27 @@ Uses the harness of site_programs_test.py (the program folder laid out in a
 temporary folder, the sample knowledge base, both servers on free loopback
 ports, curl visitors with their own cookie jars, headless Chromium).
 
-  admin_programs_test.py curl <stage> <output folder>
-      each page's gate for a guest, a user and an administrator, its main
-      action and its failure message; changes by GET or without the form
-      token refused; stored markup shown as text; another user's profile
-      out of reach;
-  admin_programs_test.py browser <stage> <output folder>
-      an administrator adds a class and an article, edits it, moves it by
-      cut and paste, sets a user's purviews with the row's boxes, changes
-      his own password and logs in with it; a screenshot of each page.
+  admin_programs_test.py <mode> <stage> <output folder>
+
+with the modes (each a test of its own, on a site of its own, so that a
+busy machine runs them side by side):
+  curl          the gates of the article, user, profile and password pages
+                for a guest, a user and an administrator, their main actions
+                and failure messages; changes by GET or without the form
+                token refused; stored markup shown as text; another user's
+                profile out of reach;
+  curl-lists    the same for words, talks, logs and the system information;
+  curl-files    article upload and download;
+  curl-actions  purviews changed under an open session, Clear Password and
+                Delete, the update buttons, Delete on the edit pages, the
+                search forms, contact cards;
+  browser       an administrator adds a class and an article, edits it,
+                moves it by cut and paste, changes his own password and logs
+                in with it;
+  browser-users he sets a user's purviews with the row's boxes, adds a word
+                and sees its hint, deletes a log item, opens the talks, the
+                system information, the upload page and a user's page;
+a screenshot of each page in the browser modes.
 """
 import os
 import re
@@ -210,10 +222,20 @@ def run_curl(site, folder):
     eve3 = Curl(site, folder)
     check(login(eve3, "eve", "eve-pass-1") != 301, "the old password no longer logs in")
     check(login(eve3, "eve", "new-1") == 301, "the new password logs in")
+    return 0
 
-    code = run_curl_lists(site, folder, admin, eve3)
-    code = run_curl_files(site, folder, admin, eve3) or code
-    return run_curl_actions(site, folder, admin, eve3) or code
+
+def admin_and_user(site, folder):
+    """The administrator, logged in, and eve, a user without purviews,
+    registered and logged in."""
+    eve = Curl(site, folder)
+    status, _, _ = eve.request("/Register.html", {
+        "__qorv_token": eve.token(), "btnRegister": "1", "txtUsername": "eve",
+        "txtPassword1": digest("eve-pass-1"), "txtPassword2": digest("eve-pass-1")})
+    check(status == 301, "eve registers")
+    admin = Curl(site, folder)
+    check(login(admin, "admin", Site.ADMIN) == 301, "the administrator logs in")
+    return admin, eve
 
 
 def multipart(visitor, path, fields, files):
@@ -496,158 +518,206 @@ def run_curl_actions(site, folder, admin, eve):
     return 0
 
 
-def run_browser(site, folder):
-    browser = Browser(folder, 1280, 900)
+def in_browser(steps):
+    """A run of the steps in headless Chromium, given the browser and a
+    login through the site's login form; the pages they went through raise
+    nothing the page policy refuses."""
+    def run(site, folder):
+        browser = Browser(folder, 1280, 900)
+
+        def log_in(name, password):
+            browser.get(site.url("/Login.html"))
+            browser.fill("txtUsername", name)
+            browser.fill("txtPasswordTyped", password)
+            browser.press("btnLogin")
+
+        try:
+            steps(site, browser, log_in)
+            reports = browser.policy_reports()
+            check(reports == [], "the administrators' pages run without anything refused by the"
+                                 " policy %r" % reports)
+        finally:
+            browser.quit()
+        return 0
+    return run
+
+
+def run_browser(site, browser, log_in):
+    """Articles: a class, an article added, edited, cut and pasted, an
+    article with script; then the administrator's profile and password."""
     By, fill, shot, press, follow = browser.By, browser.fill, browser.shot, browser.press, browser.follow
+    log_in("admin", Site.ADMIN)
+    browser.get(site.url("/Articles.html"))
+    shot("10-articles-root")
+    follow(By.ID, "lnkAddArticle")
+    fill("txtTitle", "Shipping")
+    browser.find(By.ID, "chkIsClass").click()
+    shot("11-edit-class")
+    press("btnSave")
+    check("Shipping" in browser.page(), "the new class is listed")
+    follow(By.LINK_TEXT, "Shipping")
+    follow(By.ID, "lnkAddArticle")
+    fill("txtTitle", "How long does delivery take?")
+    fill("txtContent", "Two to <b>three</b> days.")
+    press("btnSave")
+    check("How long does delivery take?" in browser.page(), "the article is listed in the class")
+    shot("12-articles-class")
+    follow(By.LINK_TEXT, "Modify")
+    fill("txtTitle", "How long does delivery take in Europe?")
+    shot("13-edit-article")
+    press("btnSave")
+    check("in Europe?" in browser.page(), "the edited title is listed")
+    # Cut it here, paste it at the root.
+    browser.find(By.CSS_SELECTOR, "input[id^='chk_sel_']").click()
+    press("btnCut")
+    check("cuted" in browser.page(), "the article is cut")
+    follow(By.CSS_SELECTOR, ".class-path a")
+    press("btnPaste")
+    check("in Europe?" in browser.page() and "cuted" not in browser.page(),
+          "the article is pasted at the root")
+    shot("14-articles-pasted")
 
-    def log_in(name, password):
-        browser.get(site.url("/Login.html"))
-        fill("txtUsername", name)
-        fill("txtPasswordTyped", password)
-        press("btnLogin")
+    # An article whose content carries script: its page shows the text,
+    # and the page policy keeps the script from running.
+    follow(By.ID, "lnkAddArticle")
+    fill("txtTitle", "Scripted answer")
+    fill("txtContent", '<p>Plain words</p><script>window.__qorvRan = 1;</script>'
+                       '<img src="missing-image.png" onerror="window.__qorvRan = 2">')
+    press("btnSave")
+    box = browser.find(By.XPATH, "//tr[td[contains(., 'Scripted answer')]]"
+                                 "//input[starts-with(@id, 'chk_sel_')]")
+    scripted_id = box.get_attribute("id")[len("chk_sel_"):]
+    browser.policy_reports()
+    browser.get(site.url("/GetArticle.html?id=" + scripted_id))
+    browser.wait.until(lambda d: "Plain words" in d.find_element(By.TAG_NAME, "body").text)
+    # Until the image has failed: its error event, and whatever it would
+    # run, comes before the page's load is complete.
+    browser.wait.until(lambda d: d.execute_script(
+        "var image = document.querySelector('img[src$=\"missing-image.png\"]');"
+        "return document.readyState === 'complete' && image !== null && image.complete"))
+    reports = browser.policy_reports()
+    check(browser.driver.execute_script("return window.__qorvRan === undefined"),
+          "a script in an article does not run")
+    check(any("inline script" in r for r in reports),
+          "the page policy refused the article's script")
+    shot("25-article-with-script")
 
-    try:
-        # eve registers so that there is a user to manage.
-        browser.get(site.url("/Register.html"))
-        fill("txtUsername", "eve")
-        fill("txtNickname", "Eve")
-        fill("txtPassword1Typed", "eve-pass-1")
-        fill("txtPassword2Typed", "eve-pass-1")
-        press("btnRegister")
-        press("btnLogout")
+    browser.get(site.url("/Profile.html"))
+    fill("txtRemark", "The site's administrator.")
+    shot("18-profile")
+    press("btnSave")
 
-        log_in("admin", Site.ADMIN)
-        browser.get(site.url("/Articles.html"))
-        shot("10-articles-root")
-        follow(By.ID, "lnkAddArticle")
-        fill("txtTitle", "Shipping")
-        browser.find(By.ID, "chkIsClass").click()
-        shot("11-edit-class")
-        press("btnSave")
-        check("Shipping" in browser.page(), "the new class is listed")
-        follow(By.LINK_TEXT, "Shipping")
-        follow(By.ID, "lnkAddArticle")
-        fill("txtTitle", "How long does delivery take?")
-        fill("txtContent", "Two to <b>three</b> days.")
-        press("btnSave")
-        check("How long does delivery take?" in browser.page(), "the article is listed in the class")
-        shot("12-articles-class")
-        follow(By.LINK_TEXT, "Modify")
-        fill("txtTitle", "How long does delivery take in Europe?")
-        shot("13-edit-article")
-        press("btnSave")
-        check("in Europe?" in browser.page(), "the edited title is listed")
-        # Cut it here, paste it at the root.
-        browser.find(By.CSS_SELECTOR, "input[id^='chk_sel_']").click()
-        press("btnCut")
-        check("cuted" in browser.page(), "the article is cut")
-        follow(By.CSS_SELECTOR, ".class-path a")
-        press("btnPaste")
-        check("in Europe?" in browser.page() and "cuted" not in browser.page(),
-              "the article is pasted at the root")
-        shot("14-articles-pasted")
+    browser.get(site.url("/ChangePassword.html"))
+    fill("txtOldPasswordTyped", Site.ADMIN)
+    fill("txtPassword1Typed", "admin-new-2")
+    fill("txtPassword2Typed", "admin-new-2")
+    shot("19-change-password")
+    press("btnSave")
+    press("btnLogout")
+    log_in("admin", "admin-new-2")
+    check("Logout" in browser.page(), "the administrator logs in with the new password")
+    browser.get(site.url("/Articles.html"))
+    check("in Europe?" in browser.page(), "the moved article is still at the root")
 
-        # An article whose content carries script: its page shows the text,
-        # and the page policy keeps the script from running.
-        follow(By.ID, "lnkAddArticle")
-        fill("txtTitle", "Scripted answer")
-        fill("txtContent", '<p>Plain words</p><script>window.__qorvRan = 1;</script>'
-                           '<img src="missing-image.png" onerror="window.__qorvRan = 2">')
-        press("btnSave")
-        box = browser.find(By.XPATH, "//tr[td[contains(., 'Scripted answer')]]"
-                                     "//input[starts-with(@id, 'chk_sel_')]")
-        scripted_id = box.get_attribute("id")[len("chk_sel_"):]
-        browser.policy_reports()
-        browser.get(site.url("/GetArticle.html?id=" + scripted_id))
-        browser.wait.until(lambda d: "Plain words" in d.find_element(By.TAG_NAME, "body").text)
-        time.sleep(0.5)  # the image's error would come now
-        check(browser.driver.execute_script("return window.__qorvRan === undefined"),
-              "a script in an article does not run")
-        check(browser.policy_reports(), "the page policy refused the article's script")
-        shot("25-article-with-script")
 
-        # eve gets the articles purview through the row's boxes.
-        browser.get(site.url("/Users.html"))
-        row = browser.find(By.XPATH, "//a[text()='eve']/ancestor::tr")
-        selector = row.find_element(By.CSS_SELECTOR, "input[id^='chk_sel_']")
-        eve_id = selector.get_attribute("id")[len("chk_sel_"):]
-        box = browser.find(By.NAME, "chk_p_d_" + eve_id)
-        check(not box.is_enabled(), "the purview boxes are disabled until the row is selected")
-        selector.click()
-        check(box.is_enabled(), "selecting the row enables its purview boxes")
-        box.click()
-        shot("15-users-edit")
-        press("btnSave")
-        box = browser.find(By.NAME, "chk_p_d_" + eve_id)
-        check(box.is_selected(), "eve holds the articles purview after the save")
-        shot("16-users-saved")
+def run_browser_users(site, browser, log_in):
+    """A user's purviews, a word and its hint, the logs, the talks, the
+    system information, the upload page and a user's page."""
+    By, fill, shot, press, follow = browser.By, browser.fill, browser.shot, browser.press, browser.follow
+    # eve registers so that there is a user to manage.
+    browser.get(site.url("/Register.html"))
+    fill("txtUsername", "eve")
+    fill("txtNickname", "Eve")
+    fill("txtPassword1Typed", "eve-pass-1")
+    fill("txtPassword2Typed", "eve-pass-1")
+    press("btnRegister")
+    press("btnLogout")
 
-        # A word, the logs, the talks, the system information, the upload page.
-        browser.get(site.url("/Words.html"))
-        follow(By.ID, "lnkAddWord")
-        fill("txtWord", "delivery")
-        fill("txtHint", "How parcels reach you")
-        press("btnSave")
-        check("delivery" in browser.page(), "a word is added through its form")
-        shot("20-words")
-        # A word of the dictionary shows its hint where a conversation uses it.
-        browser.get(site.url("/Index.html?robot=robby"))
-        fill("txtAsk", "delivery time")
-        press("btnAsk")
-        word = browser.find(By.XPATH, "//div[@id='talks']//u[text()='delivery']")
-        from selenium.webdriver.common.action_chains import ActionChains
-        ActionChains(browser.driver).move_to_element(word).perform()
-        tips = browser.find(By.ID, "qorvTips")
-        browser.wait.until(lambda d: tips.is_displayed())
-        check("How parcels reach you" in tips.text, "the word's hint shows as a tool tip")
-        shot("26-word-tip")
+    log_in("admin", Site.ADMIN)
+    # eve gets the articles purview through the row's boxes.
+    browser.get(site.url("/Users.html"))
+    row = browser.find(By.XPATH, "//a[text()='eve']/ancestor::tr")
+    selector = row.find_element(By.CSS_SELECTOR, "input[id^='chk_sel_']")
+    eve_id = selector.get_attribute("id")[len("chk_sel_"):]
+    box = browser.find(By.NAME, "chk_p_d_" + eve_id)
+    check(not box.is_enabled(), "the purview boxes are disabled until the row is selected")
+    selector.click()
+    check(box.is_enabled(), "selecting the row enables its purview boxes")
+    box.click()
+    shot("15-users-edit")
+    press("btnSave")
+    box = browser.find(By.NAME, "chk_p_d_" + eve_id)
+    check(box.is_selected(), "eve holds the articles purview after the save")
+    shot("16-users-saved")
 
-        browser.get(site.url("/Logs.html"))
-        before = re.search(r"Total (\d+) log items\.", browser.page()).group(1)
-        boxes = browser.driver.find_elements(By.CSS_SELECTOR, "input[id^='chk_sel_']")
-        browser.find(By.CSS_SELECTOR, "button[data-select-all='1']").click()
-        check(boxes and all(b.is_selected() for b in boxes), "Select All ticks every row")
-        browser.find(By.CSS_SELECTOR, "button[data-select-all='0']").click()
-        check(not any(b.is_selected() for b in boxes), "Unselect All clears them")
-        browser.find(By.CSS_SELECTOR, "input[id^='chk_sel_']").click()
-        shot("21-logs")
-        press("btnDelete", confirm=True)
-        after = re.search(r"Total (\d+) log items\.", browser.page()).group(1)
-        check(int(after) == int(before) - 1, "a selected log item is deleted")
-        browser.get(site.url("/Talks.html"))
-        shot("22-talks")
-        browser.get(site.url("/SystemInfo.html"))
-        press("btnStartParseArticle")
-        check(browser.find(By.ID, "parseError").text == "", "the parsing task starts")
-        shot("23-system-info")
-        browser.get(site.url("/Articles.html"))
-        follow(By.LINK_TEXT, "Shipping")
-        follow(By.ID, "lnkUpload")
-        shot("24-upload")
-        browser.get(site.url("/UserInfo.html?username=eve"))
-        shot("17-user-info")
-        browser.get(site.url("/Profile.html"))
-        fill("txtRemark", "The site's administrator.")
-        shot("18-profile")
-        press("btnSave")
+    # A word, the logs, the talks, the system information, the upload page.
+    browser.get(site.url("/Words.html"))
+    follow(By.ID, "lnkAddWord")
+    fill("txtWord", "delivery")
+    fill("txtHint", "How parcels reach you")
+    press("btnSave")
+    check("delivery" in browser.page(), "a word is added through its form")
+    shot("20-words")
+    # A word of the dictionary shows its hint where a conversation uses it.
+    browser.get(site.url("/Index.html?robot=robby"))
+    fill("txtAsk", "delivery time")
+    press("btnAsk")
+    word = browser.find(By.XPATH, "//div[@id='talks']//u[text()='delivery']")
+    from selenium.webdriver.common.action_chains import ActionChains
+    ActionChains(browser.driver).move_to_element(word).perform()
+    tips = browser.find(By.ID, "qorvTips")
+    browser.wait.until(lambda d: tips.is_displayed())
+    check("How parcels reach you" in tips.text, "the word's hint shows as a tool tip")
+    shot("26-word-tip")
 
-        browser.get(site.url("/ChangePassword.html"))
-        fill("txtOldPasswordTyped", Site.ADMIN)
-        fill("txtPassword1Typed", "admin-new-2")
-        fill("txtPassword2Typed", "admin-new-2")
-        shot("19-change-password")
-        press("btnSave")
-        press("btnLogout")
-        log_in("admin", "admin-new-2")
-        check("Logout" in browser.page(), "the administrator logs in with the new password")
-        browser.get(site.url("/Articles.html"))
-        check("in Europe?" in browser.page(), "the moved article is still at the root")
-        reports = browser.policy_reports()
-        check(reports == [], "the administrators' pages run without anything refused by the"
-                             " policy %r" % reports)
-    finally:
-        browser.quit()
-    return 0
+    browser.get(site.url("/Logs.html"))
+    before = re.search(r"Total (\d+) log items\.", browser.page()).group(1)
+    boxes = browser.driver.find_elements(By.CSS_SELECTOR, "input[id^='chk_sel_']")
+    browser.find(By.CSS_SELECTOR, "button[data-select-all='1']").click()
+    check(boxes and all(b.is_selected() for b in boxes), "Select All ticks every row")
+    browser.find(By.CSS_SELECTOR, "button[data-select-all='0']").click()
+    check(not any(b.is_selected() for b in boxes), "Unselect All clears them")
+    browser.find(By.CSS_SELECTOR, "input[id^='chk_sel_']").click()
+    shot("21-logs")
+    press("btnDelete", confirm=True)
+    after = re.search(r"Total (\d+) log items\.", browser.page()).group(1)
+    check(int(after) == int(before) - 1, "a selected log item is deleted")
+    browser.get(site.url("/Talks.html"))
+    shot("22-talks")
+    browser.get(site.url("/SystemInfo.html"))
+    press("btnStartParseArticle")
+    check(browser.find(By.ID, "parseError").text == "", "the parsing task starts")
+    shot("23-system-info")
+    # The upload page of a class.
+    browser.get(site.url("/Articles.html"))
+    follow(By.ID, "lnkAddArticle")
+    fill("txtTitle", "Shipping")
+    browser.find(By.ID, "chkIsClass").click()
+    press("btnSave")
+    follow(By.LINK_TEXT, "Shipping")
+    follow(By.ID, "lnkUpload")
+    check("Shipping" in browser.page(), "the upload page names its class")
+    shot("24-upload")
+    browser.get(site.url("/UserInfo.html?username=eve"))
+    check("Eve" in browser.page(), "eve's page shows her nickname")
+    shot("17-user-info")
+
+def with_admin_and_user(run):
+    def start(site, folder):
+        admin, eve = admin_and_user(site, folder)
+        return run(site, folder, admin, eve)
+    return start
+
+
+MODES = {
+    "curl": run_curl,
+    "curl-lists": with_admin_and_user(run_curl_lists),
+    "curl-files": with_admin_and_user(run_curl_files),
+    "curl-actions": with_admin_and_user(run_curl_actions),
+    "browser": in_browser(run_browser),
+    "browser-users": in_browser(run_browser_users),
+}
+
 
 def main():
     mode, stage, folder = sys.argv[1], os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])
@@ -657,7 +727,7 @@ def main():
         # The article pages are checked on a root that holds only what the
         # test adds (twenty rows make a page).
         site.start(fill=False)
-        code = run_curl(site, folder) if mode == "curl" else run_browser(site, folder)
+        code = MODES[mode](site, folder)
         codes = site.stop()
         check(codes.get("TamselWebServer") == 0, "the web server ends with exit code 0 on SIGTERM")
     finally:

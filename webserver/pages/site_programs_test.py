@@ -17,8 +17,11 @@ shutdown line in the log).
   site_programs_test.py browser <stage> <output folder>
       the visitor's road in headless Chromium (chromium-driver and
       python3-selenium): register, log in, ask in English and Chinese, open
-      an article of a list answer, log out; an administrator changes an
-      option. A screenshot of each page goes into the output folder.
+      an article of a list answer, log out;
+  site_programs_test.py browser-site <stage> <output folder>
+      an administrator changes an option; the ask page on a phone's screen;
+      the site in Chinese.
+A screenshot of each page of the browser runs goes into the output folder.
 """
 import hashlib
 import os
@@ -37,20 +40,64 @@ def digest(password):
     return hashlib.md5((str(n % 3) + password + str(n % 5)).encode("utf-8")).hexdigest()
 
 
+# The sockets that keep this process's ports (free_port) reserved.
+RESERVED_PORTS = []
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port that nobody listens on, reserved until this process ends: a
+    socket bound to it on every address with SO_REUSEADDR, not listening.
+    The system gives the port to no other socket that asks for a free one
+    meanwhile, and the programs, which set SO_REUSEADDR, still listen on
+    it."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("0.0.0.0", 0))
+    RESERVED_PORTS.append(s)
+    return s.getsockname()[1]
+
+
+def listens(pid, port):
+    """True when the process holds a TCP socket listening on the port."""
+    sockets = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                sockets.add("socket:[%s]" % fields[9])
+    folder = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(folder) if sockets else []
+    except OSError:
+        return False
+    for name in names:
+        try:
+            if os.readlink(os.path.join(folder, name)) in sockets:
+                return True
+        except OSError:
+            pass
+    return False
 
 
 def wait_port(port, seconds=60, process=None):
-    """Waits until the port takes connections; False when the time runs out
-    or the process that should open it has ended. A sanitizer build on a
-    loaded machine can take many seconds to load the word lists."""
+    """Waits until the process listens on the port (without a process: until
+    the port takes connections); False when the time runs out or the
+    process has ended. A sanitizer build on a loaded machine can take many
+    seconds to load the word lists."""
     end = time.time() + seconds
     while time.time() < end:
-        if process is not None and process.poll() is not None:
-            return False
+        if process is not None:
+            if process.poll() is not None:
+                return False
+            if listens(process.pid, port):
+                return True
+            time.sleep(0.05)
+            continue
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=0.2):
                 return True
@@ -95,13 +142,26 @@ class Site:
     def start(self, fill=True):
         """Starts both programs; with fill, the sample articles are stored."""
         self.articles = False
-        for name, entry, port in (("TamselDbServer", "1", self.db_port),
-                                  ("TamselWebServer", "2", self.web_port)):
-            self.processes[name] = subprocess.Popen(
-                [os.path.join(self.bin, name), entry], stdout=subprocess.DEVNULL,
-                stderr=open(os.path.join(self.root, name + ".err"), "w"))
-            assert wait_port(port, process=self.processes[name]), \
-                name + " did not start: " + self.log(name)
+        for name, entry in (("TamselDbServer", "1"), ("TamselWebServer", "2")):
+            for attempt in range(5):
+                port = self.db_port if entry == "1" else self.web_port
+                self.processes[name] = subprocess.Popen(
+                    [os.path.join(self.bin, name), entry], stdout=subprocess.DEVNULL,
+                    stderr=open(os.path.join(self.root, name + ".err"), "w"))
+                if wait_port(port, process=self.processes[name]):
+                    break
+                # A program that took the port first: the list again with another.
+                assert self.processes[name].poll() is not None and \
+                    "at port %d failed." % port in self.log(name), \
+                    name + " did not start: " + self.log(name)
+                if entry == "1":
+                    self.db_port = free_port()
+                else:
+                    self.web_port = free_port()
+                self.run_tool("servers", os.path.join(self.bin, "Servers.xml"), str(self.db_port),
+                              str(self.web_port), digest(self.WEB))
+            else:
+                raise AssertionError(name + " did not start: " + self.log(name))
         if not fill:
             return
         self.run_tool("fill", "127.0.0.1:%d" % self.db_port, digest(self.ADMIN),
@@ -202,7 +262,9 @@ class Browser:
         self.folder = folder
         self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
         self.driver.set_page_load_timeout(self.WAIT)
-        self.wait = WebDriverWait(self.driver, self.WAIT)
+        # Looked for every 50 ms (WebDriverWait's own default is 500 ms, and
+        # each page change would wait out most of it).
+        self.wait = WebDriverWait(self.driver, self.WAIT, poll_frequency=0.05)
 
     def quit(self):
         self.driver.quit()
@@ -371,6 +433,7 @@ def run_exits(site, folder):
     check(run("1") == 1 and "The server settings assign by ID equals 1 is not a web server." in
           site.log("TamselWebServer"), "the database server's entry: exit code 1")
     with socket.socket() as busy:
+        busy.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # beside the reservation
         busy.bind(("127.0.0.1", site.web_port))
         busy.listen(1)
         check(run("2") == 1 and "Start web server at port %d failed." % site.web_port in
@@ -461,7 +524,17 @@ def run_browser(site, folder):
         check(reports == [], "the ask page, registration and login run without anything refused"
                              " by the policy %r" % reports)
         browser.press("btnLogout")
+    finally:
+        browser.quit()
+    return 0
 
+
+def run_browser_site(site, folder):
+    """The administrator's options, the ask page on a phone's screen, and
+    the site in Chinese."""
+    browser = Browser(folder)
+    By, fill, shot = browser.By, browser.fill, browser.shot
+    try:
         browser.get(site.url("/Login.html"))
         fill("txtUsername", "admin")
         fill("txtPasswordTyped", Site.ADMIN)
@@ -503,7 +576,8 @@ def main():
             site.cleanup()
     try:
         site.start()
-        code = run_curl(site, folder) if mode == "curl" else run_browser(site, folder)
+        code = {"curl": run_curl, "browser": run_browser,
+                "browser-site": run_browser_site}[mode](site, folder)
         codes = site.stop()
         check(codes.get("TamselWebServer") == 0, "the web server ends with exit code 0 on SIGTERM")
         check("Shutdown web server success." in site.log("TamselWebServer"),

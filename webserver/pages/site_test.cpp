@@ -342,13 +342,10 @@ protected:
                                          Digest(u"web-pass"));
     m_handler = new CRobotWebServerHandler();
     g_WebServer = m_handler;
-    for (int attempt = 0; attempt < 20 && m_port == 0; ++attempt) {
-      const uint16_t port = qorv_test::FreeLoopbackPort();
-      if (m_handler->Start(port, u"TamselWebServer", u"Tamsel Server", u"1.0", kWebRoot, u"",
-                           false, u"", u"/")) {
-        m_port = port;
-      }
-    }
+    m_port = qorv_test::ListenOnFreePort([&](uint16_t port) {
+      return m_handler->Start(port, u"TamselWebServer", u"Tamsel Server", u"1.0", kWebRoot, u"",
+                              false, u"", u"/");
+    });
     ASSERT_NE(m_port, 0);
     ASSERT_TRUE(m_handler->LoadContentTypes(
         FromUtf8(std::string(QORV_SOURCE_DIR) + "/data/server/ContentTypes.txt")));
@@ -744,14 +741,10 @@ TEST_F(SiteTest, MessageBoxesComeFromTheCachedTemplateOrThePlainPage) {
   TestTempFolder empty;
   m_handler = new CRobotWebServerHandler();
   g_WebServer = m_handler;
-  m_port = 0;
-  for (int attempt = 0; attempt < 20 && m_port == 0; ++attempt) {
-    const uint16_t port = qorv_test::FreeLoopbackPort();
-    if (m_handler->Start(port, u"TamselWebServer", u"Tamsel Server", u"1.0",
-                         FromUtf8(empty.Path() + "/"), u"", false, u"", u"/")) {
-      m_port = port;
-    }
-  }
+  m_port = qorv_test::ListenOnFreePort([&](uint16_t port) {
+    return m_handler->Start(port, u"TamselWebServer", u"Tamsel Server", u"1.0",
+                            FromUtf8(empty.Path() + "/"), u"", false, u"", u"/");
+  });
   ASSERT_NE(m_port, 0);
   const Reply plain = Send("GET", "/Missing2.html");
   EXPECT_EQ(plain.status, 404);
