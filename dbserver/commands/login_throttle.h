@@ -101,9 +101,9 @@ public:
   };
   // The keys of one attempt (empty texts where it has none).
   struct Keys {
-    std::u16string source;   // the account at its source
-    std::u16string address;  // the believed claimed address at the peer
-    std::u16string account;  // the account as a whole
+    std::u16string source{};   // the account at its source
+    std::u16string address{};  // the believed claimed address at the peer
+    std::u16string account{};  // the account as a whole
   };
   using Clock = std::chrono::steady_clock;
 
