@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -37,6 +38,52 @@ class RobotDbTalksTest : public RobotDbTest {
   void Exec(const std::u16string& sql) {
     std::u16string err;
     ASSERT_TRUE(db.ExecSql(sql, err)) << ToUtf8(err);
+  }
+
+  // Writes of talks by concurrent threads, gathered into groups while the
+  // test holds the writer: the first thread's group waits for the
+  // connection and every other thread gathers behind it. Once Gather has
+  // returned, nothing is acknowledged until the test commits; Join waits for
+  // the threads. results[i] is -1 until thread i's write has returned, then
+  // 1 or 0.
+  struct GroupedWrites {
+    explicit GroupedWrites(int count) : talks(count), errors(count), results(count) {
+      for (std::atomic<int>& result : results) {
+        result = -1;
+      }
+    }
+    void Join() {
+      for (std::thread& thread : threads) {
+        thread.join();
+      }
+    }
+    std::vector<CTalkItem> talks;
+    std::vector<std::u16string> errors;
+    std::vector<std::atomic<int>> results;
+    std::vector<std::thread> threads;
+  };
+
+  // Starts the writes, the first with the content "first" and write i
+  // (from 1 on) as fill(i, talk) makes it, and returns once all but the
+  // first wait behind the first one's group. The writer must be held.
+  void Gather(GroupedWrites& writes, const std::function<void(int, CTalkItem&)>& fill) {
+    auto write = [&writes, this](int i) {
+      writes.results[i] = db.AddTalk(true, writes.talks[i], writes.errors[i]) ? 1 : 0;
+    };
+    writes.talks[0].SetContent(u"first");
+    writes.threads.emplace_back(write, 0);
+    // The first thread now writes its group and waits for the connection.
+    while (db.GetConnectionLock().GetWaitingCount() == 0) {
+      std::this_thread::yield();
+    }
+    const int count = static_cast<int>(writes.talks.size());
+    for (int i = 1; i < count; ++i) {
+      fill(i, writes.talks[i]);
+      writes.threads.emplace_back(write, i);
+    }
+    while (db.GetGroupWaitingCount() < static_cast<size_t>(count - 1)) {
+      std::this_thread::yield();
+    }
   }
 
   static std::string Bytes(const CQorvSerializationStream* stream) {
@@ -323,39 +370,20 @@ TEST_F(RobotDbTalksTest, ConcurrentTalksShareOneCommit) {
   ASSERT_TRUE(db.BeginTransaction(err)) << ToUtf8(err);
   const uint64_t commitsBefore = db.GetGroupCommitCount();
   constexpr int kThreads = 12;
-  std::vector<CTalkItem> talks(kThreads);
-  std::vector<std::u16string> errors(kThreads);
-  std::atomic<int> results[kThreads];
-  for (std::atomic<int>& result : results) {
-    result = -1;
-  }
-  std::vector<std::thread> threads;
-  threads.emplace_back([&] {
-    talks[0].SetContent(u"first");
-    results[0] = db.AddTalk(true, talks[0], errors[0]) ? 1 : 0;
+  GroupedWrites writes(kThreads);
+  std::vector<CTalkItem>& talks = writes.talks;
+  std::vector<std::u16string>& errors = writes.errors;
+  std::vector<std::atomic<int>>& results = writes.results;
+  Gather(writes, [](int i, CTalkItem& talk) {
+    talk.SetFromId(i);
+    talk.SetContent(i == 5 ? u"bad" : u"talk " + FromUtf8(std::to_string(i)));
   });
-  // The first thread now writes its group and waits for the connection.
-  while (db.GetConnectionLock().GetWaitingCount() == 0) {
-    std::this_thread::yield();
-  }
-  for (int i = 1; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      talks[i].SetFromId(i);
-      talks[i].SetContent(i == 5 ? u"bad" : u"talk " + FromUtf8(std::to_string(i)));
-      results[i] = db.AddTalk(true, talks[i], errors[i]) ? 1 : 0;
-    });
-  }
-  while (db.GetGroupWaitingCount() < static_cast<size_t>(kThreads - 1)) {
-    std::this_thread::yield();
-  }
   // Nothing is acknowledged while the commit cannot be made.
   for (int i = 0; i < kThreads; ++i) {
     EXPECT_EQ(-1, results[i]) << i;
   }
   ASSERT_TRUE(db.Commit(err)) << ToUtf8(err);
-  for (std::thread& thread : threads) {
-    thread.join();
-  }
+  writes.Join();
   // Two commits: the first thread's group, then all the others'.
   EXPECT_EQ(commitsBefore + 2, db.GetGroupCommitCount());
   std::set<int64_t> ids;
@@ -395,33 +423,14 @@ TEST_F(RobotDbTalksTest, AGroupWhoseCommitFailsFailsEveryWrite) {
   ASSERT_TRUE(db.BeginTransaction(err)) << ToUtf8(err);
   const uint64_t commitsBefore = db.GetGroupCommitCount();
   constexpr int kThreads = 8;
-  std::vector<CTalkItem> talks(kThreads);
-  std::vector<std::u16string> errors(kThreads);
-  std::atomic<int> results[kThreads];
-  for (std::atomic<int>& result : results) {
-    result = -1;
-  }
-  std::vector<std::thread> threads;
-  threads.emplace_back([&] {
-    talks[0].SetContent(u"first");
-    results[0] = db.AddTalk(true, talks[0], errors[0]) ? 1 : 0;
+  GroupedWrites writes(kThreads);
+  std::vector<std::u16string>& errors = writes.errors;
+  std::vector<std::atomic<int>>& results = writes.results;
+  Gather(writes, [](int i, CTalkItem& talk) {
+    talk.SetContent(i == 3 ? u"orphan" : u"talk " + FromUtf8(std::to_string(i)));
   });
-  while (db.GetConnectionLock().GetWaitingCount() == 0) {
-    std::this_thread::yield();
-  }
-  for (int i = 1; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      talks[i].SetContent(i == 3 ? u"orphan" : u"talk " + FromUtf8(std::to_string(i)));
-      results[i] = db.AddTalk(true, talks[i], errors[i]) ? 1 : 0;
-    });
-  }
-  while (db.GetGroupWaitingCount() < static_cast<size_t>(kThreads - 1)) {
-    std::this_thread::yield();
-  }
   ASSERT_TRUE(db.Commit(err)) << ToUtf8(err);
-  for (std::thread& thread : threads) {
-    thread.join();
-  }
+  writes.Join();
   // The first group is stored; the second, every write of it, is not.
   EXPECT_EQ(1, results[0]) << ToUtf8(errors[0]);
   for (int i = 1; i < kThreads; ++i) {
