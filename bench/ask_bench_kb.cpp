@@ -19,6 +19,10 @@
 // spread over the whole base, Chinese and English alike.
 //
 //   ask_bench_kb <knowledge base> <count> <questions file> [questions]
+//
+// With "-" for the knowledge base nothing is stored: only the questions of
+// the base those arguments make are written (the articles come out the
+// same, so a base kept from an earlier run gets a new set of questions).
 #include <stdlib.h>
 
 #include <algorithm>
@@ -75,10 +79,37 @@ int main(int argc, char** argv) {
   }
   const int64_t count = atoll(argv[2]);
   const int64_t asked = argc > 4 ? atoll(argv[4]) : 2000;
+  const bool questionsOnly = std::string(argv[1]) == "-";
   std::u16string err;
   if (!LoadSqliteDll(FromUtf8(QORV_STAGE_DLLS_DIR), err)) {
     std::fprintf(stderr, "%s\n", ToUtf8(err).c_str());
     return 1;
+  }
+  std::ofstream questions(argv[3]);
+  const int64_t every = std::max<int64_t>(1, count / std::max<int64_t>(1, asked));
+  const char* kinds[] = {"order", "drop", "number", "lower"};
+  int64_t written = 0;
+  const auto made = [&](const GeneratedKb::Article& article) {
+    // One article in `every`, Chinese and English in turn (every even
+    // article is Chinese: the first of each stretch alternates).
+    if (every > 1 && article.number % every != (article.number / every) % 2) {
+      return;
+    }
+    // Pairs of questions (one Chinese, one English): exact titles and
+    // reworded ones in turn, the rewording cycling through the kinds.
+    const int64_t pair = written / 2;
+    std::string kind = pair % 2 == 0 ? "exact" : kinds[(pair / 2) % 4];
+    const std::u16string question = kind == "exact" ? article.title : Reworded(article, kind);
+    questions << ToUtf8(question) << '\t' << article.marker << '\t' << kind << "\tq"
+              << article.number << '\n';
+    ++written;
+  };
+  if (questionsOnly) {
+    GeneratedKb::Generator generator(QORV_STAGE_WORDS_DIR);
+    for (int64_t i = 0; i < count; ++i) {
+      made(generator.Make(i));
+    }
+    return questions ? 0 : 1;
   }
   CRobotDB db;
   if (!db.Open(FromUtf8(argv[1]), u"", 0, false, err)) {
@@ -91,29 +122,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", ToUtf8(err).c_str());
     return 1;
   }
-  std::ofstream questions(argv[3]);
-  const int64_t every = std::max<int64_t>(1, count / std::max<int64_t>(1, asked));
-  const char* kinds[] = {"order", "drop", "number", "lower"};
-  int64_t written = 0;
-  const bool filled = GeneratedKb::Fill(
-      db, engine, QORV_STAGE_WORDS_DIR, count,
-      [&](const GeneratedKb::Article& article) {
-        // One article in `every`, Chinese and English in turn (every even
-        // article is Chinese: the first of each stretch alternates).
-        if (every > 1 && article.number % every != (article.number / every) % 2) {
-          return;
-        }
-        // Pairs of questions (one Chinese, one English): exact titles and
-        // reworded ones in turn, the rewording cycling through the kinds.
-        const int64_t pair = written / 2;
-        std::string kind = pair % 2 == 0 ? "exact" : kinds[(pair / 2) % 4];
-        const std::u16string question = kind == "exact" ? article.title : Reworded(article, kind);
-        questions << ToUtf8(question) << '\t' << article.marker << '\t' << kind << "\tq"
-                  << article.number << '\n';
-        ++written;
-      },
-      err);
-  if (!filled) {
+  if (!GeneratedKb::Fill(db, engine, QORV_STAGE_WORDS_DIR, count, made, err)) {
     std::fprintf(stderr, "%s\n", ToUtf8(err).c_str());
     return 1;
   }

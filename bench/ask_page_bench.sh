@@ -7,7 +7,8 @@
 # holds, as a whole word ("ref50" is not found in "ref500"), or, when the
 # answer lists articles, for the right article first. Two knowledge bases, one after the
 # other: the sample one (the robot Robby and its questions) and one of
-# 100,000 generated articles (bench/ask_bench_kb.cpp; half the questions
+# 100,000 generated articles (bench/ask_bench_kb.cpp; one question an
+# article, each visitor asking its own stretch of them; half the questions
 # are article titles as they stand, half titles reworded as visitors write
 # them: words in another order, a word left out, singular for plural, lower
 # case). Beside the ask page, in the same run, the yardsticks:
@@ -116,7 +117,15 @@ function setup(thread)
 end
 function init(args)
   me = visitors[(id - 1) % #visitors + 1]
-  next_question = (id * 7919 + tonumber(os.getenv("ASK_ROUND") or "0") * 331) % #questions
+  -- Each visitor its own stretch of the questions (each round a third of
+  -- a stretch on), when there are enough for that.
+  local round = tonumber(os.getenv("ASK_ROUND") or "0")
+  local stretch = math.floor(#questions / #visitors)
+  if stretch > 0 then
+    next_question = ((id - 1) * stretch + round * math.floor(stretch / 3)) % #questions
+  else
+    next_question = (id * 7919 + round * 331) % #questions
+  end
   wrong = 0
   answered = 0
   lists = 0
@@ -314,6 +323,10 @@ wrk_figures() {
 # floor take turns for the rounds; the figures go to the report.
 run_kb() {
   local name=$1 generated=$2
+  # One question an article unless told (QORV_ASK_BENCH_QUESTIONS): each
+  # visitor asks its own stretch of them, so that no question is asked
+  # again by another visitor within a round.
+  local asked=${QORV_ASK_BENCH_QUESTIONS:-$generated}
   local root="$work/$name"
   mkdir -p "$root"
   cp -a "$build/stage/." "$root/"
@@ -332,17 +345,22 @@ run_kb() {
     # questions are kept after the first run and copied from by the next
     # (the base is the same for every build that stores the same file).
     local cache=${QORV_ASK_BENCH_KB_CACHE:-}
-    if [ -n "$cache" ] && [ -f "$cache/kb-$generated.rbtdb" ] && [ -f "$cache/questions-$generated.tsv" ]; then
+    if [ -n "$cache" ] && [ -f "$cache/kb-$generated.rbtdb" ]; then
       echo "copying the $generated articles from $cache..." >&2
       cp "$cache/kb-$generated.rbtdb" "$bin/SampleKb.rbtdb"
-      cp "$cache/questions-$generated.tsv" "$root/questions.tsv"
+      # The questions depend on the articles alone: written without the
+      # base when the cache has none of this many.
+      if [ ! -f "$cache/questions-$generated-$asked.tsv" ]; then
+        "$build/bench/ask_bench_kb" - "$generated" "$cache/questions-$generated-$asked.tsv" "$asked"
+      fi
+      cp "$cache/questions-$generated-$asked.tsv" "$root/questions.tsv"
     else
       echo "generating $generated articles..." >&2
-      "$build/bench/ask_bench_kb" "$bin/SampleKb.rbtdb" "$generated" "$root/questions.tsv" 2000
+      "$build/bench/ask_bench_kb" "$bin/SampleKb.rbtdb" "$generated" "$root/questions.tsv" "$asked"
       if [ -n "$cache" ]; then
         mkdir -p "$cache"
         cp "$bin/SampleKb.rbtdb" "$cache/kb-$generated.rbtdb"
-        cp "$root/questions.tsv" "$cache/questions-$generated.tsv"
+        cp "$root/questions.tsv" "$cache/questions-$generated-$asked.tsv"
       fi
     fi
   fi
