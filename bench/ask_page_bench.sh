@@ -106,7 +106,6 @@ millis() {
 # the list answers.
 cat > "$work/ask.lua" <<'LUA'
 local visitors = dofile(os.getenv("ASK_VISITORS"))
-local questions = dofile(os.getenv("ASK_QUESTIONS"))
 local kinds = {"exact", "order", "drop", "number", "lower"}
 local count = 0
 threads_of = {}
@@ -115,15 +114,44 @@ function setup(thread)
   thread:set("id", count)
   table.insert(threads_of, thread)
 end
+local function count_questions()
+  local total = 0
+  for _ in io.lines(os.getenv("ASK_QUESTIONS")) do
+    total = total + 1
+  end
+  return total
+end
+-- The fields of the questions file's lines from the first (0 on) for
+-- count lines, going round to its start; the file holds total lines.
+local function read_questions(first, count, total)
+  local lines = {}
+  local at = 0
+  for line in io.lines(os.getenv("ASK_QUESTIONS")) do
+    local place = (at - first) % total
+    if place < count then
+      local fields = {}
+      for field in (line .. "\t"):gmatch("([^\t]*)\t") do
+        fields[#fields + 1] = field
+      end
+      lines[place + 1] = fields
+    end
+    at = at + 1
+  end
+  return lines
+end
 function init(args)
   me = visitors[(id - 1) % #visitors + 1]
   -- Each visitor its own stretch of the questions (each round a third of
-  -- a stretch on), when there are enough for that.
+  -- a stretch on), when there are enough for that; it keeps only those.
   local round = tonumber(os.getenv("ASK_ROUND") or "0")
-  local stretch = math.floor(#questions / #visitors)
+  local total = count_questions()
+  local stretch = math.floor(total / #visitors)
   if stretch > 0 then
-    next_question = ((id - 1) * stretch + round * math.floor(stretch / 3)) % #questions
+    questions = read_questions(((id - 1) * stretch + round * math.floor(stretch / 3)) % total,
+      stretch, total)
+    next_question = 0
   else
+    questions = read_questions(0, total, total)
     next_question = (id * 7919 + round * 331) % #questions
   end
   wrong = 0
@@ -408,21 +436,12 @@ PY
     echo "{sid=\"$sid\", token=\"$token\"}," >>"$visitors"
   done
   echo "}" >>"$visitors"
-  python3 - "$root/questions.tsv" "$root/questions.lua" <<'PY'
-import sys
-out = open(sys.argv[2], "w", encoding="utf-8")
-out.write("return {\n")
-for line in open(sys.argv[1], encoding="utf-8"):
-    fields = line.rstrip("\n").split("\t")
-    out.write("{%s},\n" % ", ".join('"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"' for s in fields))
-out.write("}\n")
-PY
 
   local round out rps p50 p99 bytes checked wrong by_kind n_rps n_p50 n_p99 n_bytes floor page_count=0
   local all_rps="" all_p50="" all_p99="" all_bytes="" all_checked=0 all_wrong=0 kinds=""
   local all_n_rps="" all_n_p99="" all_n_bytes="" all_floor="" ratios="" floor_ratios=""
   for round in $(seq "$rounds"); do
-    out=$(ASK_VISITORS="$visitors" ASK_QUESTIONS="$root/questions.lua" ASK_WRONG="$root/wrong.html" \
+    out=$(ASK_VISITORS="$visitors" ASK_QUESTIONS="$root/questions.tsv" ASK_WRONG="$root/wrong.html" \
       ASK_ROUND="$round" wrk -t$connections -c$connections -d"${seconds}s" --latency \
       -s "$work/ask.lua" "http://127.0.0.1:$web_port/Index.html")
     read -r rps p50 p99 bytes <<<"$(wrk_figures "$out")"
