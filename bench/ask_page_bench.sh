@@ -18,10 +18,12 @@
 #   a plain durable SQLite insert per question, 64 threads (the floor of
 #   one sync of the disk per question; its own seconds, at most 10).
 # The sides take turns, round after round (3 rounds unless told): the ask
-# page, then nginx, then the insert floor. Printed for each knowledge base:
-# the medians of the rounds (answers a second, p50, p99), the answers
-# checked and the wrong ones (by kind of question), the same for nginx,
-# and the ratios (the median of the rounds' ratios, and each round's). A
+# page, then nginx, then the insert floor; before the first round the ask
+# page is warmed up for up to 10 seconds with questions of its own (not
+# counted: a site that has run a while has its keyword cache filled).
+# Printed for each knowledge base: the medians of the rounds (answers a
+# second, p50, p99), the answers checked and the wrong ones (by kind of
+# question), the same for nginx, and the ratios (the median of the rounds' ratios, and each round's). A
 # measurement, not a test: it never fails on a figure.
 #
 #   bench/ask_page_bench.sh [seconds (30)] [build folder (build/bench)] [articles (100000)] [rounds (3)]
@@ -440,6 +442,15 @@ PY
   local round out rps p50 p99 bytes checked wrong by_kind n_rps n_p50 n_p99 n_bytes floor page_count=0
   local all_rps="" all_p50="" all_p99="" all_bytes="" all_checked=0 all_wrong=0 kinds=""
   local all_n_rps="" all_n_p99="" all_n_bytes="" all_floor="" ratios="" floor_ratios=""
+  # A warm-up of the ask page first, not counted (questions of its own):
+  # the database server's keyword cache fills as a site's does in its
+  # first minutes; its figures are printed for the record.
+  out=$(ASK_VISITORS="$visitors" ASK_QUESTIONS="$root/questions.tsv" ASK_WRONG="$root/wrong-warm-up.html" \
+    ASK_ROUND=0 wrk -t$connections -c$connections -d"${floor_seconds}s" --latency \
+    -s "$work/ask.lua" "http://127.0.0.1:$web_port/Index.html")
+  read -r rps p50 p99 bytes <<<"$(wrk_figures "$out")"
+  echo "$name warm-up (not counted): ask page $rps/s p50 $p50 ms p99 $p99 ms" >&2
+  local warm_up="  warm-up before the rounds, not counted: $rps answers/s, p50 $p50 ms, p99 $p99 ms"
   for round in $(seq "$rounds"); do
     out=$(ASK_VISITORS="$visitors" ASK_QUESTIONS="$root/questions.tsv" ASK_WRONG="$root/wrong.html" \
       ASK_ROUND="$round" wrk -t$connections -c$connections -d"${seconds}s" --latency \
@@ -498,6 +509,7 @@ PY
   report+=("  wrong by kind of question: ${kinds:-none}; answers that listed articles: $lists (right when the expected one came first)")
   report+=("  ratio to nginx $(m "$ratios") (rounds: $ratios); to the durable-insert floor ($(m "$all_floor")/s, $connections threads) $(m "$floor_ratios") (rounds: $floor_ratios)")
   report+=("  ask page answers/s by round: $all_rps; nginx: $all_n_rps")
+  report+=("$warm_up")
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   pids=()
 }
