@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "dbserver/engine/engine_caches.h"
+#include "dbserver/engine/markup_memo.h"
 #include "dbserver/engine/search_engine.h"
 #include "dbserver/plugins/robot_plugin_manager.h"
 #include "dbserver/storage/robot_db.h"
@@ -422,6 +423,9 @@ private:
   // 7. Plug-ins, the clock of the time variables, the upload bounds.
   std::unique_ptr<CRobotPluginManager> m_plugins;
   std::atomic<int32_t> m_timeOfDay{-1};
+  // 8. The dictionary markup of talk contents (ConvertKeywords without
+  // variables), kept while the dictionary does not change.
+  CRobotMarkupMemo m_markupMemo;
   CQorvLock m_uploadLock;
   CRobotUploadLimits m_uploadLimits;
 };
