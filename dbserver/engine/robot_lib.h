@@ -26,9 +26,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "dbserver/engine/engine_caches.h"
+#include "dbserver/engine/markup_memo.h"
 #include "dbserver/engine/search_engine.h"
 #include "dbserver/plugins/robot_plugin_manager.h"
 #include "dbserver/storage/robot_db.h"
@@ -422,6 +424,17 @@ private:
   // 7. Plug-ins, the clock of the time variables, the upload bounds.
   std::unique_ptr<CRobotPluginManager> m_plugins;
   std::atomic<int32_t> m_timeOfDay{-1};
+  // 8. The dictionary markup of talk contents (ConvertKeywords without
+  // variables), kept while the dictionary does not change.
+  CRobotMarkupMemo m_markupMemo;
+  // 9. Users found by name (ReadUserByUsername), as storage gave them: a
+  // page asks for its robot's record on every view. Emptied, and the
+  // version moved on, after every change of users made here; a read that
+  // began before a change keeps nothing.
+  std::mutex m_userNamesLock;
+  std::unordered_map<std::u16string, std::unique_ptr<CUserItem>> m_userNames;
+  uint64_t m_userNamesVersion = 0;
+  void ForgetUserNames();
   CQorvLock m_uploadLock;
   CRobotUploadLimits m_uploadLimits;
 };

@@ -172,8 +172,25 @@ bool CRobotLib::ConvertKeywords(bool markup, bool variables, CTalkItem& talk,
 bool CRobotLib::ConvertKeywords(bool markup, bool variables, CTalkItem& talk, std::u16string& err,
                                 const CRobotReader& reader) {
   err.clear();
+  // Markup alone depends on the content and the dictionary only: a content
+  // converted before under the same dictionary takes the same result.
+  const bool memoised = markup && !variables;
+  const uint64_t version = memoised ? GetDictionaryVersion() : 0;
+  if (memoised) {
+    bool changed = false;
+    std::u16string known;
+    if (m_markupMemo.Find(version, talk.GetContent(), changed, known)) {
+      if (changed) {
+        talk.SetContent(known);
+      }
+      return true;
+    }
+  }
   CQorvContentItemsEx document;
   if (!document.SetXmlText(talk.GetContent())) {
+    if (memoised) {
+      m_markupMemo.Put(version, talk.GetContent(), false, std::u16string());
+    }
     return true;
   }
   CContentItemArray items;
@@ -200,10 +217,15 @@ bool CRobotLib::ConvertKeywords(bool markup, bool variables, CTalkItem& talk, st
     written = document.WriteItemArray(items, err) && document.SetDeclaration(u"UTF-8") &&
               document.GetXmlText(xml);
     if (written) {
+      if (memoised) {
+        m_markupMemo.Put(version, talk.GetContent(), true, xml);
+      }
       talk.SetContent(xml);
     } else if (err.empty()) {
       err = RobotLibMemoryNotEnough();
     }
+  } else if (memoised) {
+    m_markupMemo.Put(version, talk.GetContent(), false, std::u16string());
   }
   FreeContentItemArray(items);
   return written;

@@ -341,4 +341,67 @@ TEST_F(TalkOutputTest, ConvertKeywordsTouchesTextItemsOnly) {
   EXPECT_EQ(u"plain password", plain.GetContent());
 }
 
+// The talks a page shows are converted on every view and the engine keeps
+// what the markup made of each content: every change of the dictionary must
+// show in the next conversion of the same content, however often it was
+// converted before.
+TEST_F(TalkOutputTest, ConvertKeywordsFollowsEveryChangeOfTheDictionary) {
+  CQorvContentItemsEx document;
+  ASSERT_TRUE(document.AddTextItem(u"your password and login"));
+  std::u16string xml;
+  ASSERT_TRUE(document.GetXmlText(xml));
+  // The text item of the content as a page shows it now, converted twice
+  // (the second from what the engine kept), both the same.
+  auto shown = [&]() {
+    std::u16string texts[2];
+    for (std::u16string& text : texts) {
+      CTalkItem talk;
+      talk.SetContentType(kContentTypeItems);
+      talk.SetContent(xml);
+      std::u16string err;
+      EXPECT_TRUE(engine->ConvertKeywords(true, false, talk, err)) << ToUtf8(err);
+      auto items = Items(talk.GetContent());
+      text = items.size() == 1 ? items[0].text : u"(items)";
+    }
+    EXPECT_EQ(texts[0], texts[1]);
+    return texts[1];
+  };
+  auto word = [&](const std::u16string& text) {
+    CQorvWordItem found;
+    EXPECT_TRUE(engine->FindDictionaryWord(text, found)) << ToUtf8(text);
+    return found;
+  };
+  std::u16string err;
+  EXPECT_EQ(u"your password and login", shown());
+  AddDictionaryWord(u"password", u"", u"");
+  EXPECT_EQ(u"your <u>password</u> and login", shown());
+  // A new hint of the same word.
+  CQorvWordItem hinted = word(u"password");
+  hinted.SetHint(u"secret");
+  ASSERT_TRUE(engine->UpdateWord(hinted, err)) << ToUtf8(err);
+  EXPECT_EQ(u"your <span onMouseOver=\"showTips('secret');\" onMouseOut=\"hideTips();\">"
+            u"<u>password</u></span> and login",
+            shown());
+  // Renamed to a word of the same length elsewhere in the text.
+  CQorvWordItem renamed = word(u"password");
+  renamed.SetWord(u"and");
+  renamed.SetHint(u"");
+  ASSERT_TRUE(engine->UpdateWord(renamed, err)) << ToUtf8(err);
+  EXPECT_EQ(u"your password <u>and</u> login", shown());
+  // A longer word than any before: the longest word at a place wins.
+  AddDictionaryWord(u"and login", u"", u"");
+  EXPECT_EQ(u"your password <u>and login</u>", shown());
+  CQorvArray<int64_t> ids;
+  ASSERT_TRUE(engine->DeleteWords(Ids(ids, {word(u"and login").GetId()}), err)) << ToUtf8(err);
+  EXPECT_EQ(u"your password <u>and</u> login", shown());
+  // Stored behind the engine's back, then loaded again.
+  CQorvWordItem stored;
+  stored.SetWord(u"your");
+  bool duplicated = false;
+  ASSERT_TRUE(db.AddWord(true, stored, duplicated, err)) << ToUtf8(err);
+  EXPECT_EQ(u"your password <u>and</u> login", shown());
+  ASSERT_TRUE(engine->LoadUserWords(err)) << ToUtf8(err);
+  EXPECT_EQ(u"<u>your</u> password <u>and</u> login", shown());
+}
+
 }  // namespace

@@ -31,6 +31,9 @@ const std::u16string& UnknownUserHash() {
   return hash;
 }
 
+// The users found by name kept at most; then the names start again.
+constexpr size_t kUserNamesKept = 4096;
+
 }  // namespace
 
 std::u16string CRobotLib::LoginFailedMessage(const std::u16string& userName) {
@@ -73,9 +76,43 @@ bool CRobotLib::Login(const std::u16string& clientAddress, CUserItem& user,
 bool CRobotLib::ReadUserByUsername(const std::u16string& name, CUserItem& user, bool& notExist,
                                    std::u16string& err) {
   notExist = false;
+  uint64_t version = 0;
+  {
+    std::lock_guard<std::mutex> hold(m_userNamesLock);
+    auto found = m_userNames.find(name);
+    if (found != m_userNames.end()) {
+      err.clear();
+      user.Assign(*found->second);
+      user.SetMaxMessages(found->second->GetMaxMessages());
+      return true;
+    }
+    version = m_userNamesVersion;
+  }
   bool done = Db().ReadUserByUsername(name, user, notExist, err);
   user.SetPassword(u"");
+  // Only users that exist are kept: a name that no user has in any letter
+  // case is the only kind a new user may take.
+  if (done) {
+    auto copy = std::unique_ptr<CUserItem>(new (std::nothrow) CUserItem());
+    if (copy != nullptr) {
+      copy->Assign(user);
+      copy->SetMaxMessages(user.GetMaxMessages());
+      std::lock_guard<std::mutex> hold(m_userNamesLock);
+      if (version == m_userNamesVersion) {
+        if (m_userNames.size() >= kUserNamesKept) {
+          m_userNames.clear();
+        }
+        m_userNames[name] = std::move(copy);
+      }
+    }
+  }
   return done;
+}
+
+void CRobotLib::ForgetUserNames() {
+  std::lock_guard<std::mutex> hold(m_userNamesLock);
+  ++m_userNamesVersion;
+  m_userNames.clear();
 }
 
 bool CRobotLib::ReadUser(CUserItem& user, std::u16string& err, int64_t id) {
@@ -189,7 +226,9 @@ void CRobotLib::MarkRobotsChanged() {
 
 bool CRobotLib::AddUser(CUserItem& user, std::u16string& err) {
   err.clear();
-  if (!Db().AddUser(true, user, err)) {
+  const bool added = Db().AddUser(true, user, err);
+  ForgetUserNames();
+  if (!added) {
     return false;
   }
   if (user.IsRobot()) {
@@ -204,7 +243,9 @@ bool CRobotLib::UpdateUser(const CUserItem& user, std::u16string& err) {
   if (!ReadUser(old, err, user.GetId())) {
     return false;
   }
-  if (!Db().UpdateUser(true, user, err)) {
+  const bool updated = Db().UpdateUser(true, user, err);
+  ForgetUserNames();
+  if (!updated) {
     return false;
   }
   // The stored password does not change here, so neither does the cached
@@ -232,12 +273,16 @@ bool CRobotLib::UpdateUser(const CUserItem& user, std::u16string& err) {
 
 bool CRobotLib::ChangeUserPassword(const std::u16string& name, const std::u16string& oldPassword,
                                    const std::u16string& newPassword, std::u16string& err) {
-  return Db().ChangeUserPassword(true, name, oldPassword, newPassword, err);
+  const bool changed = Db().ChangeUserPassword(true, name, oldPassword, newPassword, err);
+  ForgetUserNames();
+  return changed;
 }
 
 bool CRobotLib::DeleteUsers(const CQorvArray<int64_t>& ids, std::u16string& err) {
   err.clear();
-  if (!Db().DeleteUsers(true, ids, err)) {
+  const bool removed = Db().DeleteUsers(true, ids, err);
+  ForgetUserNames();
+  if (!removed) {
     return false;
   }
   m_users.RemoveIds(ids);
@@ -253,7 +298,9 @@ bool CRobotLib::DeleteUsers(const CQorvArray<int64_t>& ids, std::u16string& err)
 
 bool CRobotLib::ClearUsersPassword(const CQorvArray<int64_t>& ids, std::u16string& err) {
   err.clear();
-  if (!Db().ClearUsersPassword(true, ids, err)) {
+  const bool cleared = Db().ClearUsersPassword(true, ids, err);
+  ForgetUserNames();
+  if (!cleared) {
     return false;
   }
   m_users.RemoveIds(ids);

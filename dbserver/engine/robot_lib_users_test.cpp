@@ -7,6 +7,7 @@
 #include "dbserver/engine/engine_test_support.h"
 #include "foundation/library_hooks.h"
 #include "foundation/pager.h"
+#include "foundation/xml.h"
 
 namespace {
 
@@ -305,6 +306,74 @@ TEST_F(RobotLibUsersTest, UpdateUserKeepsPasswordOutOfTheCache) {
   login.SetUsername(u"dave");
   login.SetPassword(digest);
   EXPECT_TRUE(engine->Login(u"", login, err)) << ToUtf8(err);
+}
+
+// A user read by name is kept for the next read of the name: what the
+// engine gives must be what storage holds now, after every change of the
+// users, however often the name was read before.
+TEST_F(RobotLibUsersTest, ReadByNameFollowsEveryChangeOfTheUsers) {
+  const int64_t id = AddUser(u"bob", u"$RBT;");
+  // The record as the engine gives it (read twice, the second time from
+  // what it kept) and as storage gives it, written as the answer writes
+  // them; "-" when the name is not found.
+  auto read = [&](const std::u16string& name) {
+    std::string texts[3];
+    for (int i = 0; i < 3; ++i) {
+      CUserItem user;
+      bool notExist = false;
+      std::u16string err;
+      const bool found = i < 2 ? engine->ReadUserByUsername(name, user, notExist, err)
+                               : db.ReadUserByUsername(name, user, notExist, err);
+      if (!found) {
+        EXPECT_TRUE(notExist) << ToUtf8(err);
+        texts[i] = "-";
+        continue;
+      }
+      EXPECT_TRUE(err.empty()) << ToUtf8(err);
+      CQorvTinyXmlDoc doc(u"", true);
+      tinyxml2::XMLElement* root = nullptr;
+      EXPECT_TRUE(doc.AddRootElement(u"user", root));
+      user.WriteXmlWithoutPassword(root);
+      std::string xml;
+      EXPECT_TRUE(doc.PrintUtf8(xml, err));
+      texts[i] = xml + " max " + std::to_string(user.GetMaxMessages());
+    }
+    EXPECT_EQ(texts[2], texts[0]) << "storage holds something else";
+    EXPECT_EQ(texts[0], texts[1]) << "the kept record differs";
+    return texts[0];
+  };
+  auto nickname = [&](const std::u16string& name) {
+    CUserItem user;
+    bool notExist = false;
+    std::u16string err;
+    return engine->ReadUserByUsername(name, user, notExist, err) ? user.GetNickname()
+                                                                 : std::u16string(u"-");
+  };
+  std::u16string err;
+  read(u"bob");
+  read(u"BOB");
+  // Fields and the name change.
+  CUserItem user;
+  ASSERT_TRUE(engine->ReadUser(user, err, id));
+  user.SetNickname(u"Bobby");
+  ASSERT_TRUE(engine->UpdateUser(user, err)) << ToUtf8(err);
+  read(u"bob");
+  EXPECT_EQ(u"Bobby", nickname(u"bob"));
+  EXPECT_EQ(u"Bobby", nickname(u"BOB"));
+  user.SetUsername(u"robert");
+  ASSERT_TRUE(engine->UpdateUser(user, err)) << ToUtf8(err);
+  EXPECT_EQ("-", read(u"bob"));
+  EXPECT_EQ("-", read(u"BOB"));
+  read(u"Robert");
+  // The old name taken by a new user.
+  const int64_t other = AddUser(u"Bob");
+  read(u"bob");
+  EXPECT_EQ(u"", nickname(u"bob"));
+  // Deleted users are gone.
+  CQorvArray<int64_t> ids;
+  ASSERT_TRUE(engine->DeleteUsers(Ids(ids, {id, other}), err)) << ToUtf8(err);
+  EXPECT_EQ("-", read(u"robert"));
+  EXPECT_EQ("-", read(u"bob"));
 }
 
 TEST_F(RobotLibUsersTest, DeletedUsersTakeTheirTalksOutOfTheCache) {

@@ -40,7 +40,9 @@ bool CRobotLib::LoadUserWords(std::u16string& err) {
   {
     CQorvAutoLock hold(m_dictionaryLock);
     m_dictionary.Clear();
-    if (!Db().LoadWordItems(m_dictionary, err)) {
+    const bool loaded = Db().LoadWordItems(m_dictionary, err);
+    MarkDictionaryChanged();
+    if (!loaded) {
       return false;
     }
   }
@@ -127,6 +129,7 @@ bool CRobotLib::UpdateWord(CQorvWordItem& word, std::u16string& err) {
     if (!m_dictionary.Set(newWord, copy)) {
       delete copy;
     }
+    MarkDictionaryChanged();
   }
   ForgetUserWord(oldWord);
   {
@@ -166,6 +169,7 @@ bool CRobotLib::DeleteWords(const CQorvArray<int64_t>& ids, std::u16string& err)
     {
       CQorvAutoLock hold(m_dictionaryLock);
       m_dictionary.Remove(item->GetWord());
+      MarkDictionaryChanged();
     }
     ForgetUserWord(item->GetWord());
   }

@@ -191,6 +191,7 @@ void CQorvSearchEngine::UpdateLongestWordLength() {
   for (const auto& entry : m_dictionary) {
     InterlockedRaiseTo(&m_longestWordLength, static_cast<int32_t>(entry.first.size()));
   }
+  MarkDictionaryChanged();
 }
 
 int32_t CQorvSearchEngine::GetLongestWordLength() { return IntLockGet(&m_longestWordLength); }

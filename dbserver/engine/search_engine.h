@@ -19,6 +19,7 @@
 // words and similar-word sets in this order.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
@@ -73,6 +74,11 @@ public:
   // dictionary holds (0 when empty).
   void UpdateLongestWordLength();
   int32_t GetLongestWordLength();
+  // Moved on after every change of the dictionary words (and of their
+  // longest length), once the change is complete: a result made from the
+  // dictionary under one version holds for as long as the version stays.
+  uint64_t GetDictionaryVersion() const { return m_dictionaryVersion.load(); }
+  void MarkDictionaryChanged() { m_dictionaryVersion.fetch_add(1); }
 
   // The folder holding "chs/" and "enu/": the program folder and
   // "../../words/" unless set (tests point it elsewhere).
@@ -176,6 +182,7 @@ protected:
   CQorvLock m_dictionaryLock;
   CQorvNameObjectMap<CQorvWordItem*> m_dictionary;
   volatile int32_t m_longestWordLength = 0;
+  std::atomic<uint64_t> m_dictionaryVersion{0};
   std::shared_mutex m_similarLock;
   CQorvSimilarWordSets m_similarWords;
   CharFilter m_standardFilter;  // under m_standardLock
