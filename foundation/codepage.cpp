@@ -15,14 +15,16 @@ namespace {
 
 constexpr char16_t kReplacement = 0xFFFD;
 
-void AppendCodePoint(uint32_t cp, std::u16string& out) {
+// Writes the code point's UTF-16 units at `to`; the place after them.
+char16_t* PutUtf16CodePoint(uint32_t cp, char16_t* to) {
   if (cp < 0x10000) {
-    out.push_back(static_cast<char16_t>(cp));
+    *to++ = static_cast<char16_t>(cp);
   } else {
     cp -= 0x10000;
-    out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-    out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    *to++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+    *to++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
   }
+  return to;
 }
 
 // Name of a code page for iconv, or empty when none is known.
@@ -123,14 +125,18 @@ private:
 }  // namespace
 
 void DecodeUtf8(const char* bytes, size_t count, std::u16string& out) {
-  out.clear();
-  out.reserve(count);
+  // Each unit written takes at least one byte (four bytes give at most two
+  // units): room for `count` units is made once and written through a
+  // pointer, then cut to what was written.
+  out.resize(count);
+  char16_t* const start = out.data();
+  char16_t* to = start;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes);
   size_t i = 0;
   while (i < count) {
     unsigned char b = p[i];
     if (b < 0x80) {
-      out.push_back(b);
+      *to++ = b;
       ++i;
       continue;
     }
@@ -151,7 +157,7 @@ void DecodeUtf8(const char* bytes, size_t count, std::u16string& out) {
       if (b == 0xF0) lo = 0x90;
       if (b == 0xF4) hi = 0x8F;
     } else {
-      out.push_back(kReplacement);
+      *to++ = kReplacement;
       ++i;
       continue;
     }
@@ -174,42 +180,65 @@ void DecodeUtf8(const char* bytes, size_t count, std::u16string& out) {
       cp = (cp << 6) | (c & 0x3F);
     }
     if (!ok) {
-      out.push_back(kReplacement);
+      *to++ = kReplacement;
       i += j;
       continue;
     }
-    AppendCodePoint(cp, out);
+    to = PutUtf16CodePoint(cp, to);
     i += need + 1;
   }
+  out.resize(static_cast<size_t>(to - start));
 }
 
 void EncodeUtf8(const char16_t* text, size_t count, std::string& out) {
-  out.clear();
-  out.reserve(count * 3);
+  // The bytes are counted first, so the room is made once at its exact
+  // size and written through a pointer: one, two or three bytes a unit,
+  // four for a surrogate pair, three for a lone surrogate (U+FFFD).
+  size_t length = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const char16_t unit = text[i];
+    if (unit < 0x80) {
+      length += 1;
+    } else if (unit < 0x800) {
+      length += 2;
+    } else if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < count && text[i + 1] >= 0xDC00 &&
+               text[i + 1] <= 0xDFFF) {
+      length += 4;
+      ++i;
+    } else {
+      length += 3;
+    }
+  }
+  out.resize(length);
+  char* const start = out.data();
+  char* to = start;
   for (size_t i = 0; i < count; ++i) {
     uint32_t cp = text[i];
+    if (cp < 0x80) {
+      *to++ = static_cast<char>(cp);
+      continue;
+    }
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < count && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
       ++i;
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
       cp = kReplacement;  // lone surrogate
     }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    if (cp < 0x800) {
+      *to++ = static_cast<char>(0xC0 | (cp >> 6));
+      *to++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      *to++ = static_cast<char>(0xE0 | (cp >> 12));
+      *to++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *to++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      *to++ = static_cast<char>(0xF0 | (cp >> 18));
+      *to++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *to++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *to++ = static_cast<char>(0x80 | (cp & 0x3F));
     }
   }
+  out.resize(static_cast<size_t>(to - start));
 }
 
 bool Decode(uint32_t codePage, const char* bytes, size_t count, std::u16string& out) {

@@ -1,6 +1,17 @@
 #include "foundation/heap.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
+
+namespace {
+
+// Free room at an arena's end that is kept, and the size from which blocks
+// are mapped for themselves.
+constexpr int kKeptFreeBytes = 4 << 20;
+constexpr int kHeapLargeBlockBytes = 1 << 20;
+
+}  // namespace
 
 void* ProcessHeapAlloc(size_t bytes) {
   return std::malloc(bytes == 0 ? 1 : bytes);
@@ -14,4 +25,11 @@ void* ProcessHeapReAlloc(void* block, size_t bytes) {
 
 void ProcessHeapFree(void* block) {
   std::free(block);
+}
+
+void ProcessHeapKeepFreedMemory() {
+  // Either setting fixes the other bound too: the allocator no longer
+  // raises them itself as large blocks are freed.
+  mallopt(M_MMAP_THRESHOLD, kHeapLargeBlockBytes);
+  mallopt(M_TRIM_THRESHOLD, kKeptFreeBytes);
 }

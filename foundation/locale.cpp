@@ -23,7 +23,12 @@ void AppendNumber(std::u16string& out, Number value, Format... format) {
   }
 }
 
-int64_t CurrentThreadId() { return static_cast<int64_t>(gettid()); }
+// The calling thread's id, asked of the system once per thread: every
+// translation looks up its thread's language, and a page makes dozens.
+int64_t CurrentThreadId() {
+  thread_local const int64_t id = static_cast<int64_t>(gettid());
+  return id;
+}
 
 enum class Directive { Text, Integer, Floating };
 

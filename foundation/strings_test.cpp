@@ -35,6 +35,11 @@ TEST(Utf8Decode, Table) {
       {"encoded surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
       {"beyond U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"invalid byte FF", "x\xFFy", u"x\uFFFDy"},
+      // The output's extremes: a unit for every byte, two for four bytes.
+      {"only bad bytes", "\xFF\x80\xFE\xC0", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"only pairs", "\xF0\x9F\x98\x80\xF0\x9F\x98\x81", u"\U0001F600\U0001F601"},
+      {"mixed runs", "ab\xC3\xA9\xE4\xBD\xA0" "c\xF0\x9F\x98\x80\x80" "d\xE4",
+       u"ab\u00E9\u4F60c\U0001F600\uFFFDd\uFFFD"},
   };
   for (const auto& c : cases) {
     std::u16string out;
@@ -54,6 +59,10 @@ TEST(Utf8Encode, Table) {
       {u"\U0001F600", "\xF0\x9F\x98\x80"},
       {std::u16string(1, char16_t(0xD800)) + u"x", "\xEF\xBF\xBDx"},
       {std::u16string(1, char16_t(0xDC00)), "\xEF\xBF\xBD"},
+      // Three bytes for every unit, the most a unit takes.
+      {u"\u4F60\u597D\uFFFF", "\xE4\xBD\xA0\xE5\xA5\xBD\xEF\xBF\xBF"},
+      {u"a\u00E9\u4F60b\U0001F600" + std::u16string(1, char16_t(0xD83D)),
+       "a\xC3\xA9\xE4\xBD\xA0" "b\xF0\x9F\x98\x80\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     std::string out;

@@ -18,6 +18,7 @@
 #include "foundation/dll_netclient.h"
 #include "foundation/dll_netserver.h"
 #include "foundation/files.h"
+#include "foundation/heap.h"
 #include "foundation/locale.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
@@ -229,6 +230,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "TamselWebServer: cannot prepare the process's signals\n");
     return 1;
   }
+  ProcessHeapKeepFreedMemory();
   QorvLocaleStart();
   QorvLogStart();
   SystemConfigStart();

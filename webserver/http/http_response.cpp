@@ -258,6 +258,16 @@ bool CQorvHttpResponse::LoadFile(bool utf8, const std::u16string& path, std::u16
 
 bool CQorvHttpResponse::LoadFileBytes(const std::string& bytes, const struct stat& info,
                                       std::u16string& message) {
+  return TakeFileBytes(false, bytes, info, message);
+}
+
+bool CQorvHttpResponse::LoadFileText(const std::string& units, const struct stat& info,
+                                     std::u16string& message) {
+  return TakeFileBytes(true, units, info, message);
+}
+
+bool CQorvHttpResponse::TakeFileBytes(bool utf8, const std::string& bytes,
+                                      const struct stat& info, std::u16string& message) {
   message.clear();
   if (!m_body || bytes.size() >= UINT32_MAX) {
     return false;
@@ -268,7 +278,9 @@ bool CQorvHttpResponse::LoadFileBytes(const std::string& bytes, const struct sta
     m_body->Clear();
     return false;
   }
+  // The units are converted already: TakeBody has nothing to convert.
   TakeBody(false, message);
+  m_sendAsUtf8 = utf8;
   m_lastModified = LastWriteLocal(info);
   return true;
 }

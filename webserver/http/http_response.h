@@ -53,6 +53,9 @@ public:
   // LoadFile of a file whose bytes were read already (its status given):
   // the bytes as they are, Last-Modified from its status.
   bool LoadFileBytes(const std::string& bytes, const struct stat& info, std::u16string& message);
+  // LoadFile(true, ...) of a file whose text was read and converted
+  // already: the bytes of its UTF-16 units, Last-Modified from its status.
+  bool LoadFileText(const std::string& units, const struct stat& info, std::u16string& message);
   bool SetBodyFromStream(bool utf8, const CQorvStream& stream, std::u16string& message);
   // The body is the file the path names: opened here, once, and sent from
   // that descriptor (SetBodyFile); false with the message when it is
@@ -108,6 +111,10 @@ public:
 
 private:
   void CloseBodyFile();
+  // The bytes as the body, taken as LoadFile takes a file's (utf8: they
+  // are UTF-16 units already, sent as UTF-8), Last-Modified from the status.
+  bool TakeFileBytes(bool utf8, const std::string& bytes, const struct stat& info,
+                     std::u16string& message);
 
   int m_bodyFile = -1;
   int64_t m_bodyFileLength = 0;

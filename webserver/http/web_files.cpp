@@ -1,6 +1,7 @@
 // Static files and content types: HandleFileRequest (a file from the web
 // root or the user root folder), SendFile (a page template from the web
-// root) and GetContentType (ContentTypes.txt).
+// root, kept in memory while its file is unchanged) and GetContentType
+// (ContentTypes.txt).
 //
 // A static file is served only from inside its root: the decoded path may
 // hold no "." or ".." segment, no backslash and no control character; it
@@ -202,6 +203,42 @@ int OpenBelowRoot(const std::string& rootReal, const std::string& relative,
   return -1;  // the path ended at a folder (a link to one)
 }
 
+// A page template as the response's body: from the cache while the file
+// the path names is the kept one, unchanged; else loaded from the file and
+// kept when it is a regular file that did not change while it was read
+// (its status before and after the read the same). Only text read as
+// UTF-8 is kept, converted.
+bool LoadPageTemplate(CQorvStaticFileCache& cache, bool utf8, const std::u16string& path,
+                      CQorvHttpResponse& response, std::u16string& message) {
+  if (!utf8) {
+    return response.LoadFile(utf8, path, message);
+  }
+  const std::string native = ToNativePathBytes(path);
+  if (std::shared_ptr<const CQorvStaticFileCache::Entry> known = cache.Find(native)) {
+    return response.LoadFileText(known->bytes, known->info, message);
+  }
+  struct stat before {};
+  const bool regular = stat(native.c_str(), &before) == 0 && S_ISREG(before.st_mode);
+  if (!response.LoadFile(utf8, path, message)) {
+    return false;
+  }
+  struct stat after {};
+  const uint32_t size = static_cast<uint32_t>(response.GetBodySize());
+  if (!regular || stat(native.c_str(), &after) != 0 ||
+      !CQorvStaticFileCache::SameFile(before, after) ||
+      size > CQorvStaticFileCache::kMaxFileBytes) {
+    return true;
+  }
+  auto entry = std::make_shared<CQorvStaticFileCache::Entry>();
+  entry->info = after;
+  entry->realPath = path;
+  if (size > 0) {
+    entry->bytes.assign(reinterpret_cast<const char*>(response.GetBodyData()), size);
+  }
+  cache.Store(native, std::move(entry));
+  return true;
+}
+
 }  // namespace
 
 std::shared_ptr<const CQorvStaticFileCache::Entry> CQorvWebServer::FindStaticFile(
@@ -288,7 +325,7 @@ bool CQorvWebServer::SendFile(bool utf8, bool lastModifiedNow, std::u16string& m
                               CQorvHttpResponse& response, const std::u16string& relativePath) {
   message.clear();
   std::u16string path = NormalizePath(m_webRoot.GetText() + relativePath);
-  if (!response.LoadFile(utf8, path, message)) {
+  if (!LoadPageTemplate(*m_templateCache, utf8, path, response, message)) {
     // The log names the path; the page the visitor sees names only the
     // template.
     if (g_QorvLog != nullptr) {

@@ -172,7 +172,8 @@ CQorvWebServer::CQorvWebServer()
     : m_peakTime(Now()),
       m_sessions(new CQorvWebSessionContainer()),
       m_fileCache(new CQorvStaticFileCache()),
-      m_ticker(new CQorvWebServerTicker(this)) {
+      m_ticker(new CQorvWebServerTicker(this)),
+      m_templateCache(new CQorvStaticFileCache()) {
   m_dynamicPageFolder.SetText(u"/");
 }
 
@@ -268,6 +269,7 @@ bool CQorvWebServer::Stop() {
   }
   m_sessions->Clear();
   m_fileCache->Clear();
+  m_templateCache->Clear();
   m_accessLog.Flush();
   CQorvAutoLock hold(m_timeLock);
   m_port = 0;

@@ -142,6 +142,12 @@ public:
   static bool ParseChunkSizeLine(const char* line, int32_t count, uint64_t& size);
 
   // ---- files ----
+  // The page template of the web root as the body (its text, read as
+  // UTF-8 when utf8 is set, else its bytes). A template read as UTF-8 is
+  // kept converted in the template cache and served from there while the
+  // file its path names is unchanged (the file cache's rule: device, inode,
+  // size, modification and change times); a change is seen at the next
+  // request.
   bool SendFile(bool utf8, bool lastModifiedNow, std::u16string& message,
                 CQorvHttpResponse& response, const std::u16string& relativePath);
   bool GetContentType(const std::u16string& path, CQorvHttpResponse& response);
@@ -204,6 +210,8 @@ public:
   void SetMaxHeldRequestBytes(int64_t bytes) { m_maxHeldRequestBytes.store(bytes); }
   int32_t GetOpenConnectionStates() { return m_connections.Count(); }
   CQorvStaticFileCache& GetFileCache() { return *m_fileCache; }
+  // The page templates' text, each kept as its UTF-16 units' bytes.
+  CQorvStaticFileCache& GetTemplateCache() { return *m_templateCache; }
   // The timer's work, once a second: the access log to its file, and the
   // connections whose request head, body or response is overdue closed.
   void Tick();
@@ -284,6 +292,7 @@ protected:
   CQorvWebConnections m_connections;
   std::unique_ptr<CQorvStaticFileCache> m_fileCache;
   std::unique_ptr<CQorvWebServerTicker> m_ticker;
+  std::unique_ptr<CQorvStaticFileCache> m_templateCache;
 };
 
 // The running server object, null when none.

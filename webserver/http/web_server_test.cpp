@@ -66,7 +66,10 @@ public:
       return true;
     }
     if (page == u"Template.html") {
-      if (!SendFile(true, true, message, response, u"Template.html")) return false;
+      // The template's file: Template.html unless "file" names another.
+      const std::u16string file =
+          request.HasParam(u"file") ? request.GetParam(u"file") : u"Template.html";
+      if (!SendFile(true, true, message, response, file)) return false;
       CQorvStringMap slots;
       slots.Set(u"<%title%>", u"Hello");
       slots.Set(u"<%msg%>", u"<%title%>");
@@ -205,6 +208,71 @@ protected:
 
   std::string Url(const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(m_port) + path;
+  }
+
+  static struct stat StatOf(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+    return info;
+  }
+
+  static void SetModifiedTime(const std::string& path, timespec modified) {
+    timespec times[2] = {{0, UTIME_OMIT}, modified};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  }
+
+  // A change of a kept file to "new-bytes" (as long as the "old-bytes" it
+  // replaces) that keeps its size and its modification time's second.
+  struct SizeAndTimeKeepingChange {
+    const char* what;
+    std::function<void(const std::string& path, const struct stat& kept)> change;
+  };
+
+  // The changes of a file of the folder below the root: a rewrite whose
+  // modification time keeps its second (other nanoseconds), a rewrite with
+  // its modification time put back exactly (only the change time tells),
+  // another file of the same size and time renamed over it.
+  std::vector<SizeAndTimeKeepingChange> SizeAndTimeKeepingChanges(const std::string& folder) {
+    auto rewrite = [this, folder](const std::string& path) {
+      Write(folder + "/" + std::filesystem::path(path).filename().string(), "new-bytes");
+    };
+    return {
+        {"the same second, other nanoseconds",
+         [=](const std::string& path, const struct stat& kept) {
+           rewrite(path);
+           SetModifiedTime(path, {kept.st_mtim.tv_sec,
+                                  (kept.st_mtim.tv_nsec + 500000000) % 1000000000});
+         }},
+        {"the modification time put back",
+         [=](const std::string& path, const struct stat& kept) {
+           // Written in place until the change time differs from the kept
+           // one (two writes within one tick of the file system's clock
+           // get the same change time).
+           struct stat now {};
+           do {
+             rewrite(path);
+             SetModifiedTime(path, kept.st_mtim);
+             now = StatOf(path);
+           } while (now.st_ctim.tv_sec == kept.st_ctim.tv_sec &&
+                    now.st_ctim.tv_nsec == kept.st_ctim.tv_nsec);
+           EXPECT_EQ(now.st_ino, kept.st_ino);
+           EXPECT_EQ(now.st_mtim.tv_nsec, kept.st_mtim.tv_nsec);
+         }},
+        {"another file renamed over it",
+         [=, this](const std::string& path, const struct stat& kept) {
+           const std::string next = m_root + "/" + folder + "/next.tmp";
+           Write(folder + "/next.tmp", "new-bytes");
+           SetModifiedTime(next, kept.st_mtim);
+           std::filesystem::rename(next, path);
+         }},
+    };
+  }
+
+  static void ExpectSizeAndTimeKept(const std::string& path, const struct stat& kept,
+                                    const char* what) {
+    const struct stat changed = StatOf(path);
+    ASSERT_EQ(changed.st_size, kept.st_size) << what;
+    ASSERT_EQ(changed.st_mtim.tv_sec, kept.st_mtim.tv_sec) << what;
   }
 
   TestTempFolder m_temp;
@@ -1075,62 +1143,46 @@ TEST_F(WebServerTest, ChangedStaticFilesAreServedAfresh) {
 // back exactly (only the change time tells), and another file of the same
 // size and time renamed over the kept one.
 TEST_F(WebServerTest, KeptFilesAreNotServedAfterChangesThatKeepSizeAndTime) {
-  const std::string root = m_root + "/www/";
-  auto statOf = [](const std::string& path) {
-    struct stat info {};
-    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
-    return info;
-  };
-  auto setTime = [](const std::string& path, timespec modified) {
-    timespec times[2] = {{0, UTIME_OMIT}, modified};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-  };
-  struct Case {
-    const char* what;
-    std::function<void(const std::string& path, const struct stat& kept)> change;
-  };
-  const Case cases[] = {
-      {"the same second, other nanoseconds",
-       [&](const std::string& path, const struct stat& kept) {
-         Write("www/" + std::filesystem::path(path).filename().string(), "new-bytes");
-         setTime(path, {kept.st_mtim.tv_sec, (kept.st_mtim.tv_nsec + 500000000) % 1000000000});
-       }},
-      {"the modification time put back",
-       [&](const std::string& path, const struct stat& kept) {
-         // Written in place until the change time differs from the kept
-         // one (two writes within one tick of the file system's clock get
-         // the same change time).
-         struct stat now {};
-         do {
-           Write("www/" + std::filesystem::path(path).filename().string(), "new-bytes");
-           setTime(path, kept.st_mtim);
-           now = statOf(path);
-         } while (now.st_ctim.tv_sec == kept.st_ctim.tv_sec &&
-                  now.st_ctim.tv_nsec == kept.st_ctim.tv_nsec);
-         EXPECT_EQ(now.st_ino, kept.st_ino);
-         EXPECT_EQ(now.st_mtim.tv_nsec, kept.st_mtim.tv_nsec);
-       }},
-      {"another file renamed over it",
-       [&](const std::string& path, const struct stat& kept) {
-         Write("www/next.tmp", "new-bytes");
-         setTime(root + "next.tmp", kept.st_mtim);
-         std::filesystem::rename(root + "next.tmp", path);
-       }},
-  };
   int index = 0;
-  for (const Case& c : cases) {
+  for (const SizeAndTimeKeepingChange& c : SizeAndTimeKeepingChanges("www")) {
     const std::string name = "kept" + std::to_string(index++) + ".txt";
     Write("www/" + name, "old-bytes");
-    const struct stat kept = statOf(root + name);
+    const struct stat kept = StatOf(m_root + "/www/" + name);
     size_t before = m_server->GetFileCache().Count();
     ASSERT_EQ(BodyOf(Get("/" + name)), "old-bytes") << c.what;
     ASSERT_EQ(m_server->GetFileCache().Count(), before + 1) << c.what << ": not kept";
-    c.change(root + name, kept);
-    const struct stat changed = statOf(root + name);
-    ASSERT_EQ(changed.st_size, kept.st_size) << c.what;
-    ASSERT_EQ(changed.st_mtim.tv_sec, kept.st_mtim.tv_sec) << c.what;
+    c.change(m_root + "/www/" + name, kept);
+    ExpectSizeAndTimeKept(m_root + "/www/" + name, kept, c.what);
     EXPECT_EQ(BodyOf(Get("/" + name)), "new-bytes") << c.what;
   }
+}
+
+// A page template is read once and served from memory while its file is
+// unchanged; after any change, those that keep its size and times too, the
+// next page shows the new text; a template removed fails the page as
+// before, naming the template.
+TEST_F(WebServerTest, KeptTemplatesAreNotServedAfterChanges) {
+  int index = 0;
+  for (const SizeAndTimeKeepingChange& c : SizeAndTimeKeepingChanges("web")) {
+    const std::string name = "Kept" + std::to_string(index++) + ".html";
+    const std::string url = "/Template.html?file=" + name;
+    Write("web/" + name, "old-bytes");
+    const struct stat kept = StatOf(m_root + "/web/" + name);
+    size_t before = m_server->GetTemplateCache().Count();
+    ASSERT_EQ(BodyOf(Get(url)), "old-bytes") << c.what;
+    ASSERT_EQ(m_server->GetTemplateCache().Count(), before + 1) << c.what << ": not kept";
+    ASSERT_EQ(BodyOf(Get(url)), "old-bytes") << c.what;
+    c.change(m_root + "/web/" + name, kept);
+    ExpectSizeAndTimeKept(m_root + "/web/" + name, kept, c.what);
+    EXPECT_EQ(BodyOf(Get(url)), "new-bytes") << c.what;
+  }
+  Write("web/Gone.html", "old-bytes");
+  ASSERT_EQ(BodyOf(Get("/Template.html?file=Gone.html")), "old-bytes");
+  std::filesystem::remove(m_root + "/web/Gone.html");
+  const std::string response = Get("/Template.html?file=Gone.html");
+  EXPECT_EQ(response.find("old-bytes"), std::string::npos) << response;
+  EXPECT_NE(response.find("File Gone.html not exist."), std::string::npos) << response;
+  EXPECT_EQ(response.find(m_root), std::string::npos) << response;
 }
 
 // A large file swapped over and over for a link to a larger file outside
