@@ -155,6 +155,8 @@ public:
   int32_t GetCachedKeywordCount() { return m_keywords.Count(); }
   int64_t GetCachedKeywordRowCount() { return m_keywords.GetRowCount(); }
   int64_t GetCachedKeywordByteCount() { return m_keywords.GetByteCount(); }
+  int32_t GetCachedRankingCount() { return m_ranks.Count(); }
+  int64_t GetRankingHitCount() { return m_ranks.GetHitCount(); }
   int32_t GetCachedUserCount() { return m_users.Count(); }
 
   // ---- Words ----
@@ -221,6 +223,11 @@ public:
   // pager's sum count becomes the number of articles scored.
   bool SearchArticles(const std::u16string& question, CQorvArray<CArticleItem*>& articles,
                       CQorvPager& pager, std::u16string& err);
+  // The page of the keywords' ranking (best first) and the count scored,
+  // ranked from their scores through the keyword cache.
+  bool RankKeywords(const CQorvKeywordsMap& keywords, int64_t pageIndex, int64_t countPerPage,
+                    std::vector<CQorvIdDoubleMap::Entry>& page, int64_t& scored,
+                    std::u16string& err);
   // The best articles (at most count) that answer the question.
   bool SelectAnswers(const std::u16string& question, int32_t count, bool exactTitle,
                      CQorvArray<CArticleItem*>& articles, std::u16string& err);
@@ -398,6 +405,9 @@ private:
   CRobotRecordCache<CArticleItem> m_articles;
   CRobotKeywordCache m_keywords;
   CRobotRankerPool m_rankers;
+  // The ranked pages of recent questions, valid while m_keywords' epoch
+  // stands.
+  CRobotRankCache m_ranks{m_keywords};
   CRobotRecordCache<CTalkItem> m_talks;
   CRobotRecordCache<CUserItem> m_users;
   // 5. The robot users: owned copies, and whether they must be loaded
