@@ -174,11 +174,11 @@ void AppendKeyBits(std::u16string& key, uint64_t bits) {
 
 }  // namespace
 
-bool CRobotRankCache::MakeKey(const CQorvKeywordsMap& keywords, bool ascending,
+bool CRobotRankCache::MakeKey(const CQorvKeywordsMap& keywords, bool ascending, bool counted,
                               int64_t pageIndex, int64_t countPerPage, std::u16string& key) {
   key.clear();
   try {
-    size_t units = 9;
+    size_t units = 10;
     for (const auto& entry : keywords) {
       units += entry.first.size() + 8;
     }
@@ -191,6 +191,7 @@ bool CRobotRankCache::MakeKey(const CQorvKeywordsMap& keywords, bool ascending,
       AppendKeyBits(key, std::bit_cast<uint64_t>(entry.second));
     }
     key.push_back(ascending ? u'a' : u'd');
+    key.push_back(counted ? u'c' : u'-');
     AppendKeyBits(key, static_cast<uint64_t>(pageIndex));
     AppendKeyBits(key, static_cast<uint64_t>(countPerPage));
   } catch (const std::bad_alloc&) {

@@ -274,10 +274,10 @@ public:
   CRobotRankCache& operator=(const CRobotRankCache&) = delete;
 
   // key := the key of the keywords (in the map's order, with their
-  // weights' bits) and the page (order, page index, count per page).
-  // False only when memory runs out.
-  static bool MakeKey(const CQorvKeywordsMap& keywords, bool ascending, int64_t pageIndex,
-                      int64_t countPerPage, std::u16string& key);
+  // weights' bits) and the page (order, whether the count scored is kept,
+  // page index, count per page). False only when memory runs out.
+  static bool MakeKey(const CQorvKeywordsMap& keywords, bool ascending, bool counted,
+                      int64_t pageIndex, int64_t countPerPage, std::u16string& key);
   // The bytes an entry is counted for: a key of keyUnits UTF-16 units and
   // a page of pageEntries pairs.
   static int64_t EntryBytes(size_t keyUnits, size_t pageEntries);

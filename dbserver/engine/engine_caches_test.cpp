@@ -195,13 +195,14 @@ using RankPage = std::vector<CQorvIdDoubleMap::Entry>;
 
 // The key of keywords added in the order given.
 std::u16string RankKey(std::initializer_list<std::pair<std::u16string, double>> keywords,
-                       int64_t pageIndex = 0, int64_t countPerPage = 10, bool ascending = false) {
+                       int64_t pageIndex = 0, int64_t countPerPage = 10, bool ascending = false,
+                       bool counted = true) {
   CQorvKeywordsMap map;
   for (const auto& [text, weight] : keywords) {
     EXPECT_TRUE(map.Add(text, false, weight, 0));
   }
   std::u16string key;
-  EXPECT_TRUE(CRobotRankCache::MakeKey(map, ascending, pageIndex, countPerPage, key));
+  EXPECT_TRUE(CRobotRankCache::MakeKey(map, ascending, counted, pageIndex, countPerPage, key));
   return key;
 }
 
@@ -222,6 +223,7 @@ TEST(RobotRankCacheTest, KeysTellKeywordsWeightsAndPagesApart) {
       {"another count per page", RankKey({{u"ab", 2}, {u"c", 1}}, 0, 11)},
       {"every article", RankKey({{u"ab", 2}, {u"c", 1}}, 0, 0)},
       {"worst first", RankKey({{u"ab", 2}, {u"c", 1}}, 0, 10, true)},
+      {"without the count scored", RankKey({{u"ab", 2}, {u"c", 1}}, 0, 10, false, false)},
   };
   for (const Case& c : cases) {
     EXPECT_NE(base, c.key) << c.name;

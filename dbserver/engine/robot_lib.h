@@ -223,11 +223,6 @@ public:
   // pager's sum count becomes the number of articles scored.
   bool SearchArticles(const std::u16string& question, CQorvArray<CArticleItem*>& articles,
                       CQorvPager& pager, std::u16string& err);
-  // The page of the keywords' ranking (best first) and the count scored,
-  // ranked from their scores through the keyword cache.
-  bool RankKeywords(const CQorvKeywordsMap& keywords, int64_t pageIndex, int64_t countPerPage,
-                    std::vector<CQorvIdDoubleMap::Entry>& page, int64_t& scored,
-                    std::u16string& err);
   // The best articles (at most count) that answer the question.
   bool SelectAnswers(const std::u16string& question, int32_t count, bool exactTitle,
                      CQorvArray<CArticleItem*>& articles, std::u16string& err);
@@ -380,6 +375,16 @@ private:
   // The keywords of the articles' index rows into the map.
   bool GetIndexedKeywords(const CQorvArray<int64_t>& ids, CQorvKeywordsMap& keywords,
                           std::u16string& err);
+
+  // SearchArticles; without counted the pager's sum count stays 0 and the
+  // first page may be ranked pruned (CQorvScoreRanker::RankBest).
+  bool FindArticles(const std::u16string& question, CQorvArray<CArticleItem*>& articles,
+                    CQorvPager& pager, bool counted, std::u16string& err);
+  // The page of the keywords' ranking (best first) and, when counted, the
+  // count scored, ranked from their scores through the keyword cache.
+  bool RankKeywords(const CQorvKeywordsMap& keywords, int64_t pageIndex, int64_t countPerPage,
+                    bool counted, std::vector<CQorvIdDoubleMap::Entry>& page, int64_t& scored,
+                    std::u16string& err);
 
   // The answer-choice filter after the search: the thresholds over the
   // scored list, best first.
