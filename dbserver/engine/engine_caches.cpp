@@ -1,5 +1,7 @@
 #include "dbserver/engine/engine_caches.h"
 
+#include <bit>
+#include <iterator>
 #include <new>
 
 namespace {
@@ -153,6 +155,165 @@ void CRobotKeywordCache::EvictLocked() {
     }
     m_order.pop_back();
   }
+}
+
+// ---- Rankings ----
+
+namespace {
+
+// What the nodes of a ranking take besides its key's and page's arrays: the
+// list's node with the entry and the index's node with its hash.
+constexpr int64_t kRankEntryNodeBytes = 32 + 80 + 64;
+
+// The 64 bits of a number as four units of a key.
+void AppendKeyBits(std::u16string& key, uint64_t bits) {
+  for (int shift = 0; shift < 64; shift += 16) {
+    key.push_back(static_cast<char16_t>((bits >> shift) & 0xFFFF));
+  }
+}
+
+}  // namespace
+
+bool CRobotRankCache::MakeKey(const CQorvKeywordsMap& keywords, bool ascending, bool counted,
+                              int64_t pageIndex, int64_t countPerPage, std::u16string& key) {
+  key.clear();
+  try {
+    size_t units = 10;
+    for (const auto& entry : keywords) {
+      units += entry.first.size() + 8;
+    }
+    key.reserve(units);
+    // Each keyword as its length, its units and its weight's bits, so that
+    // no two lists of keywords give one key.
+    for (const auto& entry : keywords) {
+      AppendKeyBits(key, entry.first.size());
+      key.append(entry.first);
+      AppendKeyBits(key, std::bit_cast<uint64_t>(entry.second));
+    }
+    key.push_back(ascending ? u'a' : u'd');
+    key.push_back(counted ? u'c' : u'-');
+    AppendKeyBits(key, static_cast<uint64_t>(pageIndex));
+    AppendKeyBits(key, static_cast<uint64_t>(countPerPage));
+  } catch (const std::bad_alloc&) {
+    key.clear();
+    return false;
+  }
+  return true;
+}
+
+int64_t CRobotRankCache::EntryBytes(size_t keyUnits, size_t pageEntries) {
+  return kRankEntryNodeBytes + static_cast<int64_t>(sizeof(Ranking)) +
+         static_cast<int64_t>(keyUnits * sizeof(char16_t)) +
+         static_cast<int64_t>(pageEntries * sizeof(CQorvIdDoubleMap::Entry));
+}
+
+bool CRobotRankCache::MeetEpochLocked(uint64_t epoch) {
+  if (epoch < m_epoch) {
+    return false;
+  }
+  if (epoch > m_epoch) {
+    ClearLocked();
+    m_epoch = epoch;
+  }
+  return true;
+}
+
+bool CRobotRankCache::Find(std::u16string_view key, std::vector<CQorvIdDoubleMap::Entry>& page,
+                           int64_t& scored, uint64_t& epoch) {
+  epoch = m_keywords.GetEpoch();
+  CQorvAutoLock hold(m_lock);
+  if (!MeetEpochLocked(epoch)) {
+    return false;
+  }
+  auto found = m_index.find(key);
+  if (found == m_index.end()) {
+    return false;
+  }
+  const Ranking& ranking = *found->second;
+  try {
+    page.assign(ranking.page.begin(), ranking.page.end());
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  scored = ranking.scored;
+  m_order.splice(m_order.begin(), m_order, found->second);
+  ++m_hits;
+  return true;
+}
+
+bool CRobotRankCache::Store(std::u16string key, const std::vector<CQorvIdDoubleMap::Entry>& page,
+                            int64_t scored, uint64_t epoch) {
+  const int64_t bytes = EntryBytes(key.size(), page.size());
+  if (m_entryLimit <= 0 || m_byteLimit <= 0 || bytes > m_byteLimit / 8) {
+    return false;
+  }
+  // Checked before the lock is taken (the keyword cache's lock is never
+  // held with this one): when the epoch moves after the check, the entry
+  // is stored under an epoch no later Find names, and goes at the next
+  // newer one.
+  if (m_keywords.GetEpoch() != epoch) {
+    return false;
+  }
+  try {
+    Order fresh;
+    fresh.push_back(Ranking{std::move(key), std::vector<CQorvIdDoubleMap::Entry>(page), scored,
+                            bytes});
+    CQorvAutoLock hold(m_lock);
+    if (!MeetEpochLocked(epoch)) {
+      return false;
+    }
+    auto found = m_index.find(fresh.front().key);
+    if (found != m_index.end()) {
+      EraseLocked(found->second);
+    }
+    m_order.splice(m_order.begin(), fresh);
+    try {
+      m_index.emplace(std::u16string_view(m_order.front().key), m_order.begin());
+    } catch (...) {
+      m_order.pop_front();
+      throw;
+    }
+    m_bytes += bytes;
+    while (!m_order.empty() && (static_cast<int64_t>(m_order.size()) > m_entryLimit ||
+                                m_bytes > m_byteLimit)) {
+      EraseLocked(std::prev(m_order.end()));
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+void CRobotRankCache::EraseLocked(Order::iterator entry) {
+  m_bytes -= entry->bytes;
+  m_index.erase(std::u16string_view(entry->key));
+  m_order.erase(entry);
+}
+
+void CRobotRankCache::ClearLocked() {
+  m_index.clear();
+  m_order.clear();
+  m_bytes = 0;
+}
+
+void CRobotRankCache::Clear() {
+  CQorvAutoLock hold(m_lock);
+  ClearLocked();
+}
+
+int32_t CRobotRankCache::Count() {
+  CQorvAutoLock hold(m_lock);
+  return static_cast<int32_t>(m_order.size());
+}
+
+int64_t CRobotRankCache::GetByteCount() {
+  CQorvAutoLock hold(m_lock);
+  return m_bytes;
+}
+
+int64_t CRobotRankCache::GetHitCount() {
+  CQorvAutoLock hold(m_lock);
+  return m_hits;
 }
 
 // ---- Rankers ----

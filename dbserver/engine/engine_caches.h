@@ -12,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -239,6 +240,97 @@ private:
   int64_t m_bytes = 0;
   int64_t m_rows = 0;
   int64_t m_byteLimit;
+  uint64_t m_epoch = 0;
+};
+
+// The ranked pages of recent questions, so that a list answer shown again,
+// or a question asked again, is not ranked again. The key is what the
+// ranking reads: the question's keywords with their weights, in the
+// keywords' order (not the question's text, since the word lists decide
+// which keywords a text gives), and the page asked for. The value is the
+// page's (id, score) pairs and the count of articles scored.
+//
+// A ranking holds only while no keyword rows changed. Every change of
+// keyword rows drops keywords from the keyword cache and so moves its
+// epoch; the caller reads the epoch before it reads any keyword scores,
+// finds and stores under that epoch, and an entry is found only under the
+// epoch it was stored with. A store after the epoch moved is refused (its
+// ranking may have read rows the change replaced), and entries of an
+// older epoch are let go as soon as a newer one is seen.
+//
+// Bounded by entries and bytes (keys, pages and a fixed share for the
+// nodes, see EntryBytes); beyond either the least recently used go. It is
+// meant for recent questions: the default holds a few thousand.
+class CRobotRankCache {
+public:
+  static constexpr int32_t kDefaultEntryLimit = 4096;
+  static constexpr int64_t kDefaultByteLimit = int64_t{8} << 20;
+
+  // The epochs are the keyword cache's. Limits of 0 or less keep nothing.
+  explicit CRobotRankCache(CRobotKeywordCache& keywords, int32_t entryLimit = kDefaultEntryLimit,
+                           int64_t byteLimit = kDefaultByteLimit)
+      : m_keywords(keywords), m_entryLimit(entryLimit), m_byteLimit(byteLimit) {}
+  CRobotRankCache(const CRobotRankCache&) = delete;
+  CRobotRankCache& operator=(const CRobotRankCache&) = delete;
+
+  // key := the key of the keywords (in the map's order, with their
+  // weights' bits) and the page (order, whether the count scored is kept,
+  // page index, count per page). False only when memory runs out.
+  static bool MakeKey(const CQorvKeywordsMap& keywords, bool ascending, bool counted,
+                      int64_t pageIndex, int64_t countPerPage, std::u16string& key);
+  // The bytes an entry is counted for: a key of keyUnits UTF-16 units and
+  // a page of pageEntries pairs.
+  static int64_t EntryBytes(size_t keyUnits, size_t pageEntries);
+
+  // The keyword cache's epoch now.
+  uint64_t GetEpoch() { return m_keywords.GetEpoch(); }
+  // epoch := the keyword cache's epoch now (read first: the caller reads
+  // the keyword scores of a ranking to store under it only afterwards).
+  // When a ranking is stored under the key and that epoch: page and scored
+  // take it, the entry becomes the most recently used, true. Otherwise
+  // false (page and scored unchanged).
+  bool Find(std::u16string_view key, std::vector<CQorvIdDoubleMap::Entry>& page, int64_t& scored,
+            uint64_t& epoch);
+  // Stores the ranking under the key unless the keyword cache's epoch is
+  // no longer epoch (the one Find gave before the ranking's keyword scores
+  // were read) or
+  // the entry is too large (more than an eighth of the byte limit: a page
+  // of every article would push out the answers of hundreds of questions);
+  // true when stored.
+  bool Store(std::u16string key, const std::vector<CQorvIdDoubleMap::Entry>& page,
+             int64_t scored, uint64_t epoch);
+  void Clear();
+  int32_t Count();
+  int64_t GetByteCount();
+  // Rankings found since the cache was made.
+  int64_t GetHitCount();
+
+private:
+  struct Ranking {
+    std::u16string key;
+    std::vector<CQorvIdDoubleMap::Entry> page;
+    int64_t scored;
+    int64_t bytes;
+  };
+  using Order = std::list<Ranking>;
+
+  void ClearLocked();
+  void EraseLocked(Order::iterator entry);
+  // Moves to the epoch, letting go of every entry when it is newer; false
+  // when the epoch is older than the cache's.
+  bool MeetEpochLocked(uint64_t epoch);
+
+  CRobotKeywordCache& m_keywords;
+  CQorvLock m_lock;
+  // Most recently used first; the index's keys view the entries' own keys
+  // (a list node never moves).
+  Order m_order;
+  std::unordered_map<std::u16string_view, Order::iterator> m_index;
+  int32_t m_entryLimit;
+  int64_t m_byteLimit;
+  int64_t m_bytes = 0;
+  int64_t m_hits = 0;
+  // Every entry was stored under this epoch.
   uint64_t m_epoch = 0;
 };
 

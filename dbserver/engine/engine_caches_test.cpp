@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <thread>
+
 #include "foundation/strings.h"
 #include "serverlist/records.h"
 
@@ -182,6 +187,195 @@ TEST(RobotRankerPoolTest, LendsKeptRankersWithinItsBytes) {
     pool.GiveBack(std::move(ranker));
   }
   EXPECT_EQ(static_cast<int32_t>(CRobotRankerPool::kKeptBytes / firstBytes), pool.KeptCount());
+}
+
+// ---- Rankings ----
+
+using RankPage = std::vector<CQorvIdDoubleMap::Entry>;
+
+// The key of keywords added in the order given.
+std::u16string RankKey(std::initializer_list<std::pair<std::u16string, double>> keywords,
+                       int64_t pageIndex = 0, int64_t countPerPage = 10, bool ascending = false,
+                       bool counted = true) {
+  CQorvKeywordsMap map;
+  for (const auto& [text, weight] : keywords) {
+    EXPECT_TRUE(map.Add(text, false, weight, 0));
+  }
+  std::u16string key;
+  EXPECT_TRUE(CRobotRankCache::MakeKey(map, ascending, counted, pageIndex, countPerPage, key));
+  return key;
+}
+
+// Two rankings share a key only when they read the same keywords with the
+// same weights (to the bit) for the same page.
+TEST(RobotRankCacheTest, KeysTellKeywordsWeightsAndPagesApart) {
+  const std::u16string base = RankKey({{u"ab", 2}, {u"c", 1}});
+  EXPECT_EQ(base, RankKey({{u"ab", 2}, {u"c", 1}}));
+  struct Case {
+    const char* name;
+    std::u16string key;
+  };
+  const Case cases[] = {
+      {"keywords split elsewhere", RankKey({{u"a", 2}, {u"bc", 1}})},
+      {"one keyword more", RankKey({{u"ab", 2}, {u"c", 1}, {u"d", 1}})},
+      {"a weight one bit apart", RankKey({{u"ab", std::nextafter(2.0, 3.0)}, {u"c", 1}})},
+      {"another page", RankKey({{u"ab", 2}, {u"c", 1}}, 1)},
+      {"another count per page", RankKey({{u"ab", 2}, {u"c", 1}}, 0, 11)},
+      {"every article", RankKey({{u"ab", 2}, {u"c", 1}}, 0, 0)},
+      {"worst first", RankKey({{u"ab", 2}, {u"c", 1}}, 0, 10, true)},
+      {"without the count scored", RankKey({{u"ab", 2}, {u"c", 1}}, 0, 10, false, false)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NE(base, c.key) << c.name;
+  }
+  EXPECT_NE(RankKey({{u"a", 0.0}}), RankKey({{u"a", -0.0}}));
+}
+
+// A ranking is found only under the epoch it was stored with: a drop of
+// any keyword lets every ranking go, and one ranked across a drop (its
+// epoch read before it) is not stored.
+TEST(RobotRankCacheTest, FoundOnlyUnderTheEpochItWasStoredWith) {
+  CRobotKeywordCache keywords;
+  CRobotRankCache cache(keywords);
+  const std::u16string key = RankKey({{u"a", 1}});
+  const RankPage stored{{3, 2.5}, {1, 0.5}};
+  RankPage page{{9, 9}};
+  int64_t scored = -1;
+  uint64_t epoch = 99;
+  EXPECT_FALSE(cache.Find(key, page, scored, epoch));
+  EXPECT_EQ(keywords.GetEpoch(), epoch);
+  EXPECT_EQ(RankPage({{9, 9}}), page) << "a miss leaves the page";
+  ASSERT_TRUE(cache.Store(key, stored, 7, epoch));
+  ASSERT_TRUE(cache.Find(key, page, scored, epoch));
+  EXPECT_EQ(stored, page);
+  EXPECT_EQ(7, scored);
+  EXPECT_EQ(1, cache.GetHitCount());
+
+  // Any drop lets every ranking go.
+  keywords.Drop(u"unrelated");
+  EXPECT_EQ(1, cache.Count());
+  EXPECT_FALSE(cache.Find(key, page, scored, epoch));
+  EXPECT_EQ(keywords.GetEpoch(), epoch);
+  EXPECT_EQ(0, cache.Count()) << "the newer epoch lets the old rankings go";
+  EXPECT_EQ(0, cache.GetByteCount());
+  EXPECT_EQ(1, cache.GetHitCount());
+
+  // Ranked across a change: the epoch read before the ranking has moved.
+  EXPECT_FALSE(cache.Find(key, page, scored, epoch));
+  keywords.Drop(u"a");
+  EXPECT_FALSE(cache.Store(key, stored, 7, epoch));
+  EXPECT_EQ(0, cache.Count());
+  EXPECT_FALSE(cache.Find(key, page, scored, epoch));
+  // The epoch moves after the check of a store: stored, but under an
+  // epoch no later find reads.
+  const uint64_t before = epoch;
+  ASSERT_TRUE(cache.Store(key, stored, 7, before));
+  keywords.Clear();
+  EXPECT_FALSE(cache.Find(key, page, scored, epoch));
+  EXPECT_EQ(0, cache.Count());
+  // A store under an epoch the cache has seen pass is refused.
+  EXPECT_FALSE(cache.Store(key, stored, 7, before));
+  EXPECT_TRUE(cache.Store(key, stored, 7, epoch));
+  EXPECT_TRUE(cache.Find(key, page, scored, epoch));
+}
+
+// Beyond its entries or its bytes the least recently used ranking goes; a
+// ranking larger than an eighth of the bytes is not kept and takes nothing
+// out.
+TEST(RobotRankCacheTest, BoundedByEntriesAndBytesLeastRecentFirst) {
+  CRobotKeywordCache keywords;
+  const RankPage ten(10, {1, 1.0});
+  const std::u16string a = RankKey({{u"a", 1}});
+  const std::u16string b = RankKey({{u"b", 1}});
+  const std::u16string c = RankKey({{u"c", 1}});
+  const std::u16string d = RankKey({{u"d", 1}});
+  {
+    CRobotRankCache cache(keywords, 3, int64_t{1} << 30);
+    uint64_t epoch = cache.GetEpoch();
+    for (const std::u16string& key : {a, b, c}) {
+      ASSERT_TRUE(cache.Store(key, ten, 10, epoch));
+    }
+    RankPage page;
+    int64_t scored = 0;
+    ASSERT_TRUE(cache.Find(a, page, scored, epoch));  // b is now the least recent
+    ASSERT_TRUE(cache.Store(d, ten, 10, epoch));
+    EXPECT_EQ(3, cache.Count());
+    EXPECT_FALSE(cache.Find(b, page, scored, epoch));
+    for (const std::u16string& key : {a, c, d}) {
+      EXPECT_TRUE(cache.Find(key, page, scored, epoch));
+    }
+    ASSERT_TRUE(cache.Store(a, RankPage(2, {5, 5.0}), 2, epoch));  // replaced, not added
+    EXPECT_EQ(3, cache.Count());
+    ASSERT_TRUE(cache.Find(a, page, scored, epoch));
+    EXPECT_EQ(2, scored);
+    EXPECT_EQ(RankPage(2, {5, 5.0}), page);
+  }
+  const int64_t one = CRobotRankCache::EntryBytes(RankKey({{u"q0", 1}}).size(), ten.size());
+  EXPECT_LT(CRobotRankCache::EntryBytes(a.size(), ten.size()), one) << "a shorter key";
+  EXPECT_LT(CRobotRankCache::EntryBytes(a.size(), 1), CRobotRankCache::EntryBytes(a.size(), 2));
+  const int64_t limit = 8 * one;
+  CRobotRankCache cache(keywords, 1000, limit);
+  const uint64_t epoch = cache.GetEpoch();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(cache.Store(RankKey({{u"q" + FromUtf8(std::to_string(i % 10)), 1}}), ten, 10,
+                            epoch));
+    EXPECT_LE(cache.GetByteCount(), limit);
+  }
+  EXPECT_EQ(8, cache.Count());
+  const int64_t held = cache.GetByteCount();
+  EXPECT_FALSE(cache.Store(RankKey({{u"every", 1}}, 0, 0), RankPage(100, {1, 1.0}), 100, epoch));
+  EXPECT_EQ(8, cache.Count());
+  EXPECT_EQ(held, cache.GetByteCount());
+  CRobotRankCache none(keywords, 0, 0);
+  EXPECT_FALSE(none.Store(a, ten, 10, none.GetEpoch()));
+}
+
+// Threads that store, find and drop at once: every ranking found is the
+// one stored under its key for the epoch the finder read, never one of an
+// earlier epoch, and the bound holds throughout.
+TEST(RobotRankCacheTest, ConcurrentFindsSeeOnlyTheirEpochsRankings) {
+  CRobotKeywordCache keywords;
+  CRobotRankCache cache(keywords, 16, int64_t{1} << 20);
+  // The ranking of key k under epoch e.
+  const auto rankingOf = [](int k, uint64_t e) {
+    return RankPage{{k, static_cast<double>(e)}, {k + 1000, static_cast<double>(k)}};
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::atomic<int64_t> found{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      RankPage page;
+      for (int i = 0; i < 2000 || !stop.load(); ++i) {
+        const int k = (i * 7 + t) % 40;
+        const std::u16string key = RankKey({{u"k" + FromUtf8(std::to_string(k)), 1}});
+        uint64_t epoch = 0;
+        int64_t scored = 0;
+        if (cache.Find(key, page, scored, epoch)) {
+          ++found;
+          if (page != rankingOf(k, epoch) || scored != k) {
+            ++wrong;
+          }
+        } else {
+          cache.Store(key, rankingOf(k, epoch), k, epoch);
+        }
+        if (cache.Count() > 16) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    keywords.Drop(u"k");
+    std::this_thread::yield();
+  }
+  stop = true;
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(0, wrong.load());
+  EXPECT_GT(found.load(), 0);
 }
 
 }  // namespace

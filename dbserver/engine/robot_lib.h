@@ -157,6 +157,8 @@ public:
   int32_t GetCachedKeywordCount() { return m_keywords.Count(); }
   int64_t GetCachedKeywordRowCount() { return m_keywords.GetRowCount(); }
   int64_t GetCachedKeywordByteCount() { return m_keywords.GetByteCount(); }
+  int32_t GetCachedRankingCount() { return m_ranks.Count(); }
+  int64_t GetRankingHitCount() { return m_ranks.GetHitCount(); }
   int32_t GetCachedUserCount() { return m_users.Count(); }
 
   // ---- Words ----
@@ -376,6 +378,16 @@ private:
   bool GetIndexedKeywords(const CQorvArray<int64_t>& ids, CQorvKeywordsMap& keywords,
                           std::u16string& err);
 
+  // SearchArticles; without counted the pager's sum count stays 0 and the
+  // first page may be ranked pruned (CQorvScoreRanker::RankBest).
+  bool FindArticles(const std::u16string& question, CQorvArray<CArticleItem*>& articles,
+                    CQorvPager& pager, bool counted, std::u16string& err);
+  // The page of the keywords' ranking (best first) and, when counted, the
+  // count scored, ranked from their scores through the keyword cache.
+  bool RankKeywords(const CQorvKeywordsMap& keywords, int64_t pageIndex, int64_t countPerPage,
+                    bool counted, std::vector<CQorvIdDoubleMap::Entry>& page, int64_t& scored,
+                    std::u16string& err);
+
   // The answer-choice filter after the search: the thresholds over the
   // scored list, best first.
   bool FilterAnswers(const std::u16string& question, bool exactTitle,
@@ -400,6 +412,9 @@ private:
   CRobotRecordCache<CArticleItem> m_articles;
   CRobotKeywordCache m_keywords;
   CRobotRankerPool m_rankers;
+  // The ranked pages of recent questions, valid while m_keywords' epoch
+  // stands.
+  CRobotRankCache m_ranks{m_keywords};
   CRobotRecordCache<CTalkItem> m_talks;
   CRobotRecordCache<CUserItem> m_users;
   // 5. The robot users: owned copies, and whether they must be loaded

@@ -21,19 +21,10 @@ void DropAt(CQorvArray<CArticleItem*>& articles, int32_t index) { articles.Delet
 
 }  // namespace
 
-bool CRobotLib::SearchArticles(const std::u16string& question, CQorvArray<CArticleItem*>& articles,
-                               CQorvPager& pager, std::u16string& err) {
-  articles.FreeAll();
-  err.clear();
-  pager.SetSumCount(0);
-  CQorvKeywordsMap keywords;
-  if (!ExtractKeywords(false, true, true, true, true, question, 1, keywords, false)) {
-    err = QorvTranslate(u"Extract keywords failed.");
-    return false;
-  }
-  if (keywords.Count() == 0) {
-    return true;
-  }
+bool CRobotLib::RankKeywords(const CQorvKeywordsMap& keywords, int64_t pageIndex,
+                             int64_t countPerPage, bool counted,
+                             std::vector<CQorvIdDoubleMap::Entry>& page, int64_t& scored,
+                             std::u16string& err) {
   // Every keyword's scores, in the keywords' order, held while they are
   // ranked: an article's score sums its keywords' terms in that order.
   std::vector<std::shared_ptr<const CQorvKeywordScores>> held;
@@ -56,19 +47,58 @@ bool CRobotLib::SearchArticles(const std::u16string& question, CQorvArray<CArtic
     err = RobotLibMemoryNotEnough();
     return false;
   }
-  // The page best first: a higher score, then (for a stable page order)
-  // the lower id; a score that is not a number ranks below every number.
-  // A negative page index reads as the first.
   std::unique_ptr<CQorvScoreRanker> ranker = m_rankers.Borrow();
-  std::vector<CQorvIdDoubleMap::Entry> page;
-  int64_t scored = 0;
+  scored = 0;
   const bool ranked =
-      ranker && ranker->Rank(weighted, false, std::max<int64_t>(pager.GetPageIndex(), 0),
-                             pager.GetCountPerPage(), page, scored);
+      ranker && (counted || pageIndex != 0
+                     ? ranker->Rank(weighted, false, pageIndex, countPerPage, page, scored)
+                     : ranker->RankBest(weighted, countPerPage, page));
   m_rankers.GiveBack(std::move(ranker));
   if (!ranked) {
     err = RobotLibMemoryNotEnough();
     return false;
+  }
+  return true;
+}
+
+bool CRobotLib::SearchArticles(const std::u16string& question, CQorvArray<CArticleItem*>& articles,
+                               CQorvPager& pager, std::u16string& err) {
+  return FindArticles(question, articles, pager, true, err);
+}
+
+bool CRobotLib::FindArticles(const std::u16string& question, CQorvArray<CArticleItem*>& articles,
+                             CQorvPager& pager, bool counted, std::u16string& err) {
+  articles.FreeAll();
+  err.clear();
+  pager.SetSumCount(0);
+  CQorvKeywordsMap keywords;
+  if (!ExtractKeywords(false, true, true, true, true, question, 1, keywords, false)) {
+    err = QorvTranslate(u"Extract keywords failed.");
+    return false;
+  }
+  if (keywords.Count() == 0) {
+    return true;
+  }
+  // The page best first: a higher score, then (for a stable page order)
+  // the lower id; a score that is not a number ranks below every number.
+  // A negative page index reads as the first. A ranking of the same
+  // keywords and page comes from the ranking cache while no keyword rows
+  // changed: its epoch is read before any keyword score.
+  const int64_t pageIndex = std::max<int64_t>(pager.GetPageIndex(), 0);
+  const int64_t countPerPage = pager.GetCountPerPage();
+  std::u16string key;
+  const bool keyed =
+      CRobotRankCache::MakeKey(keywords, false, counted, pageIndex, countPerPage, key);
+  std::vector<CQorvIdDoubleMap::Entry> page;
+  int64_t scored = 0;
+  uint64_t epoch = 0;
+  if (!keyed || !m_ranks.Find(key, page, scored, epoch)) {
+    if (!RankKeywords(keywords, pageIndex, countPerPage, counted, page, scored, err)) {
+      return false;
+    }
+    if (keyed) {
+      m_ranks.Store(std::move(key), page, scored, epoch);
+    }
   }
   pager.SetSumCount(static_cast<int32_t>(scored));
   for (const auto& [rankedId, rankedScore] : page) {
@@ -99,7 +129,7 @@ bool CRobotLib::SelectAnswers(const std::u16string& question, int32_t count, boo
   CQorvPager pager;
   pager.SetPageIndex(0);
   pager.SetCountPerPage(count);
-  if (!SearchArticles(question, articles, pager, err)) {
+  if (!FindArticles(question, articles, pager, false, err)) {
     return false;
   }
   FilterAnswers(question, exactTitle, articles);

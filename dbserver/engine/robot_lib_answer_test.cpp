@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <random>
+#include <functional>
 #include <set>
+#include <thread>
 
 #include "dbserver/engine/engine_test_support.h"
 #include "dbserver/storage/robot_additions.h"
@@ -384,7 +386,8 @@ TEST_F(AnswerChoiceTest, CommonKeywordWithManyArticlesStillPagesTheBest) {
 // A search ranks every article as the keyword-by-keyword merge of the
 // keywords' scores ranks them (the engine's own GetKeywordScores, which
 // still merges that way): the same articles in the same order, each score
-// to its last bit, and the same count of articles scored. The articles are
+// to its last bit, and the same count of articles scored, whether ranked
+// afresh or found in the ranking cache. The articles are
 // texts of a small vocabulary, so that many of them tie; the questions are
 // titles, pieces of texts and words no article holds.
 TEST_F(AnswerChoiceTest, SearchRanksAsTheKeywordMergeDid) {
@@ -434,37 +437,213 @@ TEST_F(AnswerChoiceTest, SearchRanksAsTheKeywordMergeDid) {
   }
   int answered = 0;
   int unanswered = 0;
-  for (const std::u16string& question : questions) {
-    // The reference: the merged scores, ordered best first, ties by id.
-    std::vector<std::pair<int64_t, double>> expected;
-    for (const auto& entry : Scores(question)) {
-      expected.emplace_back(entry.first, entry.second);
+  // Every question on three pages, twice: the second round finds every
+  // ranking in the ranking cache and must give the same.
+  struct PageAsked {
+    int64_t index;
+    int64_t count;
+  };
+  const PageAsked pages[] = {{0, 0}, {0, 10}, {1, 7}};
+  for (int round = 0; round < 2; ++round) {
+    const int64_t hits = engine->GetRankingHitCount();
+    int searches = 0;
+    for (const std::u16string& question : questions) {
+      // The reference: the merged scores, ordered best first, ties by id.
+      std::vector<std::pair<int64_t, double>> expected;
+      for (const auto& entry : Scores(question)) {
+        expected.emplace_back(entry.first, entry.second);
+      }
+      std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+      });
+      if (round == 0) {
+        (!expected.empty() && expected[0].second >= CRobotLib::kAnswerThreshold ? answered
+                                                                                : unanswered)++;
+      }
+      for (const PageAsked& asked : pages) {
+        const std::string where = ToUtf8(question) + " round " + std::to_string(round) +
+                                  " page " + std::to_string(asked.index) + "/" +
+                                  std::to_string(asked.count);
+        CQorvPager pager;
+        pager.SetPageIndex(static_cast<int32_t>(asked.index));
+        pager.SetCountPerPage(static_cast<int32_t>(asked.count));
+        CQorvArray<CArticleItem*> articles;
+        ASSERT_TRUE(engine->SearchArticles(question, articles, pager, err)) << ToUtf8(err);
+        ++searches;
+        std::vector<std::pair<int64_t, double>> searched;
+        for (const CArticleItem* article : articles) {
+          searched.emplace_back(article->GetId(), article->GetScore());
+        }
+        articles.FreeAll();
+        const size_t first =
+            std::min(expected.size(), static_cast<size_t>(asked.index * asked.count));
+        const size_t end = asked.count <= 0
+                               ? expected.size()
+                               : std::min(expected.size(), first + static_cast<size_t>(asked.count));
+        EXPECT_EQ(static_cast<int32_t>(expected.size()), pager.GetSumCount()) << where;
+        ASSERT_EQ(end - first, searched.size()) << where;
+        for (size_t i = 0; i < searched.size(); ++i) {
+          EXPECT_EQ(expected[first + i].first, searched[i].first) << where << " rank " << i;
+          EXPECT_EQ(std::bit_cast<uint64_t>(expected[first + i].second),
+                    std::bit_cast<uint64_t>(searched[i].second))
+              << where << " rank " << i;
+        }
+      }
     }
-    std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
-      return a.second != b.second ? a.second > b.second : a.first < b.first;
-    });
-    (!expected.empty() && expected[0].second >= CRobotLib::kAnswerThreshold ? answered
-                                                                            : unanswered)++;
-    CQorvPager pager;
-    pager.SetCountPerPage(0);
-    CQorvArray<CArticleItem*> articles;
-    ASSERT_TRUE(engine->SearchArticles(question, articles, pager, err)) << ToUtf8(err);
-    std::vector<std::pair<int64_t, double>> searched;
-    for (const CArticleItem* article : articles) {
-      searched.emplace_back(article->GetId(), article->GetScore());
-    }
-    articles.FreeAll();
-    EXPECT_EQ(static_cast<int32_t>(expected.size()), pager.GetSumCount()) << ToUtf8(question);
-    ASSERT_EQ(expected.size(), searched.size()) << ToUtf8(question);
-    for (size_t i = 0; i < expected.size(); ++i) {
-      EXPECT_EQ(expected[i].first, searched[i].first) << ToUtf8(question) << " rank " << i;
-      EXPECT_EQ(std::bit_cast<uint64_t>(expected[i].second),
-                std::bit_cast<uint64_t>(searched[i].second))
-          << ToUtf8(question) << " rank " << i;
+    if (round == 1) {
+      EXPECT_EQ(hits + searches, engine->GetRankingHitCount()) << "every ranking found again";
     }
   }
   EXPECT_GT(answered, 10);
   EXPECT_GT(unanswered, 10);
+}
+
+// A knowledge base that, when armed, runs a hook at the start of its n-th
+// read from then on (before the read takes the connection), as a change
+// from another command would land between two reads of a search.
+class ReadHookDB : public CRobotDB {
+public:
+  bool BeginRead(std::u16string& err) override {
+    if (readsToHook > 0 && --readsToHook == 0 && hook) {
+      hook();
+    }
+    return CRobotDB::BeginRead(err);
+  }
+
+  int readsToHook = 0;
+  std::function<void()> hook;
+};
+
+// Rankings found in the ranking cache against articles that change: every
+// search gives the ranking of the rows as they are now.
+class RankingCacheTest : public EngineTestOn<ReadHookDB> {
+protected:
+  void SetUp() override {
+    EngineTestOn<ReadHookDB>::SetUp();
+    InitEngine();
+  }
+
+  using Ranking = std::vector<std::pair<int64_t, uint64_t>>;  // id, score bits
+
+  // The search's first page of ten, with the count scored last as an
+  // entry (-1, count).
+  Ranking Searched(const std::u16string& question) {
+    CQorvPager pager;
+    pager.SetCountPerPage(10);
+    CQorvArray<CArticleItem*> articles;
+    std::u16string err;
+    EXPECT_TRUE(engine->SearchArticles(question, articles, pager, err)) << ToUtf8(err);
+    Ranking out;
+    for (const CArticleItem* article : articles) {
+      out.emplace_back(article->GetId(), std::bit_cast<uint64_t>(article->GetScore()));
+    }
+    articles.FreeAll();
+    out.emplace_back(-1, static_cast<uint64_t>(pager.GetSumCount()));
+    return out;
+  }
+
+  // The same from the merged keyword scores of now (GetKeywordScores).
+  Ranking Expected(const std::u16string& question) {
+    std::vector<std::pair<int64_t, double>> all;
+    for (const auto& entry : Scores(question)) {
+      all.emplace_back(entry.first, entry.second);
+    }
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+      return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+    Ranking out;
+    for (size_t i = 0; i < all.size() && i < 10; ++i) {
+      out.emplace_back(all[i].first, std::bit_cast<uint64_t>(all[i].second));
+    }
+    out.emplace_back(-1, static_cast<uint64_t>(all.size()));
+    return out;
+  }
+
+  static bool Holds(const Ranking& ranking, int64_t id) {
+    return std::any_of(ranking.begin(), ranking.end(),
+                       [id](const auto& entry) { return entry.first == id; });
+  }
+
+  bool Update(int64_t id, const std::u16string& content) {
+    CArticleItem article;
+    std::u16string err;
+    EXPECT_TRUE(engine->ReadArticle(article, err, id)) << ToUtf8(err);
+    article.SetContent(content);
+    EXPECT_TRUE(engine->UpdateArticle(article, err)) << ToUtf8(err);
+    return err.empty();
+  }
+};
+
+// An article added, edited, deleted or parsed between two searches of a
+// question whose ranking was cached: the second search ranks the rows of
+// now, and differs from the first.
+TEST_F(RankingCacheTest, ArticleChangesBetweenSearchesGiveTheFreshRanking) {
+  for (int i = 0; i < 12; ++i) {
+    AddArticle(u"title " + FromUtf8(std::to_string(i)),
+               i % 2 == 0 ? u"apple river stone" : u"apple paper light light");
+  }
+  const int64_t edited = AddArticle(u"edited one", u"river river river apple");
+  const int64_t deleted = AddArticle(u"deleted one", u"apple apple river river");
+  std::u16string err;
+  CArticleItem unparsed;
+  unparsed.SetTitle(u"parsed late");
+  unparsed.SetContent(u"apple apple apple river river river");
+  bool duplicated = false;
+  ASSERT_TRUE(db.AddArticle(true, unparsed, duplicated, err)) << ToUtf8(err);
+  int64_t added = -1;
+  CQorvArray<int64_t> ids;
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"add", [&] { added = AddArticle(u"added one", u"river apple apple river apple"); }},
+      {"edit", [&] { Update(edited, u"stone paper"); }},
+      {"delete", [&] { ASSERT_TRUE(engine->DeleteArticles(Ids(ids, {deleted}), err)); }},
+      {"parse", [&] { ASSERT_TRUE(engine->ParseArticle(err, unparsed.GetId())) << ToUtf8(err); }},
+  };
+  const std::u16string question = u"apple river";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Ranking before = Searched(question);
+    const int64_t hits = engine->GetRankingHitCount();
+    ASSERT_EQ(before, Searched(question));
+    ASSERT_EQ(hits + 1, engine->GetRankingHitCount()) << "the ranking is cached";
+    c.change();
+    const Ranking after = Searched(question);
+    EXPECT_EQ(Expected(question), after);
+    EXPECT_NE(before, after);
+  }
+  // What each change did, as the last ranking shows it.
+  const Ranking last = Searched(question);
+  EXPECT_TRUE(Holds(last, added));
+  EXPECT_FALSE(Holds(last, edited));
+  EXPECT_FALSE(Holds(last, deleted));
+  EXPECT_TRUE(Holds(last, unparsed.GetId()));
+}
+
+// An article changed while a search reads its keywords' rows (after the
+// first keyword's, before the second's): the search may rank rows the
+// change replaced, so its ranking is not stored, and the next search ranks
+// the rows of now.
+TEST_F(RankingCacheTest, ChangeDuringARankingIsNotStored) {
+  for (int i = 0; i < 6; ++i) {
+    AddArticle(u"title " + FromUtf8(std::to_string(i)), u"apple river stone");
+  }
+  const int64_t changed = AddArticle(u"changed one", u"apple apple river river");
+  const std::u16string question = u"apple river";
+  ASSERT_EQ(0, engine->GetCachedKeywordCount()) << "both keywords are read from the file";
+  // The search's reads: one for each keyword's rows, then its articles'.
+  db.readsToHook = 2;
+  db.hook = [&] { std::thread([&] { Update(changed, u"stone paper"); }).join(); };
+  const Ranking during = Searched(question);
+  EXPECT_EQ(0, db.readsToHook) << "the change landed during the search";
+  EXPECT_TRUE(Holds(during, changed)) << "the first keyword's rows were read before the change";
+  EXPECT_EQ(0, engine->GetCachedRankingCount());
+  const Ranking after = Searched(question);
+  EXPECT_EQ(Expected(question), after);
+  EXPECT_FALSE(Holds(after, changed));
+  EXPECT_EQ(1, engine->GetCachedRankingCount());
 }
 
 }  // namespace

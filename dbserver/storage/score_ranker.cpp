@@ -11,6 +11,8 @@ bool CQorvKeywordScores::Assign(const CQorvIdDoubleMap& scores) {
   m_count = 0;
   m_lowest = 0;
   m_highest = 0;
+  m_finiteNotNegative = true;
+  m_maxScore = 0;
   m_near.clear();
   m_wide.clear();
   m_codes8.clear();
@@ -75,6 +77,13 @@ bool CQorvKeywordScores::Assign(const CQorvIdDoubleMap& scores) {
     m_count = static_cast<int32_t>(count);
     m_lowest = lowest;
     m_highest = highest;
+    for (const CQorvIdDoubleMap::Entry& entry : scores) {
+      if (!(entry.second >= 0) || !std::isfinite(entry.second)) {
+        m_finiteNotNegative = false;
+      } else if (entry.second > m_maxScore) {
+        m_maxScore = entry.second;
+      }
+    }
   } catch (const std::bad_alloc&) {
     m_near.clear();
     m_wide.clear();
@@ -101,6 +110,34 @@ bool CQorvKeywordScores::CopyTo(CQorvIdDoubleMap& map) const {
     return false;
   }
   return true;
+}
+
+size_t CQorvKeywordScores::Seek(size_t from, int64_t id) const {
+  const size_t count = static_cast<size_t>(m_count);
+  if (from >= count || IdAt(from) >= id) {
+    return from;
+  }
+  // Steps doubling from the pair below the id until one reaches it, then
+  // halving between the last two.
+  size_t below = from;
+  size_t step = 1;
+  size_t above = from + 1;
+  while (above < count && IdAt(above) < id) {
+    below = above;
+    step *= 2;
+    above = below + step;
+  }
+  above = std::min(above, count);
+  size_t low = below + 1;
+  while (low < above) {
+    const size_t middle = low + (above - low) / 2;
+    if (IdAt(middle) < id) {
+      low = middle + 1;
+    } else {
+      above = middle;
+    }
+  }
+  return low;
 }
 
 // ---- Page selection ----
@@ -293,6 +330,34 @@ void CQorvScoreRanker::SumByMerge(const std::vector<Keyword>& keywords, size_t r
   m_sumCount = count;
 }
 
+bool CQorvScoreRanker::SumAll(const std::vector<Keyword>& keywords) {
+  m_sumCount = 0;
+  size_t nonEmpty = 0;
+  size_t rows = 0;
+  int64_t lowest = 0;
+  int64_t highest = 0;
+  for (const Keyword& keyword : keywords) {
+    const CQorvKeywordScores& scores = *keyword.scores;
+    if (scores.Count() == 0) {
+      continue;
+    }
+    lowest = nonEmpty == 0 ? scores.GetLowestId() : std::min(lowest, scores.GetLowestId());
+    highest = nonEmpty == 0 ? scores.GetHighestId() : std::max(highest, scores.GetHighestId());
+    rows += static_cast<size_t>(scores.Count());
+    ++nonEmpty;
+  }
+  if (nonEmpty == 0) {
+    return false;
+  }
+  const uint64_t span = static_cast<uint64_t>(highest) - static_cast<uint64_t>(lowest);
+  if (span < kDenseIdSpan) {
+    SumByTable(keywords, lowest, span, rows);
+  } else {
+    SumByMerge(keywords, rows);
+  }
+  return true;
+}
+
 bool CQorvScoreRanker::Rank(const std::vector<Keyword>& keywords, bool ascending,
                             int64_t pageIndex, int64_t countPerPage,
                             std::vector<CQorvIdDoubleMap::Entry>& page, int64_t& scored) {
@@ -304,19 +369,11 @@ bool CQorvScoreRanker::Rank(const std::vector<Keyword>& keywords, bool ascending
   try {
     const Keyword* only = nullptr;
     size_t nonEmpty = 0;
-    size_t rows = 0;
-    int64_t lowest = 0;
-    int64_t highest = 0;
     for (const Keyword& keyword : keywords) {
-      const CQorvKeywordScores& scores = *keyword.scores;
-      if (scores.Count() == 0) {
-        continue;
+      if (keyword.scores->Count() > 0) {
+        only = &keyword;
+        ++nonEmpty;
       }
-      lowest = nonEmpty == 0 ? scores.GetLowestId() : std::min(lowest, scores.GetLowestId());
-      highest = nonEmpty == 0 ? scores.GetHighestId() : std::max(highest, scores.GetHighestId());
-      rows += static_cast<size_t>(scores.Count());
-      only = &keyword;
-      ++nonEmpty;
     }
     if (nonEmpty == 0) {
       return true;
@@ -338,12 +395,7 @@ bool CQorvScoreRanker::Rank(const std::vector<Keyword>& keywords, bool ascending
       }
       return true;
     }
-    const uint64_t span = static_cast<uint64_t>(highest) - static_cast<uint64_t>(lowest);
-    if (span < kDenseIdSpan) {
-      SumByTable(keywords, lowest, span, rows);
-    } else {
-      SumByMerge(keywords, rows);
-    }
+    SumAll(keywords);
     scored = static_cast<int64_t>(m_sumCount);
     const RankWindow window = ClipWindow(pageWindow, m_sumCount);
     if (window.first < window.end) {
@@ -365,4 +417,217 @@ bool CQorvScoreRanker::Rank(const std::vector<Keyword>& keywords, bool ascending
     return false;
   }
   return true;
+}
+
+// ---- The best page, pruned ----
+
+void CQorvScoreRanker::ScoreExactly(const std::vector<Keyword>& keywords) {
+  m_at.assign(keywords.size(), 0);
+  m_exact.clear();
+  m_exact.reserve(m_ids.size());
+  for (int64_t id : m_ids) {
+    // As Rank sums: the first term alone, each later one added to the sum
+    // so far, in the keywords' order.
+    double sum = 0;
+    bool first = true;
+    for (size_t k = 0; k < keywords.size(); ++k) {
+      const CQorvKeywordScores& scores = *keywords[k].scores;
+      const size_t at = scores.Seek(m_at[k], id);
+      m_at[k] = at;
+      if (at < static_cast<size_t>(scores.Count()) && scores.IdAt(at) == id) {
+        const double term = scores.ScoreAt(at) * keywords[k].weight;
+        sum = first ? term : term + sum;
+        first = false;
+      }
+    }
+    m_exact.emplace_back(id, sum);
+  }
+}
+
+bool CQorvScoreRanker::RankBestPruned(const std::vector<Keyword>& keywords, size_t count,
+                                      std::vector<CQorvIdDoubleMap::Entry>& page) {
+  using namespace QorvRankDetail;
+  // Sound only over terms that are finite numbers of 0 or more: then an
+  // article's score is at most the sum of its keywords' largest terms
+  // (within rounding, which the slack covers).
+  const auto largest = [&keywords](size_t k) {
+    return keywords[k].scores->GetMaxScore() * keywords[k].weight;
+  };
+  size_t rows = 0;
+  double total = 0;
+  m_byMax.clear();
+  for (size_t k = 0; k < keywords.size(); ++k) {
+    const CQorvKeywordScores& scores = *keywords[k].scores;
+    const double weight = keywords[k].weight;
+    if (!(weight >= 0) || !std::isfinite(weight) || !scores.AllFiniteAndNotNegative()) {
+      return false;
+    }
+    if (scores.Count() > 0) {
+      total += largest(k);
+      rows += static_cast<size_t>(scores.Count());
+      m_byMax.push_back(k);
+    }
+  }
+  if (m_byMax.size() < 2 || !std::isfinite(total)) {
+    return false;
+  }
+  std::sort(m_byMax.begin(), m_byMax.end(), [&largest](size_t a, size_t b) {
+    const double ta = largest(a);
+    const double tb = largest(b);
+    return ta != tb ? ta > tb : a < b;
+  });
+  const size_t n = m_byMax.size();
+  // rest(j): the bound of the keywords from the j-th largest term on.
+  std::vector<double>& rest = m_rest;
+  rest.assign(n + 1, 0);
+  for (size_t j = n; j-- > 0;) {
+    rest[j] = rest[j + 1] + largest(m_byMax[j]);
+  }
+  const auto mayReach = [](double bound, double floor) {
+    return bound * (1 + kBoundSlack) >= floor;
+  };
+  // A first floor: count articles the keywords of the largest terms give
+  // (all of a short keyword's, the count best of a long one's), scored
+  // exactly; the count-th best of them is a score the page reaches.
+  const RankOrder order{false};
+  const RankWindow best{0, count};
+  m_ids.clear();
+  for (size_t j = 0; j < n && m_ids.size() < count; ++j) {
+    const CQorvKeywordScores& scores = *keywords[m_byMax[j]].scores;
+    if (static_cast<size_t>(scores.Count()) <= count) {
+      scores.ForEach([this](int64_t id, double) { m_ids.push_back(id); });
+    } else {
+      BoundedHeap top(order, best, m_heap);
+      scores.ForEach([&top](int64_t id, double score) { top.Offer({id, score}); });
+      for (const CQorvIdDoubleMap::Entry& entry : m_heap) {
+        m_ids.push_back(entry.first);
+      }
+    }
+    std::sort(m_ids.begin(), m_ids.end());
+    m_ids.erase(std::unique(m_ids.begin(), m_ids.end()), m_ids.end());
+  }
+  if (m_ids.size() < count) {
+    return false;
+  }
+  ScoreExactly(keywords);
+  std::nth_element(m_exact.begin(), m_exact.begin() + static_cast<std::ptrdiff_t>(count - 1),
+                   m_exact.end(), order);
+  double floor = m_exact[count - 1].second;
+  // The keywords summed: those of the largest terms, until the others
+  // together cannot reach the floor.
+  size_t summed = 0;
+  while (summed < n && mayReach(rest[summed], floor)) {
+    ++summed;
+  }
+  if (summed == 0 || summed == n) {
+    return false;
+  }
+  // Summing on while the others' bound stays above half the floor leaves
+  // far fewer articles to look up, as long as the rows passed over still
+  // hold the share that makes pruning worth it.
+  const auto passedRows = [&](size_t from) {
+    size_t passed = 0;
+    for (size_t j = from; j < n; ++j) {
+      passed += static_cast<size_t>(keywords[m_byMax[j]].scores->Count());
+    }
+    return passed;
+  };
+  const double worth = kPruneRowShare * static_cast<double>(rows);
+  if (static_cast<double>(passedRows(summed)) < worth) {
+    return false;
+  }
+  while (summed + 1 < n && rest[summed] > floor * kSumUntilShare &&
+         static_cast<double>(passedRows(summed + 1)) >= worth) {
+    ++summed;
+  }
+  m_summed.clear();
+  for (size_t j = 0; j < summed; ++j) {
+    m_summed.push_back(keywords[m_byMax[j]]);
+  }
+  SumAll(m_summed);
+  // A better floor: of the partial sums above it (few), the count best,
+  // scored exactly.
+  m_exact.clear();
+  for (size_t i = 0; i < m_sumCount; ++i) {
+    if (m_sums[i].second > floor) {
+      m_exact.push_back(m_sums[i]);
+    }
+  }
+  if (m_exact.size() >= count) {
+    std::nth_element(m_exact.begin(), m_exact.begin() + static_cast<std::ptrdiff_t>(count - 1),
+                     m_exact.end(), order);
+    m_ids.clear();
+    for (size_t i = 0; i < count; ++i) {
+      m_ids.push_back(m_exact[i].first);
+    }
+    std::sort(m_ids.begin(), m_ids.end());
+    ScoreExactly(keywords);
+    std::nth_element(m_exact.begin(), m_exact.begin() + static_cast<std::ptrdiff_t>(count - 1),
+                     m_exact.end(), order);
+    floor = std::max(floor, m_exact[count - 1].second);
+  }
+  // Every article that may reach the floor, scored exactly: an article
+  // none of the summed keywords gives stays below it, and so does one
+  // whose partial sum with the others' largest terms does. The others are
+  // looked up largest first, each found term replacing its largest, until
+  // the bound falls below the floor.
+  const double others = rest[summed];
+  m_exact.clear();
+  for (size_t i = 0; i < m_sumCount; ++i) {
+    if (mayReach(m_sums[i].second + others, floor)) {
+      m_exact.push_back(m_sums[i]);
+    }
+  }
+  m_sumCount = 0;
+  std::sort(m_exact.begin(), m_exact.end(),
+            [](const CQorvIdDoubleMap::Entry& a, const CQorvIdDoubleMap::Entry& b) {
+              return a.first < b.first;
+            });
+  m_at.assign(keywords.size(), 0);
+  m_ids.clear();
+  for (const CQorvIdDoubleMap::Entry& partial : m_exact) {
+    const int64_t id = partial.first;
+    double found = partial.second;
+    bool reaches = true;
+    for (size_t j = summed; j < n && reaches; ++j) {
+      const size_t k = m_byMax[j];
+      const CQorvKeywordScores& scores = *keywords[k].scores;
+      const size_t at = scores.Seek(m_at[k], id);
+      m_at[k] = at;
+      if (at < static_cast<size_t>(scores.Count()) && scores.IdAt(at) == id) {
+        found += scores.ScoreAt(at) * keywords[k].weight;
+      }
+      reaches = mayReach(found + rest[j + 1], floor);
+    }
+    if (reaches) {
+      m_ids.push_back(id);
+    }
+  }
+  ScoreExactly(keywords);
+  BoundedHeap top(order, RankWindow{0, std::min(count, m_exact.size())}, m_heap);
+  for (const CQorvIdDoubleMap::Entry& entry : m_exact) {
+    top.Offer(entry);
+  }
+  top.Finish(page);
+  return true;
+}
+
+bool CQorvScoreRanker::RankBest(const std::vector<Keyword>& keywords, int64_t count,
+                                std::vector<CQorvIdDoubleMap::Entry>& page) {
+  page.clear();
+  if (count > 0 && count <= static_cast<int64_t>(QorvRankDetail::kBoundedHeapRanks)) {
+    try {
+      if (RankBestPruned(keywords, static_cast<size_t>(count), page)) {
+        ++m_pruned;
+        return true;
+      }
+    } catch (const std::bad_alloc&) {
+      page.clear();
+      m_sumCount = 0;
+      return false;
+    }
+  }
+  page.clear();
+  int64_t scored = 0;
+  return Rank(keywords, false, 0, count, page, scored);
 }

@@ -59,6 +59,14 @@ public:
   }
   // The pairs as a map (emptied first); false only when memory runs out.
   bool CopyTo(CQorvIdDoubleMap& map) const;
+  // The index of the first pair from the index on whose id is the id or
+  // above (Count() when none): a galloping search, so that a walk through
+  // ascending ids costs about the log of each step.
+  size_t Seek(size_t from, int64_t id) const;
+  // Whether every score is a finite number of 0 or more (true when empty),
+  // and the largest score (0 when empty).
+  bool AllFiniteAndNotNegative() const { return m_finiteNotNegative; }
+  double GetMaxScore() const { return m_maxScore; }
 
 private:
   template <typename IdOf, typename Visit>
@@ -69,6 +77,8 @@ private:
   int32_t m_count = 0;
   int64_t m_lowest = 0;
   int64_t m_highest = 0;
+  bool m_finiteNotNegative = true;
+  double m_maxScore = 0;
   std::vector<uint32_t> m_near;  // id - lowest, when every id is that near
   std::vector<int64_t> m_wide;   // else the ids
   std::vector<uint8_t> m_codes8;
@@ -183,8 +193,32 @@ public:
   // (page empty, scored 0).
   bool Rank(const std::vector<Keyword>& keywords, bool ascending, int64_t pageIndex,
             int64_t countPerPage, std::vector<CQorvIdDoubleMap::Entry>& page, int64_t& scored);
+  // The page of the count best (page index 0, best first) as Rank gives
+  // it, without the count scored, which lets it pass over most rows: per
+  // keyword its largest term is known, and the keywords whose largest
+  // terms together stay below a score that count articles already reach
+  // are only looked up for the articles the others make likely, never
+  // summed in full. The same pairs in the same order, every score to its
+  // last bit, as Rank: where that bound is not sound (a weight or score
+  // below 0, or not a finite number) or would save little, it is Rank.
+  // False only when memory runs out (page empty).
+  bool RankBest(const std::vector<Keyword>& keywords, int64_t count,
+                std::vector<CQorvIdDoubleMap::Entry>& page);
+  // The rankings RankBest pruned (the others it ranked in full).
+  int64_t GetPrunedCount() const { return m_pruned; }
   // The bytes the kept buffers take.
   size_t GetBufferBytes() const;
+
+  // RankBest ranks in full unless the keywords it passes over hold at
+  // least this share of the rows.
+  static constexpr double kPruneRowShare = 0.5;
+  // It sums the keywords of the largest terms until the others' largest
+  // terms together stay below this share of the page's floor.
+  static constexpr double kSumUntilShare = 0.5;
+  // The relative slack of its bounds: far above the rounding of any sum
+  // of fewer than a million terms, so a bound never passes over an
+  // article that could reach the page.
+  static constexpr double kBoundSlack = 1e-9;
 
   // Keywords whose ids all lie within this span are summed in a table
   // indexed by id (8 bytes an id of the span); wider ones by a merge of
@@ -202,6 +236,16 @@ private:
   // Room for count sums at the start of m_sums (grown, never shrunk, so
   // that a warm ranker neither allocates nor clears it).
   CQorvIdDoubleMap::Entry* SumsRoom(size_t count);
+  // The sums of the keywords (of any order) into m_sums, by table or by
+  // merge as their ids lie; false when no keyword has a row.
+  bool SumAll(const std::vector<Keyword>& keywords);
+  // The exact score of each id of m_ids (ascending, distinct) as Rank sums
+  // it, into m_exact.
+  void ScoreExactly(const std::vector<Keyword>& keywords);
+  // RankBest's pruned ranking; false when it does not apply (then nothing
+  // is decided and Rank runs).
+  bool RankBestPruned(const std::vector<Keyword>& keywords, size_t count,
+                      std::vector<CQorvIdDoubleMap::Entry>& page);
 
   // Table path: the sum of the id at id - lowest id, or the mark of no
   // sum (a bit pattern no sum can take; every entry holds it between
@@ -221,6 +265,15 @@ private:
     int64_t id;
   };
   std::vector<MergeCursor> m_cursors;
+  // RankBest: the keywords by largest term, the subset summed, the ids to
+  // score exactly and their scores, each keyword's place in a walk.
+  std::vector<size_t> m_byMax;
+  std::vector<Keyword> m_summed;
+  std::vector<int64_t> m_ids;
+  std::vector<CQorvIdDoubleMap::Entry> m_exact;
+  std::vector<size_t> m_at;
+  std::vector<double> m_rest;
+  int64_t m_pruned = 0;
 };
 
 // The page's window of the n pairs visited by walk(offer) (walk calls

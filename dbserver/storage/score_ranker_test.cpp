@@ -288,6 +288,156 @@ TEST(ScoreRankerTest, RanksEveryQuestionAsTheMergeAndSortDid) {
   EXPECT_GT(unanswered, 40);
 }
 
+// RankBest gives the very page Rank gives (the same ids in the same order,
+// ties by the lower id, every score to its last bit) for every generated
+// question and count, pruned or not. The questions mix keywords as
+// visitors' questions hold them: rare ones (a few rows, a large weight)
+// and common ones (thousands of rows, a small weight), which prunes; and
+// shapes where pruning is unsound (a negative or infinite weight or score,
+// not a number) or saves nothing, which rank in full.
+TEST(ScoreRankerTest, BestPagePrunedAsRankedInFull) {
+  enum class Twist { kNone, kNegativeWeight, kNegativeScore, kInfiniteScore, kNaN, kZeroWeight };
+  struct Shape {
+    const char* what;
+    size_t questions;
+    std::vector<size_t> rare;    // keywords of few rows, per question in turn
+    std::vector<size_t> common;  // keywords of many rows
+    std::vector<size_t> commonRows;
+    RankIds spread;
+    RankScores scores;
+    Twist twist;
+  };
+  const Shape shapes[] = {
+      {"rare and common", 60, {1, 2, 3, 5}, {1, 4, 8}, {900, 4000, 10000}, RankIds::kDense,
+       RankScores::kFew, Twist::kNone},
+      {"rare and common, many values", 30, {1, 3}, {2, 6}, {2000, 10000}, RankIds::kDense,
+       RankScores::kMany, Twist::kNone},
+      {"rare and common, ids far apart", 20, {1, 3}, {2, 5}, {300, 4000}, RankIds::kSparse,
+       RankScores::kFew, Twist::kNone},
+      {"rare and common, every row tied", 20, {1, 2}, {1, 3}, {80, 2000}, RankIds::kDense,
+       RankScores::kTied, Twist::kNone},
+      {"rare only", 20, {2, 6, 30}, {0}, {1}, RankIds::kDense, RankScores::kFew, Twist::kNone},
+      {"common only", 8, {0}, {2, 9}, {10000}, RankIds::kDense, RankScores::kFew, Twist::kNone},
+      {"one keyword", 10, {1, 0}, {0, 1}, {5000}, RankIds::kDense, RankScores::kFew,
+       Twist::kNone},
+      {"ids at the ends of the range", 20, {1, 2}, {1, 3}, {60}, RankIds::kExtremes,
+       RankScores::kFew, Twist::kNone},
+      {"a negative weight", 15, {1, 3}, {2, 4}, {900, 4000}, RankIds::kDense, RankScores::kFew,
+       Twist::kNegativeWeight},
+      {"a negative score", 15, {1, 3}, {2, 4}, {900, 4000}, RankIds::kDense, RankScores::kFew,
+       Twist::kNegativeScore},
+      {"an infinite score", 15, {1, 3}, {2, 4}, {900, 4000}, RankIds::kDense, RankScores::kFew,
+       Twist::kInfiniteScore},
+      {"scores that are not numbers", 15, {1, 3}, {2, 4}, {900, 4000}, RankIds::kDense,
+       RankScores::kNaN, Twist::kNaN},
+      {"a weight of 0", 15, {1, 3}, {2, 4}, {900, 4000}, RankIds::kDense, RankScores::kFew,
+       Twist::kZeroWeight},
+  };
+  const int64_t counts[] = {10, 1, 3, 100, 1024, 1025, 0, -2};
+  std::mt19937_64 random(20261214);
+  CQorvScoreRanker full;
+  CQorvScoreRanker best;
+  int64_t rankings = 0;
+  int64_t prunedShapes = 0;
+  for (const Shape& shape : shapes) {
+    const int64_t prunedBefore = best.GetPrunedCount();
+    for (size_t q = 0; q < shape.questions; ++q) {
+      const size_t rareCount = shape.rare[q % shape.rare.size()];
+      const size_t commonCount = shape.common[q % shape.common.size()];
+      RankQuestion rare = MakeRankQuestion(random, rareCount, {1, 2, 5, 40}, shape.spread,
+                                           q % 4 == 3 ? 1e-4 : 1.0, shape.scores);
+      RankQuestion common = MakeRankQuestion(random, commonCount, shape.commonRows,
+                                             shape.spread, 0.05, shape.scores);
+      // The rare and common keywords in a drawn order: the sums add in it.
+      RankQuestion question;
+      while (!rare.held.empty() || !common.held.empty()) {
+        RankQuestion& from =
+            common.held.empty() || (!rare.held.empty() && random() % 2 == 0) ? rare : common;
+        question.maps.push_back(std::move(from.maps.back()));
+        question.held.push_back(std::move(from.held.back()));
+        question.weights.push_back(from.weights.back());
+        from.maps.pop_back();
+        from.held.pop_back();
+        from.weights.pop_back();
+      }
+      if (question.held.empty()) {
+        continue;
+      }
+      const size_t twisted = random() % question.held.size();
+      switch (shape.twist) {
+        case Twist::kNegativeWeight:
+          question.weights[twisted] = -question.weights[twisted];
+          break;
+        case Twist::kZeroWeight:
+          question.weights[twisted] = 0;
+          break;
+        case Twist::kNegativeScore:
+        case Twist::kInfiniteScore: {
+          CQorvIdDoubleMap& map = *question.maps[twisted];
+          map.SetScore(map.begin()->first,
+                       shape.twist == Twist::kNegativeScore ? -3.5 : INFINITY);
+          question.held[twisted] = Held(map);
+          break;
+        }
+        case Twist::kNaN:
+        case Twist::kNone:
+          break;
+      }
+      for (int64_t count : counts) {
+        std::vector<RankEntry> expected;
+        int64_t scored = 0;
+        ASSERT_TRUE(full.Rank(question.Keywords(), false, 0, count, expected, scored));
+        std::vector<RankEntry> page = {{99, 99.0}};  // emptied first
+        ASSERT_TRUE(best.RankBest(question.Keywords(), count, page));
+        ++rankings;
+        ASSERT_EQ(RankBits(expected), RankBits(page))
+            << shape.what << " #" << q << ", count " << count;
+      }
+    }
+    const int64_t pruned = best.GetPrunedCount() - prunedBefore;
+    if (shape.twist == Twist::kNone || shape.twist == Twist::kZeroWeight) {
+      prunedShapes += pruned > 0 ? 1 : 0;
+    } else if (shape.twist != Twist::kNaN) {
+      EXPECT_EQ(0, pruned) << shape.what << ": the bound is not sound";
+    }
+  }
+  // Most of the rankings of rare and common keywords were pruned.
+  EXPECT_GE(prunedShapes, 4);
+  EXPECT_GT(best.GetPrunedCount() * 5, rankings) << best.GetPrunedCount() << " of " << rankings;
+}
+
+// Ties at the floor: articles whose scores equal the page's last score
+// stay candidates, and the lower ids among them take the page.
+TEST(ScoreRankerTest, BestPageKeepsTiesAtTheFloor) {
+  // A rare keyword gives 12 articles the same score; a common one of a
+  // small weight gives 5,000 others less, and two of the 12 a little more.
+  CQorvIdDoubleMap rareRows;
+  for (int64_t id = 100; id < 112; ++id) {
+    rareRows.AddScore(id * 7, 2.0);
+  }
+  CQorvIdDoubleMap commonRows;
+  for (int64_t id = 1; id <= 5000; ++id) {
+    commonRows.AddScore(id, 1.0);
+  }
+  auto rare = Held(rareRows);
+  auto common = Held(commonRows);
+  CQorvScoreRanker full;
+  CQorvScoreRanker best;
+  for (int64_t count : {1, 5, 10, 12, 13}) {
+    for (const auto& keywords : std::vector<std::vector<CQorvScoreRanker::Keyword>>{
+             {{rare.get(), 1.0}, {common.get(), 0.01}},
+             {{common.get(), 0.01}, {rare.get(), 1.0}}}) {
+      std::vector<RankEntry> expected;
+      int64_t scored = 0;
+      ASSERT_TRUE(full.Rank(keywords, false, 0, count, expected, scored));
+      std::vector<RankEntry> page;
+      ASSERT_TRUE(best.RankBest(keywords, count, page));
+      EXPECT_EQ(RankBits(expected), RankBits(page)) << "count " << count;
+    }
+  }
+  EXPECT_GT(best.GetPrunedCount(), 0);
+}
+
 // Sums of several terms depend on their order in the last bits: the
 // ranker adds each id's terms in the keywords' order, as the merge did.
 // Figures: 0.1 + 0.2 = 0.30000000000000004 and + 0.3 gives
