@@ -867,6 +867,8 @@ TEST(SiteUnderFlood, VisitorsLogInAndAskWhileTheDatabasePortIsFloodedByReopenedC
                          std::to_string(answer.status) + " after " +
                          std::to_string(SecondsSince(started)) + " s\n" +
                          login.body.substr(login.body.size() > 1500 ? login.body.size() - 1500 : 0) +
+                         "\nanswer page:\n" +
+                         answer.body.substr(answer.body.size() > 1500 ? answer.body.size() - 1500 : 0) +
                          "\n";
         }
       }
