@@ -1,6 +1,8 @@
 #include "serverlist/db_commands.h"
 
+#include <chrono>
 #include <new>
+#include <thread>
 
 #include "foundation/dll_knl.h"
 #include "foundation/locale.h"
@@ -197,11 +199,32 @@ bool StoreRecord(CRobotSocketClient& client, const char16_t* command, Record& re
 
 }  // namespace
 
+// The database server may close a connection as it comes, before reading
+// its first request: at its maximum it keeps a newcomer whose request has
+// not arrived only when a connection silent for a while makes room, so
+// under a flood of silent connections a pool connection whose login is
+// still on its way is closed with them. Nothing was carried out then, and
+// the login goes again on a new connection, after pauses in which the
+// flood's connections grow old enough to make room.
+constexpr int kLoginPausesMs[] = {20, 60, 150, 300};
+
 bool CRobotSocketClient::OnLogin(std::u16string& message) {
-  CUserItem user;
-  user.SetUsername(GetUserName());
-  user.SetPassword(GetPassword());
-  return SendLogin(std::u16string(), user, message);
+  for (size_t pause = 0;; ++pause) {
+    CUserItem user;
+    user.SetUsername(GetUserName());
+    user.SetPassword(GetPassword());
+    if (SendLogin(std::u16string(), user, message)) {
+      return true;
+    }
+    // An answered refusal, a late answer or no connection at all is final.
+    const CQorvExchangeFailure failure = GetLastExchangeFailure();
+    if ((failure != CQorvExchangeFailure::Send &&
+         failure != CQorvExchangeFailure::ReceiveClosed) ||
+        pause == std::size(kLoginPausesMs) || IsShutdown()) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLoginPausesMs[pause]));
+  }
 }
 
 bool CRobotSocketClient::SendLogin(const std::u16string& remoteAddress, CUserItem& user,

@@ -274,6 +274,31 @@ TEST_F(DbCommands, OnLoginSendsTheStoredAccountOnly) {
   EXPECT_FALSE(client.TakeVisitorLogin());
 }
 
+// A connection the server closes unanswered (as it closes a newcomer at
+// its maximum) is made again for the stored account's login, a few times;
+// an answered refusal is final.
+TEST_F(DbCommands, OnLoginTriesNewConnectionsWhileTheServerClosesThemUnanswered) {
+  std::u16string message;
+  client.Disconnect();
+  server.ClearRequests();
+  server.DropNext(u"login", 2);
+  ASSERT_TRUE(client.OnLogin(message)) << ToUtf8(message);
+  EXPECT_EQ(server.Count(u"login"), 3);
+
+  client.Disconnect();
+  server.ClearRequests();
+  server.DropNext(u"login", 5);
+  EXPECT_FALSE(client.OnLogin(message));
+  EXPECT_EQ(message, u"Receive network data failed.");
+  EXPECT_EQ(server.Count(u"login"), 5);
+
+  client.Disconnect();
+  server.ClearRequests();
+  client.SetPassword(u"not-the-password");
+  EXPECT_FALSE(client.OnLogin(message));
+  EXPECT_EQ(server.Count(u"login"), 1);
+}
+
 TEST_F(DbCommands, VisitorLoginMarksTheConnectionAndIsNotRetried) {
   CUserItem visitor;
   visitor.SetUsername(u"tom");

@@ -203,6 +203,7 @@ bool CQorvSocketXmlClient::DropAndFail(bool drop, const char16_t* text, CQorvExc
     Disconnect();
   }
   message = QorvTranslate(text);
+  m_lastFailure = kind;
   if (failure != nullptr) {
     *failure = kind;
   }
@@ -215,6 +216,7 @@ bool CQorvSocketXmlClient::Exchange(CQorvTinyXmlDoc& request, CQorvTinyXmlDoc& r
   if (failure != nullptr) {
     *failure = CQorvExchangeFailure::None;
   }
+  m_lastFailure = CQorvExchangeFailure::None;
   int32_t id = m_socketData.GetConnectionId();
   if (id == 0) {
     return DropAndFail(false, kSendFailed, CQorvExchangeFailure::NotConnected, message, failure);
@@ -311,6 +313,8 @@ bool CQorvSocketXmlClient::SendRequest(CQorvTinyXmlDoc& request, CQorvTinyXmlDoc
   if (!ProbeConnection(change)) {
     Disconnect();
   }
+  // A failed probe is not this request's failure.
+  m_lastFailure = CQorvExchangeFailure::None;
   if (!EnsureConnected(message)) {
     return false;
   }

@@ -155,6 +155,9 @@ public:
   // The same with the default receive time-out.
   bool SendRequest(CQorvTinyXmlDoc& request, CQorvTinyXmlDoc& response, CQorvRetry retry,
                    std::u16string& message);
+  // Where the last exchange of this client broke (None after one that
+  // succeeded, or when a request could not even connect).
+  CQorvExchangeFailure GetLastExchangeFailure() const { return m_lastFailure; }
 
   // The connection's address and account (the password in the password-
   // digest form, sent unchanged).
@@ -188,4 +191,5 @@ private:
   std::atomic<int32_t> m_shutdown{0};
   // When the last answer came (GetMilliseconds).
   uint64_t m_lastAnswerMs = 0;
+  CQorvExchangeFailure m_lastFailure = CQorvExchangeFailure::None;
 };

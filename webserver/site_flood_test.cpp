@@ -835,13 +835,16 @@ private:
 // closes it: the database server takes them as fast as they come and
 // closes what its bounds say (silent ones first), so its listen queue never
 // fills, and the web server's own new connections (its pool logs in anew
-// after each visitor's login) get in at once. Visitors log in and ask
+// after each visitor's login) get in (one closed as it came, before its
+// login was read, logs in again on a new one). Visitors log in and ask
 // meanwhile, and every one is served. (Before, the queue held 4,008
 // waiting, and a visitor's login waited 10 s and failed with "Receive
 // network data failed.")
 TEST(SiteUnderFlood, VisitorsLogInAndAskWhileTheDatabasePortIsFloodedByReopenedConnections) {
   RaiseOwnFileLimit();
-  Site site("");
+  // All nine logins are of one account: room for each one's session, so
+  // that a visitor whom the others overtake keeps the session it asks in.
+  Site site("WebSessionsPerAccount=9\n");
   std::string why;
   ASSERT_TRUE(site.Start(why)) << why;
   AskedAtOnce warm = AskAtOnce(site.WebPort(), 2, {"Who is Robby?"});
