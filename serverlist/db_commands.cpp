@@ -197,8 +197,6 @@ bool StoreRecord(CRobotSocketClient& client, const char16_t* command, Record& re
   return call.Run(kChanges) && ReadBack(record, call.Answer());
 }
 
-}  // namespace
-
 // The database server may close a connection as it comes, before reading
 // its first request: at its maximum it keeps a newcomer whose request has
 // not arrived only when a connection silent for a while makes room, so
@@ -207,6 +205,8 @@ bool StoreRecord(CRobotSocketClient& client, const char16_t* command, Record& re
 // the login goes again on a new connection, after pauses in which the
 // flood's connections grow old enough to make room.
 constexpr int kLoginPausesMs[] = {20, 60, 150, 300};
+
+}  // namespace
 
 bool CRobotSocketClient::OnLogin(std::u16string& message) {
   for (size_t pause = 0;; ++pause) {

@@ -453,7 +453,6 @@ bool CQorvScoreRanker::RankBestPruned(const std::vector<Keyword>& keywords, size
   const auto largest = [&keywords](size_t k) {
     return keywords[k].scores->GetMaxScore() * keywords[k].weight;
   };
-  size_t rows = 0;
   double total = 0;
   m_byMax.clear();
   for (size_t k = 0; k < keywords.size(); ++k) {
@@ -464,7 +463,6 @@ bool CQorvScoreRanker::RankBestPruned(const std::vector<Keyword>& keywords, size
     }
     if (scores.Count() > 0) {
       total += largest(k);
-      rows += static_cast<size_t>(scores.Count());
       m_byMax.push_back(k);
     }
   }
@@ -477,11 +475,15 @@ bool CQorvScoreRanker::RankBestPruned(const std::vector<Keyword>& keywords, size
     return ta != tb ? ta > tb : a < b;
   });
   const size_t n = m_byMax.size();
-  // rest(j): the bound of the keywords from the j-th largest term on.
+  // rest(j), restRows(j): the bound and the rows of the keywords from the
+  // j-th largest term on.
   std::vector<double>& rest = m_rest;
+  std::vector<size_t>& restRows = m_restRows;
   rest.assign(n + 1, 0);
+  restRows.assign(n + 1, 0);
   for (size_t j = n; j-- > 0;) {
     rest[j] = rest[j + 1] + largest(m_byMax[j]);
+    restRows[j] = restRows[j + 1] + static_cast<size_t>(keywords[m_byMax[j]].scores->Count());
   }
   const auto mayReach = [](double bound, double floor) {
     return bound * (1 + kBoundSlack) >= floor;
@@ -525,19 +527,12 @@ bool CQorvScoreRanker::RankBestPruned(const std::vector<Keyword>& keywords, size
   // Summing on while the others' bound stays above half the floor leaves
   // far fewer articles to look up, as long as the rows passed over still
   // hold the share that makes pruning worth it.
-  const auto passedRows = [&](size_t from) {
-    size_t passed = 0;
-    for (size_t j = from; j < n; ++j) {
-      passed += static_cast<size_t>(keywords[m_byMax[j]].scores->Count());
-    }
-    return passed;
-  };
-  const double worth = kPruneRowShare * static_cast<double>(rows);
-  if (static_cast<double>(passedRows(summed)) < worth) {
+  const double worth = kPruneRowShare * static_cast<double>(restRows[0]);
+  if (static_cast<double>(restRows[summed]) < worth) {
     return false;
   }
   while (summed + 1 < n && rest[summed] > floor * kSumUntilShare &&
-         static_cast<double>(passedRows(summed + 1)) >= worth) {
+         static_cast<double>(restRows[summed + 1]) >= worth) {
     ++summed;
   }
   m_summed.clear();

@@ -273,6 +273,7 @@ private:
   std::vector<CQorvIdDoubleMap::Entry> m_exact;
   std::vector<size_t> m_at;
   std::vector<double> m_rest;
+  std::vector<size_t> m_restRows;
   int64_t m_pruned = 0;
 };
 
