@@ -123,8 +123,17 @@ bool CRobotDB::CreateTables(std::u16string& err) {
 
 bool CRobotDB::Open(const std::u16string& fileName, const std::u16string& password,
                     int32_t synchronous, bool create, std::u16string& err) {
-  if (!CQorvSqlite::Open(fileName, password, synchronous, create, err)) {
-    return false;
+  {
+    CQorvSqlHold hold(*this, err);
+    if (!hold) {
+      return false;
+    }
+    // Talk ids reserved in the file open before are not this file's.
+    m_talkIdNext = 0;
+    m_talkIdEnd = 0;
+    if (!CQorvSqlite::Open(fileName, password, synchronous, create, err)) {
+      return false;
+    }
   }
   // The indexes of an older program's file become those of this one, all
   // or nothing; the file means what it meant, and every program opens it.

@@ -181,7 +181,9 @@ public:
   // "id,from_id,to_id,ip,content,data,created,content_type,type,attributes".
   static const char16_t* GetTalkColumns();
   // The talk's id := the next id of "tbl_talks" and created := now (both
-  // also when the insert then fails), then the row is inserted.
+  // also when the insert then fails), then the row is inserted. The ids
+  // come from a block reserved in the counter (TakeTalkId): they increase,
+  // and the id of a talk that was not stored is not given again.
   bool AddTalk(bool ownTransaction, CTalkItem& talk, std::u16string& err);
   bool DeleteTalks(bool ownTransaction, const CQorvArray<int64_t>& ids, std::u16string& err);
   bool ReadTalk(CTalkItem& talk, int64_t id, std::u16string& err);
@@ -275,6 +277,23 @@ public:
   bool SetAllArticlesParsed(bool parsed, int64_t& changed, std::u16string& err);
   // The ids of the articles without the parsed bit, ascending.
   bool GetNotParsedArticleIds(CQorvArray<int64_t>& ids, std::u16string& err);
+
+private:
+  // Talk ids are reserved in the counter of "tbl_talks" this many at a
+  // time, so the counter's page is written once in so many talks, not with
+  // every talk. The counter stays at or above every id handed out; the
+  // ids of a block not used up when the file closes stay unused (gaps,
+  // as deleted talks leave).
+  static constexpr int64_t kTalkIdBlock = 64;
+  // The next talk id: from the block reserved in memory, reserving the
+  // next block in the caller's transaction when it is used up. A
+  // reservation rolled back (with the transaction, or with the savepoint of
+  // the work that made it) drops the block. Under the connection lock.
+  bool TakeTalkId(int64_t& id, std::u16string& err);
+  // The reserved talk ids not handed out yet, [next, end); empty when
+  // next == end. Read and changed under the connection lock only.
+  int64_t m_talkIdNext = 0;
+  int64_t m_talkIdEnd = 0;
 };
 
 // A word's html hint: the tool-tip form of its hint (empty when that

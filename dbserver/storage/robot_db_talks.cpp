@@ -14,10 +14,12 @@ namespace {
 const char16_t kTalkColumns[] =
     u"id,from_id,to_id,ip,content,data,created,content_type,type,attributes";
 
-// Inserts a row whose id is the table's next id: setId gives the record its
-// id (kept even when the insert then fails), bind binds the row's values
-// to the prepared INSERT. The own-transaction rule applies.
-bool InsertWithNextId(CRobotDB& db, bool ownTransaction, const std::u16string& table,
+// Inserts a row whose id is the table's next id, as takeId gives it inside
+// the insert's transaction: setId gives the record its id (kept even when
+// the insert then fails), bind binds the row's values to the prepared
+// INSERT. The own-transaction rule applies.
+bool InsertWithNextId(CRobotDB& db, bool ownTransaction,
+                      const std::function<bool(int64_t&, std::u16string&)>& takeId,
                       const std::u16string& sql, const std::function<void(int64_t)>& setId,
                       const std::function<bool(CQorvSqlStmt&)>& bind, std::u16string& err) {
   err.clear();
@@ -30,7 +32,7 @@ bool InsertWithNextId(CRobotDB& db, bool ownTransaction, const std::u16string& t
     return false;
   }
   int64_t id = 0;
-  if (!db.NextId(table, id, err)) {
+  if (!takeId(id, err)) {
     return false;
   }
   setId(id);
@@ -52,6 +54,29 @@ const char16_t* CRobotDB::GetTalkColumns() { return kTalkColumns; }
 
 // ---- Talks ----
 
+bool CRobotDB::TakeTalkId(int64_t& id, std::u16string& err) {
+  CQorvSqlHold hold(*this, err);
+  if (!hold) {
+    return false;
+  }
+  if (m_talkIdNext >= m_talkIdEnd) {
+    int64_t first = 0;
+    if (!NextIds(u"tbl_talks", kTalkIdBlock, first, err)) {
+      return false;
+    }
+    m_talkIdNext = first;
+    m_talkIdEnd = first + kTalkIdBlock;
+    // Any block in hand then came from this reservation or a later one,
+    // which a rollback of it takes back as well.
+    AddRollbackAction([this] {
+      m_talkIdNext = 0;
+      m_talkIdEnd = 0;
+    });
+  }
+  id = m_talkIdNext++;
+  return true;
+}
+
 bool CRobotDB::AddTalk(bool ownTransaction, CTalkItem& talk, std::u16string& err) {
   if (ownTransaction) {
     // Talks of concurrent questions share one commit; each is acknowledged
@@ -69,7 +94,8 @@ bool CRobotDB::AddTalk(bool ownTransaction, CTalkItem& talk, std::u16string& err
            stmt.BindInt(8, talk.GetAnswerType()) && stmt.BindInt64(9, talk.GetAttributes());
   };
   return InsertWithNextId(
-      *this, ownTransaction, u"tbl_talks",
+      *this, ownTransaction,
+      [this](int64_t& id, std::u16string& idErr) { return TakeTalkId(id, idErr); },
       u"INSERT INTO tbl_talks(id,from_id,to_id,ip,created,content,data,content_type,type,"
       u"attributes) VALUES(?,?,?,?,?,?,?,?,?,?)",
       [&talk](int64_t id) { talk.SetId(id); }, bind, err);
@@ -224,7 +250,8 @@ bool CRobotDB::AddLog(bool ownTransaction, CLogItem& log, std::u16string& err) {
            stmt.BindDateTime(4, log.GetCreated()) && stmt.BindInt64(5, log.GetAttributes());
   };
   return InsertWithNextId(
-      *this, ownTransaction, u"tbl_logs",
+      *this, ownTransaction,
+      [this](int64_t& id, std::u16string& idErr) { return NextId(u"tbl_logs", id, idErr); },
       u"INSERT INTO tbl_logs(id,use_id,content,ip,created,attributes) VALUES(?,?,?,?,?,?)",
       [&log](int64_t id) { log.SetId(id); }, bind, err);
 }

@@ -86,6 +86,41 @@ class RobotDbTalksTest : public RobotDbTest {
     }
   }
 
+  // Runs, inside a caller's transaction that then commits, a grouped work
+  // that adds a talk (reserving a block of talk ids when none is in hand,
+  // as after opening) and then fails: its savepoint is rolled back, the
+  // reservation with it.
+  void FailAfterAddingATalk(CRobotDB& on) {
+    std::u16string err;
+    ASSERT_TRUE(on.BeginTransaction(err)) << ToUtf8(err);
+    EXPECT_FALSE(on.CommitInGroup(
+        [&on](std::u16string& workErr) {
+          CTalkItem talk;
+          EXPECT_TRUE(on.AddTalk(false, talk, workErr)) << ToUtf8(workErr);
+          workErr = u"injected failure";
+          return false;
+        },
+        err));
+    EXPECT_EQ(u"injected failure", err);
+    ASSERT_TRUE(on.Commit(err)) << ToUtf8(err);
+  }
+
+  static int64_t Number(CRobotDB& on, const std::u16string& sql) {
+    return std::stoll(ToUtf8(QueryText(on, u"SELECT coalesce((" + sql + u"),0)")));
+  }
+  static int64_t MaxTalkId(CRobotDB& on) { return Number(on, u"SELECT max(id) FROM tbl_talks"); }
+  // The talk id counter of the file (0 before the first).
+  static int64_t TalkCounter(CRobotDB& on) {
+    return Number(on, u"SELECT value FROM _tbl_ids WHERE name='tbl_talks'");
+  }
+  // A talk added on the database (own transaction); its id, 0 on failure.
+  static int64_t AddTalkOn(CRobotDB& on) {
+    CTalkItem talk;
+    std::u16string err;
+    EXPECT_TRUE(on.AddTalk(true, talk, err)) << ToUtf8(err);
+    return talk.GetId();
+  }
+
   static std::string Bytes(const CQorvSerializationStream* stream) {
     if (stream == nullptr || stream->size == 0) {
       return std::string();
@@ -159,8 +194,9 @@ TEST_F(RobotDbTalksTest, FailedInsertKeepsTheIdAndLeavesNothing) {
   EXPECT_EQ(talk.GetId(), 2);
   EXPECT_GT(talk.GetCreated(), 1.0);
   Exec(u"DROP TRIGGER refuse");
-  // The own transaction took the id back with it.
-  EXPECT_EQ(AddTalk(1, 2), 2);
+  // The id of the talk that was not stored is not given again.
+  EXPECT_EQ(AddTalk(1, 2), 3);
+  EXPECT_EQ(u"1|3", QueryText(db, u"SELECT group_concat(id,'|') FROM (SELECT id FROM tbl_talks ORDER BY id)"));
 }
 
 TEST_F(RobotDbTalksTest, TalkIdsByUsersFilterAndPage) {
@@ -461,6 +497,162 @@ TEST_F(RobotDbTalksTest, GroupedWritesInsideACallersTransaction) {
   // A failing answered bit (no such talk) leaves the group's others.
   EXPECT_FALSE(db.SetTalkAnswered(true, true, 999, err));
   EXPECT_FALSE(db.GetConnectionLock().IsHeldByCaller());
+}
+
+// Talk ids come from a block reserved in the counter. However the
+// reservation is rolled back (the savepoint of a failing grouped work, a
+// failing work alone in its group, a caller's transaction, an own
+// transaction left open), the block goes with it: the talks after it get
+// ids the counter covers, and another drawer of ids (NextId) never gets
+// one of theirs.
+TEST_F(RobotDbTalksTest, ABlockWhoseReservationIsRolledBackIsNeverUsed) {
+  auto failingWork = [this](std::u16string& workErr) {
+    CTalkItem talk;
+    EXPECT_TRUE(db.AddTalk(false, talk, workErr)) << ToUtf8(workErr);
+    workErr = u"injected failure";
+    return false;
+  };
+  std::u16string err;
+  struct Case {
+    const char* name;
+    std::function<void()> rollBack;
+  };
+  const Case cases[] = {
+      {"failing work in a caller's transaction", [this] { FailAfterAddingATalk(db); }},
+      {"failing work alone in its group",
+       [&] { EXPECT_FALSE(db.CommitInGroup(failingWork, err)); }},
+      {"caller's transaction rolled back",
+       [&] {
+         ASSERT_TRUE(db.BeginTransaction(err)) << ToUtf8(err);
+         CTalkItem talk;
+         EXPECT_TRUE(db.AddTalk(true, talk, err)) << ToUtf8(err);
+         ASSERT_TRUE(db.Rollback(err)) << ToUtf8(err);
+       }},
+      {"own transaction left open",
+       [&] {
+         CQorvOwnTransaction own(db, true);
+         ASSERT_TRUE(own.Begin(err)) << ToUtf8(err);
+         CTalkItem talk;
+         EXPECT_TRUE(db.AddTalk(false, talk, err)) << ToUtf8(err);
+       }},
+  };
+  int fileNumber = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A new file: no block is in hand, so the first talk reserves one.
+    ASSERT_TRUE(db.Open(File("block" + std::to_string(++fileNumber) + ".rbtdb"), u"", 2, true,
+                        err))
+        << ToUtf8(err);
+    c.rollBack();
+    EXPECT_EQ(0, MaxTalkId(db));
+    std::set<int64_t> ids;
+    for (int i = 0; i < 3; ++i) {
+      ids.insert(AddTalkOn(db));
+    }
+    EXPECT_EQ(3u, ids.size());
+    EXPECT_GE(TalkCounter(db), MaxTalkId(db));
+    int64_t drawn = 0;
+    ASSERT_TRUE(db.BeginTransaction(err)) << ToUtf8(err);
+    ASSERT_TRUE(db.NextId(u"tbl_talks", drawn, err)) << ToUtf8(err);
+    ASSERT_TRUE(db.Commit(err)) << ToUtf8(err);
+    EXPECT_GT(drawn, MaxTalkId(db));
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_NE(drawn, AddTalkOn(db));
+    }
+    EXPECT_EQ(u"6", QueryText(db, u"SELECT count(DISTINCT id) FROM tbl_talks"));
+  }
+}
+
+// Many threads adding talks in many group commits, a quarter of the talks
+// refused by the file (each refusal rolls back its work's savepoint, and
+// with it the block when that work reserved one): every other talk is
+// stored, the ids are distinct, each thread's increase, and the counter
+// covers them all.
+TEST_F(RobotDbTalksTest, ConcurrentTalksGetDistinctIncreasingIds) {
+  Exec(u"CREATE TRIGGER refuse_bad BEFORE INSERT ON tbl_talks WHEN NEW.content='bad' "
+       u"BEGIN SELECT RAISE(ABORT,'bad talk'); END");
+  db.SetRetryWindow(60000, 10);
+  constexpr int kThreads = 8;
+  constexpr int kTalksPerThread = 150;
+  std::vector<std::vector<int64_t>> stored(kThreads);
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t, &stored, &failures] {
+      for (int i = 0; i < kTalksPerThread; ++i) {
+        CTalkItem talk;
+        const bool bad = (i + t) % 4 == 0;
+        talk.SetFromId(t);
+        talk.SetContent(bad ? u"bad" : u"good");
+        std::u16string err;
+        const bool added = db.AddTalk(true, talk, err);
+        if (added != !bad) {
+          ++failures[t];
+        } else if (added) {
+          stored[t].push_back(talk.GetId());
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  std::set<int64_t> all;
+  size_t good = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(0, failures[t]);
+    EXPECT_TRUE(std::is_sorted(stored[t].begin(), stored[t].end()));
+    all.insert(stored[t].begin(), stored[t].end());
+    good += stored[t].size();
+  }
+  EXPECT_EQ(good, all.size());
+  EXPECT_EQ(std::to_string(good), ToUtf8(QueryText(db, u"SELECT count(*) FROM tbl_talks")));
+  EXPECT_GE(TalkCounter(db), MaxTalkId(db));
+  EXPECT_GT(db.GetGroupWorkCount(), db.GetGroupCommitCount());
+}
+
+// Another connection on the same file draws ids above every talk id this
+// one has handed out or holds in its block, and the talks of both never
+// meet; the same after this connection's first block was rolled back.
+TEST_F(RobotDbTalksTest, AnotherConnectionNeverGetsAnIdOfTheBlock) {
+  FailAfterAddingATalk(db);
+  std::set<int64_t> first;
+  for (int i = 0; i < 3; ++i) {
+    first.insert(AddTalkOn(db));
+  }
+  CRobotDB other;
+  other.SetRetryWindow(200, 10);
+  std::u16string err;
+  ASSERT_TRUE(other.Open(File(), u"", 2, false, err)) << ToUtf8(err);
+  std::set<int64_t> ids = first;
+  for (int i = 0; i < 3; ++i) {
+    const int64_t id = AddTalkOn(other);
+    EXPECT_GT(id, *first.rbegin());
+    ids.insert(id);
+    ids.insert(AddTalkOn(db));
+  }
+  EXPECT_EQ(9u, ids.size());
+  EXPECT_EQ(u"9", QueryText(db, u"SELECT count(DISTINCT id) FROM tbl_talks"));
+  EXPECT_GE(TalkCounter(db), MaxTalkId(db));
+}
+
+// A file opened again goes on above every stored talk id (the rest of the
+// block it had in hand is left unused), also after a rolled-back block.
+TEST_F(RobotDbTalksTest, AReopenedFileContinuesAboveEveryStoredId) {
+  FailAfterAddingATalk(db);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 3; ++i) {
+      AddTalkOn(db);
+    }
+    const int64_t highest = MaxTalkId(db);
+    std::u16string err;
+    ASSERT_TRUE(db.Close(err)) << ToUtf8(err);
+    ASSERT_TRUE(db.Open(File(), u"", 2, false, err)) << ToUtf8(err);
+    EXPECT_GT(AddTalkOn(db), highest);
+  }
+  EXPECT_EQ(u"8", QueryText(db, u"SELECT count(DISTINCT id) FROM tbl_talks"));
 }
 
 }  // namespace

@@ -783,31 +783,99 @@ int64_t CQorvSql::GetDbFileSize() {
 
 bool CQorvSql::RunInSavepoint(const std::function<bool(std::u16string&)>& work,
                               std::u16string& err) {
+  CQorvSqlHold hold(*this, err);
+  if (!hold) {
+    return false;
+  }
   if (!ExecKept(false, u"SAVEPOINT qorv_group_work", err)) {
     return false;
   }
+  const size_t level = m_rollbackLevels.size();
+  m_rollbackLevels.emplace_back();
   if (work(err)) {
-    return ExecKept(false, u"RELEASE qorv_group_work", err);
+    const bool released = ExecKept(false, u"RELEASE qorv_group_work", err);
+    // A release that failed may have left the work's changes undone.
+    CloseRollbackLevel(level, !released);
+    return released;
   }
   // Only this work's changes go; the message stays the work's.
   std::u16string scratch;
   ExecKept(false, u"ROLLBACK TO qorv_group_work", scratch);
+  CloseRollbackLevel(level, true);
   ExecKept(false, u"RELEASE qorv_group_work", scratch);
   return false;
 }
+
+void CQorvSql::AddRollbackAction(std::function<void()> action) {
+  if (!m_rollbackLevels.empty()) {
+    m_rollbackLevels.back().push_back(std::move(action));
+  } else if (IsInSqlTransaction()) {
+    action();
+  }
+}
+
+void CQorvSql::CloseRollbackLevel(size_t level, bool rolledBack) {
+  if (m_rollbackLevels.size() <= level) {
+    // The transaction ended inside the work, and its levels with it.
+    return;
+  }
+  std::vector<std::function<void()>> actions;
+  for (size_t i = level; i < m_rollbackLevels.size(); ++i) {
+    for (std::function<void()>& action : m_rollbackLevels[i]) {
+      actions.push_back(std::move(action));
+    }
+  }
+  m_rollbackLevels.resize(level);
+  if (rolledBack) {
+    for (auto it = actions.rbegin(); it != actions.rend(); ++it) {
+      (*it)();
+    }
+  } else if (level > 0) {
+    for (std::function<void()>& action : actions) {
+      m_rollbackLevels[level - 1].push_back(std::move(action));
+    }
+  }
+}
+
+void CQorvSql::RollbackActionsBegun() {
+  // Levels left over cannot be trusted to end: their actions run.
+  RunRollbackActions();
+  m_rollbackLevels.assign(1, {});
+}
+
+void CQorvSql::RunRollbackActions() {
+  for (auto level = m_rollbackLevels.rbegin(); level != m_rollbackLevels.rend(); ++level) {
+    std::vector<std::function<void()>> actions;
+    actions.swap(*level);
+    for (auto it = actions.rbegin(); it != actions.rend(); ++it) {
+      (*it)();
+    }
+  }
+}
+
+void CQorvSql::RollbackActionsOver() { m_rollbackLevels.clear(); }
 
 void CQorvSql::WriteGroup(std::vector<GroupWork*>& group) {
   std::u16string err;
   CQorvSqlHold hold(*this, err);
   bool begun = hold && BeginTransaction(err);
-  if (begun) {
+  if (begun && group.size() == 1) {
+    // A work alone needs no savepoint: when it fails, nothing else is in
+    // the transaction, which goes whole, and the message is the work's.
+    GroupWork* item = group.front();
+    item->ok = (*item->work)(item->err);
+    if (!item->ok) {
+      RollbackQuiet();
+      return;
+    }
+  } else if (begun) {
     for (GroupWork* item : group) {
       item->ok = RunInSavepoint(*item->work, item->err);
     }
-    if (!Commit(err)) {
-      RollbackQuiet();
-      begun = false;
-    }
+  }
+  if (begun && !Commit(err)) {
+    RollbackQuiet();
+    begun = false;
   }
   if (begun) {
     m_groupCommits.fetch_add(1);

@@ -245,7 +245,9 @@ public:
   // hand in meanwhile, so that many small writes cost one commit (one sync
   // of the log): the first thread to arrive while no group is being
   // written writes the waiting ones together, each inside a savepoint of
-  // its own, so a failing one is rolled back alone with its message. A
+  // its own, so a failing one is rolled back alone with its message (a
+  // work alone runs in the transaction itself, which a failure rolls
+  // back: the same outcome with two statements fewer). A
   // thread returns only after the commit that holds its work (true), or
   // with the reason its work or the commit failed. work runs on whichever
   // thread writes the group, inside that transaction; it must only use
@@ -256,6 +258,20 @@ public:
   // group's, or its own): on failure only the work's changes are rolled
   // back, with its message, and the transaction goes on.
   bool RunInSavepoint(const std::function<bool(std::u16string&)>& work, std::u16string& err);
+  // Registers an action that undoes what a change of the open
+  // transaction left beside the file (an id block held in memory whose
+  // reservation the change wrote to the counter). The action runs when that
+  // change is rolled back: the ROLLBACK TO of the savepoint of
+  // RunInSavepoint it was registered in, the transaction's ROLLBACK, a
+  // failed COMMIT, SQLite ending the transaction on its own after an error,
+  // the connection closing. A released savepoint hands its actions to the
+  // level around it; a COMMIT drops them. With no transaction open the
+  // change is committed already and the action is dropped; inside a
+  // transaction this layer did not begin (nothing would tell its end) it
+  // runs at once. Call it under the connection lock (inside the change's
+  // operation); actions run under it, latest first, and must not use the
+  // database.
+  void AddRollbackAction(std::function<void()> action);
   // Commits written so far by CommitInGroup and the works they held
   // (tests and the status of the server).
   uint64_t GetGroupCommitCount() const { return m_groupCommits.load(); }
@@ -302,6 +318,18 @@ protected:
   // ExecSqlEx through a kept statement: for the fixed transaction commands.
   bool ExecKept(bool retryOnError, const std::u16string& sql, std::u16string& err);
 
+  // The derived database tells the rollback actions (AddRollbackAction) of
+  // its transactions, under the connection lock: a transaction began (its
+  // level opens); every action of the open levels is to run now (a
+  // rollback or a failed commit, which may leave the transaction open);
+  // the transaction is over (its levels close, their actions dropped: a
+  // transaction that ended otherwise than by its commit ran them first).
+  void RollbackActionsBegun();
+  void RunRollbackActions();
+  void RollbackActionsOver();
+  // The connection is inside a transaction now (not in autocommit mode).
+  virtual bool IsInSqlTransaction() { return false; }
+
   CQorvSyncWideString m_fileName;
 
 private:
@@ -320,11 +348,20 @@ private:
   };
   // Writes the works in one transaction and sets the outcome of each.
   void WriteGroup(std::vector<GroupWork*>& group);
+  // Ends the rollback level `level` (opened by RunInSavepoint) with any
+  // level above it: its actions run (rolled back) or pass to the level
+  // around it (released; the outermost level's are dropped, its release
+  // being the commit).
+  void CloseRollbackLevel(size_t level, bool rolledBack);
   CQorvConnectionLock m_connection;
   // The kept statements by SQL text; read and changed under the connection
   // lock only. Entries are never moved (node-based map), so a statement in
   // use keeps its entry.
   CQorvKeptStmtMap m_kept;
+  // The rollback actions of the open transaction, one level for the
+  // transaction and one more for each savepoint of RunInSavepoint open in
+  // it; under the connection lock only.
+  std::vector<std::vector<std::function<void()>>> m_rollbackLevels;
   std::atomic<uint64_t> m_retryLimitMs{15000};
   std::atomic<int32_t> m_retrySteps{10};
 

@@ -351,3 +351,130 @@ TEST_F(SqlLayerTest, AttributeBitExprSetsOnlyItsBit) {
   Exec(u"UPDATE a SET attributes=" + db.AttributeBitExpr(u"attributes", 0, false));
   EXPECT_EQ(u"12", QueryText(db, u"SELECT attributes FROM a"));
 }
+
+// A rollback action runs exactly when the change it was registered with is
+// rolled back, whichever way: the ROLLBACK TO of a failing work's savepoint
+// (inside a caller's transaction or a group), a transaction rolled back by
+// the caller, by CQorvOwnTransaction going out of scope, by a plain
+// ROLLBACK statement, or by the connection closing. A released savepoint
+// hands it to the transaction, whose commit drops it; outside a
+// transaction the change is committed at once and it never runs.
+TEST_F(SqlLayerTest, RollbackActionsRunWhenTheirChangeIsRolledBack) {
+  int runs = 0;
+  // Writes a row of t and registers the action with it.
+  auto change = [this, &runs](std::u16string& err) {
+    db.AddRollbackAction([&runs] { ++runs; });
+    return db.ExecSql(u"INSERT INTO t(id) VALUES(1)", err);
+  };
+  auto failing = [&change](std::u16string& err) {
+    change(err);
+    err = u"work failed";
+    return false;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    int expectedRuns;
+    int64_t rowsLeft;
+  };
+  std::u16string err;
+  const Case cases[] = {
+      {"committed transaction", [&] {
+         ASSERT_TRUE(db.BeginTransaction(err));
+         ASSERT_TRUE(change(err)) << ToUtf8(err);
+         ASSERT_TRUE(db.Commit(err)) << ToUtf8(err);
+       }, 0, 1},
+      {"rolled-back transaction", [&] {
+         ASSERT_TRUE(db.BeginTransaction(err));
+         ASSERT_TRUE(change(err)) << ToUtf8(err);
+         ASSERT_TRUE(db.Rollback(err)) << ToUtf8(err);
+       }, 1, 0},
+      {"own transaction left open", [&] {
+         CQorvOwnTransaction own(db, true);
+         ASSERT_TRUE(own.Begin(err));
+         ASSERT_TRUE(change(err)) << ToUtf8(err);
+       }, 1, 0},
+      {"failing work in a caller's transaction, which commits", [&] {
+         ASSERT_TRUE(db.BeginTransaction(err));
+         EXPECT_FALSE(db.CommitInGroup(failing, err));
+         EXPECT_EQ(1, runs) << "at the work's ROLLBACK TO";
+         ASSERT_TRUE(db.Commit(err)) << ToUtf8(err);
+       }, 1, 0},
+      {"released work, then the transaction rolls back", [&] {
+         ASSERT_TRUE(db.BeginTransaction(err));
+         ASSERT_TRUE(db.RunInSavepoint(change, err)) << ToUtf8(err);
+         EXPECT_EQ(0, runs);
+         ASSERT_TRUE(db.Rollback(err)) << ToUtf8(err);
+       }, 1, 0},
+      {"released work, then the transaction commits", [&] {
+         ASSERT_TRUE(db.BeginTransaction(err));
+         ASSERT_TRUE(db.RunInSavepoint(change, err)) << ToUtf8(err);
+         ASSERT_TRUE(db.Commit(err)) << ToUtf8(err);
+       }, 0, 1},
+      {"failing work alone in a group", [&] { EXPECT_FALSE(db.CommitInGroup(failing, err)); },
+       1, 0},
+      {"work alone in a group", [&] { ASSERT_TRUE(db.CommitInGroup(change, err)); }, 0, 1},
+      {"ROLLBACK as a plain statement", [&] {
+         ASSERT_TRUE(db.BeginTransaction(err));
+         ASSERT_TRUE(change(err)) << ToUtf8(err);
+         ASSERT_TRUE(db.ExecSql(u"ROLLBACK", err)) << ToUtf8(err);
+         EXPECT_EQ(1, runs) << "at the ROLLBACK itself";
+         db.RollbackQuiet();
+       }, 1, 0},
+      {"connection closed in the transaction", [&] {
+         ASSERT_TRUE(db.BeginTransaction(err));
+         ASSERT_TRUE(change(err)) << ToUtf8(err);
+         ASSERT_TRUE(db.Close(err)) << ToUtf8(err);
+         EXPECT_EQ(1, runs);
+         OpenOrFail(db, File());
+       }, 1, 0},
+      {"no transaction", [&] { ASSERT_TRUE(change(err)) << ToUtf8(err); }, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec(u"DELETE FROM t");
+    runs = 0;
+    c.run();
+    EXPECT_EQ(c.expectedRuns, runs);
+    EXPECT_FALSE(db.GetConnectionLock().IsTransactionOpen());
+    EXPECT_EQ(FromUtf8(std::to_string(c.rowsLeft)), QueryText(db, u"SELECT count(*) FROM t"));
+    // Nothing registered is left to run later.
+    ASSERT_TRUE(db.BeginTransaction(err));
+    ASSERT_TRUE(db.Rollback(err));
+    EXPECT_EQ(c.expectedRuns, runs);
+  }
+}
+
+// A work alone in its group runs in the transaction itself, without a
+// savepoint; when it fails, nothing of it is stored and its own message is
+// returned. Works of a larger group each still run in a savepoint, so a
+// failing one goes alone (ConcurrentTalksShareOneCommit in the talks
+// tests shows that group).
+TEST_F(SqlLayerTest, AWorkAloneRunsWithoutASavepoint) {
+  bool inSavepoint = true;
+  auto work = [this, &inSavepoint](bool fail, std::u16string& err) {
+    std::u16string probe;
+    // Refused ("no such savepoint") outside a savepoint; inside one it
+    // would undo nothing, the work having written nothing yet.
+    inSavepoint = db.ExecSql(u"ROLLBACK TO qorv_group_work", probe);
+    if (!db.ExecSql(u"INSERT INTO t(id) VALUES(7)", err)) {
+      return false;
+    }
+    if (fail) {
+      err = u"the work's own reason";
+    }
+    return !fail;
+  };
+  std::u16string err;
+  EXPECT_FALSE(db.CommitInGroup([&](std::u16string& e) { return work(true, e); }, err));
+  EXPECT_EQ(u"the work's own reason", err);
+  EXPECT_FALSE(inSavepoint);
+  EXPECT_EQ(u"0", QueryText(db, u"SELECT count(*) FROM t"));
+  EXPECT_FALSE(db.GetConnectionLock().IsHeldByCaller());
+  const uint64_t commits = db.GetGroupCommitCount();
+  ASSERT_TRUE(db.CommitInGroup([&](std::u16string& e) { return work(false, e); }, err))
+      << ToUtf8(err);
+  EXPECT_FALSE(inSavepoint);
+  EXPECT_EQ(commits + 1, db.GetGroupCommitCount());
+  EXPECT_EQ(u"1", QueryText(db, u"SELECT count(*) FROM t WHERE id=7"));
+}

@@ -53,7 +53,8 @@ bool BindAll(void* library, QorvSqlite::Functions& f) {
          Bind(library, "sqlite3_errmsg16", f.errmsg16) && Bind(library, "sqlite3_sql", f.sql) &&
          Bind(library, "sqlite3_close", f.close) &&
          Bind(library, "sqlite3_get_autocommit", f.get_autocommit) &&
-         Bind(library, "sqlite3_wal_hook", f.wal_hook);
+         Bind(library, "sqlite3_wal_hook", f.wal_hook) &&
+         Bind(library, "sqlite3_rollback_hook", f.rollback_hook);
 }
 
 }  // namespace

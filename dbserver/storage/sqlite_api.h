@@ -68,6 +68,10 @@ struct Functions {
   void* (*wal_hook)(QorvSqliteDb* db, int (*hook)(void* context, QorvSqliteDb* db,
                                                   const char* name, int frames),
                     void* context);
+  // Called whenever a transaction of the connection is rolled back: by a
+  // ROLLBACK, or by SQLite itself after an error that ends it (not for a
+  // ROLLBACK TO, nor when the connection closes).
+  void* (*rollback_hook)(QorvSqliteDb* db, void (*hook)(void* context), void* context);
 };
 
 // The bound functions, or null while the library is not loaded. Valid from a

@@ -523,6 +523,7 @@ bool CQorvSqlite::BeginTransaction(std::u16string& err) {
     return false;
   }
   GetConnectionLock().MarkTransactionBegun();
+  RollbackActionsBegun();
   // A transaction begun inside a read writes on the main connection until
   // it ends.
   SuspendReadingForTransaction();
@@ -535,26 +536,38 @@ void CQorvSqlite::EndTransactionIfOver() {
   if (lock.IsTransactionOpen() &&
       (m_db == nullptr || api == nullptr || api->get_autocommit(m_db) != 0)) {
     lock.MarkTransactionEnded();
+    RollbackActionsOver();
     ResumeReadingAfterTransaction();
   }
 }
 
-bool CQorvSqlite::EndTransaction(const char16_t* sql, std::u16string& err) {
+bool CQorvSqlite::EndTransaction(bool commit, std::u16string& err) {
   CQorvSqlHold hold(*this, err);
   if (!hold) {
     return false;
   }
-  bool ended = ExecKept(false, sql, err);
+  bool ended = ExecKept(false, commit ? u"COMMIT TRANSACTION" : u"ROLLBACK TRANSACTION", err);
+  if (!commit || !ended) {
+    // Whatever the rollback or the failed commit left, nothing held beside
+    // the file may count on the transaction's changes.
+    RunRollbackActions();
+  }
   EndTransactionIfOver();
   return ended;
 }
 
-bool CQorvSqlite::Rollback(std::u16string& err) {
-  return EndTransaction(u"ROLLBACK TRANSACTION", err);
+bool CQorvSqlite::Rollback(std::u16string& err) { return EndTransaction(false, err); }
+
+bool CQorvSqlite::Commit(std::u16string& err) { return EndTransaction(true, err); }
+
+bool CQorvSqlite::IsInSqlTransaction() {
+  const QorvSqlite::Functions* api = Api();
+  return m_db != nullptr && api != nullptr && api->get_autocommit(m_db) == 0;
 }
 
-bool CQorvSqlite::Commit(std::u16string& err) {
-  return EndTransaction(u"COMMIT TRANSACTION", err);
+void CQorvSqlite::OnSqlRollback(void* context) {
+  // Runs inside the step of the thread that holds the connection.
+  static_cast<CQorvSqlite*>(context)->RunRollbackActions();
 }
 
 std::u16string CQorvSqlite::GetNoCaseClause() { return u" COLLATE NOCASE"; }
@@ -589,6 +602,7 @@ bool CQorvSqlite::OpenFile(const std::u16string& fileName, const std::u16string&
     err = GetLastError();
     return false;
   }
+  api->rollback_hook(m_db, &CQorvSqlite::OnSqlRollback, this);
   // A wrong key, a missing one, or a file that is no database shows at the
   // first read: read now, so the open fails with SQLite's message at once.
   return ExecSql(u"SELECT count(*) FROM sqlite_master", err);
@@ -686,7 +700,9 @@ bool CQorvSqlite::Close(std::u16string& err) {
   }
   m_db = nullptr;
   m_fileName.Clear();
-  // A transaction still open ended with the connection.
+  // A transaction still open ended with the connection, rolled back.
+  RunRollbackActions();
+  RollbackActionsOver();
   if (GetConnectionLock().IsTransactionOpen()) {
     GetConnectionLock().MarkTransactionEnded();
     ResumeReadingAfterTransaction();

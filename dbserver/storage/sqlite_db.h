@@ -176,6 +176,7 @@ public:
 
 protected:
   CQorvKeptStmtMap* ReadConnectionKept() override;
+  bool IsInSqlTransaction() override;
 
 private:
   // One read connection and its kept statements; busy while a thread
@@ -210,6 +211,9 @@ private:
   // Stops the checkpoint thread and closes the read connections.
   void CloseSideConnections();
   static int OnWalCommit(void* context, QorvSqliteDb* db, const char* name, int frames);
+  // The rollback hook of the main connection: the rollback actions of the
+  // transaction run (CQorvSql::AddRollbackAction).
+  static void OnSqlRollback(void* context);
   void RunCheckpoints();
 
   // Runs the connection pragmas (foreign keys, cache, synchronous).
@@ -218,7 +222,8 @@ private:
   // a transaction (after a commit, a rollback, or a failed one of them
   // that ended the transaction anyway).
   void EndTransactionIfOver();
-  bool EndTransaction(const char16_t* sql, std::u16string& err);
+  // COMMIT (commit set) or ROLLBACK of the open transaction.
+  bool EndTransaction(bool commit, std::u16string& err);
 
   QorvSqliteDb* m_db = nullptr;
 
