@@ -358,7 +358,8 @@ TEST_F(SqlLayerTest, AttributeBitExprSetsOnlyItsBit) {
 // the caller, by CQorvOwnTransaction going out of scope, by a plain
 // ROLLBACK statement, or by the connection closing. A released savepoint
 // hands it to the transaction, whose commit drops it; outside a
-// transaction the change is committed at once and it never runs.
+// transaction the change is committed at once and it never runs; inside
+// one begun behind the layer's back it runs at once.
 TEST_F(SqlLayerTest, RollbackActionsRunWhenTheirChangeIsRolledBack) {
   int runs = 0;
   // Writes a row of t and registers the action with it.
@@ -429,6 +430,13 @@ TEST_F(SqlLayerTest, RollbackActionsRunWhenTheirChangeIsRolledBack) {
          OpenOrFail(db, File());
        }, 1, 0},
       {"no transaction", [&] { ASSERT_TRUE(change(err)) << ToUtf8(err); }, 0, 1},
+      // Nothing would tell this one's end: the action runs at once.
+      {"transaction begun as a plain statement", [&] {
+         ASSERT_TRUE(db.ExecSql(u"BEGIN", err)) << ToUtf8(err);
+         ASSERT_TRUE(change(err)) << ToUtf8(err);
+         EXPECT_EQ(1, runs);
+         ASSERT_TRUE(db.ExecSql(u"COMMIT", err)) << ToUtf8(err);
+       }, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
