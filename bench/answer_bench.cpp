@@ -10,7 +10,8 @@
 //       bm25() top 10 of the question's words joined by OR over the same
 //       titles and texts, and the answer stored as one row (a durable
 //       insert in a transaction of its own, the knowledge base's journal
-//       mode and synchronous setting). Questions are drawn from 2,000:
+//       mode and synchronous setting, indexed by sender and receiver as
+//       the talks are). Questions are drawn from 2,000:
 //       half the first two words of an article's title (answered; only
 //       titles whose two words no other article holds together, so that
 //       the expected article is the one answer), half words of no article
@@ -147,18 +148,28 @@ std::string Pragma(CRobotDB& db, const char16_t* name) {
 
 // The yardstick's database in the folder: FTS5 over title and text, a
 // table of answers, the journal mode and synchronous setting of the
-// knowledge base.
+// knowledge base. The answers are indexed by sender and receiver as the
+// knowledge base's talks are: a visitor's page lists the talks from and to
+// them, so an answer stored without those indexes could not be shown
+// without reading every answer. QORV_ANSWER_BENCH_BARE_ANSWERS=1 leaves
+// them out (the yardstick of the earlier figures).
 bool OpenYardstick(Fts5Yardstick& fts, CRobotDB& db, const std::string& file) {
   std::filesystem::remove(file);
   const std::string journal = Pragma(db, u"journal_mode");
   const std::string synchronous = Pragma(db, u"synchronous");
-  std::fprintf(stderr, "knowledge base: journal_mode=%s synchronous=%s (the yardstick's too)\n",
-               journal.c_str(), synchronous.c_str());
+  const bool bare = EnvCount("QORV_ANSWER_BENCH_BARE_ANSWERS", 0) != 0;
+  std::fprintf(stderr,
+               "knowledge base: journal_mode=%s synchronous=%s (the yardstick's too); the "
+               "yardstick's answers %s\n",
+               journal.c_str(), synchronous.c_str(),
+               bare ? "without indexes" : "indexed by sender and receiver");
   return fts.Open(file) && fts.Exec("PRAGMA journal_mode=" + journal) &&
          fts.Exec("PRAGMA synchronous=" + synchronous) &&
          fts.Exec("CREATE VIRTUAL TABLE fts USING fts5(title, body)") &&
          fts.Exec("CREATE TABLE answers(id INTEGER PRIMARY KEY, from_id INTEGER, to_id INTEGER, "
-                  "content TEXT, created REAL)");
+                  "content TEXT, created REAL)") &&
+         (bare || (fts.Exec("CREATE INDEX answers_from_id ON answers(from_id)") &&
+                   fts.Exec("CREATE INDEX answers_to_id ON answers(to_id)")));
 }
 
 // One knowledge base and its yardstick for the question benchmarks, made
