@@ -481,6 +481,51 @@ TEST_F(RobotDbTalksTest, AGroupWhoseCommitFailsFailsEveryWrite) {
   EXPECT_EQ(u"2", QueryText(db, u"SELECT count(*) FROM tbl_talks"));
 }
 
+// SQLite ending a group's transaction itself (here a trigger's
+// RAISE(ROLLBACK) on the third write of the group) takes back what the
+// group wrote before; the writes after it must not be stored on their own
+// while the group is reported failed: no write is acknowledged, none is
+// stored, each hears the reason. The group's order is made fixed: each
+// write starts once the one before it waits in the group.
+TEST_F(RobotDbTalksTest, AGroupWhoseTransactionSqliteEndedStoresNoneOfItsWrites) {
+  Exec(u"CREATE TRIGGER roll_all BEFORE INSERT ON tbl_talks WHEN NEW.content='roll' "
+       u"BEGIN SELECT RAISE(ROLLBACK,'the whole group goes'); END");
+  db.SetRetryWindow(60000, 10);
+  std::u16string err;
+  ASSERT_TRUE(db.BeginTransaction(err)) << ToUtf8(err);
+  constexpr int kThreads = 6;
+  GroupedWrites writes(kThreads);
+  auto write = [&writes, this](int i) {
+    writes.results[i] = db.AddTalk(true, writes.talks[i], writes.errors[i]) ? 1 : 0;
+  };
+  writes.talks[0].SetContent(u"first");
+  writes.threads.emplace_back(write, 0);
+  while (db.GetConnectionLock().GetWaitingCount() == 0) {
+    std::this_thread::yield();
+  }
+  for (int i = 1; i < kThreads; ++i) {
+    writes.talks[i].SetContent(i == 3 ? u"roll" : u"talk " + FromUtf8(std::to_string(i)));
+    writes.threads.emplace_back(write, i);
+    while (db.GetGroupWaitingCount() < static_cast<size_t>(i)) {
+      std::this_thread::yield();
+    }
+  }
+  ASSERT_TRUE(db.Commit(err)) << ToUtf8(err);
+  writes.Join();
+  EXPECT_EQ(1, writes.results[0]) << ToUtf8(writes.errors[0]);
+  for (int i = 1; i < kThreads; ++i) {
+    EXPECT_EQ(0, writes.results[i]) << i;
+    EXPECT_NE(std::u16string::npos, writes.errors[i].find(u"the whole group goes"))
+        << i << " " << ToUtf8(writes.errors[i]);
+  }
+  EXPECT_EQ(u"first", QueryText(db, u"SELECT group_concat(content) FROM tbl_talks"));
+  // The connection is left without a transaction: the next write stands,
+  // with an id above every id handed out before.
+  const int64_t next = AddTalk(1, 2);
+  EXPECT_GT(next, writes.talks[kThreads - 1].GetId());
+  EXPECT_EQ(u"2", QueryText(db, u"SELECT count(*) FROM tbl_talks"));
+}
+
 // The answered bit goes through the group as well, and a talk added inside
 // a caller's own transaction belongs to that transaction.
 TEST_F(RobotDbTalksTest, GroupedWritesInsideACallersTransaction) {

@@ -871,6 +871,17 @@ void CQorvSql::WriteGroup(std::vector<GroupWork*>& group) {
   } else if (begun) {
     for (GroupWork* item : group) {
       item->ok = RunInSavepoint(*item->work, item->err);
+      // SQLite ends the transaction itself after some errors (a trigger's
+      // RAISE(ROLLBACK), a full disk): what the group wrote is gone, and a
+      // work run now would be stored on its own while the group is
+      // reported failed. The rest of the group is not run, and every work
+      // fails with the message of the one that ended it.
+      if (!IsInSqlTransaction()) {
+        err = !item->err.empty() ? item->err : GetLastError();
+        RollbackQuiet();
+        begun = false;
+        break;
+      }
     }
   }
   if (begun && !Commit(err)) {
