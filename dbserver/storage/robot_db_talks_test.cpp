@@ -66,7 +66,10 @@ class RobotDbTalksTest : public RobotDbTest {
   // Starts the writes, the first with the content "first" and write i
   // (from 1 on) as fill(i, talk) makes it, and returns once all but the
   // first wait behind the first one's group. The writer must be held.
-  void Gather(GroupedWrites& writes, const std::function<void(int, CTalkItem&)>& fill) {
+  // ordered: each write starts once the one before it waits, so the
+  // second group holds them in the order of i.
+  void Gather(GroupedWrites& writes, const std::function<void(int, CTalkItem&)>& fill,
+              bool ordered = false) {
     auto write = [&writes, this](int i) {
       writes.results[i] = db.AddTalk(true, writes.talks[i], writes.errors[i]) ? 1 : 0;
     };
@@ -80,6 +83,9 @@ class RobotDbTalksTest : public RobotDbTest {
     for (int i = 1; i < count; ++i) {
       fill(i, writes.talks[i]);
       writes.threads.emplace_back(write, i);
+      while (ordered && db.GetGroupWaitingCount() < static_cast<size_t>(i)) {
+        std::this_thread::yield();
+      }
     }
     while (db.GetGroupWaitingCount() < static_cast<size_t>(count - 1)) {
       std::this_thread::yield();
@@ -485,8 +491,7 @@ TEST_F(RobotDbTalksTest, AGroupWhoseCommitFailsFailsEveryWrite) {
 // RAISE(ROLLBACK) on the third write of the group) takes back what the
 // group wrote before; the writes after it must not be stored on their own
 // while the group is reported failed: no write is acknowledged, none is
-// stored, each hears the reason. The group's order is made fixed: each
-// write starts once the one before it waits in the group.
+// stored, each hears the reason. The group's order is made fixed.
 TEST_F(RobotDbTalksTest, AGroupWhoseTransactionSqliteEndedStoresNoneOfItsWrites) {
   Exec(u"CREATE TRIGGER roll_all BEFORE INSERT ON tbl_talks WHEN NEW.content='roll' "
        u"BEGIN SELECT RAISE(ROLLBACK,'the whole group goes'); END");
@@ -495,21 +500,12 @@ TEST_F(RobotDbTalksTest, AGroupWhoseTransactionSqliteEndedStoresNoneOfItsWrites)
   ASSERT_TRUE(db.BeginTransaction(err)) << ToUtf8(err);
   constexpr int kThreads = 6;
   GroupedWrites writes(kThreads);
-  auto write = [&writes, this](int i) {
-    writes.results[i] = db.AddTalk(true, writes.talks[i], writes.errors[i]) ? 1 : 0;
-  };
-  writes.talks[0].SetContent(u"first");
-  writes.threads.emplace_back(write, 0);
-  while (db.GetConnectionLock().GetWaitingCount() == 0) {
-    std::this_thread::yield();
-  }
-  for (int i = 1; i < kThreads; ++i) {
-    writes.talks[i].SetContent(i == 3 ? u"roll" : u"talk " + FromUtf8(std::to_string(i)));
-    writes.threads.emplace_back(write, i);
-    while (db.GetGroupWaitingCount() < static_cast<size_t>(i)) {
-      std::this_thread::yield();
-    }
-  }
+  Gather(
+      writes,
+      [](int i, CTalkItem& talk) {
+        talk.SetContent(i == 3 ? u"roll" : u"talk " + FromUtf8(std::to_string(i)));
+      },
+      true);
   ASSERT_TRUE(db.Commit(err)) << ToUtf8(err);
   writes.Join();
   EXPECT_EQ(1, writes.results[0]) << ToUtf8(writes.errors[0]);
