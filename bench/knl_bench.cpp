@@ -1,6 +1,9 @@
-// Throughput of the kernel library's packer (modes 0 and 1), MD5 and Base64,
-// each beside its yardstick in the same run: zlib level 1 (deflate and
-// inflate), OpenSSL's MD5, EVP_DecodeBlock and EVP_EncodeBlock. The project's step and the
+// Throughput of the kernel library's packer (modes 0 and 1), its DES, MD5
+// and Base64, each beside its yardstick in the same run: zlib level 1
+// (deflate and inflate), OpenSSL's DES, MD5, EVP_DecodeBlock and
+// EVP_EncodeBlock. The packer runs from 100 bytes (a short protocol reply)
+// through 1 and 6 KiB (a search's reply of ten articles) to 64 KiB and
+// 16 MiB. The project's step and the
 // yardstick's step alternate inside every iteration, so both see the same
 // machine state; the counters give both rates and their ratio (above 1:
 // the project is faster). Every benchmark checks, outside the timed steps,
@@ -8,6 +11,10 @@
 // and skips with an error when it does not: a fast wrong result is no
 // result.
 #include <benchmark/benchmark.h>
+// DES_ecb_encrypt, the yardstick of the packer's cipher, is deprecated in
+// OpenSSL 3 but still there.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/des.h>
 #include <openssl/evp.h>
 #include <openssl/md5.h>
 #include <zlib.h>
@@ -21,6 +28,7 @@
 #include "foundation/heap.h"
 #include "foundation/stream.h"
 #include "support/knl/base64.h"
+#include "support/knl/des.h"
 #include "support/knl/lzw.h"
 #include "support/knl/md5.h"
 #include "support/knl/packing.h"
@@ -236,6 +244,53 @@ void BM_SmallMessage(benchmark::State& state) {
   state.counters["ratio"] = pack > 0 ? theirs / pack : 0;
 }
 
+// DES in ECB mode over `length` bytes of text in place, enciphering then
+// deciphering (so the data stays the same from step to step), against
+// OpenSSL's DES_ecb_encrypt block by block with the same key. Both sides'
+// ciphertext must be the same bytes.
+void BM_DesEcb(benchmark::State& state) {
+  const size_t length = static_cast<size_t>(state.range(0)) / 8 * 8;
+  const std::string& text = Text(length, true);
+  const uint8_t key[8] = {0x5C ^ 's', 0x5C ^ 'o', 0x5C ^ 'c', 0x5C ^ 'k', 0x5C ^ 'e', 0x5C ^ 't', 0x5C ^ '-', 0x5C ^ 'x'};
+  CQorvDes des(key);
+  DES_cblock theirsKey;
+  std::memcpy(theirsKey, key, 8);
+  DES_key_schedule schedule;
+  DES_set_key_unchecked(&theirsKey, &schedule);
+  std::vector<uint8_t> ours(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(length));
+  std::vector<uint8_t> theirs(ours);
+  auto theirsEcb = [&](int direction) {
+    for (size_t i = 0; i < length; i += 8) {
+      auto* block = reinterpret_cast<DES_cblock*>(theirs.data() + i);
+      DES_ecb_encrypt(block, block, &schedule, direction);
+    }
+  };
+  double oursTime = 0, theirsTime = 0;
+  for (auto _ : state) {
+    oursTime += Timed([&] {
+      des.EncryptEcb(ours.data(), length / 8);
+      des.DecryptEcb(ours.data(), length / 8);
+    });
+    theirsTime += Timed([&] {
+      theirsEcb(DES_ENCRYPT);
+      theirsEcb(DES_DECRYPT);
+    });
+    benchmark::DoNotOptimize(ours.data());
+    benchmark::DoNotOptimize(theirs.data());
+  }
+  // Both sides encipher to the same bytes and come back to the text.
+  des.EncryptEcb(ours.data(), length / 8);
+  theirsEcb(DES_ENCRYPT);
+  const bool same = ours == theirs;
+  des.DecryptEcb(ours.data(), length / 8);
+  if (!same || !SameBytes(ours, length, text, length)) {
+    state.SkipWithError("the cipher differs from OpenSSL's or does not come back to the text");
+    return;
+  }
+  // Each step passes the bytes twice.
+  Report(state, 2.0 * static_cast<double>(length), oursTime, theirsTime, "openssl");
+}
+
 void BM_Md5(benchmark::State& state) {
   const size_t length = static_cast<size_t>(state.range(0));
   const std::string& text = Text(length, false);
@@ -318,20 +373,23 @@ void BM_Base64Encode(benchmark::State& state) {
   Report(state, static_cast<double>(length), ours, theirs, "openssl");
 }
 
+constexpr int64_t k1KiB = 1024;
+constexpr int64_t k6KiB = 6 * 1024;
 constexpr int64_t k64KiB = 64 * 1024;
 constexpr int64_t k16MiB = 16 * 1024 * 1024;
 
 }  // namespace
 
 BENCHMARK(BM_Pack)
-    ->ArgsProduct({{k64KiB, k16MiB}, {0, 1}, {0, 1}})
+    ->ArgsProduct({{100, k1KiB, k6KiB, k64KiB, k16MiB}, {0, 1}, {0, 1}})
     ->ArgNames({"bytes", "mode", "chinese"})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Unpack)
-    ->ArgsProduct({{k64KiB, k16MiB}, {0, 1}, {0, 1}})
+    ->ArgsProduct({{100, k1KiB, k6KiB, k64KiB, k16MiB}, {0, 1}, {0, 1}})
     ->ArgNames({"bytes", "mode", "chinese"})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmallMessage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DesEcb)->Arg(100)->Arg(k6KiB)->Arg(k64KiB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Md5)->Arg(k64KiB)->Arg(k16MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Base64Decode)->Arg(k64KiB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Base64Encode)->Arg(k64KiB)->Unit(benchmark::kMicrosecond);

@@ -223,31 +223,41 @@ void CQorvDes::DecryptBlock(const uint8_t in[8], uint8_t out[8]) const {
 
 namespace {
 
-// Two blocks at once: each round waits for the look-ups of the one before,
-// so interleaving two independent blocks keeps the processor busy while
-// either waits.
-void CryptPair(uint8_t* data, const uint32_t (*keys)[2]) {
+// N blocks at once: each round waits for the look-ups of the one before,
+// so interleaving independent blocks keeps the processor busy while any of
+// them waits. Four is the most whose halves stay in registers.
+template <int N>
+void CryptMany(uint8_t* data, const uint32_t (*keys)[2]) {
   const DesTables& tables = Tables();
-  uint64_t first = Apply(tables.initial, Load(data));
-  uint64_t second = Apply(tables.initial, Load(data + 8));
-  uint32_t l0 = static_cast<uint32_t>(first >> 32), r0 = static_cast<uint32_t>(first);
-  uint32_t l1 = static_cast<uint32_t>(second >> 32), r1 = static_cast<uint32_t>(second);
-  for (int round = 0; round < 16; round += 2) {
-    l0 ^= Feistel(tables.sp, r0, keys[round]);
-    l1 ^= Feistel(tables.sp, r1, keys[round]);
-    r0 ^= Feistel(tables.sp, l0, keys[round + 1]);
-    r1 ^= Feistel(tables.sp, l1, keys[round + 1]);
+  uint32_t l[N], r[N];
+  for (int i = 0; i < N; ++i) {
+    const uint64_t permuted = Apply(tables.initial, Load(data + 8 * i));
+    l[i] = static_cast<uint32_t>(permuted >> 32);
+    r[i] = static_cast<uint32_t>(permuted);
   }
-  Store(Apply(tables.final, (static_cast<uint64_t>(r0) << 32) | l0), data);
-  Store(Apply(tables.final, (static_cast<uint64_t>(r1) << 32) | l1), data + 8);
+  for (int round = 0; round < 16; round += 2) {
+    for (int i = 0; i < N; ++i) {
+      l[i] ^= Feistel(tables.sp, r[i], keys[round]);
+    }
+    for (int i = 0; i < N; ++i) {
+      r[i] ^= Feistel(tables.sp, l[i], keys[round + 1]);
+    }
+  }
+  for (int i = 0; i < N; ++i) {
+    Store(Apply(tables.final, (static_cast<uint64_t>(r[i]) << 32) | l[i]), data + 8 * i);
+  }
 }
 
 }  // namespace
 
 void CQorvDes::CryptEcb(uint8_t* data, size_t blocks, const uint32_t (*keys)[2]) {
   size_t i = 0;
-  for (; i + 2 <= blocks; i += 2) {
-    CryptPair(data + 8 * i, keys);
+  for (; i + 4 <= blocks; i += 4) {
+    CryptMany<4>(data + 8 * i, keys);
+  }
+  if (i + 2 <= blocks) {
+    CryptMany<2>(data + 8 * i, keys);
+    i += 2;
   }
   if (i < blocks) {
     Store(Crypt(Load(data + 8 * i), keys), data + 8 * i);

@@ -6,7 +6,9 @@
 #include <random>
 
 #include "support/knl/crc32.h"
+#include "support/knl/des_reference_test.h"
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -139,4 +141,30 @@ TEST(Des, RandomKeysAndBlocksKeepTheirDigest) {
     digest = Crc32Update(digest, ecb, sizeof(ecb));
   }
   EXPECT_EQ(digest, 0xae8e6084u) << std::hex << digest;
+}
+
+// ECB over every count of blocks from 0 to 13 (groups of four, a pair and a
+// single block at the end, in every mix) enciphers and deciphers each block
+// as the bit-by-bit reference does, for many keys, with blocks around the
+// enciphered stretch left alone.
+TEST(Des, EcbOfEveryLengthMatchesTheReference) {
+  std::mt19937 random(29);
+  for (int k = 0; k < 40; ++k) {
+    uint8_t key[8];
+    for (uint8_t& b : key) b = static_cast<uint8_t>(random());
+    CQorvDes des(key);
+    for (size_t blocks = 0; blocks <= 13; ++blocks) {
+      std::vector<uint8_t> data(8 * (blocks + 2));
+      for (uint8_t& b : data) b = static_cast<uint8_t>(random());
+      std::vector<uint8_t> expected = data;
+      qorv_reference_des::Ecb(key, expected.data() + 8, blocks, false);
+      std::vector<uint8_t> ours = data;
+      des.EncryptEcb(ours.data() + 8, blocks);
+      ASSERT_EQ(ours, expected) << "key " << k << ", " << blocks << " blocks enciphered";
+      qorv_reference_des::Ecb(key, expected.data() + 8, blocks, true);
+      des.DecryptEcb(ours.data() + 8, blocks);
+      ASSERT_EQ(ours, expected) << "key " << k << ", " << blocks << " blocks deciphered";
+      ASSERT_EQ(ours, data);
+    }
+  }
 }

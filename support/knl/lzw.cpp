@@ -92,69 +92,93 @@ private:
   int m_count = 0;
 };
 
-// The packer's code writer, appending straight to the output stream: bits
+// The packer's code writer, straight into the output stream's buffer: bits
 // gather in a word and leave four bytes at a time, most significant first.
-class CodeWriter {
+// Room is made once for a stretch of codes (Reserve), so a code costs no
+// check; Commit makes the stream's size and position cover the bytes
+// written, as each whole word would have.
+class PackWriter {
 public:
-  explicit CodeWriter(CQorvStream* out) : m_out(out) {}
+  explicit PackWriter(CQorvStream* out) : m_out(out), m_at(out->data + out->size) {}
 
-  // Appends the low `count` bits of value (count at most 24); false when
-  // the stream could not grow.
-  bool Put(uint32_t value, int count) {
+  // Room for `count` more bytes; false when the stream could not grow.
+  bool Reserve(uint32_t count) {
+    Commit();
+    const uint64_t end = uint64_t{m_out->size} + count;
+    if (end > m_out->capacity && !m_out->Grow(static_cast<uint32_t>(end - m_out->capacity))) {
+      return false;
+    }
+    m_at = m_out->data + m_out->size;
+    return true;
+  }
+
+  // Appends the low `count` bits of value (count at most 24) in room made
+  // by Reserve.
+  void Put(uint32_t value, int count) {
     m_bits = (m_bits << count) | (value & ((1u << count) - 1u));
     m_count += count;
-    if (m_count < 32) {
-      return true;
+    if (m_count >= 32) {
+      m_count -= 32;
+      const auto word = static_cast<uint32_t>(m_bits >> m_count);
+      m_at[0] = static_cast<uint8_t>(word >> 24);
+      m_at[1] = static_cast<uint8_t>(word >> 16);
+      m_at[2] = static_cast<uint8_t>(word >> 8);
+      m_at[3] = static_cast<uint8_t>(word);
+      m_at += 4;
     }
-    m_count -= 32;
-    const auto word = static_cast<uint32_t>(m_bits >> m_count);
-    if (!Room(4)) {
-      return false;
-    }
-    uint8_t* at = m_out->data + m_out->size;
-    at[0] = static_cast<uint8_t>(word >> 24);
-    at[1] = static_cast<uint8_t>(word >> 16);
-    at[2] = static_cast<uint8_t>(word >> 8);
-    at[3] = static_cast<uint8_t>(word);
-    Advance(4);
-    m_bits &= (uint64_t{1} << m_count) - 1u;
-    return true;
   }
 
-  // The bits held, in whole bytes, the last one completed with zero bits.
-  bool Flush() {
+  // The bits held, in whole bytes (at most 4, in room made by Reserve), the
+  // last one completed with zero bits.
+  void Flush() {
     const uint32_t bytes = static_cast<uint32_t>(m_count + 7) / 8;
-    if (bytes == 0) {
-      return true;
-    }
-    if (!Room(bytes)) {
-      return false;
-    }
     const uint64_t padded = m_bits << (8 * bytes - static_cast<uint32_t>(m_count));
-    uint8_t* at = m_out->data + m_out->size;
     for (uint32_t i = 0; i < bytes; ++i) {
-      at[i] = static_cast<uint8_t>(padded >> (8 * (bytes - 1 - i)));
+      m_at[i] = static_cast<uint8_t>(padded >> (8 * (bytes - 1 - i)));
     }
-    Advance(bytes);
+    m_at += bytes;
     m_bits = 0;
     m_count = 0;
-    return true;
+    Commit();
   }
 
-private:
-  bool Room(uint32_t count) {
-    const uint64_t end = uint64_t{m_out->size} + count;
-    return end <= m_out->capacity || m_out->Grow(static_cast<uint32_t>(end - m_out->capacity));
-  }
-  void Advance(uint32_t count) {
-    m_out->size += count;
+  void Commit() {
+    m_out->size = static_cast<uint32_t>(m_at - m_out->data);
     m_out->position = m_out->size;
   }
 
+private:
   CQorvStream* m_out;
+  uint8_t* m_at;        // where the next word goes
   uint64_t m_bits = 0;  // the low m_count bits are not written yet
   int m_count = 0;
 };
+
+// Scatters the packer's keys over its table: a key's home slot is its
+// prefix XOR-ed with a fixed pseudo-random word of its byte. For one byte
+// the prefixes keep their own slots, consecutive codes stay near each other
+// (kind to the cache), and the bytes spread apart.
+struct LzwByteMix {
+  uint32_t mix[256];
+  constexpr LzwByteMix() : mix() {
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (uint32_t& word : mix) {
+      // splitmix64
+      state += 0x9E3779B97F4A7C15ull;
+      uint64_t z = state;
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      word = static_cast<uint32_t>(z ^ (z >> 31));
+    }
+  }
+};
+constexpr LzwByteMix kLzwByteMix;
+
+// Input bytes between two Reserve calls of the packer, and the room they
+// need: one code per byte, one more per dictionary reset (a reset takes at
+// least 255 bytes), each at most 16 bits, plus the 31 bits a writer holds.
+constexpr uint32_t kPackStretch = 1024;
+constexpr uint32_t kPackStretchRoom = 2 * kPackStretch + 64;
 
 uint64_t GetLittleEndian(const uint8_t* in, int bytes) {
   uint64_t value = 0;
@@ -249,53 +273,12 @@ void CQorvLZW::ResetDictionary() {
   m_width = kStartWidth;
 }
 
-// Before the compressor assigns code c: one more bit when 2^w <= c - 255.
-void CQorvLZW::GrowWidthForCompress(int32_t code) {
-  if ((1 << m_width) <= code - 255) {
-    ++m_width;
-  }
-}
-
 // After the expander raised its next code to n: one more bit when
 // 2^w <= n - 254. It adds each entry one code later than the compressor, so
 // both rules give the same width for every code.
 void CQorvLZW::GrowWidthForExpand(int32_t nextCode) {
   if ((1 << m_width) <= nextCode - 254) {
     ++m_width;
-  }
-}
-
-// The compressor's hash probe for (prefix, c): the slot that holds the pair,
-// or the empty slot where it goes; -1 (and the error count raised) when the
-// probe leaves the table or visits every slot without an answer.
-int32_t CQorvLZW::FindSlot(int32_t prefix, uint8_t c) {
-  int32_t h = (static_cast<int32_t>(c) << (m_bits - 8)) ^ prefix;
-  int32_t step = h == 0 ? 1 : m_tableSize - h;
-  const uint32_t key = (static_cast<uint32_t>(prefix) << 8) | c;
-  const Entry* table = m_table.get();
-  for (int32_t probes = 0; probes < m_tableSize; ++probes) {
-    if (h < 0 || h >= m_tableSize) {
-      break;
-    }
-    const Entry& entry = table[h];
-    if (entry.stamp != m_generation || entry.key == key) {
-      return h;
-    }
-    h -= step;
-    if (h < 0) {
-      h += m_tableSize;
-    }
-  }
-  ++m_errorCount;
-  return -1;
-}
-
-void CQorvLZW::AdvanceEndSequence() {
-  if (m_nextCode > m_maxCode) {
-    ResetDictionary();
-  } else {
-    GrowWidthForCompress(m_nextCode);
-    ++m_nextCode;
   }
 }
 
@@ -319,30 +302,278 @@ bool CQorvLZW::Cipher(uint8_t* data, uint32_t blocks, bool encrypt) {
   return true;
 }
 
+// The packer's dictionaries: the mapping (prefix, byte) -> code in effect
+// and nothing else, so that any two that never fail to place an entry give
+// the same codes. Find gives the code of (prefix, c), or -1 and where Add
+// puts it; -2 when the dictionary has no place for it. Reset empties it.
+
+// Every width but 14: 2^(B+1) slots (at most half of them used, so a probe
+// always ends) of one 64-bit word each, generation << 38 | key << 15 | code
+// with key = prefix << 8 | byte, looked up by linear probing from the
+// key's home slot. A slot of another generation is empty: emptying the
+// dictionary takes one increment, not a sweep of the table.
+class CQorvLZW::PackDictionary {
+public:
+  static constexpr int kKeyShift = 15;
+  static constexpr int kGenerationShift = 38;
+  static constexpr uint64_t kGenerationLimit = uint64_t{1} << (64 - kGenerationShift);
+
+  explicit PackDictionary(CQorvLZW& packer)
+      : m_packer(packer),
+        m_slots(packer.m_packTable.get()),
+        m_mask((uint32_t{1} << (packer.m_packBits + 1)) - 1u) {
+    Reset();
+  }
+  PackDictionary(const PackDictionary&) = delete;
+  PackDictionary& operator=(const PackDictionary&) = delete;
+
+  int32_t Find(int32_t prefix, uint8_t c, uint32_t& slot) const {
+    const uint64_t want = m_stamp | (static_cast<uint32_t>(prefix) << 8) | c;
+    uint32_t h = (static_cast<uint32_t>(prefix) ^ kLzwByteMix.mix[c]) & m_mask;
+    for (;;) {
+      const uint64_t entry = m_slots[h];
+      if ((entry >> kGenerationShift) != m_generation) {
+        slot = h;
+        return -1;
+      }
+      if ((entry >> kKeyShift) == want) {
+        return static_cast<int32_t>(entry & ((1u << kKeyShift) - 1u));
+      }
+      h = (h + 1) & m_mask;
+    }
+  }
+
+  void Add(uint32_t slot, int32_t prefix, uint8_t c, int32_t code) {
+    const uint64_t key = m_stamp | (static_cast<uint32_t>(prefix) << 8) | c;
+    m_slots[slot] = (key << kKeyShift) | static_cast<uint32_t>(code);
+  }
+
+  void Reset() {
+    m_generation = m_packer.m_packGeneration + 1;
+    if (m_generation == kGenerationLimit) {
+      // The generations wrapped: sweep once so no old entry looks current.
+      std::memset(m_slots, 0, sizeof(uint64_t) << (m_packer.m_packBits + 1));
+      m_generation = 1;
+    }
+    m_packer.m_packGeneration = m_generation;
+    m_stamp = m_generation << (kGenerationShift - kKeyShift);
+  }
+
+private:
+  CQorvLZW& m_packer;
+  uint64_t* m_slots;
+  uint32_t m_mask;
+  uint64_t m_generation = 0;
+  uint64_t m_stamp = 0;  // the generation where a key's bits end
+};
+
+// Width 14: the table of 26491 slots probed from h = (c << 6) ^ prefix in
+// steps of T - h, which visits only the multiples of gcd(h, T). T is
+// 59 x 449 (the table sizes of the other widths are prime), so a lookup
+// whose home is a multiple of 449 sees 59 slots and fails once they are
+// all taken, even with most of the table empty; packing then fails. Streams
+// of width 14 are written by this probe so that they fail exactly where
+// they always have.
+class CQorvLZW::ProbeDictionary {
+public:
+  explicit ProbeDictionary(CQorvLZW& packer) : m_packer(packer) {}
+
+  int32_t Find(int32_t prefix, uint8_t c, uint32_t& slot) const {
+    const int32_t size = m_packer.m_tableSize;
+    int32_t h = (static_cast<int32_t>(c) << (m_packer.m_bits - 8)) ^ prefix;
+    const int32_t step = h == 0 ? 1 : size - h;
+    const uint32_t key = (static_cast<uint32_t>(prefix) << 8) | c;
+    const Entry* table = m_packer.m_table.get();
+    const uint32_t generation = m_packer.m_generation;
+    for (int32_t probes = 0; probes < size; ++probes) {
+      if (h < 0 || h >= size) {
+        break;
+      }
+      const Entry& entry = table[h];
+      if (entry.stamp != generation) {
+        slot = static_cast<uint32_t>(h);
+        return -1;
+      }
+      if (entry.key == key) {
+        return entry.value;
+      }
+      h -= step;
+      if (h < 0) {
+        h += size;
+      }
+    }
+    ++m_packer.m_errorCount;
+    return -2;
+  }
+
+  void Add(uint32_t slot, int32_t prefix, uint8_t c, int32_t code) {
+    m_packer.m_table[slot] = Entry{m_packer.m_generation, (static_cast<uint32_t>(prefix) << 8) | c, code};
+  }
+
+  void Reset() {
+    // ResetDictionary's generation step, the next code and width being the
+    // packing loop's own.
+    if (++m_packer.m_generation == 0) {
+      std::memset(m_packer.m_table.get(), 0, sizeof(Entry) * static_cast<size_t>(m_packer.m_tableSize));
+      m_packer.m_generation = 1;
+    }
+  }
+
+private:
+  CQorvLZW& m_packer;
+};
+
+bool CQorvLZW::InitPackTable(int bits) {
+  if (m_packTable && bits == m_packBits) {
+    return true;
+  }
+  const size_t slots = size_t{1} << (bits + 1);
+  m_packTable.reset(new (std::nothrow) uint64_t[slots]);
+  if (!m_packTable) {
+    m_packBits = 0;
+    return false;
+  }
+  std::memset(m_packTable.get(), 0, sizeof(uint64_t) * slots);
+  m_packBits = bits;
+  m_packGeneration = 0;
+  return true;
+}
+
+// The code stream of the whole input, from the first code to the end code
+// and the last whole byte. The state lives in local variables while it
+// runs (the output's bytes could alias the packer's members) and goes back
+// to the packer at the end.
+template <typename Dictionary>
+int CQorvLZW::PackCodes(Dictionary& dictionary, CQorvStream* input, CQorvStream* output,
+                        const int32_t* cancel) {
+  const int32_t maxCode = (1 << m_writeBits) - 1;
+  int32_t nextCode = kFirstCode;
+  int width = kStartWidth;
+  int resets = 0;
+  PackWriter writer(output);
+  struct Finish {
+    CQorvLZW& packer;
+    PackWriter& writer;
+    int32_t& nextCode;
+    int& width;
+    int& resets;
+    ~Finish() {
+      writer.Commit();
+      packer.m_nextCode = nextCode;
+      packer.m_width = width;
+      packer.m_resetCount += resets;
+    }
+  } finish{*this, writer, nextCode, width, resets};
+
+  // A literal is a 0 flag and 8 bits; the end code and dictionary codes a
+  // 1 flag and (code - 256) in the current extra width.
+  auto emit = [&](int32_t code) {
+    if (code < kEndCode) {
+      writer.Put(static_cast<uint32_t>(code), 9);
+    } else {
+      writer.Put((1u << width) | static_cast<uint32_t>(code - kEndCode), width + 1);
+    }
+  };
+  // Emptying a full dictionary.
+  auto reset = [&]() {
+    ++resets;
+    dictionary.Reset();
+    nextCode = kFirstCode;
+    width = kStartWidth;
+  };
+  // Before code n is assigned: one more bit when 2^w <= n - 255.
+  auto assign = [&]() {
+    if ((1 << width) <= nextCode - 255) {
+      ++width;
+    }
+    ++nextCode;
+  };
+
+  const uint8_t* bytes = input->data;
+  const uint32_t size = input->size;
+  uint32_t next = 0;
+  uint32_t stretchEnd = 0;  // the room made covers the input up to here
+  int32_t prefix = next < size ? bytes[next++] : kEndCode;
+  CancelCheck cancelled(cancel);
+  for (;;) {
+    if (cancelled()) {
+      input->position = next;
+      return kQorvLzwFailed;
+    }
+    if (nextCode > maxCode) {
+      reset();
+      emit(prefix);
+      prefix = next < size ? bytes[next++] : kEndCode;
+    }
+    if (next >= stretchEnd) {
+      if (next >= size) {
+        break;
+      }
+      stretchEnd = next + std::min(size - next, kPackStretch);
+      if (!writer.Reserve(kPackStretchRoom)) {
+        return kQorvLzwBadData;
+      }
+    }
+    const uint8_t c = bytes[next++];
+    uint32_t slot = 0;
+    const int32_t code = dictionary.Find(prefix, c, slot);
+    if (code >= 0) {
+      prefix = code;
+      continue;
+    }
+    if (code == -2) {
+      return kQorvLzwBadData;
+    }
+    if (nextCode <= maxCode) {
+      dictionary.Add(slot, prefix, c, nextCode);
+      assign();
+    }
+    emit(prefix);
+    prefix = c;
+  }
+  input->position = size;
+
+  // End sequence: the end code is written with the width of a code two
+  // steps on, and the second step may itself empty the dictionary.
+  if (!writer.Reserve(16)) {
+    return kQorvLzwBadData;
+  }
+  auto advance = [&]() {
+    if (nextCode > maxCode) {
+      reset();
+    } else {
+      assign();
+    }
+  };
+  advance();
+  if (prefix != kEndCode) {
+    emit(prefix);
+  }
+  advance();
+  emit(kEndCode);
+  writer.Flush();
+  return kQorvLzwOk;
+}
+
 int CQorvLZW::Compress(CQorvStream* input, CQorvStream* output, int32_t mode, const int32_t* cancel) {
   if (input == nullptr || output == nullptr) {
     return kQorvLzwBadData;
   }
   QorvStreamSetSize(*output, 0);
   StartOperation();
-  if (!InitTables(m_writeBits)) {
+  const int bits = m_writeBits;
+  // Width 14 keeps its probe (see ProbeDictionary) and the tables it shares
+  // with Expand; the other widths have a table of their own.
+  const bool probe = bits == 14;
+  if (probe ? !InitTables(bits) : bits < 9 || bits > 15 || !InitPackTable(bits)) {
     return kQorvLzwBadData;
   }
   // The whole input is packed from byte 0, whatever its position.
   input->position = 0;
   output->position = 0;
-  CodeWriter writer(output);
-  // A literal is a 0 flag and 8 bits; the end code and dictionary codes a
-  // 1 flag and (code - 256) in the current extra width.
-  auto emit = [&](int32_t code) {
-    if (code < kEndCode) {
-      return writer.Put(static_cast<uint32_t>(code), 9);
-    }
-    return writer.Put((1u << m_width) | static_cast<uint32_t>(code - kEndCode), m_width + 1);
-  };
 
   QorvLzwHeader header;
-  header.maxBits = m_bits;
+  header.maxBits = bits;
   header.unpackedLength = input->size;
   header.mode = static_cast<uint16_t>(mode & 0xFFFF);
   uint8_t headerBytes[kQorvLzwHeaderSize];
@@ -351,56 +582,16 @@ int CQorvLZW::Compress(CQorvStream* input, CQorvStream* output, int32_t mode, co
     return kQorvLzwFailed;
   }
 
-  const uint8_t* bytes = input->data;
-  const uint32_t size = input->size;
-  uint32_t next = 0;
-  int32_t prefix = next < size ? bytes[next++] : kEndCode;
-  CancelCheck cancelled(cancel);
-  for (;;) {
-    if (cancelled()) {
-      input->position = next;
-      return kQorvLzwFailed;
-    }
-    if (m_nextCode > m_maxCode) {
-      ResetDictionary();
-      if (!emit(prefix)) {
-        return kQorvLzwBadData;
-      }
-      prefix = next < size ? bytes[next++] : kEndCode;
-    }
-    if (next >= size) {
-      break;
-    }
-    uint8_t c = bytes[next++];
-    int32_t slot = FindSlot(prefix, c);
-    if (slot < 0) {
-      return kQorvLzwBadData;
-    }
-    if (m_table[slot].stamp == m_generation) {
-      prefix = m_table[slot].value;
-      continue;
-    }
-    if (m_nextCode <= m_maxCode) {
-      GrowWidthForCompress(m_nextCode);
-      m_table[slot] = Entry{m_generation, (static_cast<uint32_t>(prefix) << 8) | c, m_nextCode};
-      ++m_nextCode;
-    }
-    if (!emit(prefix)) {
-      return kQorvLzwBadData;
-    }
-    prefix = c;
+  int result;
+  if (probe) {
+    ProbeDictionary dictionary(*this);
+    result = PackCodes(dictionary, input, output, cancel);
+  } else {
+    PackDictionary dictionary(*this);
+    result = PackCodes(dictionary, input, output, cancel);
   }
-  input->position = size;
-
-  // End sequence: the end code is written with the width of a code two
-  // steps on, and the second step may itself reset the dictionary.
-  AdvanceEndSequence();
-  if (prefix != kEndCode && !emit(prefix)) {
-    return kQorvLzwBadData;
-  }
-  AdvanceEndSequence();
-  if (!emit(kEndCode) || !writer.Flush()) {
-    return kQorvLzwBadData;
+  if (result != kQorvLzwOk) {
+    return result;
   }
 
   if (header.mode == 1) {

@@ -84,9 +84,9 @@ public:
 private:
   // A dictionary entry is in use only while its stamp equals the current
   // generation: emptying the dictionary is a new generation, not a sweep.
-  // Packing: key is prefix << 8 | byte and value the entry's code.
   // Unpacking (the code is the index): key is where the entry's string was
-  // written in the output and value its length.
+  // written in the output and value its length. Packing at width 14 (see
+  // Compress): key is prefix << 8 | byte and value the entry's code.
   struct Entry {
     uint32_t stamp;
     uint32_t key;
@@ -94,13 +94,15 @@ private:
   };
 
   bool InitTables(int bits);
+  bool InitPackTable(int bits);
   void ResetDictionary();
-  void GrowWidthForCompress(int32_t code);
   void GrowWidthForExpand(int32_t nextCode);
-  int32_t FindSlot(int32_t prefix, uint8_t c);
-  void AdvanceEndSequence();
   bool Cipher(uint8_t* data, uint32_t blocks, bool encrypt);
   void StartOperation();
+  class PackDictionary;
+  class ProbeDictionary;
+  template <typename Dictionary>
+  int PackCodes(Dictionary& dictionary, CQorvStream* input, CQorvStream* output, const int32_t* cancel);
 
   uint8_t m_key[8];
   int m_writeBits = kQorvLzwDefaultBits;
@@ -115,6 +117,12 @@ private:
   int m_width = 2;           // extra width w
   int m_errorCount = 0;
   int m_resetCount = 0;
+  // The packer's dictionary at every width but 14: 2^(B+1) slots of
+  // generation << 38 | (prefix << 8 | byte) << 15 | code, kept between
+  // operations like m_table.
+  std::unique_ptr<uint64_t[]> m_packTable;
+  int m_packBits = 0;
+  uint64_t m_packGeneration = 0;
   // The key schedule of m_desKey, made when first needed.
   std::unique_ptr<CQorvDes> m_des;
   uint8_t m_desKey[8] = {};

@@ -9,6 +9,7 @@
 
 #include "support/knl/bit_stream.h"
 #include "support/knl/crc32.h"
+#include "support/knl/des_reference_test.h"
 
 namespace {
 
@@ -696,6 +697,271 @@ TEST(Lzw, UnpackingMatchesThePrefixChainUnpacker) {
           SetLength(relabelled, length);
           ExpectSameAsChainUnpack(relabelled, key, what + " length " + std::to_string(length));
         }
+      }
+    }
+  }
+}
+
+namespace {
+
+// The packer as it was when its dictionary was one table of T(B) slots per
+// width probed from h = (c << (B - 8)) ^ prefix in steps of T - h, its
+// codes written a word at a time and mode 1 enciphered block by block (here
+// with the bit-by-bit reference DES). Kept only here, as the reference the
+// packer's bytes, results and reset counts are held to: the format's every
+// bit, and the inputs it cannot pack, are what that packer made of them.
+struct ReferenceEntry {
+  uint32_t stamp = 0;
+  uint32_t key = 0;
+  int32_t value = 0;
+};
+
+Packed ReferencePack(const std::string& input, int32_t mode, const std::string& key, int bits) {
+  static const int32_t kSizes[7] = {673, 1321, 3061, 5021, 13441, 26491, 40961};
+  Packed packed;
+  if (bits < 9 || bits > 15) {
+    packed.result = kQorvLzwBadData;
+    return packed;
+  }
+  const int32_t tableSize = kSizes[bits - 9];
+  const int32_t maxCode = (1 << bits) - 1;
+  std::vector<ReferenceEntry> table(static_cast<size_t>(tableSize));
+  uint32_t generation = 1;
+  int32_t nextCode = 257;
+  int width = 2;
+  std::string& out = packed.bytes;
+  out.assign(kQorvLzwHeaderSize, '\0');
+  QorvLzwHeader header;
+  header.maxBits = bits;
+  header.unpackedLength = static_cast<int64_t>(input.size());
+  header.mode = static_cast<uint16_t>(mode & 0xFFFF);
+  QorvLzwWriteHeader(header, reinterpret_cast<uint8_t*>(out.data()));
+
+  uint64_t held = 0;
+  int count = 0;
+  auto put = [&](uint32_t value, int n) {
+    held = (held << n) | (value & ((1u << n) - 1u));
+    count += n;
+    if (count >= 32) {
+      count -= 32;
+      const auto word = static_cast<uint32_t>(held >> count);
+      for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(word >> shift);
+      held &= (uint64_t{1} << count) - 1u;
+    }
+  };
+  auto emit = [&](int32_t code) {
+    if (code < 256) {
+      put(static_cast<uint32_t>(code), 9);
+    } else {
+      put((1u << width) | static_cast<uint32_t>(code - 256), width + 1);
+    }
+  };
+  auto resetDictionary = [&]() {
+    if (nextCode > maxCode) ++packed.resets;
+    ++generation;
+    nextCode = 257;
+    width = 2;
+  };
+  auto growWidth = [&](int32_t code) {
+    if ((1 << width) <= code - 255) ++width;
+  };
+  auto findSlot = [&](int32_t prefix, uint8_t c) -> int32_t {
+    int32_t h = (static_cast<int32_t>(c) << (bits - 8)) ^ prefix;
+    const int32_t step = h == 0 ? 1 : tableSize - h;
+    const uint32_t wanted = (static_cast<uint32_t>(prefix) << 8) | c;
+    for (int32_t probes = 0; probes < tableSize; ++probes) {
+      if (h < 0 || h >= tableSize) break;
+      const ReferenceEntry& entry = table[static_cast<size_t>(h)];
+      if (entry.stamp != generation || entry.key == wanted) return h;
+      h -= step;
+      if (h < 0) h += tableSize;
+    }
+    return -1;
+  };
+  auto advanceEndSequence = [&]() {
+    if (nextCode > maxCode) {
+      resetDictionary();
+    } else {
+      growWidth(nextCode);
+      ++nextCode;
+    }
+  };
+
+  const auto* bytes = reinterpret_cast<const uint8_t*>(input.data());
+  const size_t size = input.size();
+  size_t next = 0;
+  int32_t prefix = next < size ? bytes[next++] : 256;
+  for (;;) {
+    if (nextCode > maxCode) {
+      resetDictionary();
+      emit(prefix);
+      prefix = next < size ? bytes[next++] : 256;
+    }
+    if (next >= size) break;
+    const uint8_t c = bytes[next++];
+    const int32_t slot = findSlot(prefix, c);
+    if (slot < 0) {
+      packed.result = kQorvLzwBadData;
+      return packed;
+    }
+    ReferenceEntry& entry = table[static_cast<size_t>(slot)];
+    if (entry.stamp == generation) {
+      prefix = entry.value;
+      continue;
+    }
+    if (nextCode <= maxCode) {
+      growWidth(nextCode);
+      entry = ReferenceEntry{generation, (static_cast<uint32_t>(prefix) << 8) | c, nextCode};
+      ++nextCode;
+    }
+    emit(prefix);
+    prefix = c;
+  }
+  advanceEndSequence();
+  if (prefix != 256) emit(prefix);
+  advanceEndSequence();
+  emit(256);
+  const int tail = (count + 7) / 8;
+  const uint64_t padded = held << (8 * tail - count);
+  for (int i = tail - 1; i >= 0; --i) out += static_cast<char>(padded >> (8 * i));
+
+  if (header.mode == 1) {
+    out.resize(kQorvLzwHeaderSize + (out.size() - kQorvLzwHeaderSize + 7) / 8 * 8, '\0');
+    uint8_t desKey[8];
+    std::memset(desKey, kQorvLzwKeyFill, sizeof(desKey));
+    for (size_t i = 0; i < key.size(); ++i) desKey[i % 8] ^= static_cast<uint8_t>(key[i]);
+    qorv_reference_des::Ecb(desKey, reinterpret_cast<uint8_t*>(out.data()) + kQorvLzwHeaderSize,
+                            (out.size() - kQorvLzwHeaderSize) / 8, false);
+  }
+  packed.result = kQorvLzwOk;
+  return packed;
+}
+
+// An input the reference cannot pack at width 14. There T = 26491 = 59 x
+// 449, so a pair whose first slot h = (c << 6) ^ prefix is a multiple of
+// 449 is probed only over the 59 multiples of 449. Each pair below (a
+// literal prefix and a byte) starts on a different one of them, so once 59
+// of them are in the dictionary the next lookup of such a pair finds
+// neither it nor a free slot. At every other width the table size is prime
+// and every probe sees the whole table.
+std::string InputThatFillsAProbeCycleAtWidth14() {
+  std::string input;
+  for (int multiple = 1; 449 * multiple < (1 << 14); ++multiple) {
+    const int home = 449 * multiple;
+    for (int top = 0; top < 4; ++top) {
+      const int prefix = (home & 63) | (top << 6);
+      const int c = (home >> 6) ^ (prefix >> 6);
+      input += static_cast<char>(prefix);
+      input += static_cast<char>(c);
+    }
+  }
+  return input;
+}
+
+// One packing by the packer under test (a kept one and, when `fresh`, a new
+// one) against the reference: the same result, the same bytes (also the
+// partial ones of a failure), the same reset count; what packed unpacks.
+void ExpectSameAsReferencePack(CQorvLZW& kept, const std::string& input, int32_t mode,
+                               const std::string& key, int bits, bool fresh, const std::string& what) {
+  const Packed reference = ReferencePack(input, mode, key, bits);
+  CQorvStream in, out, back;
+  FillStream(in, input);
+  kept.SetKey(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+  kept.SetMaxBits(bits);
+  ASSERT_EQ(kept.Compress(&in, &out, mode, nullptr), reference.result) << what;
+  ASSERT_EQ(out.size, reference.bytes.size()) << what;
+  ASSERT_TRUE(StreamContent(out) == reference.bytes) << what;
+  if (reference.result == kQorvLzwOk) {
+    ASSERT_EQ(kept.GetResetCount(), reference.resets) << what;
+    ASSERT_EQ(kept.Expand(&out, &back, nullptr), kQorvLzwOk) << what;
+    ASSERT_TRUE(StreamContent(back) == input) << what;
+  }
+  if (fresh) {
+    const Packed packed = Pack(input, mode, key, bits);
+    ASSERT_EQ(packed.result, reference.result) << what << " (fresh packer)";
+    ASSERT_TRUE(packed.bytes == reference.bytes) << what << " (fresh packer)";
+  }
+}
+
+}  // namespace
+
+// The packer against the reference over inputs of many kinds and sizes
+// (from empty to 300,000 bytes: random bytes, two letters, text, one long
+// run, a block repeated), at every width from 9 to 15, in modes 0 and 1
+// with keys of every length up to 12 (and modes 2 and 0x10001 on small
+// inputs), with one packer kept across all of them (unpacking in between,
+// as a kept packer does) and fresh ones on the smaller inputs. The large
+// inputs fill and empty the dictionary many times at every width.
+TEST(Lzw, PackingMatchesTheReferencePacker) {
+  const size_t kSizes[] = {0, 1, 2, 3, 8, 9, 100, 255, 256, 257, 1000, 4096, 6144, 20000, 65536, 300000};
+  struct Kind {
+    const char* name;
+    std::string (*make)(size_t size, unsigned seed);
+  };
+  const Kind kinds[] = {
+      {"random bytes", [](size_t size, unsigned seed) { return RandomBytes(size, 256, seed); }},
+      {"two letters", [](size_t size, unsigned seed) { return RandomBytes(size, 2, seed); }},
+      {"text", [](size_t size, unsigned) { return Text(size); }},
+      {"one run", [](size_t size, unsigned) { return std::string(size, 'r'); }},
+      {"repeated block",
+       [](size_t size, unsigned seed) {
+         const std::string block = RandomBytes(1500, 256, seed);
+         std::string bytes;
+         while (bytes.size() < size) bytes += block;
+         return bytes.substr(0, size);
+       }},
+  };
+  CQorvLZW kept;
+  unsigned seed = 100;
+  for (int bits = 9; bits <= 15; ++bits) {
+    for (const Kind& kind : kinds) {
+      for (size_t size : kSizes) {
+        const std::string input = kind.make(size, ++seed);
+        std::vector<int32_t> modes = {0};
+        if (size <= 65536 || seed % 3 == 0) modes.push_back(1);
+        if (size <= 1000) {
+          modes.push_back(2);
+          modes.push_back(0x10001);
+        }
+        for (int32_t mode : modes) {
+          const std::string key = (mode & 0xFFFF) == 1 ? RandomBytes(seed % 13, 256, seed) : std::string();
+          const std::string what = std::string(kind.name) + " size " + std::to_string(size) + " bits " +
+                                   std::to_string(bits) + " mode " + std::to_string(mode);
+          ExpectSameAsReferencePack(kept, input, mode, key, bits, size <= 6144, what);
+        }
+      }
+    }
+  }
+}
+
+// Every length of one input up to 1500 bytes at widths 9 and 10 (a reset
+// every 255 or 767 codes), so that inputs end at every point of an epoch:
+// right before and after a reset, and where the end sequence itself empties
+// the dictionary.
+TEST(Lzw, PackingMatchesTheReferenceAtEveryLengthAroundResets) {
+  const std::string input = RandomBytes(1500, 4, 77) + RandomBytes(1500, 256, 78);
+  CQorvLZW kept;
+  for (int bits : {9, 10}) {
+    for (size_t length = 0; length <= input.size(); ++length) {
+      ExpectSameAsReferencePack(kept, input.substr(0, length), 0, "", bits, false,
+                                "length " + std::to_string(length) + " bits " + std::to_string(bits));
+    }
+  }
+}
+
+// Width 14 fails to pack the input that fills one of its probe cycles, as it
+// always has, with the same bytes written before the failure; the other
+// widths pack it. Widths outside 9 to 15 are refused by both.
+TEST(Lzw, PackingFailsWhereTheReferenceFails) {
+  const std::string input = InputThatFillsAProbeCycleAtWidth14();
+  ASSERT_EQ(ReferencePack(input, 0, "", 14).result, kQorvLzwBadData);
+  CQorvLZW kept;
+  for (int bits = 8; bits <= 16; ++bits) {
+    for (int32_t mode : {0, 1}) {
+      for (const std::string& bytes : {input, input + Text(5000), Text(3000) + input}) {
+        ExpectSameAsReferencePack(kept, bytes, mode, "k", bits, true,
+                                  "bits " + std::to_string(bits) + " mode " + std::to_string(mode) +
+                                      " size " + std::to_string(bytes.size()));
       }
     }
   }
