@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "foundation/clocks.h"
@@ -31,6 +32,31 @@ uint32_t IdleLimit(int32_t timeoutMs) {
 // between looks at a cancel or stop flag; at least 1 ms.
 uint32_t WaitSlice(uint32_t untilLimitMs) {
   return std::max<uint32_t>(1, std::min(untilLimitMs, QorvSocketTimings().flagCheckMs.load()));
+}
+
+// After a send that moved nothing (result 0 or below, errno telling why):
+// false when the write ends (a fatal error, or no progress for longer than
+// the idle limit); else true when the send may be tried again: once room
+// came or it is time to look at the cancel flag (a full buffer), or after a
+// short pause (any other transient error).
+bool WaitAfterSend(int fd, ssize_t result, uint32_t lastProgress, uint32_t idleLimit) {
+  CQorvSocketTimings& timings = QorvSocketTimings();
+  int error = result < 0 ? errno : 0;
+  if (result < 0 && IsFatalSocketError(error)) {
+    return false;
+  }
+  uint32_t idle = GetTickCount32() - lastProgress;
+  if (idle > idleLimit) {
+    return false;
+  }
+  if (error == EAGAIN || error == EWOULDBLOCK) {
+    // No room: block until there is, the connection closes, the idle
+    // limit passes or it is time to look at the cancel flag again.
+    uint32_t wait = std::min(timings.flagCheckMs.load(), idleLimit - idle + 1);
+    return !(WaitForSocket(fd, POLLOUT, wait) < 0 && IsFatalSocketError(errno));
+  }
+  SleepMilliseconds(timings.pauseMs.load());
+  return true;
 }
 
 void ApplyConnectionOptions(int fd) {
@@ -127,13 +153,6 @@ void CQorvCustomWinSocket::ReleaseUse() {
 
 uint32_t CQorvCustomWinSocket::WriteTimed(const void* data, uint32_t count, int32_t timeoutMs,
                                           const volatile int32_t* cancel) {
-  return WriteTimedPart(data, count, timeoutMs, cancel, false, false);
-}
-
-uint32_t CQorvCustomWinSocket::WriteTimedPart(const void* data, uint32_t count, int32_t timeoutMs,
-                                              const volatile int32_t* cancel, bool inFrame,
-                                              bool moreFollows) {
-  CQorvSocketTimings& timings = QorvSocketTimings();
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   uint32_t idleLimit = IdleLimit(timeoutMs);
   uint32_t sent = 0;
@@ -141,10 +160,7 @@ uint32_t CQorvCustomWinSocket::WriteTimedPart(const void* data, uint32_t count, 
   long double start = GetPreciseMilliseconds();
   while (bytes && sent < count && !IsFlagSet(cancel) && !IsClosing() && IsOpen()) {
     size_t piece = std::min(count - sent, kSendPiece);
-    // Pieces that more of the same frame follows wait in the system for the
-    // rest, which leaves in as few segments as the connection allows.
-    int more = inFrame && (moreFollows || sent + piece < count) ? MSG_MORE : 0;
-    ssize_t result = send(m_fd, bytes + sent, piece, MSG_NOSIGNAL | MSG_DONTWAIT | more);
+    ssize_t result = send(m_fd, bytes + sent, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (result > 0) {
       sent += static_cast<uint32_t>(result);
       if (sent == count) {
@@ -154,38 +170,75 @@ uint32_t CQorvCustomWinSocket::WriteTimedPart(const void* data, uint32_t count, 
       m_lastActivity.store(lastProgress);
       continue;
     }
-    int error = result < 0 ? errno : 0;
-    if (result < 0 && IsFatalSocketError(error)) {
+    if (!WaitAfterSend(m_fd, result, lastProgress, idleLimit)) {
       break;
-    }
-    uint32_t idle = GetTickCount32() - lastProgress;
-    if (idle > idleLimit) {
-      break;
-    }
-    if (error == EAGAIN || error == EWOULDBLOCK) {
-      // No room: block until there is, the connection closes, the idle
-      // limit passes or it is time to look at the cancel flag again.
-      uint32_t wait = std::min(timings.flagCheckMs.load(), idleLimit - idle + 1);
-      if (WaitForSocket(m_fd, POLLOUT, wait) < 0 && IsFatalSocketError(errno)) {
-        break;
-      }
-    } else {
-      SleepMilliseconds(timings.pauseMs.load());
     }
   }
   CountSentBytes(sent, GetPreciseMilliseconds() - start);
   return sent;
 }
 
+uint64_t CQorvCustomWinSocket::WriteGathered(iovec* parts, int count, uint64_t total,
+                                             int32_t timeoutMs, const volatile int32_t* cancel,
+                                             bool longPart) {
+  uint32_t idleLimit = IdleLimit(timeoutMs);
+  uint64_t sent = 0;
+  int next = 0;  // the first part not sent whole
+  uint32_t lastProgress = GetTickCount32();
+  long double start = GetPreciseMilliseconds();
+  while (sent < total && !IsFlagSet(cancel) && !IsClosing() && IsOpen()) {
+    msghdr message{};
+    message.msg_iov = parts + next;
+    message.msg_iovlen = static_cast<size_t>(count - next);
+    ssize_t result = sendmsg(m_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (result > 0) {
+      sent += static_cast<uint64_t>(result);
+      // The parts sent whole are done; the next call starts in the first
+      // one left exactly where this one stopped.
+      auto done = static_cast<size_t>(result);
+      while (next < count && done >= parts[next].iov_len) {
+        done -= parts[next].iov_len;
+        ++next;
+      }
+      if (next < count) {
+        parts[next].iov_base = static_cast<uint8_t*>(parts[next].iov_base) + done;
+        parts[next].iov_len -= done;
+      }
+      if (sent == total) {
+        break;
+      }
+      lastProgress = GetTickCount32();
+      m_lastActivity.store(lastProgress);
+      continue;
+    }
+    if (!WaitAfterSend(m_fd, result, lastProgress, idleLimit)) {
+      break;
+    }
+  }
+  if (sent == total && longPart) {
+    // Sent piece by piece, such a part's pieces before its last would have
+    // moved the last activity.
+    m_lastActivity.store(GetTickCount32());
+  }
+  CountSentBytes(static_cast<uint32_t>(std::min<uint64_t>(sent, UINT32_MAX)),
+                 GetPreciseMilliseconds() - start);
+  return sent;
+}
+
 bool CQorvCustomWinSocket::ReceiveOnce(void* buffer, uint32_t count, bool peek,
-                                       uint32_t& received, uint32_t waitMs) {
+                                       uint32_t& received, uint32_t waitMs, bool waitFirst) {
   received = 0;
   if (IsClosing() || !IsOpen()) {
     return false;
   }
   int flags = MSG_DONTWAIT | (peek ? MSG_PEEK : 0);
-  ssize_t result = recv(m_fd, buffer, count, flags);
-  if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+  ssize_t result = -1;
+  bool nothingYet = waitFirst;
+  if (!waitFirst) {
+    result = recv(m_fd, buffer, count, flags);
+    nothingYet = result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  if (nothingYet) {
     // Nothing there yet: block until bytes come, the connection closes or
     // the wait passes.
     int ready = WaitForSocket(m_fd, POLLIN, waitMs);
@@ -216,7 +269,8 @@ void CQorvCustomWinSocket::CountReceived(uint32_t bytes, long double startMs) {
 
 uint32_t CQorvCustomWinSocket::ReadTimedFrom(uint8_t* buffer, uint32_t count, int32_t timeoutMs,
                                              const volatile int32_t* cancel, bool dataCameBefore,
-                                             uint32_t frameStart, uint32_t frameMs) {
+                                             uint32_t frameStart, uint32_t frameMs,
+                                             bool waitFirst) {
   uint32_t idleLimit = IdleLimit(timeoutMs);
   uint32_t gapLimit = std::min(idleLimit, QorvSocketTimings().readGapCapMs.load());
   uint32_t got = 0;
@@ -234,7 +288,7 @@ uint32_t CQorvCustomWinSocket::ReadTimedFrom(uint8_t* buffer, uint32_t count, in
       wait = std::min(wait, frameMs - (now - frameStart) + 1);
     }
     uint32_t received = 0;
-    if (!ReceiveOnce(buffer + got, count - got, false, received, wait)) {
+    if (!ReceiveOnce(buffer + got, count - got, false, received, wait, waitFirst && got == 0)) {
       CloseHandle();
       break;
     }
@@ -363,7 +417,10 @@ bool CQorvCustomWinSocket::ReadSocketStream(CQorvSocketStream& record, uint32_t 
   bool complete = false;
   uint8_t sizeBytes[4];
   uint32_t frameStart = GetTickCount32();
-  if (ReadTimed(sizeBytes, 4, timeoutMs, cancel) == 4) {
+  // Right after a request went out its answer is not there yet: wait for
+  // it before the first receive, which would otherwise find nothing.
+  const bool replyAwaited = m_replyAwaited.exchange(0) != 0;
+  if (ReadTimedFrom(sizeBytes, 4, timeoutMs, cancel, false, 0, 0, replyAwaited) == 4) {
     std::memcpy(&size, sizeBytes, 4);
     if (size != 0 && (maxLength == 0 || size <= maxLength)) {
       uint64_t rate = std::max<uint32_t>(1, QorvSocketTimings().frameBytesPerSecond.load());
@@ -394,35 +451,31 @@ bool CQorvCustomWinSocket::WriteSocketStream(const CQorvSocketStream& record,
     return false;
   }
   uint32_t length2 = record.data2Length;
-  // A frame no longer than one piece (every small protocol message) is
-  // gathered first and leaves in one call instead of one per part.
-  const uint64_t total = uint64_t{sizeof head} + record.data1Length + sizeof length2 + length2;
-  if (total <= kSendPiece) {
-    uint8_t frame[kSendPiece];
-    uint8_t* at = frame;
-    std::memcpy(at, &head, sizeof head);
-    at += sizeof head;
-    if (record.data1Length > 0) {
-      std::memcpy(at, record.data1, record.data1Length);
-      at += record.data1Length;
+  // The frame's four parts leave in one call (as many as the system takes),
+  // not one call per part and piece: each call costs a system call and, on
+  // the peer's side, a wake-up.
+  iovec parts[4];
+  int count = 0;
+  auto add = [&](const void* bytes, uint32_t size) {
+    if (size > 0) {
+      parts[count++] = iovec{const_cast<void*>(bytes), size};
     }
-    std::memcpy(at, &length2, sizeof length2);
-    at += sizeof length2;
-    if (length2 > 0) {
-      std::memcpy(at, record.data2, length2);
-    }
-    const auto count = static_cast<uint32_t>(total);
-    CQorvAutoLock hold(m_writeLock);
-    return WriteTimedPart(frame, count, timeoutMs, cancel, true, false) == count;
-  }
-  CQorvAutoLock hold(m_writeLock);
-  auto writeAll = [&](const void* bytes, uint32_t count, bool moreFollows) {
-    return WriteTimedPart(bytes, count, timeoutMs, cancel, true, moreFollows) == count;
   };
-  return writeAll(&head, sizeof head, true) &&
-         (record.data1Length == 0 || writeAll(record.data1, record.data1Length, true)) &&
-         writeAll(&length2, sizeof length2, length2 > 0) &&
-         (length2 == 0 || writeAll(record.data2, length2, false));
+  add(&head, sizeof head);
+  add(record.data1, record.data1Length);
+  add(&length2, sizeof length2);
+  add(record.data2, length2);
+  const uint64_t total = uint64_t{sizeof head} + record.data1Length + sizeof length2 + length2;
+  const bool longPart = record.data1Length > kSendPiece || length2 > kSendPiece;
+  bool whole = false;
+  {
+    CQorvAutoLock hold(m_writeLock);
+    whole = WriteGathered(parts, count, total, timeoutMs, cancel, longPart) == total;
+  }
+  if (whole) {
+    m_replyAwaited.store(1);
+  }
+  return whole;
 }
 
 CQorvCustomWinSocket::PollResult CQorvCustomWinSocket::Poll(uint32_t waitMs) {
@@ -435,17 +488,26 @@ CQorvCustomWinSocket::PollResult CQorvCustomWinSocket::Poll(uint32_t waitMs) {
   // Blocks until data or a close arrives (a close from any thread wakes
   // the wait) or the wait passes.
   if (waitMs > 0) {
-    int ready = WaitForSocket(m_fd, POLLIN, waitMs);
+    short seen = 0;
+    int ready = WaitForSocket(m_fd, POLLIN | POLLRDHUP, waitMs, seen);
     if (ready == 0) {
       return PollResult::Nothing;
     }
     if (ready < 0) {
       return IsFatalSocketError(errno) ? PollResult::Closed : PollResult::Nothing;
     }
+    // Bytes to read and nothing else (no end from the peer, no error, no
+    // urgent byte): that is data waiting, and a peek would only say so
+    // again. Anything more is told by the peek.
+    if (seen == POLLIN) {
+      m_replyAwaited.store(0);
+      return PollResult::DataWaiting;
+    }
   }
   char byte;
   ssize_t result = recv(m_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (result == 1) {
+    m_replyAwaited.store(0);
     return PollResult::DataWaiting;
   }
   if (result == 0 || IsFatalSocketError(errno)) {

@@ -28,6 +28,7 @@
 #include "support/socket/socket_types.h"
 
 class CQorvSocketSyncMap;
+struct iovec;
 
 class CQorvCustomWinSocket {
 public:
@@ -80,7 +81,10 @@ public:
   bool ReadSocketStream(CQorvSocketStream& record, uint32_t maxLength, int32_t timeoutMs,
                         const volatile int32_t* cancel);
   // Writes the record as one frame under the write lock; true when every
-  // byte went out.
+  // byte went out. The frame's parts leave together in one call when the
+  // system takes them all; a partial send goes on from where it stopped,
+  // under the same idle time-out as WriteTimed's. The frame's bytes are
+  // those of its parts in order, whatever the calls.
   bool WriteSocketStream(const CQorvSocketStream& record, const volatile int32_t* cancel,
                          int32_t timeoutMs);
   // A loop that serves the connection on the calling thread (the client
@@ -113,7 +117,9 @@ public:
 
   enum class PollResult { Closed, Gone, DataWaiting, Nothing };
   // Waits up to waitMs (0: not at all) for data or a close and tells what is
-  // there without consuming it.
+  // there without consuming it. After a wait the system's word on plain
+  // data suffices; a close, an error or anything unusual beside it is told
+  // by a peek, as it is without a wait.
   PollResult Poll(uint32_t waitMs);
   // True when a read callback may run now: read events are on and no other
   // thread is inside or waiting for the read lock.
@@ -177,22 +183,29 @@ protected:
 
 private:
   // Receives once: false when the connection is closed or failed; true with
-  // 0 bytes when nothing came within waitMs.
-  bool ReceiveOnce(void* buffer, uint32_t count, bool peek, uint32_t& received, uint32_t waitMs);
+  // 0 bytes when nothing came within waitMs. waitFirst: the bytes are not
+  // expected to be there yet, so the wait comes before the receive instead
+  // of after a receive that finds nothing.
+  bool ReceiveOnce(void* buffer, uint32_t count, bool peek, uint32_t& received, uint32_t waitMs,
+                   bool waitFirst = false);
   // Wakes a RunEventLoop that waits for the read lock or read events, then
   // calls OnServeStateChanged.
   void NotifyServeState(bool timesChanged);
   // Sleeps until CanServeRead, a close, a notice or waitMs.
   void WaitForServeState(uint32_t waitMs);
-  // WriteTimed, for one part of a frame when inFrame is set: then the
-  // system holds the part's pieces back for the rest of the frame (all of
-  // them when moreFollows, else all but the last).
-  uint32_t WriteTimedPart(const void* data, uint32_t count, int32_t timeoutMs,
-                          const volatile int32_t* cancel, bool inFrame, bool moreFollows);
-  // frameMs (0: none) is a total deadline counted from frameStart.
+  // frameMs (0: none) is a total deadline counted from frameStart;
+  // waitFirst as for ReceiveOnce, until the first bytes came.
   uint32_t ReadTimedFrom(uint8_t* buffer, uint32_t count, int32_t timeoutMs,
                          const volatile int32_t* cancel, bool dataCameBefore,
-                         uint32_t frameStart = 0, uint32_t frameMs = 0);
+                         uint32_t frameStart = 0, uint32_t frameMs = 0, bool waitFirst = false);
+  // Sends the parts (count of them, total bytes together) as one stream of
+  // bytes: as many as the system takes in each call, with WriteTimed's
+  // idle time-out and flag checks. The last activity moves as WriteTimed's
+  // pieces would have moved it: after a call that leaves bytes behind, and
+  // at the end when a part was longer than one piece (longPart). Returns
+  // the bytes sent.
+  uint64_t WriteGathered(iovec* parts, int count, uint64_t total, int32_t timeoutMs,
+                         const volatile int32_t* cancel, bool longPart);
   bool ReadFrameBody(uint8_t*& body, uint32_t size, int32_t timeoutMs,
                      const volatile int32_t* cancel, uint32_t frameStart, uint32_t frameMs,
                      bool counted, uint64_t& reserved);
@@ -218,6 +231,10 @@ private:
   std::atomic<uint32_t> m_lastActivity{0};
   std::atomic<int32_t> m_notLoggedIn{0};
   std::atomic<uint32_t> m_waitingSince{0};
+  // Set by a frame written whole, cleared by a poll that saw data: a frame
+  // read then waits for its first bytes before it receives (a request's
+  // answer cannot have come already).
+  std::atomic<int32_t> m_replyAwaited{0};
   // For RunEventLoop's waits on the read lock and read events.
   std::mutex m_stateMutex;
   std::condition_variable m_stateChanged;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -22,6 +23,10 @@ namespace {
 using qorv_test::Frame;
 using qorv_test::FrameBody;
 using qorv_test::LoopbackPair;
+
+// A tick source that the tests set.
+uint32_t g_tick = 0;
+uint32_t TestTick() { return g_tick; }
 
 // A connection object on one end of a loopback pair; the test speaks raw
 // bytes on the other end (the peer).
@@ -87,50 +92,89 @@ TEST_F(SocketBase, SendsTheRecordVersionUnchanged) {
   EXPECT_EQ(ReadPeer(24), Frame(FrameBody(9, 0, 0, "", "")));
 }
 
-class FrameSizes : public SocketBase, public ::testing::WithParamInterface<std::pair<size_t, size_t>> {};
+// How a frame travels in a round trip: the sizes of its two data parts,
+// the system buffers of both ends (0: the system's; else that size, small,
+// so that a large frame leaves in many partial sends and arrives in many
+// receives) and how the peer sends it (0: all at once;
+// else that many bytes a call).
+struct FrameTrip {
+  size_t size1;
+  size_t size2;
+  int buffers;
+  size_t peerStep;
+};
+
+void PrintTo(const FrameTrip& c, std::ostream* out) {
+  *out << c.size1 << "_" << c.size2 << (c.buffers ? "_tiny_buffers" : "")
+       << (c.peerStep ? "_step_" + std::to_string(c.peerStep) : "");
+}
+
+constexpr int kSmallBuffers = 32768;
+
+class FrameSizes : public SocketBase, public ::testing::WithParamInterface<FrameTrip> {};
 
 TEST_P(FrameSizes, RoundTripInBothDirections) {
-  auto [size1, size2] = GetParam();
-  std::string data1(size1, '\0'), data2(size2, '\0');
-  for (size_t i = 0; i < size1; ++i) data1[i] = static_cast<char>(i * 7 + 1);
-  for (size_t i = 0; i < size2; ++i) data2[i] = static_cast<char>(i * 13 + 5);
+  const FrameTrip& c = GetParam();
+  std::string data1(c.size1, '\0'), data2(c.size2, '\0');
+  for (size_t i = 0; i < c.size1; ++i) data1[i] = static_cast<char>(i * 7 + 1 + i / 251);
+  for (size_t i = 0; i < c.size2; ++i) data2[i] = static_cast<char>(i * 13 + 5 + i / 241);
+  if (c.buffers > 0) {
+    for (int fd : {m_peer, m_socket->GetHandle()}) {
+      ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &c.buffers, sizeof c.buffers), 0);
+      ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &c.buffers, sizeof c.buffers), 0);
+    }
+  }
 
   // Peer to object.
   std::string frame = Frame(FrameBody(1, 11, -22, data1, data2));
-  std::thread sender([&] { qorv_test::SendAll(m_peer, frame.data(), frame.size()); });
+  std::thread sender([&] {
+    size_t step = c.peerStep ? c.peerStep : frame.size();
+    for (size_t at = 0; at < frame.size(); at += step) {
+      if (!qorv_test::SendAll(m_peer, frame.data() + at, std::min(step, frame.size() - at))) break;
+    }
+  });
   CQorvSocketStream in;
   bool read = m_socket->ReadSocketStream(in, 0, 5000, &m_cancel);
+  if (!read) shutdown(m_peer, SHUT_RDWR);  // the sender may wait for room
   sender.join();
   ASSERT_TRUE(read);
   EXPECT_EQ(in.valueA, 11);
   EXPECT_EQ(in.valueB, -22);
-  ASSERT_EQ(in.data1Length, size1);
-  ASSERT_EQ(in.data2Length, size2);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(in.data1 ? in.data1 : (uint8_t*)""), size1), data1);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(in.data2 ? in.data2 : (uint8_t*)""), size2), data2);
+  ASSERT_EQ(in.data1Length, c.size1);
+  ASSERT_EQ(in.data2Length, c.size2);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(in.data1 ? in.data1 : (uint8_t*)""), c.size1), data1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(in.data2 ? in.data2 : (uint8_t*)""), c.size2), data2);
 
-  // Object to peer: the same bytes come out.
+  // Object to peer: the same bytes come out, and nothing after them.
   std::string echoed;
   std::thread receiver([&] { echoed = ReadPeer(frame.size()); });
   EXPECT_TRUE(m_socket->WriteSocketStream(in, &m_cancel, 5000));
   receiver.join();
   EXPECT_EQ(echoed, frame);
+  char extra;
+  EXPECT_EQ(recv(m_peer, &extra, 1, MSG_DONTWAIT), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, FrameSizes,
-                         ::testing::Values(std::pair<size_t, size_t>{0, 0},
-                                           std::pair<size_t, size_t>{1, 0},
-                                           std::pair<size_t, size_t>{0, 1},
-                                           // a small message, and frames of exactly one
-                                           // send piece (1400 bytes, sent in one call)
-                                           // and of one byte more
-                                           std::pair<size_t, size_t>{200, 5},
-                                           std::pair<size_t, size_t>{1000, 376},
-                                           std::pair<size_t, size_t>{1000, 377},
-                                           std::pair<size_t, size_t>{1400, 1401},
-                                           std::pair<size_t, size_t>{65536, 3},
-                                           // larger than the first frame buffer
-                                           std::pair<size_t, size_t>{300000, 70000}));
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, FrameSizes,
+    ::testing::Values(FrameTrip{0, 0, 0, 0}, FrameTrip{1, 0, 0, 0}, FrameTrip{0, 1, 0, 0},
+                      // a small message, and frames of exactly one send piece
+                      // (1400 bytes) and of one byte more, in either part
+                      FrameTrip{200, 5, 0, 0}, FrameTrip{1000, 376, 0, 0},
+                      FrameTrip{1000, 377, 0, 0}, FrameTrip{1376, 0, 0, 0},
+                      FrameTrip{1377, 0, 0, 0}, FrameTrip{0, 1377, 0, 0},
+                      FrameTrip{1400, 1401, 0, 0},
+                      // a usual answer (two pieces and a bit), also byte by byte
+                      FrameTrip{2800, 0, 0, 0}, FrameTrip{2800, 0, 0, 1},
+                      FrameTrip{2799, 3, kSmallBuffers, 1}, FrameTrip{65536, 3, 0, 0},
+                      // around the first frame buffer (a body of 256 KiB)
+                      FrameTrip{262120, 0, 0, 0}, FrameTrip{262121, 0, 0, 0},
+                      FrameTrip{262121, 0, kSmallBuffers, 0},
+                      // larger than the first frame buffer and than the
+                      // system buffers: many partial sends and receives
+                      FrameTrip{300000, 70000, 0, 0}, FrameTrip{300000, 70000, kSmallBuffers, 0},
+                      FrameTrip{4608, 4608, kSmallBuffers, 0}, FrameTrip{0, 400000, kSmallBuffers, 4093},
+                      FrameTrip{20000, 0, kSmallBuffers, 7}));
 
 struct LimitCase {
   uint32_t maxLength;
@@ -200,6 +244,177 @@ TEST_F(SocketBase, PeerKilledMidFrameFailsTheReadAndClosesTheHandle) {
   EXPECT_FALSE(m_socket->ReadSocketStream(record, 0, 5000, &m_cancel));
   EXPECT_FALSE(m_socket->IsOpen());
   EXPECT_EQ(record.data1, nullptr);
+}
+
+TEST_F(SocketBase, FramesThatArriveTogetherAreReadOneByOne) {
+  // Several frames in one segment, the last one cut short: each read takes
+  // exactly its own frame, and the next read finds the next one's start.
+  const std::vector<std::string> data = {"a", std::string(2800, 'b'), "", std::string(1401, 'c')};
+  std::string stream;
+  for (size_t i = 0; i < data.size(); ++i) {
+    stream += Frame(FrameBody(1, static_cast<int32_t>(i), 0, data[i], "x"));
+  }
+  const std::string last = Frame(FrameBody(1, 99, 0, "last", ""));
+  stream += last.substr(0, 10);
+  ASSERT_TRUE(qorv_test::SendAll(m_peer, stream.data(), stream.size()));
+  for (size_t i = 0; i < data.size(); ++i) {
+    CQorvSocketStream record;
+    ASSERT_TRUE(m_socket->ReadSocketStream(record, 0, 5000, &m_cancel)) << i;
+    EXPECT_EQ(record.valueA, static_cast<int32_t>(i));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(record.data1 ? record.data1 : (uint8_t*)""),
+                          record.data1Length),
+              data[i]);
+    EXPECT_EQ(record.data2Length, 1u);
+  }
+  ASSERT_TRUE(qorv_test::SendAll(m_peer, last.data() + 10, last.size() - 10));
+  CQorvSocketStream record;
+  ASSERT_TRUE(m_socket->ReadSocketStream(record, 0, 5000, &m_cancel));
+  EXPECT_EQ(record.valueA, 99);
+
+  // The other way: frames written back to back arrive in order, whole.
+  std::string expected;
+  for (size_t i = 0; i < data.size(); ++i) {
+    CQorvSocketStream out;
+    out.valueA = static_cast<int32_t>(i);
+    ASSERT_TRUE(out.SetData1(data[i].data(), static_cast<uint32_t>(data[i].size())));
+    ASSERT_TRUE(m_socket->WriteSocketStream(out, &m_cancel, 5000));
+    expected += Frame(FrameBody(1, static_cast<int32_t>(i), 0, data[i], ""));
+  }
+  EXPECT_EQ(ReadPeer(expected.size()), expected);
+}
+
+TEST_F(SocketBase, APeerThatClosesMidFrameFailsTheRead) {
+  // An orderly close after part of a frame: within the size field, right
+  // after it, within the head and within a data part.
+  const std::string frame = Frame(FrameBody(1, 5, 6, std::string(3000, 'q'), "r"));
+  for (size_t cut : {size_t{1}, size_t{3}, size_t{4}, size_t{10}, size_t{24}, size_t{1500},
+                     frame.size() - 1}) {
+    qorv_test::LoopbackPair pair;
+    auto* socket = new CQorvCustomWinSocket(pair.TakeServer(), 0, nullptr);
+    ASSERT_TRUE(qorv_test::SendAll(pair.client, frame.data(), cut));
+    shutdown(pair.client, SHUT_WR);
+    CQorvSocketStream record;
+    EXPECT_FALSE(socket->ReadSocketStream(record, 0, 5000, &m_cancel)) << cut;
+    EXPECT_FALSE(socket->IsOpen()) << cut;
+    EXPECT_EQ(record.data1, nullptr) << cut;
+    socket->ReleaseUse();
+  }
+}
+
+TEST_F(SocketBase, AFrameToAPeerThatNeverReadsStopsAfterWhatLeft) {
+  // The frame is larger than both system buffers: the write times out, and
+  // what the peer then finds is the frame's start, each byte once.
+  int smallest = 1;
+  setsockopt(m_socket->GetHandle(), SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
+  setsockopt(m_peer, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+  std::string data1(200000, '\0');
+  for (size_t i = 0; i < data1.size(); ++i) data1[i] = static_cast<char>(i % 253);
+  CQorvSocketStream record;
+  ASSERT_TRUE(record.SetData1(data1.data(), static_cast<uint32_t>(data1.size())));
+  ASSERT_TRUE(record.SetData2("tail", 4));
+  const std::string frame = Frame(FrameBody(1, 0, 0, data1, "tail"));
+  EXPECT_FALSE(m_socket->WriteSocketStream(record, &m_cancel, 50));
+  EXPECT_TRUE(m_socket->IsOpen());
+  std::string arrived;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = recv(m_peer, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got <= 0) break;
+    arrived.append(buffer, static_cast<size_t>(got));
+  }
+  ASSERT_GT(arrived.size(), 0u);
+  ASSERT_LT(arrived.size(), frame.size());
+  EXPECT_EQ(arrived, frame.substr(0, arrived.size()));
+}
+
+TEST_F(SocketBase, AFrameMovesTheLastActivityAsItsPiecesWould) {
+  // Sent piece by piece, a part longer than one piece moved the last
+  // activity before its last piece; a frame of short parts did not.
+  SetTickSourceForTest(TestTick);
+  struct Case { size_t size1; size_t size2; bool moves; };
+  for (Case c : {Case{1376, 0, false}, Case{1400, 1400, false}, Case{1401, 0, true},
+                 Case{0, 2800, true}}) {
+    g_tick = 1000;
+    m_socket->SetKeepAlive(50);
+    g_tick = 2000;
+    CQorvSocketStream record;
+    std::string data1(c.size1, 'a'), data2(c.size2, 'b');
+    ASSERT_TRUE(record.SetData1(data1.data(), static_cast<uint32_t>(c.size1)));
+    ASSERT_TRUE(record.SetData2(data2.data(), static_cast<uint32_t>(c.size2)));
+    ASSERT_TRUE(m_socket->WriteSocketStream(record, &m_cancel, 1000));
+    EXPECT_EQ(m_socket->GetLastActivity(), c.moves ? 2000u : 1000u) << c.size1 << " " << c.size2;
+    ReadPeer(24 + c.size1 + c.size2);
+  }
+}
+
+TEST_F(SocketBase, AnAnswerIsReadWhetherItCameBeforeTheReadOrAfter) {
+  // After a frame went out, the next frame read waits before it receives;
+  // an answer that is already there, or that comes in pieces while it
+  // waits, is read whole all the same.
+  const std::string answer = Frame(FrameBody(1, 7, 8, std::string(2800, 'n'), ""));
+  for (bool early : {true, false}) {
+    CQorvSocketStream request;
+    ASSERT_TRUE(request.SetData1("ask", 3));
+    ASSERT_TRUE(m_socket->WriteSocketStream(request, &m_cancel, 1000));
+    ASSERT_EQ(ReadPeer(27), Frame(FrameBody(1, 0, 0, "ask", "")));
+    if (early) {
+      ASSERT_TRUE(qorv_test::SendAll(m_peer, answer.data(), answer.size()));
+    }
+    auto reader = std::async(std::launch::async, [&] {
+      CQorvSocketStream record;
+      return m_socket->ReadSocketStream(record, 0, 60000, &m_cancel) && record.valueB == 8 &&
+             record.data1Length == 2800;
+    });
+    if (!early) {
+      ASSERT_TRUE(qorv_test::SendAll(m_peer, answer.data(), 2));
+      ASSERT_TRUE(qorv_test::SendAll(m_peer, answer.data() + 2, answer.size() - 2));
+    }
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready) << early;
+    EXPECT_TRUE(reader.get()) << early;
+  }
+}
+
+// What a poll tells of each state of the peer, with and without a wait,
+// and that it consumes nothing.
+TEST_F(SocketBase, PollTellsDataAndClosesWithoutConsuming) {
+  enum class Peer { Silent, Sends, SendsAndCloses, Closes, Aborts };
+  using Result = CQorvCustomWinSocket::PollResult;
+  struct Case { Peer peer; Result result; };
+  const Case cases[] = {{Peer::Silent, Result::Nothing},
+                        {Peer::Sends, Result::DataWaiting},
+                        {Peer::SendsAndCloses, Result::DataWaiting},
+                        {Peer::Closes, Result::Closed},
+                        {Peer::Aborts, Result::Closed}};
+  for (uint32_t waitMs : {0u, 30u}) {
+    for (const Case& c : cases) {
+      qorv_test::LoopbackPair pair;
+      auto* socket = new CQorvCustomWinSocket(pair.TakeServer(), 0, nullptr);
+      if (c.peer == Peer::Sends || c.peer == Peer::SendsAndCloses) {
+        ASSERT_TRUE(qorv_test::SendText(pair.client, "xyz"));
+      }
+      if (c.peer == Peer::SendsAndCloses || c.peer == Peer::Closes) {
+        shutdown(pair.client, SHUT_WR);
+      }
+      if (c.peer == Peer::Aborts) {
+        linger abort{1, 0};
+        setsockopt(pair.client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        close(pair.TakeClient());
+      }
+      // Whatever was sent has arrived before the poll looks.
+      if (c.peer != Peer::Silent) {
+        pollfd entry{socket->GetHandle(), POLLIN, 0};
+        ASSERT_EQ(poll(&entry, 1, 10000), 1);
+      }
+      const int index = static_cast<int>(c.peer);
+      EXPECT_EQ(socket->Poll(waitMs), c.result) << index << " wait " << waitMs;
+      if (c.result == Result::DataWaiting) {
+        char buffer[8];
+        EXPECT_EQ(socket->ReadTimed(buffer, 3, 1000, &m_cancel), 3u) << index;
+        EXPECT_EQ(std::string(buffer, 3), "xyz") << index;
+      }
+      socket->ReleaseUse();
+    }
+  }
 }
 
 TEST_F(SocketBase, ReadTimedStopsAfterTheIdleTimeOut) {
@@ -411,8 +626,6 @@ TEST_F(SocketBase, AnInterruptingSignalIsNotAnError) {
   sigaction(SIGUSR1, &previous, nullptr);
 }
 
-uint32_t g_tick = 0;
-uint32_t TestTick() { return g_tick; }
 
 TEST_F(SocketBase, KeepAliveExpiryIsRightAcrossTheTickWrap) {
   SetTickSourceForTest(TestTick);

@@ -102,12 +102,19 @@ bool IsFatalSocketError(int error) {
 }
 
 int WaitForSocket(int fd, short events, uint32_t milliseconds) {
+  short seen = 0;
+  return WaitForSocket(fd, events, milliseconds, seen);
+}
+
+int WaitForSocket(int fd, short events, uint32_t milliseconds, short& seen) {
   pollfd entry{fd, events, 0};
   uint32_t start = GetTickCount32();
   uint32_t left = milliseconds;
+  seen = 0;
   for (;;) {
     int result = poll(&entry, 1, static_cast<int>(left > INT32_MAX ? INT32_MAX : left));
     if (result >= 0) {
+      seen = result > 0 ? entry.revents : 0;
       return result > 0 ? 1 : 0;
     }
     if (errno != EINTR) {

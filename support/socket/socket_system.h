@@ -83,6 +83,9 @@ bool IsFatalSocketError(int error);
 // an event (or an error or hang-up) is there, 0 when the time passed, -1 on
 // failure with errno set. An interrupting signal only restarts the wait.
 int WaitForSocket(int fd, short events, uint32_t milliseconds);
+// The same, telling in seen which events the system reported (0 unless the
+// result is 1).
+int WaitForSocket(int fd, short events, uint32_t milliseconds, short& seen);
 
 // A cancel or stop flag: a caller's 32-bit integer that another thread may
 // set. Libraries only read it; a null flag never stops anything.
