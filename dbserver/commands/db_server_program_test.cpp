@@ -297,14 +297,18 @@ TEST_F(CommandServerTest, FailedLoginsOfAnAddressAreSlowedDown) {
   std::u16string message;
   auto attempt = [&] {
     user.SetPassword(DbServerTest::Digest(u"guess"));
-    auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(guesser.Login(u"", user, message));
-    return std::chrono::steady_clock::now() - start;
   };
+  // The server counts each wait from the failure before it, which it
+  // records after that try was sent: the second try waits 250 ms after the
+  // first failure, the third the doubled 500 ms after the second, so the
+  // three take at least 750 ms from the first one's start however late
+  // the answers reach this side (without the doubling: about 500 ms).
+  const auto start = std::chrono::steady_clock::now();
   attempt();
   attempt();
-  // The third try waits at least the doubled first delay (500 ms).
-  EXPECT_GE(attempt(), std::chrono::milliseconds(450));
+  attempt();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(750));
   guesser.Shutdown();
 }
 
