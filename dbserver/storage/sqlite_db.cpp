@@ -532,9 +532,7 @@ bool CQorvSqlite::BeginTransaction(std::u16string& err) {
 
 void CQorvSqlite::EndTransactionIfOver() {
   CQorvConnectionLock& lock = GetConnectionLock();
-  const QorvSqlite::Functions* api = Api();
-  if (lock.IsTransactionOpen() &&
-      (m_db == nullptr || api == nullptr || api->get_autocommit(m_db) != 0)) {
+  if (lock.IsTransactionOpen() && !IsInSqlTransaction()) {
     lock.MarkTransactionEnded();
     RollbackActionsOver();
     ResumeReadingAfterTransaction();

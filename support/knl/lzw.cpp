@@ -264,13 +264,17 @@ void CQorvLZW::ResetDictionary() {
   if (m_nextCode > m_maxCode) {
     ++m_resetCount;
   }
+  NewGeneration();
+  m_nextCode = kFirstCode;
+  m_width = kStartWidth;
+}
+
+void CQorvLZW::NewGeneration() {
   if (++m_generation == 0) {
     // The stamps wrapped: sweep once so no old entry looks current.
     std::memset(m_table.get(), 0, sizeof(Entry) * static_cast<size_t>(m_tableSize));
     m_generation = 1;
   }
-  m_nextCode = kFirstCode;
-  m_width = kStartWidth;
 }
 
 // After the expander raised its next code to n: one more bit when
@@ -410,14 +414,8 @@ public:
     m_packer.m_table[slot] = Entry{m_packer.m_generation, (static_cast<uint32_t>(prefix) << 8) | c, code};
   }
 
-  void Reset() {
-    // ResetDictionary's generation step, the next code and width being the
-    // packing loop's own.
-    if (++m_packer.m_generation == 0) {
-      std::memset(m_packer.m_table.get(), 0, sizeof(Entry) * static_cast<size_t>(m_packer.m_tableSize));
-      m_packer.m_generation = 1;
-    }
-  }
+  // The next code and width are the packing loop's own.
+  void Reset() { m_packer.NewGeneration(); }
 
 private:
   CQorvLZW& m_packer;

@@ -96,6 +96,8 @@ private:
   bool InitTables(int bits);
   bool InitPackTable(int bits);
   void ResetDictionary();
+  // Empties m_table: a new generation (a sweep when the stamps wrap).
+  void NewGeneration();
   void GrowWidthForExpand(int32_t nextCode);
   bool Cipher(uint8_t* data, uint32_t blocks, bool encrypt);
   void StartOperation();
