@@ -141,8 +141,7 @@ void CheckMessage(CQorvLZW& kept, const std::string& text, int bits, int32_t mod
   const Packed again = Pack(fresh, text, bits, mode);
   QorvFuzz::Expect(packed.result == again.result && packed.bytes == again.bytes,
                    "a kept packer packs as a fresh one");
-  CQorvLZW otherMode;
-  QorvFuzz::Expect(Pack(otherMode, text, bits, mode == 1 ? 0 : 1).result == packed.result,
+  QorvFuzz::Expect(Pack(fresh, text, bits, mode == 1 ? 0 : 1).result == packed.result,
                    "modes 0 and 1 pack or fail alike");
   if (bits == 14) {
     QorvFuzz::Expect((packed.result == kQorvLzwOk) == ProbeFindsRoom(text),

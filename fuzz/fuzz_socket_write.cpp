@@ -6,15 +6,18 @@
 // frames as the wire format lays them out (size, version, the two values,
 // length 1, data 1, length 2, data 2), in order, and each parses back into
 // the record written; a write whose cancel flag is set sends nothing and
-// fails; Poll says data waits only when a read then gets some, and says
-// closed only once the writer has shut down and every byte is read. When
+// fails; Poll says data waits only when a read then gets some, nothing
+// when its wait passes before a byte was sent, and closed only once the
+// writer has shut down and every byte is read (and again after). When
 // the peer closes early, what it read is a prefix of the frames and no
 // write succeeds after one failed.
 //
 // Input: a byte for the writer's send buffer (2 KiB to 64 KiB); a byte for
 // the peer (bits 0-1: how it polls, bit 2: some pieces read with ReadTimed,
 // bit 3: it closes after the number of bytes the next two bytes give, in
-// 16-byte units); four piece sizes (used in turn); then six bytes per
+// 16-byte units; bit 4: it first waits a millisecond for data that cannot
+// have come); four piece sizes (used in turn; at least a 2048th of all the
+// frames' bytes); then six bytes per
 // frame: flags (bit 0: the cancel flag is set for this write; the rest
 // seeds the data bytes), value A, and the lengths of data 1 and data 2
 // (16 bits each: below 32768 the length is that modulo 4096, above it
@@ -27,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,9 +106,16 @@ struct PeerLog {
   bool usedReadTimed = false;
 };
 
+// The pieces are at least `least` bytes, so that a run takes a bounded
+// number of reads however small the chosen pieces are.
 void RunPeer(CQorvCustomWinSocket& socket, int fd, uint8_t style, const uint8_t* pieces,
-             size_t closeAfter, PeerLog& log) {
+             size_t least, size_t closeAfter, std::promise<void>& ready, PeerLog& log) {
   const volatile int32_t cancel = 0;
+  if ((style & 16) != 0) {
+    // The writer waits for this look: a wait passes with nothing.
+    QorvFuzz::Expect(socket.Poll(1) == Poll::Nothing, "nothing waits before the writer writes");
+  }
+  ready.set_value();
   std::vector<char> buffer(PieceSize(255));
   const bool closes = (style & 8) != 0;
   bool lookOnly = (style & 3) == 1;
@@ -112,6 +123,7 @@ void RunPeer(CQorvCustomWinSocket& socket, int fd, uint8_t style, const uint8_t*
     if (closes && log.received.size() >= closeAfter) {
       socket.Close();
       log.closedEarly = true;
+      QorvFuzz::Expect(socket.Poll(0) == Poll::Closed, "a connection closed here polls as closed");
       return;
     }
     // Style 0 always waits; 1 looks without waiting until it finds
@@ -128,9 +140,10 @@ void RunPeer(CQorvCustomWinSocket& socket, int fd, uint8_t style, const uint8_t*
     }
     if (state == Poll::Closed || state == Poll::Gone) {
       log.last = state;
+      QorvFuzz::Expect(socket.Poll(0) == state, "the end is told again");
       return;
     }
-    size_t piece = PieceSize(pieces[turn % 4]);
+    size_t piece = std::max(least, PieceSize(pieces[turn % 4]));
     if (closes) {
       piece = std::min(piece, closeAfter - log.received.size());
     }
@@ -216,7 +229,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto* reader = new CQorvCustomWinSocket(fds[1], 0, nullptr);
 
   PeerLog log;
-  std::thread peer(RunPeer, std::ref(*reader), fds[1], style, pieces, closeAfter, std::ref(log));
+  std::promise<void> ready;
+  std::thread peer(RunPeer, std::ref(*reader), fds[1], style, pieces,
+                   std::max<size_t>(1, wireBytes / 2048), closeAfter, std::ref(ready),
+                   std::ref(log));
+  ready.get_future().wait();
   std::vector<bool> whole;
   for (const Frame& frame : frames) {
     CQorvSocketStream record;
