@@ -14,12 +14,15 @@
 //   rest, and the interim answer goes out exactly when the memory reading
 //   asks for it (not at all when it went before);
 // - with one wait that finds nothing (a stall), a request that is still
-//   read whole is the one read from memory.
+//   read whole is the one read from memory; a source whose deadline has
+//   passed never asks the connection, and a request it still reads whole
+//   (from the bytes already buffered) is the one read from memory.
 //
 // Input: four piece sizes (used in turn), a byte of flags (the call that
 // stalls in the low six bits, 0 for none; bit 6: the interim answer went
-// before the first request), a byte that seeds the sizes of the line and
-// byte reads, then the bytes the peer sends.
+// before the first request; bit 7: the requests after the first are read
+// past their deadline), a byte that seeds the sizes of the line and byte
+// reads, then the bytes the peer sends.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -123,9 +126,10 @@ public:
   int interims = 0;
 };
 
-CQorvBufferedConnectionHttpSource MakeSource(CQorvByteQueue& buffer) {
-  return CQorvBufferedConnectionHttpSource(kConnection, buffer, QorvMonotonicMs() + 3600000,
-                                           60000, 1024);
+// A source whose deadline is an hour away, or (late) has passed.
+CQorvBufferedConnectionHttpSource MakeSource(CQorvByteQueue& buffer, bool late = false) {
+  return CQorvBufferedConnectionHttpSource(kConnection, buffer,
+                                           late ? 0 : QorvMonotonicMs() + 3600000, 60000, 1024);
 }
 
 void AppendText(std::string& out, const std::u16string& text) {
@@ -229,7 +233,7 @@ void CompareReads(const std::string& bytes, const uint8_t* pieces, uint8_t seed)
 
 // Requests one after another from one connection and from memory.
 void CompareRequests(const std::string& bytes, const uint8_t* pieces, uint32_t stallAt,
-                     bool interimSent) {
+                     bool interimSent, bool lateAfterFirst) {
   CQorvWebServer& server = Server();
   Peer peer;
   peer.bytes = bytes.data();
@@ -242,7 +246,9 @@ void CompareRequests(const std::string& bytes, const uint8_t* pieces, uint32_t s
   for (int round = 0; round < 8; ++round) {
     const bool stalledBefore = peer.stalled;
     const int writesBefore = peer.writes;
-    CQorvBufferedConnectionHttpSource source = MakeSource(buffer);
+    const uint32_t callsBefore = peer.calls;
+    const bool late = lateAfterFirst && round > 0;
+    CQorvBufferedConnectionHttpSource source = MakeSource(buffer, late);
     if (interimSent && round == 0) {
       source.MarkInterimSent();
     }
@@ -258,7 +264,10 @@ void CompareRequests(const std::string& bytes, const uint8_t* pieces, uint32_t s
     const bool memoryOk = server.ReadRequestFrom(memory, fromMemory, memoryStatus, memoryResponse);
     QorvFuzz::Expect(connectionOk == (connectionStatus == 200), "success and 200 go together");
     const bool stalledNow = peer.stalled && !stalledBefore;
-    if (!stalledNow || connectionOk) {
+    if (late) {
+      QorvFuzz::Expect(peer.calls == callsBefore, "a source past its deadline does not wait");
+    }
+    if (!(stalledNow || late) || connectionOk) {
       QorvFuzz::Expect(connectionOk == memoryOk && connectionStatus == memoryStatus,
                        "the connection's request is read as memory's");
     }
@@ -293,9 +302,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* pieces = data;
   const uint32_t stallAt = data[4] & 63u;
   const bool interimSent = (data[4] & 64u) != 0;
+  const bool late = (data[4] & 128u) != 0;
   const std::string bytes(reinterpret_cast<const char*>(data + 6), size - 6);
   Server();  // binds the stand-in library
   CompareReads(bytes, pieces, data[5]);
-  CompareRequests(bytes, pieces, stallAt, interimSent);
+  CompareRequests(bytes, pieces, stallAt, interimSent, late);
   return 0;
 }
