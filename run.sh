@@ -2,7 +2,9 @@
 # Brings the site up on this machine: installs the packages that building
 # and running need and the machine lacks (root or sudo; the tests' own are
 # test.sh's), builds the programs in Release (the output in
-# <build>.build.log), lays out the install tree, creates the sample
+# <build>.build.log; the terminal shows the build's percentage every few
+# seconds while it lasts, and a first build says how long it takes), lays
+# out the install tree, creates the sample
 # knowledge base once (a robot that answers questions about using the
 # system, and an administrator whose generated password is printed once and
 # kept in an owner-only file), starts the service host TamselServer, which
@@ -25,11 +27,66 @@ cd "$(dirname "$0")"
 qorv_install_run_packages
 
 build=${QORV_RUN_BUILD:-build/release}
+jobs=${QORV_RUN_JOBS:-$(nproc)}
 mkdir -p "$build"
-echo "Building in $build (Release; the output goes to $build.build.log)..."
+
+# The build's progress as a percentage (make's "[ 45%]", Ninja's
+# "[12/340]"), from its log; empty before the first step.
+build_percent() {
+  LC_ALL=C awk '
+    match($0, /^\[ *[0-9]+%\]/) { p = substr($0, RSTART + 1, RLENGTH - 3) + 0 }
+    match($0, /^\[[0-9]+\/[0-9]+\]/) {
+      split(substr($0, RSTART + 1, RLENGTH - 2), n, "/")
+      if (n[2] > 0) p = int(n[1] * 100 / n[2])
+    }
+    END { if (p != "") print p }' "$1"
+}
+minutes_and_seconds() {
+  if [ "$1" -ge 60 ]; then printf '%d min %d s' $(($1 / 60)) $(($1 % 60)); else printf '%d s' "$1"; fi
+}
+# Runs the build with its output in the log. A build that lasts more than
+# a few seconds shows its percentage and time every few seconds (on a
+# terminal in one line, else a line each time); one that finds nothing to
+# do says nothing.
+build_with_progress() {
+  local log=$1
+  shift
+  "$@" >"$log" 2>&1 &
+  local pid=$! started=$SECONDS next=3 shown="" percent line
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 0.2
+    if [ $((SECONDS - started)) -ge "$next" ]; then
+      percent=$(build_percent "$log")
+      line="Building: ${percent:-0}% after $(minutes_and_seconds $((SECONDS - started)))"
+      if [ -t 1 ]; then printf '\r%s\033[K' "$line"; else echo "$line"; fi
+      shown=1
+      next=$((next + 5))
+    fi
+  done
+  local status=0
+  wait "$pid" || status=$?
+  if [ -n "$shown" ]; then
+    if [ -t 1 ]; then printf '\r\033[K'; fi
+    if [ "$status" -eq 0 ]; then
+      echo "Built in $(minutes_and_seconds $((SECONDS - started)))."
+    fi
+  fi
+  return "$status"
+}
+
+# A first build (no programs yet) compiles everything: about 10 minutes of
+# compiler time, so about 1.5 minutes on 8 cores. Later runs build only
+# what changed, and nothing when nothing did.
+if [ ! -x "$build/stage/server/bin/TamselServer" ]; then
+  echo "Building the programs in $build (Release), $jobs jobs at once. A first build takes"
+  echo "about 1.5 minutes on 8 cores, longer on fewer or busy ones (about 10 minutes of"
+  echo "compiler time in all); later runs build only what changed. The compiler's output"
+  echo "goes to $build.build.log."
+fi
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQORV_TESTS=OFF >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log"; exit 1; }
-cmake --build "$build" -j "${QORV_RUN_JOBS:-$(nproc)}" >"$build.build.log" 2>&1 || { tail -40 "$build.build.log"; exit 1; }
+build_with_progress "$build.build.log" cmake --build "$build" -j "$jobs" ||
+  { tail -40 "$build.build.log"; echo "The build failed; its output is in $build.build.log." >&2; exit 1; }
 
 stage=$(cd "$build/stage" && pwd)
 bin="$stage/server/bin"
