@@ -44,20 +44,27 @@ build_percent() {
 minutes_and_seconds() {
   if [ "$1" -ge 60 ]; then printf '%d min %d s' $(($1 / 60)) $(($1 % 60)); else printf '%d s' "$1"; fi
 }
+# Whether the build's log shows work done (a compile, a link, a file
+# staged or made), not only targets found up to date.
+build_did_work() {
+  grep -Eq '(Building|Linking) |Staging |Making ' "$1"
+}
 # Runs the build with its output in the log. A build that lasts more than
 # a few seconds shows its percentage and time every few seconds (on a
 # terminal in one line, else a line each time); one that finds nothing to
-# do says nothing.
+# do says nothing unless its checking takes that long (a busy machine).
 build_with_progress() {
   local log=$1
   shift
   "$@" >"$log" 2>&1 &
-  local pid=$! started=$SECONDS next=3 shown="" percent line
+  local pid=$! started=$SECONDS next=3 shown="" percent what line
   while kill -0 "$pid" 2>/dev/null; do
     sleep 0.2
     if [ $((SECONDS - started)) -ge "$next" ]; then
       percent=$(build_percent "$log")
-      line="Building: ${percent:-0}% after $(minutes_and_seconds $((SECONDS - started)))"
+      what="Checking what changed"
+      if build_did_work "$log"; then what="Building"; fi
+      line="$what: ${percent:-0}% after $(minutes_and_seconds $((SECONDS - started)))"
       if [ -t 1 ]; then printf '\r%s\033[K' "$line"; else echo "$line"; fi
       shown=1
       next=$((next + 5))
@@ -67,21 +74,25 @@ build_with_progress() {
   wait "$pid" || status=$?
   if [ -n "$shown" ]; then
     if [ -t 1 ]; then printf '\r\033[K'; fi
-    if [ "$status" -eq 0 ]; then
+    if [ "$status" -ne 0 ]; then
+      :
+    elif build_did_work "$log"; then
       echo "Built in $(minutes_and_seconds $((SECONDS - started)))."
+    else
+      echo "Nothing to build (checked in $(minutes_and_seconds $((SECONDS - started))))."
     fi
   fi
   return "$status"
 }
 
-# A first build (no programs yet) compiles everything: about 10 minutes of
-# compiler time, so about 1.5 minutes on 8 cores. Later runs build only
-# what changed, and nothing when nothing did.
+# A first build (no programs yet) compiles everything: about 9 minutes of
+# processor time, so about 1.5 minutes on 8 idle cores. Later runs build
+# only what changed, and nothing when nothing did.
 if [ ! -x "$build/stage/server/bin/TamselServer" ]; then
-  echo "Building the programs in $build (Release), $jobs jobs at once. A first build takes"
-  echo "about 1.5 minutes on 8 cores, longer on fewer or busy ones (about 10 minutes of"
-  echo "compiler time in all); later runs build only what changed. The compiler's output"
-  echo "goes to $build.build.log."
+  echo "Building the programs in $build (Release, $jobs jobs at once). A first build"
+  echo "takes about 1.5 minutes on 8 idle cores (9 minutes of processor time in all:"
+  echo "longer on fewer or busy cores); later runs build only what changed. The"
+  echo "compiler's output goes to $build.build.log."
 fi
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQORV_TESTS=OFF >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log"; exit 1; }
