@@ -177,19 +177,45 @@ for port in "$db_port" "$web_port"; do
   fi
 done
 
+logs="$stage/server/logs"
 host_pid=""
+# The host's exit status once it has ended by itself (stopped from the
+# desktop manager, or a crash).
+host_ended=""
+# The process ids of this tree's servers that still run.
+running_servers() {
+  local found
+  # find fails on the processes it may not look into; what it found counts.
+  found=$(find /proc -mindepth 2 -maxdepth 2 -name exe \( -lname "$bin/TamselDbServer" -o \
+    -lname "$bin/TamselWebServer" \) -printf '%h\n' 2>/dev/null || true)
+  found=${found//\/proc\//}
+  echo $found
+}
 stop_servers() {
   trap - INT TERM EXIT
   echo
-  echo "Stopping the servers..."
-  # The host stops its servers and ends once they have ended.
-  [ -n "$host_pid" ] && kill -TERM "$host_pid" 2>/dev/null || true
-  [ -n "$host_pid" ] && wait "$host_pid" 2>/dev/null || true
-  echo "Stopped."
+  if [ -z "$host_ended" ]; then
+    echo "Stopping the servers..."
+    # The host stops its servers and ends once they have ended.
+    [ -n "$host_pid" ] && kill -TERM "$host_pid" 2>/dev/null || true
+    [ -n "$host_pid" ] && wait "$host_pid" 2>/dev/null || true
+    echo "Stopped."
+  elif [ "$host_ended" -eq 0 ]; then
+    echo "The service has stopped."
+  else
+    local how="exit status $host_ended"
+    if [ "$host_ended" -gt 128 ]; then how="killed by signal $((host_ended - 128))"; fi
+    echo "The service host ended by itself ($how); see $logs/TamselServer.log." >&2
+    local left
+    left=$(running_servers)
+    if [ -n "$left" ]; then
+      echo "Servers it started still run (process ids $left); stop them before the next run." >&2
+    fi
+    exit 1
+  fi
 }
 trap stop_servers INT TERM EXIT
 
-logs="$stage/server/logs"
 "$bin/TamselServer" /SERVICE &
 host_pid=$!
 wait_for_port "$db_port" ||
@@ -210,4 +236,8 @@ echo
 echo "The site is up: open http://127.0.0.1:$web_port/"
 echo "The desktop manager of this tree shows the service and can stop it: $bin/TamselManager"
 echo "Press Ctrl-C to stop."
-wait "$host_pid" || true
+# A Ctrl-C or SIGTERM interrupts the wait and stops the service (the trap);
+# otherwise the host ended by itself.
+status=0
+wait "$host_pid" || status=$?
+host_ended=${host_ended:-$status}
