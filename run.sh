@@ -30,60 +30,51 @@ build=${QORV_RUN_BUILD:-build/release}
 jobs=${QORV_RUN_JOBS:-$(nproc)}
 mkdir -p "$build"
 
-# The build's progress as a percentage (make's "[ 45%]", Ninja's
-# "[12/340]"), from its log; empty before the first step.
-build_percent() {
-  LC_ALL=C awk '
-    match($0, /^\[ *[0-9]+%\]/) { p = substr($0, RSTART + 1, RLENGTH - 3) + 0 }
-    match($0, /^\[[0-9]+\/[0-9]+\]/) {
-      split(substr($0, RSTART + 1, RLENGTH - 2), n, "/")
-      if (n[2] > 0) p = int(n[1] * 100 / n[2])
-    }
-    END { if (p != "") print p }' "$1"
-}
 minutes_and_seconds() {
   if [ "$1" -ge 60 ]; then printf '%d min %d s' $(($1 / 60)) $(($1 % 60)); else printf '%d s' "$1"; fi
 }
-# Whether the build's log shows work done (a compile, a link, a file
-# staged or made), not only targets found up to date.
-build_did_work() {
-  grep -Eq '(Building|Linking) |Staging |Making ' "$1"
-}
-# Runs the build with its output in the log. A build that lasts more than
-# a few seconds shows its percentage and time every few seconds (on a
-# terminal in one line, else a line each time); one that finds nothing to
-# do says nothing unless its checking takes that long (a busy machine).
-build_with_progress() {
-  local log=$1
-  shift
-  "$@" >"$log" 2>&1 &
-  local pid=$! started=$SECONDS next=3 shown="" percent what line
-  while kill -0 "$pid" 2>/dev/null; do
-    sleep 0.2
+# Reads the build's output into the log. While the build lasts more than a
+# few seconds, shows its percentage (make's "[ 45%]", Ninja's "[12/340]")
+# and time every few seconds: on a terminal in one line, else a line each
+# time. A build that finds nothing to do says nothing unless checking takes
+# that long (a busy machine). Sets build_worked when the build compiled,
+# linked, staged or made anything, and build_shown when it showed progress.
+# It runs in this shell (lastpipe), at the end of the build's pipeline, so
+# that Ctrl-C stops the build, as it stops the rest of the run.
+follow_build() {
+  local log=$1 started=$SECONDS next=3 percent=0 line got fd what
+  build_worked=""
+  build_shown=""
+  exec {fd}>"$log"
+  while true; do
+    got=0
+    IFS= read -r -t 1 line || got=$?
+    if [ "$got" -eq 0 ]; then
+      printf '%s\n' "$line" >&"$fd"
+      if [[ $line =~ ^\[\ *([0-9]+)%\] ]]; then
+        percent=${BASH_REMATCH[1]}
+      elif [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
+        percent=$((BASH_REMATCH[1] * 100 / BASH_REMATCH[2]))
+      fi
+      if [[ $line =~ (Building|Linking|Staging|Making)\  ]]; then build_worked=1; fi
+    else
+      # A part of a line that a time-out cut (the rest comes next), or the end.
+      printf '%s' "$line" >&"$fd"
+      if [ "$got" -le 128 ]; then break; fi
+    fi
     if [ $((SECONDS - started)) -ge "$next" ]; then
-      percent=$(build_percent "$log")
       what="Checking what changed"
-      if build_did_work "$log"; then what="Building"; fi
-      line="$what: ${percent:-0}% after $(minutes_and_seconds $((SECONDS - started)))"
+      if [ -n "$build_worked" ]; then what="Building"; fi
+      line="$what: $percent% after $(minutes_and_seconds $((SECONDS - started)))"
       if [ -t 1 ]; then printf '\r%s\033[K' "$line"; else echo "$line"; fi
-      shown=1
+      build_shown=1
       next=$((next + 5))
     fi
   done
-  local status=0
-  wait "$pid" || status=$?
-  if [ -n "$shown" ]; then
-    if [ -t 1 ]; then printf '\r\033[K'; fi
-    if [ "$status" -ne 0 ]; then
-      :
-    elif build_did_work "$log"; then
-      echo "Built in $(minutes_and_seconds $((SECONDS - started)))."
-    else
-      echo "Nothing to build (checked in $(minutes_and_seconds $((SECONDS - started))))."
-    fi
-  fi
-  return "$status"
+  exec {fd}>&-
+  if [ -n "$build_shown" ] && [ -t 1 ]; then printf '\r\033[K'; fi
 }
+shopt -s lastpipe
 
 # A first build (no programs yet) compiles everything: about 9 minutes of
 # processor time, so about 1.5 minutes on 8 idle cores. Later runs build
@@ -96,8 +87,22 @@ if [ ! -x "$build/stage/server/bin/TamselServer" ]; then
 fi
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQORV_TESTS=OFF >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log"; exit 1; }
-build_with_progress "$build.build.log" cmake --build "$build" -j "$jobs" ||
-  { tail -40 "$build.build.log"; echo "The build failed; its output is in $build.build.log." >&2; exit 1; }
+build_started=$SECONDS
+build_status=0
+cmake --build "$build" -j "$jobs" 2>&1 | follow_build "$build.build.log" || build_status=$?
+if [ "$build_status" -ne 0 ] && grep -Eq '\] Interrupt$|interrupted by user' "$build.build.log"; then
+  # Ctrl-C, which stopped the build's processes too (make or Ninja says so).
+  echo "The build was interrupted; its output is in $build.build.log." >&2
+  exit 130
+elif [ "$build_status" -ne 0 ]; then
+  tail -40 "$build.build.log"
+  echo "The build failed; its output is in $build.build.log." >&2
+  exit 1
+elif [ -n "$build_worked" ] && [ -n "$build_shown" ]; then
+  echo "Built in $(minutes_and_seconds $((SECONDS - build_started)))."
+elif [ -n "$build_shown" ]; then
+  echo "Nothing to build (checked in $(minutes_and_seconds $((SECONDS - build_started))))."
+fi
 
 stage=$(cd "$build/stage" && pwd)
 bin="$stage/server/bin"
@@ -182,6 +187,9 @@ host_pid=""
 # The host's exit status once it has ended by itself (stopped from the
 # desktop manager, or a crash).
 host_ended=""
+# Set by Ctrl-C or SIGTERM (the host may also have had Ctrl-C and ended
+# first).
+stop_requested=""
 # The process ids of this tree's servers that still run.
 running_servers() {
   local found
@@ -194,7 +202,7 @@ running_servers() {
 stop_servers() {
   trap - INT TERM EXIT
   echo
-  if [ -z "$host_ended" ]; then
+  if [ -z "$host_ended" ] || [ -n "$stop_requested" ]; then
     echo "Stopping the servers..."
     # The host stops its servers and ends once they have ended.
     [ -n "$host_pid" ] && kill -TERM "$host_pid" 2>/dev/null || true
@@ -214,7 +222,8 @@ stop_servers() {
     exit 1
   fi
 }
-trap stop_servers INT TERM EXIT
+trap 'stop_requested=1; stop_servers; exit 0' INT TERM
+trap stop_servers EXIT
 
 "$bin/TamselServer" /SERVICE &
 host_pid=$!
