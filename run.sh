@@ -2,7 +2,9 @@
 # Brings the site up on this machine: installs the packages that building
 # and running need and the machine lacks (root or sudo; the tests' own are
 # test.sh's), builds the programs in Release (the output in
-# <build>.build.log), lays out the install tree, creates the sample
+# <build>.build.log; the terminal shows the build's percentage every few
+# seconds while it lasts, and a first build says how long it takes), lays
+# out the install tree, creates the sample
 # knowledge base once (a robot that answers questions about using the
 # system, and an administrator whose generated password is printed once and
 # kept in an owner-only file), starts the service host TamselServer, which
@@ -25,11 +27,82 @@ cd "$(dirname "$0")"
 qorv_install_run_packages
 
 build=${QORV_RUN_BUILD:-build/release}
+jobs=${QORV_RUN_JOBS:-$(nproc)}
 mkdir -p "$build"
-echo "Building in $build (Release; the output goes to $build.build.log)..."
+
+minutes_and_seconds() {
+  if [ "$1" -ge 60 ]; then printf '%d min %d s' $(($1 / 60)) $(($1 % 60)); else printf '%d s' "$1"; fi
+}
+# Reads the build's output into the log. While the build lasts more than a
+# few seconds, shows its percentage (make's "[ 45%]", Ninja's "[12/340]")
+# and time every few seconds: on a terminal in one line, else a line each
+# time. A build that finds nothing to do says nothing unless checking takes
+# that long (a busy machine). Sets build_worked when the build compiled,
+# linked, staged or made anything, and build_shown when it showed progress.
+# It runs in this shell (lastpipe), at the end of the build's pipeline, so
+# that Ctrl-C stops the build, as it stops the rest of the run.
+follow_build() {
+  local log=$1 started=$SECONDS next=3 percent=0 line got fd what
+  build_worked=""
+  build_shown=""
+  exec {fd}>"$log"
+  while true; do
+    got=0
+    IFS= read -r -t 1 line || got=$?
+    if [ "$got" -eq 0 ]; then
+      printf '%s\n' "$line" >&"$fd"
+      if [[ $line =~ ^\[\ *([0-9]+)%\] ]]; then
+        percent=${BASH_REMATCH[1]}
+      elif [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
+        percent=$((BASH_REMATCH[1] * 100 / BASH_REMATCH[2]))
+      fi
+      if [[ $line =~ (Building|Linking|Staging|Making)\  ]]; then build_worked=1; fi
+    else
+      # A part of a line that a time-out cut (the rest comes next), or the end.
+      printf '%s' "$line" >&"$fd"
+      if [ "$got" -le 128 ]; then break; fi
+    fi
+    if [ $((SECONDS - started)) -ge "$next" ]; then
+      what="Checking what changed"
+      if [ -n "$build_worked" ]; then what="Building"; fi
+      line="$what: $percent% after $(minutes_and_seconds $((SECONDS - started)))"
+      if [ -t 1 ]; then printf '\r%s\033[K' "$line"; else echo "$line"; fi
+      build_shown=1
+      next=$((next + 5))
+    fi
+  done
+  exec {fd}>&-
+  if [ -n "$build_shown" ] && [ -t 1 ]; then printf '\r\033[K'; fi
+}
+shopt -s lastpipe
+
+# A first build (no programs yet) compiles everything: about 9 minutes of
+# processor time, so about 1.5 minutes on 8 idle cores. Later runs build
+# only what changed, and nothing when nothing did.
+if [ ! -x "$build/stage/server/bin/TamselServer" ]; then
+  echo "Building the programs in $build (Release, $jobs jobs at once). A first build"
+  echo "takes about 1.5 minutes on 8 idle cores (9 minutes of processor time in all:"
+  echo "longer on fewer or busy cores); later runs build only what changed. The"
+  echo "compiler's output goes to $build.build.log."
+fi
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQORV_TESTS=OFF >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log"; exit 1; }
-cmake --build "$build" -j "${QORV_RUN_JOBS:-$(nproc)}" >"$build.build.log" 2>&1 || { tail -40 "$build.build.log"; exit 1; }
+build_started=$SECONDS
+build_status=0
+cmake --build "$build" -j "$jobs" 2>&1 | follow_build "$build.build.log" || build_status=$?
+if [ "$build_status" -ne 0 ] && grep -Eq '\] Interrupt$|interrupted by user' "$build.build.log"; then
+  # Ctrl-C, which stopped the build's processes too (make or Ninja says so).
+  echo "The build was interrupted; its output is in $build.build.log." >&2
+  exit 130
+elif [ "$build_status" -ne 0 ]; then
+  tail -40 "$build.build.log"
+  echo "The build failed; its output is in $build.build.log." >&2
+  exit 1
+elif [ -n "$build_worked" ] && [ -n "$build_shown" ]; then
+  echo "Built in $(minutes_and_seconds $((SECONDS - build_started)))."
+elif [ -n "$build_shown" ]; then
+  echo "Nothing to build (checked in $(minutes_and_seconds $((SECONDS - build_started))))."
+fi
 
 stage=$(cd "$build/stage" && pwd)
 bin="$stage/server/bin"
@@ -109,19 +182,49 @@ for port in "$db_port" "$web_port"; do
   fi
 done
 
+logs="$stage/server/logs"
 host_pid=""
+# The host's exit status once it has ended by itself (stopped from the
+# desktop manager, or a crash).
+host_ended=""
+# Set by Ctrl-C or SIGTERM (the host may also have had Ctrl-C and ended
+# first).
+stop_requested=""
+# The process ids of this tree's servers that still run.
+running_servers() {
+  local found
+  # find fails on the processes it may not look into; what it found counts.
+  found=$(find /proc -mindepth 2 -maxdepth 2 -name exe \( -lname "$bin/TamselDbServer" -o \
+    -lname "$bin/TamselWebServer" \) -printf '%h\n' 2>/dev/null || true)
+  found=${found//\/proc\//}
+  echo $found
+}
 stop_servers() {
   trap - INT TERM EXIT
   echo
-  echo "Stopping the servers..."
-  # The host stops its servers and ends once they have ended.
-  [ -n "$host_pid" ] && kill -TERM "$host_pid" 2>/dev/null || true
-  [ -n "$host_pid" ] && wait "$host_pid" 2>/dev/null || true
-  echo "Stopped."
+  if [ -z "$host_ended" ] || [ -n "$stop_requested" ]; then
+    echo "Stopping the servers..."
+    # The host stops its servers and ends once they have ended.
+    [ -n "$host_pid" ] && kill -TERM "$host_pid" 2>/dev/null || true
+    [ -n "$host_pid" ] && wait "$host_pid" 2>/dev/null || true
+    echo "Stopped."
+  elif [ "$host_ended" -eq 0 ]; then
+    echo "The service has stopped."
+  else
+    local how="exit status $host_ended"
+    if [ "$host_ended" -gt 128 ]; then how="killed by signal $((host_ended - 128))"; fi
+    echo "The service host ended by itself ($how); see $logs/TamselServer.log." >&2
+    local left
+    left=$(running_servers)
+    if [ -n "$left" ]; then
+      echo "Servers it started still run (process ids $left); stop them before the next run." >&2
+    fi
+    exit 1
+  fi
 }
-trap stop_servers INT TERM EXIT
+trap 'stop_requested=1; stop_servers; exit 0' INT TERM
+trap stop_servers EXIT
 
-logs="$stage/server/logs"
 "$bin/TamselServer" /SERVICE &
 host_pid=$!
 wait_for_port "$db_port" ||
@@ -142,4 +245,8 @@ echo
 echo "The site is up: open http://127.0.0.1:$web_port/"
 echo "The desktop manager of this tree shows the service and can stop it: $bin/TamselManager"
 echo "Press Ctrl-C to stop."
-wait "$host_pid" || true
+# A Ctrl-C or SIGTERM interrupts the wait and stops the service (the trap);
+# otherwise the host ended by itself.
+status=0
+wait "$host_pid" || status=$?
+host_ended=${host_ended:-$status}

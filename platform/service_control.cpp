@@ -157,6 +157,20 @@ uint64_t ProcessStartTime(pid_t pid) {
   return 0;
 }
 
+// This boot's id ("" when the kernel does not say): a status written before
+// the machine last started names a process of another boot, whose id and
+// start time a process of this boot may have again.
+std::string BootId() {
+  std::string id;
+  if (!ReadSmallFile("/proc/sys/kernel/random/boot_id", id)) {
+    return std::string();
+  }
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) {
+    id.pop_back();
+  }
+  return id;
+}
+
 bool IsStartTypeValid(uint32_t type) {
   return type <= kQorvServiceDisabled;
 }
@@ -446,7 +460,10 @@ private:
   }
 
   // The state in the status file, checked against the process: a service
-  // whose process has ended without reporting (a crash) is stopped.
+  // whose process has ended without reporting (a crash, a kill, a power
+  // cut) is stopped. The process is the one that wrote the status only
+  // while a process of its id runs in the same boot with the same start
+  // time; an id given to another process since reads as stopped too.
   int32_t ReadLiveState(const std::string& name, pid_t* pidOut) {
     std::string text;
     if (!ReadSmallFile(StatusPath(name), text)) {
@@ -455,7 +472,12 @@ private:
     uint64_t state = kQorvServiceStopped;
     uint64_t pid = 0;
     uint64_t start = 0;
+    std::string boot;
     for (const auto& [key, value] : ParseLines(text)) {
+      if (key == "Boot") {
+        boot = value;
+        continue;
+      }
       uint64_t number = 0;
       if (!ParseUnsigned(value, number)) {
         continue;
@@ -480,7 +502,8 @@ private:
       return recent ? kQorvServiceStartPending : kQorvServiceStopped;
     }
     if (state != kQorvServiceStopped &&
-        (pid == 0 || pid > INT32_MAX || ProcessStartTime(static_cast<pid_t>(pid)) != start)) {
+        (pid == 0 || pid > INT32_MAX || ProcessStartTime(static_cast<pid_t>(pid)) != start ||
+         (!boot.empty() && boot != BootId()))) {
       return kQorvServiceStopped;
     }
     return static_cast<int32_t>(state);
@@ -917,11 +940,22 @@ std::string StatusLine(const std::string& text) {
   return line;
 }
 
+// The status names the process (id, start time and boot) while it runs; a
+// stopped service names none, as its process ends right after the report.
 bool WriteStatus(const std::string& folder, const std::string& name, int32_t state,
                  const std::string& text) {
-  const pid_t pid = getpid();
-  std::string status = "State=" + std::to_string(state) + "\nPid=" + std::to_string(pid) +
-                       "\nStart=" + std::to_string(ProcessStartTime(pid)) + "\n";
+  std::string status = "State=" + std::to_string(state) + "\n";
+  if (state == kQorvServiceStopped) {
+    status += "Pid=0\nStart=0\n";
+  } else {
+    const pid_t pid = getpid();
+    status += "Pid=" + std::to_string(pid) + "\nStart=" + std::to_string(ProcessStartTime(pid)) +
+              "\n";
+    const std::string boot = BootId();
+    if (!boot.empty() && !HasLineBreak(boot)) {
+      status += "Boot=" + boot + "\n";
+    }
+  }
   if (!text.empty()) {
     status += "Text=" + StatusLine(text) + "\n";
   }

@@ -7,8 +7,11 @@
 // - A folder of files (the default, and always when the environment variable
 //   QORV_SERVICE_REGISTRY names a folder): per service "<name>.service"
 //   (display name, start type, the command line one argument a line),
-//   "<name>.status" (state, process and the text of the last report,
-//   replaced as one step) and
+//   "<name>.status" (the state and the text of the last report, replaced
+//   as one step; while the service runs, its process by id, start time and
+//   boot, so that a process that ended without reporting, or an id given
+//   to another process since, reads as stopped; a stopped service names no
+//   process) and
 //   "<name>.sock", the control socket of the running service. Start runs the
 //   command line detached, in a session of its own, with
 //   QORV_SERVICE_REGISTRY set to the folder, and waits until it reports

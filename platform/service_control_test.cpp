@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -76,6 +77,17 @@ struct FakeSystemd {
   std::string activeState = "inactive\n";
   int exitStatus = 0;
 };
+
+// This process's start time (clock ticks after boot), field 22 of its stat.
+uint64_t OwnStartTime() {
+  const std::string stat = ReadFileBytes("/proc/self/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int index = 3; index <= 22; ++index) {
+    fields >> field;
+  }
+  return std::stoull(field);
+}
 
 QorvServiceConfig HostConfig(uint32_t startType) {
   QorvServiceConfig config;
@@ -213,9 +225,32 @@ TEST(FolderServiceTest, ConfigRoundTripAndStates) {
   }
   EXPECT_TRUE(manager->Stop("Tamsel")) << "nothing runs: nothing to do";
 
-  // A status left by a service whose process is gone reads as stopped.
-  WriteFileBytes(folder.Bytes("registry/Tamsel.status"), "State=4\nPid=999999999\nStart=5\n");
-  EXPECT_EQ(manager->QueryState("Tamsel"), kQorvServiceStopped);
+  // A status reads running only while it names a live process as it was:
+  // its id, start time and boot (here this test's own process). A process
+  // that is gone, an id given to another process since (another start
+  // time) or a status of an earlier boot reads as stopped.
+  const std::string self = std::to_string(getpid());
+  const std::string start = std::to_string(OwnStartTime());
+  const std::string boot = ReadFileBytes("/proc/sys/kernel/random/boot_id").substr(0, 36);
+  ASSERT_EQ(boot.size(), 36u);
+  const struct {
+    std::string status;
+    int32_t state;
+  } statuses[] = {
+      {"State=4\nPid=" + self + "\nStart=" + start + "\nBoot=" + boot + "\n", kQorvServiceRunning},
+      {"State=4\nPid=" + self + "\nStart=" + start + "\n", kQorvServiceRunning},
+      {"State=4\nPid=999999999\nStart=5\n", kQorvServiceStopped},
+      {"State=4\nPid=" + self + "\nStart=" + start + "1\nBoot=" + boot + "\n", kQorvServiceStopped},
+      {"State=4\nPid=" + self + "\nStart=" + start + "\nBoot=0b1c9ad8-4f22-4f3b-9e34-4c2d5f6a7b8c\n",
+       kQorvServiceStopped},
+      {"State=3\nPid=" + self + "\nStart=" + start + "\nBoot=x\n", kQorvServiceStopped},
+  };
+  for (const auto& c : statuses) {
+    WriteFileBytes(folder.Bytes("registry/Tamsel.status"), c.status);
+    EXPECT_EQ(manager->QueryState("Tamsel"), c.state) << c.status;
+    EXPECT_EQ(manager->QueryProcessId("Tamsel"), c.state == kQorvServiceRunning ? getpid() : 0)
+        << c.status;
+  }
   // Handed over but never reported: pending for a while, then stopped.
   const std::string status = folder.Bytes("registry/Tamsel.status");
   WriteFileBytes(status, "State=2\nPid=0\nStart=0\n");
@@ -440,6 +475,9 @@ TEST(FolderServiceTest, DispatcherCarriesControlsToTheHandler) {
   }
   ASSERT_EQ(manager->QueryState("InProcess"), kQorvServiceRunning);
   EXPECT_EQ(manager->QueryProcessId("InProcess"), static_cast<int32_t>(getpid()));
+  const std::string status = registry + "/InProcess.status";
+  EXPECT_NE(ReadFileBytes(status).find("Pid=" + std::to_string(getpid()) + "\n"), std::string::npos);
+  EXPECT_NE(ReadFileBytes(status).find("Boot="), std::string::npos);
   EXPECT_FALSE(manager->Start("InProcess")) << "already running";
   EXPECT_FALSE(manager->Remove("Missing"));
 
@@ -451,6 +489,8 @@ TEST(FolderServiceTest, DispatcherCarriesControlsToTheHandler) {
   EXPECT_EQ(stops.load(), 1);
   EXPECT_EQ(manager->QueryState("InProcess"), kQorvServiceStopped);
   EXPECT_EQ(manager->QueryProcessId("InProcess"), 0);
+  // The process still runs, but the stopped service names none of it.
+  EXPECT_EQ(ReadFileBytes(status), "State=1\nPid=0\nStart=0\n");
   EXPECT_FALSE(std::filesystem::exists(registry + "/InProcess.sock"));
   unsetenv("QORV_SERVICE_REGISTRY");
 }

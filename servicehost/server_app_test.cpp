@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -702,6 +704,66 @@ TEST_F(ServiceHostTest, AServerThatKeepsFailingIsGivenUp) {
   EXPECT_TRUE(Accepts(0)) << "the other server runs on";
   EXPECT_EQ(ProcessesOf(program), (std::vector<std::vector<std::string>>{{"1"}}));
   EXPECT_TRUE(g_QorvService->Stop());
+}
+
+// Every way the host ends leaves the service stopped, its status naming no
+// process: the manager's stop, SIGTERM (how run.sh stops it, on Ctrl-C
+// too), SIGINT and SIGHUP (Ctrl-C and a closed terminal for a host run in
+// one). A crash cannot write: its status still names the ended host, the
+// reader sees that process gone, and the service starts again.
+TEST_F(ServiceHostTest, EveryEndOfTheHostLeavesTheServiceStopped) {
+  WriteServers(DbEntry(1, 0));
+  ASSERT_TRUE(g_QorvService->Install({FromUtf8(Bin() + "TamselServer"), u"/SERVICE"}, false));
+  std::unique_ptr<QorvServiceManager> registry = OpenFolderServiceManager(m_registry);
+  const std::string statusPath = m_registry + "/" + kServiceName + ".status";
+  const struct {
+    const char* how;
+    int signal;  // 0: the manager's stop
+    bool byHand;
+  } ends[] = {
+      {"the manager's stop", 0, false},
+      {"SIGTERM, as run.sh sends it", SIGTERM, true},
+      {"SIGINT", SIGINT, true},
+      {"SIGHUP", SIGHUP, true},
+      {"a crash", SIGKILL, false},
+  };
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.how);
+    const pid_t child = end.byHand ? StartHostByHand({"/SERVICE"}) : 0;
+    if (end.byHand) {
+      ASSERT_TRUE(WaitFor([] { return g_QorvService->IsRunning(); })) << HostLog();
+    } else {
+      ASSERT_TRUE(StartService()) << HostLog();
+    }
+    const int32_t host = registry->QueryProcessId(kServiceName);
+    ASSERT_GT(host, 0);
+    EXPECT_TRUE(end.signal == 0 ? g_QorvService->Stop() : kill(host, end.signal) == 0);
+    if (child != 0) {
+      std::string errorOutput;
+      EXPECT_EQ(WaitHostByHand(child, errorOutput, 60s), 0) << errorOutput;
+    }
+    // Gone, not only ending (a killed process still has its id while the
+    // kernel takes it down).
+    ASSERT_TRUE(WaitFor([&] { return kill(host, 0) != 0 && errno == ESRCH; }));
+
+    EXPECT_EQ(registry->QueryState(kServiceName), kQorvServiceStopped);
+    EXPECT_EQ(registry->QueryProcessId(kServiceName), 0);
+    EXPECT_FALSE(g_QorvService->IsRunning());
+    const std::string status = ReadFileBytes(statusPath);
+    const std::string namesHost = "Pid=" + std::to_string(host) + "\n";
+    if (end.signal == SIGKILL) {
+      EXPECT_NE(status.find(namesHost), std::string::npos) << "a crash writes nothing: " << status;
+      KillAll(Bin() + "TamselDbServer");  // left behind by the crashed host
+      ASSERT_TRUE(WaitFor([&] { return ProcessesOf(Bin() + "TamselDbServer").empty(); }));
+    } else {
+      EXPECT_NE(status.find("State=1\n"), std::string::npos) << status;
+      EXPECT_EQ(status.find(namesHost), std::string::npos) << "names the ended host: " << status;
+      EXPECT_TRUE(ProcessesOf(Bin() + "TamselDbServer").empty());
+    }
+  }
+  ASSERT_TRUE(StartService()) << "after the crash: " << HostLog();
+  EXPECT_TRUE(g_QorvService->Stop());
+  EXPECT_EQ(registry->QueryState(kServiceName), kQorvServiceStopped);
 }
 
 TEST_F(ServiceHostTest, AnUnreadableServerListEndsTheHostWithOne) {
