@@ -930,6 +930,11 @@ TEST_F(WebServerTest, ABodyThatDoesNotComeInItsTimeIsAnswered400) {
 // body was read by its worker, waiting: enough of them held every worker.)
 TEST_F(WebServerTest, PastTheHeldBytesBoundsABodyIsRefusedAtOnce) {
   m_server->SetMaxHeldRequestBytes(4 * 1024 * 1024);
+  // The held bodies stay however long a busy machine takes: no silence
+  // limit, deadline or window ends them meanwhile.
+  m_server->SetReadTimeoutMillis(600000);
+  m_server->SetHeadTimeoutMillis(600000);
+  m_server->SetBodyWindowMillis(0);
   const std::string head =
       "POST /Echo.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1000000\r\n\r\n";
   int heldCount = 0;
