@@ -31,8 +31,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -236,6 +238,9 @@ public:
     }
     return Post("/Index.html?robot=robby", token, "txtAsk=" + FormEncode(question), waitMs);
   }
+
+  // The session cookie's value (empty before the first answer).
+  const std::string& Session() const { return m_session; }
 
   // Logs in through the login page with the password's digest.
   HttpAnswer Login(const std::string& user, const std::string& password, int waitMs = 30000) {
@@ -718,6 +723,231 @@ int ThreadsOf(pid_t pid) {
   return qorv_test::CountEntries(("/proc/" + std::to_string(pid) + "/task").c_str());
 }
 
+// The resident memory of a running process, in megabytes.
+long ResidentMegabytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
+  }
+  return 0;
+}
+
+// Bodies held the way the attack on the bytes of waiting bodies holds them:
+// each connection, from the loopback address given, sends a head that
+// announces a body of 20,000,000 bytes and `first` bytes of the body at
+// once, then a byte every 3 s (inside the 10 s the server waits for a
+// byte), until the server answers or closes it; none is opened again.
+class TricklingBodies : public PeerThread {
+public:
+  static constexpr int64_t kAnnounced = 20000000;
+
+  TricklingBodies(uint16_t port, std::string from, int count, size_t first, std::string head)
+      : m_port(port), m_from(std::move(from)), m_count(count), m_first(first),
+        m_head(std::move(head)) {}
+  ~TricklingBodies() override { Stop(); }
+
+  // Connections whose head and first part have gone, and those of them
+  // that the server has answered or closed.
+  int Sent() const { return m_sent.load(); }
+  int Ended() const { return m_ended.load(); }
+  // Those the server ended with the status (0: closed without an answer).
+  int EndedWith(int status) const {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    return static_cast<int>(std::count(m_endings.begin(), m_endings.end(), status));
+  }
+  // How they ended, as "413 x16, 0 x2".
+  std::string Endings() const {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    std::vector<int> statuses = m_endings;
+    std::sort(statuses.begin(), statuses.end());
+    std::string out;
+    for (size_t i = 0; i < statuses.size();) {
+      size_t j = i;
+      while (j < statuses.size() && statuses[j] == statuses[i]) ++j;
+      out += std::to_string(statuses[i]) + " x" + std::to_string(j - i) + ", ";
+      i = j;
+    }
+    return out + std::to_string(Sent() - Ended()) + " open";
+  }
+
+private:
+  // Whether the server has answered or closed the connection; the status
+  // of its answer is noted.
+  bool EndedByServer(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, 0) == 0) return false;
+    std::string answer;
+    char buffer[4096];
+    while (answer.size() < 65536) {
+      pollfd more{fd, POLLIN, 0};
+      if (poll(&more, 1, 5000) <= 0) break;
+      ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      answer.append(buffer, static_cast<size_t>(got));
+    }
+    const int status = answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
+    {
+      std::lock_guard<std::mutex> hold(m_mutex);
+      m_endings.push_back(status);
+    }
+    ++m_ended;
+    return true;
+  }
+
+  void Run() override {
+    const std::string start = m_head + std::string(m_first, 'a');
+    std::vector<int> fds(static_cast<size_t>(m_count), -1);
+    std::vector<std::atomic<bool>> ready(static_cast<size_t>(m_count));
+    for (int& fd : fds) {
+      fd = qorv_test::ConnectLoopback(m_port, m_from.c_str());
+      if (fd < 0) continue;
+      timeval limit{30, 0};
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    }
+    // The first parts go at once: a large one on a thread of its own, so
+    // that none waits for the others (a server that refuses the body
+    // closes the connection while it comes).
+    std::vector<std::thread> senders;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i] < 0) continue;
+      auto send = [&, i] {
+        qorv_test::SendAll(fds[i], start.data(), start.size());
+        ready[i] = true;
+        ++m_sent;
+      };
+      if (m_first > 65536) {
+        senders.emplace_back(send);
+      } else {
+        send();
+      }
+    }
+    // Then a byte every 3 s to each whose first part has gone.
+    auto open = [&] { return std::any_of(fds.begin(), fds.end(), [](int fd) { return fd >= 0; }); };
+    while (open() && !Stopping()) {
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i] >= 0 && ready[i] && EndedByServer(fds[i])) {
+          close(fds[i]);
+          fds[i] = -1;
+        }
+      }
+      for (int i = 0; i < 30 && !Stopping(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i] >= 0 && ready[i]) send(fds[i], "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+    }
+    for (std::thread& sender : senders) sender.join();
+    for (int fd : fds) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  const uint16_t m_port;
+  const std::string m_from;
+  const int m_count;
+  const size_t m_first;
+  const std::string m_head;
+  std::atomic<int> m_sent{0};
+  std::atomic<int> m_ended{0};
+  mutable std::mutex m_mutex;
+  std::vector<int> m_endings;
+};
+
+// Page views of visitors while something else goes on: each visitor views
+// the ask page and the style sheet in turn, each on a connection of its
+// own, until Stop; every view is noted with the second it began (from the
+// start) and how long its answer took.
+class PageViews {
+public:
+  struct View {
+    double at = 0;
+    double took = 0;
+    bool answered = false;
+  };
+
+  PageViews(uint16_t port, pid_t server, int visitors) : m_server(server) {
+    for (int v = 0; v < visitors; ++v) {
+      m_threads.emplace_back([this, port] {
+        Visitor visitor(port);
+        for (int view = 0; !m_stop.load(); ++view) {
+          const Clock::time_point asked = Clock::now();
+          const bool page = view % 2 == 0;
+          HttpAnswer answer = visitor.Get(page ? "/Index.html?robot=robby" : "/style.css", 10000);
+          View seen{std::chrono::duration<double>(asked - m_start).count(), SecondsSince(asked),
+                    answer.status == 200 && (!page || answer.body.find("txtAsk") !=
+                                                          std::string::npos)};
+          Sample();
+          {
+            std::lock_guard<std::mutex> hold(m_mutex);
+            m_views.push_back(seen);
+          }
+          // About ten views a second from each visitor.
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      });
+    }
+  }
+  ~PageViews() { Stop(); }
+  void Stop() {
+    m_stop = true;
+    for (std::thread& thread : m_threads) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+  // Per window of `seconds` from the start: views answered, of them within
+  // a second, and views in all, as "answered/within 1 s/all" lines; with
+  // the least share of views answered in any window.
+  std::string Windows(double seconds, double& leastShare) const {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    std::string out;
+    leastShare = 1.0;
+    for (int window = 0;; ++window) {
+      int all = 0, answered = 0, quick = 0;
+      bool later = false;
+      for (const View& view : m_views) {
+        if (view.at >= (window + 1) * seconds) later = true;
+        if (view.at < window * seconds || view.at >= (window + 1) * seconds) continue;
+        ++all;
+        answered += view.answered ? 1 : 0;
+        quick += view.answered && view.took < 1.0 ? 1 : 0;
+      }
+      if (all == 0 && !later) break;
+      out += "  " + std::to_string(window * static_cast<int>(seconds)) + " s: " +
+             std::to_string(answered) + "/" + std::to_string(quick) + "/" +
+             std::to_string(all) + "\n";
+      leastShare = std::min(leastShare, all == 0 ? 0.0 : double(answered) / all);
+    }
+    return out;
+  }
+  int MostThreads() const { return m_mostThreads.load(); }
+  long MostMegabytes() const { return m_mostMegabytes.load(); }
+
+private:
+  // The server's threads and memory, their highest so far.
+  void Sample() {
+    const int threads = ThreadsOf(m_server);
+    for (int most = m_mostThreads.load(); threads > most;) {
+      if (m_mostThreads.compare_exchange_weak(most, threads)) break;
+    }
+    const long megabytes = ResidentMegabytes(m_server);
+    for (long most = m_mostMegabytes.load(); megabytes > most;) {
+      if (m_mostMegabytes.compare_exchange_weak(most, megabytes)) break;
+    }
+  }
+
+  const pid_t m_server;
+  const Clock::time_point m_start = Clock::now();
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_mostThreads{0};
+  std::atomic<long> m_mostMegabytes{0};
+  mutable std::mutex m_mutex;
+  std::vector<View> m_views;
+  std::vector<std::thread> m_threads;
+};
+
 // A few hundred slow bodies and a few hundred slow readers of a 3 MB file
 // (slowhttptest's -B and -X at a raised rate): a body that has not arrived
 // and a response the peer does not take wait in the event loop like idle
@@ -775,6 +1005,84 @@ TEST(SiteUnderFlood, VisitorsAreAnsweredWhileSlowBodiesAndSlowReadersHoldConnect
   EXPECT_LT(mostThreads.load(), each) << "slow peers hold threads";
   EXPECT_TRUE(site.Stop());
 }
+
+// The attack on the bytes that waiting bodies may hold, as it was made: 16
+// connections announce a body of 20,000,000 bytes, send 19 MB of it at
+// once and then a byte every 3 s; 5 s later (25 s in the attack) 540 more
+// announce the same, send 100 bytes and then a byte every 3 s. Once a body
+// is longer than its page takes it is refused with 413 before it is read
+// (a visitor's form is a few kilobytes); an administrator's upload, which
+// may be 20 MiB, is held in the event loop while its address's share of
+// the held bytes (a quarter of 256 MiB: three such bodies) lasts, and
+// refused at once with 503 after that; a held body that brings less than
+// its minimum in a 10 s window is answered 400. No body is read by a
+// worker, so visitors' pages are answered all along: at least 95 % of the
+// views of every 10 s window (how many within a second is printed, a
+// figure to read, not a bound a busy machine could break). (Before, past
+// 256 MiB held each new body was read by a worker, the workers filled,
+// and every visitor's request was closed unanswered.)
+class HeldBodiesAttack : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HeldBodiesAttack, VisitorsAreAnsweredThroughTheAttack) {
+  const bool administrator = GetParam();
+  RaiseOwnFileLimit();
+  Site site("");
+  std::string why;
+  ASSERT_TRUE(site.Start(why)) << why;
+  std::string head = "POST /Index.html?robot=robby HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     "Content-Type: application/x-www-form-urlencoded\r\n";
+  if (administrator) {
+    Visitor admin(site.WebPort(), "127.0.0.2");
+    ASSERT_EQ(admin.Login("admin", Site::kAdmin).status, 301);
+    head = "POST /UploadArticles.html?id=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+           "Content-Type: multipart/form-data; boundary=b\r\nCookie: __QORV_SID=" +
+           admin.Session() + "\r\n";
+  }
+  head += "Content-Length: " + std::to_string(TricklingBodies::kAnnounced) + "\r\n\r\n";
+
+  PageViews views(site.WebPort(), site.Web().Pid(), 4);
+  TricklingBodies large(site.WebPort(), "127.0.0.2", 16, 19000000, head);
+  large.Start();
+  ASSERT_TRUE(qorv_test::WaitUntil([&] { return large.Sent() == 16; }, 120000));
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  TricklingBodies small(site.WebPort(), "127.0.0.2", 540, 100, head);
+  small.Start();
+  ASSERT_TRUE(qorv_test::WaitUntil([&] { return small.Sent() == 540; }, 120000));
+  // The held bodies end at their windows (about 20 s after their head).
+  const bool ended = qorv_test::WaitUntil(
+      [&] { return large.Ended() == large.Sent() && small.Ended() == small.Sent(); }, 120000);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  views.Stop();
+  large.Stop();
+  small.Stop();
+
+  double leastShare = 0;
+  const std::string windows = views.Windows(10.0, leastShare);
+  const std::string figures =
+      "page views per 10 s (answered/within 1 s/all):\n" + windows + "web server: at most " +
+      std::to_string(views.MostThreads()) + " threads, " + std::to_string(views.MostMegabytes()) +
+      " MB resident\n19 MB bodies: " + large.Endings() + "\n100-byte bodies: " + small.Endings();
+  std::cout << figures << std::endl;
+  EXPECT_TRUE(ended);
+  EXPECT_GE(leastShare, 0.95);
+  EXPECT_LT(views.MostThreads(), 200);
+  if (administrator) {
+    // Three of the first fit the address's share and are ended by their
+    // second window; every other body is refused before it is read.
+    EXPECT_EQ(large.EndedWith(400), 3);
+    EXPECT_EQ(large.EndedWith(503), 13);
+    EXPECT_EQ(small.EndedWith(503), 540);
+  } else {
+    EXPECT_EQ(large.EndedWith(413), 16);
+    EXPECT_EQ(small.EndedWith(413), 540);
+  }
+  EXPECT_TRUE(site.Stop()) << site.ErrorOutput();
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, HeldBodiesAttack, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AnAdministratorsUploads" : "AVisitorsForm";
+                         });
 
 // Connections to a port, each opened again as soon as the server closes
 // it, until Stop: a flood that sends nothing and keeps its number.

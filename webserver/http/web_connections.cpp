@@ -14,6 +14,22 @@ uint64_t QorvMonotonicMs() {
                                    .count());
 }
 
+bool CQorvByteQueue::MoveTo(size_t capacity) {
+  std::unique_ptr<char[]> grown(new (std::nothrow) char[capacity]);
+  if (!grown) {
+    return false;
+  }
+  const size_t used = Size();
+  if (used > 0) {
+    std::memcpy(grown.get(), m_data.get() + m_start, used);
+  }
+  m_data = std::move(grown);
+  m_capacity = capacity;
+  m_start = 0;
+  m_end = used;
+  return true;
+}
+
 char* CQorvByteQueue::Room(size_t bytes) {
   if (m_capacity - m_end >= bytes) {
     return m_data.get() + m_end;
@@ -21,20 +37,11 @@ char* CQorvByteQueue::Room(size_t bytes) {
   size_t used = Size();
   if (m_capacity - used >= bytes && m_start > 0) {
     std::memmove(m_data.get(), m_data.get() + m_start, used);
-  } else {
-    size_t capacity = std::max(m_capacity * 2, used + bytes);
-    std::unique_ptr<char[]> grown(new (std::nothrow) char[capacity]);
-    if (!grown) {
-      return nullptr;
-    }
-    if (used > 0) {
-      std::memcpy(grown.get(), m_data.get() + m_start, used);
-    }
-    m_data = std::move(grown);
-    m_capacity = capacity;
+    m_start = 0;
+    m_end = used;
+  } else if (!MoveTo(std::max(m_capacity * 2, used + bytes))) {
+    return nullptr;
   }
-  m_start = 0;
-  m_end = used;
   return m_data.get() + m_end;
 }
 
@@ -49,6 +56,8 @@ void CQorvByteQueue::Release() {
   m_data.reset();
   m_capacity = m_start = m_end = 0;
 }
+
+bool CQorvByteQueue::Reserve(size_t total) { return m_capacity >= total || MoveTo(total); }
 
 bool CQorvByteQueue::Assign(const char* bytes, size_t count) {
   if (count == 0) {
@@ -72,12 +81,47 @@ CQorvPendingReply::CQorvPendingReply() = default;
 CQorvPendingReply::~CQorvPendingReply() = default;
 
 void CQorvWebConnections::CountHeld(CQorvWebConnection& state, size_t bytes) {
-  if (bytes >= state.heldBytes) {
+  if (bytes == state.heldBytes) {
+    return;
+  }
+  if (bytes > state.heldBytes) {
     m_heldBytes.fetch_add(bytes - state.heldBytes);
   } else {
     m_heldBytes.fetch_sub(state.heldBytes - bytes);
   }
+  try {
+    uint64_t& ofAddress = m_heldByAddress[state.address];
+    ofAddress = ofAddress + bytes > state.heldBytes ? ofAddress + bytes - state.heldBytes : 0;
+    if (ofAddress == 0) {
+      m_heldByAddress.erase(state.address);
+    }
+  } catch (const std::bad_alloc&) {
+    // Not counted for its address (memory is short); the total still is.
+  }
   state.heldBytes = bytes;
+}
+
+uint64_t CQorvWebConnections::HeldBytesOf(const std::u16string& address) {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  auto found = m_heldByAddress.find(address);
+  return found == m_heldByAddress.end() ? 0 : found->second;
+}
+
+bool CQorvWebConnections::Reserve(CQorvWebConnection& state, uint64_t bytes,
+                                  const CQorvHeldBytesBounds& bounds) {
+  std::lock_guard<std::mutex> hold(m_mutex);
+  // What the state holds already (its buffer as last given back) is part
+  // of what it asks for.
+  const uint64_t counted = state.heldBytes;
+  const uint64_t more = bytes > counted ? bytes - counted : 0;
+  auto found = m_heldByAddress.find(state.address);
+  const uint64_t ofAddress = found == m_heldByAddress.end() ? 0 : found->second;
+  if (m_heldBytes.load() + more > bounds.total || ofAddress + more > bounds.perAddress) {
+    return false;
+  }
+  state.reservedBytes = bytes;
+  CountHeld(state, std::max<uint64_t>(bytes, counted));
+  return true;
 }
 
 CQorvWebConnection* CQorvWebConnections::Begin(int32_t id) {
@@ -106,7 +150,8 @@ void CQorvWebConnections::End(int32_t id, CQorvWebConnection* state) {
   state->busy = false;
   auto found = m_states.find(id);
   const bool forgotten = state->closing && found != m_states.end() && found->second.get() == state;
-  CountHeld(*state, forgotten ? 0 : state->pending.Capacity());
+  CountHeld(*state, forgotten ? 0 : std::max<uint64_t>(state->pending.Capacity(),
+                                                       state->reservedBytes));
   if (forgotten) {
     gone = std::move(found->second);
     m_states.erase(found);
@@ -129,9 +174,34 @@ void CQorvWebConnections::Remove(int32_t id) {
   m_states.erase(found);
 }
 
+namespace {
+
+// Milliseconds from `then` to `now`; a `then` that a callback set after the
+// caller read `now` counts as no time at all.
+uint64_t MsSince(uint64_t then, uint64_t now) { return now > then ? now - then : 0; }
+
+// Whether the awaited body of the state keeps its pace at `now`: a window
+// that has ended brought its bytes (it then begins the next window);
+// within a window it still may.
+bool KeepsBodyPace(CQorvWebConnection& state, uint64_t now, const CQorvBodyPace& pace) {
+  if (pace.windowMs == 0 || MsSince(state.windowStartMs, now) < pace.windowMs) {
+    return true;
+  }
+  const uint64_t arrived = state.pending.Size();
+  if (arrived < state.windowStartBytes + pace.windowBytes) {
+    return false;
+  }
+  state.windowStartMs = now;
+  state.windowStartBytes = arrived;
+  return true;
+}
+
+}  // namespace
+
 std::vector<CQorvOverdueConnection> CQorvWebConnections::TakeOverdue(uint64_t now,
                                                                      uint64_t headTimeoutMs,
-                                                                     uint64_t idleTimeoutMs) {
+                                                                     uint64_t idleTimeoutMs,
+                                                                     const CQorvBodyPace& pace) {
   std::vector<CQorvOverdueConnection> overdue;
   std::lock_guard<std::mutex> hold(m_mutex);
   for (auto& [id, state] : m_states) {
@@ -141,12 +211,13 @@ std::vector<CQorvOverdueConnection> CQorvWebConnections::TakeOverdue(uint64_t no
     CQorvOverdueConnection::Kind kind;
     if (state->reply) {
       const CQorvPendingReply& reply = *state->reply;
-      if (now <= reply.deadlineMs && now - reply.lastProgressMs <= idleTimeoutMs) {
+      if (now <= reply.deadlineMs && MsSince(reply.lastProgressMs, now) <= idleTimeoutMs) {
         continue;
       }
       kind = CQorvOverdueConnection::kReply;
     } else if (state->headEnd != 0) {
-      if (now <= state->bodyDueMs && now - state->lastByteMs <= idleTimeoutMs) {
+      if (now <= state->bodyDueMs && MsSince(state->lastByteMs, now) <= idleTimeoutMs &&
+          KeepsBodyPace(*state, now, pace)) {
         continue;
       }
       kind = CQorvOverdueConnection::kBody;

@@ -45,6 +45,10 @@ public:
   void Added(size_t bytes) { m_end += bytes; }
   // The first `bytes` are used.
   void Take(size_t bytes);
+  // Room for `total` bytes in all (the bytes kept), grown to exactly that
+  // when it has less: a body whose length is known is read into memory of
+  // its size, not of the next power of two. False when memory is short.
+  bool Reserve(size_t total);
   // Empty, keeping the memory / giving it back.
   void Clear() { m_start = m_end = 0; }
   void Release();
@@ -53,6 +57,10 @@ public:
   bool Assign(const char* bytes, size_t count);
 
 private:
+  // The kept bytes into new memory of `capacity` bytes, at its front;
+  // false (nothing changed) when memory is short.
+  bool MoveTo(size_t capacity);
+
   std::unique_ptr<char[]> m_data;
   size_t m_capacity = 0;
   size_t m_start = 0;
@@ -132,16 +140,41 @@ struct CQorvWebConnection {
   CQorvBodyFraming framing;
   CQorvChunkScan chunks;
   uint64_t bodyDueMs = 0;    // the body must have come by then
+  // The most bytes its page takes in a body (asked once the head has come
+  // and the body is awaited; -1 until then).
+  int64_t bodyLimit = -1;
+  // The bytes the awaited body holds from its head on (the head and the
+  // whole length it announced; for chunks its page's bound), counted
+  // against the held-bytes bounds; 0 while none is awaited.
+  uint64_t reservedBytes = 0;
+  // The window the body's rate is measured over: when it began and the
+  // bytes of the request that had come by then.
+  uint64_t windowStartMs = 0;
+  uint64_t windowStartBytes = 0;
   bool continueSent = false; // "100 Continue" has gone for it
   std::unique_ptr<CQorvPendingReply> reply;  // a response not taken whole yet
   int32_t requests = 0;      // requests answered on the connection
   bool addressKnown = false; // the three below have been asked of the library
+                             // (at its first callback)
   std::u16string address;    // the client's address, port, and the local port
   int32_t clientPort = 0;
   int32_t serverPort = 0;
   bool busy = false;         // a callback holds the state
   bool closing = false;      // the timer is closing the connection
   size_t heldBytes = 0;      // the memory of pending counted in the table's total
+};
+
+// The bounds of the bytes that requests waiting for their bodies hold.
+struct CQorvHeldBytesBounds {
+  uint64_t total = 0;       // every connection's together
+  uint64_t perAddress = 0;  // the connections of one client address together
+};
+
+// The pace a body must keep while it is awaited: every window of windowMs
+// from the end of its head brings windowBytes of it, or the rest of it.
+struct CQorvBodyPace {
+  uint64_t windowMs = 0;  // 0: no window is checked
+  uint64_t windowBytes = 0;
 };
 
 // A connection the timer closes: what was overdue, and for a response the
@@ -165,25 +198,38 @@ public:
   // Forgets the connection (it has closed or is being closed); a state a
   // callback holds goes when that callback gives it back.
   void Remove(int32_t id);
+  // For the calling callback's state, whose request awaits its body: counts
+  // `bytes` (its reservedBytes) held by it from now on when that keeps the
+  // held bytes of every connection, and of those of its client address,
+  // within the bounds; false, with nothing counted, when it does not.
+  bool Reserve(CQorvWebConnection& state, uint64_t bytes, const CQorvHeldBytesBounds& bounds);
   // The connections that no callback holds and that are overdue at `now`
   // (milliseconds of QorvMonotonicMs): part of a request head that has
   // taken longer than headTimeoutMs since its first byte; a body past its
-  // deadline or idleTimeoutMs without a byte; a response past its deadline
-  // or idleTimeoutMs without the client taking a byte. Each is marked
-  // closing (no callback takes it any more) and returned, with the rest of
-  // its response; the state goes when the connection is removed.
+  // deadline, idleTimeoutMs without a byte, or short of its pace in a
+  // window; a response past its deadline or idleTimeoutMs without the
+  // client taking a byte. Each is marked closing (no callback takes it any
+  // more) and returned, with the rest of its response; the state goes when
+  // the connection is removed.
   std::vector<CQorvOverdueConnection> TakeOverdue(uint64_t now, uint64_t headTimeoutMs,
-                                                  uint64_t idleTimeoutMs);
+                                                  uint64_t idleTimeoutMs,
+                                                  const CQorvBodyPace& pace);
   int32_t Count();
-  // The memory that the states' buffers hold together (as last given back).
+  // The memory that the states' buffers hold together (as last given
+  // back), a body's reservation counted whole.
   uint64_t HeldBytes() const { return m_heldBytes.load(); }
+  // The same for the connections of one client address.
+  uint64_t HeldBytesOf(const std::u16string& address);
 
 private:
+  // The state holds `bytes` from now on: the total and its address's
+  // share follow (under m_mutex).
   void CountHeld(CQorvWebConnection& state, size_t bytes);
 
   std::mutex m_mutex;
   std::unordered_map<int32_t, std::unique_ptr<CQorvWebConnection>> m_states;
   std::atomic<uint64_t> m_heldBytes{0};
+  std::unordered_map<std::u16string, uint64_t> m_heldByAddress;
 };
 
 // Where the head of the request at the start of `bytes` ends: the offset

@@ -196,6 +196,8 @@ bool CQorvWebServer::IsDynamicPage(const CQorvHttpRequest& request) {
   return folder == m_dynamicPageFolder.GetText();
 }
 
+int64_t CQorvWebServer::MaxBodyBytes(const CQorvHttpRequest&) { return m_maxRequestSize.load(); }
+
 CQorvWebSessionData* CQorvWebServer::CreateSessionData() {
   return new (std::nothrow) CQorvWebSessionData();
 }
@@ -318,9 +320,10 @@ void CQorvWebServer::SendErrorStatus(int32_t connection, int32_t status) {
   std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason +
                      "\r\nContent-Type: text/plain\r\nContent-Length: " +
                      std::to_string(body.size()) +
-                     "\r\nX-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY"
-                     "\r\nConnection: close\r\n\r\n" +
-                     body;
+                     "\r\nX-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY" +
+                     (status == 503 ? "\r\nRetry-After: " + std::to_string(kRetryAfterSeconds)
+                                    : std::string()) +
+                     "\r\nConnection: close\r\n\r\n" + body;
   QorvWriteBuffer piece{text.data(), static_cast<int32_t>(text.size())};
   library->m_WriteBuffers(connection, &piece, 1, nullptr, 1000);
 }
@@ -340,9 +343,13 @@ void CQorvWebServer::Tick() {
   const uint64_t now = QorvMonotonicMs();
   const auto headTimeout = static_cast<uint64_t>(std::max(0, m_headTimeoutMs.load()));
   const auto idleTimeout = static_cast<uint64_t>(std::max(1, m_readTimeoutMs.load()));
+  CQorvBodyPace pace;
+  pace.windowMs = static_cast<uint64_t>(std::max(0, m_bodyWindowMs.load()));
+  pace.windowBytes =
+      static_cast<uint64_t>(std::max(0, m_minBodyRate.load())) * pace.windowMs / 1000;
   CQorvDllNetServer* library = g_QorvDllNetServer;
   for (CQorvOverdueConnection& overdue :
-       m_connections.TakeOverdue(now, headTimeout, idleTimeout)) {
+       m_connections.TakeOverdue(now, headTimeout, idleTimeout, pace)) {
     const int32_t connection = overdue.id;
     if (overdue.kind == CQorvOverdueConnection::kReply) {
       // A response the client did not take in its time: logged as one that
@@ -354,7 +361,7 @@ void CQorvWebServer::Tick() {
       continue;
     }
     // A head that stopped coming (408) or a body that did not come in its
-    // time (400): answered and logged, then closed.
+    // time or at its pace (400): answered and logged, then closed.
     const int32_t status = overdue.kind == CQorvOverdueConnection::kHead ? 408 : 400;
     if (library != nullptr) {
       WriteAccessLog(FromUtf8(library->GetRemoteAddressText(connection)),
@@ -410,6 +417,7 @@ void CQorvWebServer::ReadAndServe(int32_t connection, CQorvWebConnection& state)
   // A request that waits for the rest of its bytes grows in the
   // connection's own buffer; otherwise what arrives goes into the thread's
   // buffer, and only what is left over is kept.
+  LearnAddress(connection, state);
   const bool own = !state.pending.Empty();
   CQorvByteQueue& bytes = own ? state.pending : ThreadBuffer();
   if (!own) {
@@ -417,19 +425,26 @@ void CQorvWebServer::ReadAndServe(int32_t connection, CQorvWebConnection& state)
   }
   size_t got = 0;
   for (int round = 0; round < kReadRounds; ++round) {
-    char* room = bytes.Room(kPiece);
+    // An awaited body is read into the room reserved for it, not past it
+    // (what follows it is read once it has been served).
+    int32_t want = kPiece;
+    if (state.reservedBytes > bytes.Size()) {
+      want = static_cast<int32_t>(
+          std::min<uint64_t>(static_cast<uint64_t>(kPiece), state.reservedBytes - bytes.Size()));
+    }
+    char* room = bytes.Room(static_cast<size_t>(want));
     if (room == nullptr) {
       bytes.Clear();
       CloseConnection(connection);
       return;
     }
-    int32_t piece = library->m_ReadAvailable(connection, room, kPiece, nullptr, 0);
+    int32_t piece = library->m_ReadAvailable(connection, room, want, nullptr, 0);
     if (piece <= 0) {
       break;
     }
     bytes.Added(static_cast<size_t>(piece));
     got += static_cast<size_t>(piece);
-    if (piece < kPiece) {
+    if (piece < want) {
       break;
     }
   }
@@ -440,16 +455,21 @@ void CQorvWebServer::ReadAndServe(int32_t connection, CQorvWebConnection& state)
     }
   }
   bool open = ServeBuffered(connection, state, bytes);
+  // An awaited body's buffer has the room reserved for it, whole.
+  const uint64_t reserved = open ? state.reservedBytes : 0;
   if (own) {
     if (bytes.Empty()) {
       bytes.Release();
-    } else if (open && bytes.Capacity() > 4 * static_cast<size_t>(kPiece) &&
+    } else if (open && reserved == 0 && bytes.Capacity() > 4 * static_cast<size_t>(kPiece) &&
                bytes.Size() < bytes.Capacity() / 4 && !bytes.Assign(bytes.Data(), bytes.Size())) {
       CloseConnection(connection);  // memory short
+    } else if (reserved > 0 && !bytes.Reserve(reserved)) {
+      CloseConnection(connection);
     }
     return;
   }
-  if (open && !bytes.Empty() && !state.pending.Assign(bytes.Data(), bytes.Size())) {
+  if (open && !bytes.Empty() &&
+      !(state.pending.Assign(bytes.Data(), bytes.Size()) && state.pending.Reserve(reserved))) {
     CloseConnection(connection);
   }
   bytes.Clear();
@@ -499,8 +519,14 @@ bool CQorvWebServer::ServeBuffered(int32_t connection, CQorvWebConnection& state
         state.continueSent = false;
       }
     }
-    if (state.headEnd != 0 && WaitsForBody(connection, state, bytes)) {
-      return true;
+    if (state.headEnd != 0) {
+      const BodyWait wait = AwaitBody(connection, state, bytes);
+      if (wait == BodyWait::kWaits) {
+        return true;
+      }
+      if (wait == BodyWait::kRefused) {
+        return false;
+      }
     }
     if (!ServeOne(connection, state, bytes)) {
       return false;
@@ -511,26 +537,66 @@ bool CQorvWebServer::ServeBuffered(int32_t connection, CQorvWebConnection& state
   }
 }
 
-bool CQorvWebServer::WaitsForBody(int32_t connection, CQorvWebConnection& state,
-                                  const CQorvByteQueue& bytes) {
+CQorvWebServer::BodyWait CQorvWebServer::AwaitBody(int32_t connection,
+                                                   CQorvWebConnection& state,
+                                                   const CQorvByteQueue& bytes) {
+  const uint64_t requestMax = static_cast<uint64_t>(std::max(0, m_maxRequestSize.load()));
   uint64_t announced = 0;
   switch (state.framing.kind) {
     case CQorvBodyFraming::kLength:
       if (bytes.Size() - state.headEnd >= state.framing.length) {
-        return false;
+        return BodyWait::kReadNow;  // the reader applies the page's bound
       }
       announced = state.framing.length;
       break;
     case CQorvBodyFraming::kChunked:
-      if (QorvHttpChunksWhole(bytes.Data(), bytes.Size(), state.chunks,
-                              static_cast<uint64_t>(m_maxRequestSize.load()),
-                              static_cast<size_t>(std::max(0, m_maxHeaderBytes.load())))) {
-        return false;
+      if (QorvHttpChunksWhole(
+              bytes.Data(), bytes.Size(), state.chunks,
+              state.bodyLimit >= 0 ? static_cast<uint64_t>(state.bodyLimit) : requestMax,
+              static_cast<size_t>(std::max(0, m_maxHeaderBytes.load())))) {
+        return BodyWait::kReadNow;
       }
       announced = state.chunks.announced;
       break;
     default:
-      return false;
+      return BodyWait::kReadNow;
+  }
+  if (state.bodyLimit < 0) {
+    // The body is to be awaited: first its page's bound, then room among
+    // the held bytes, both before any of it is read past what came with
+    // the head.
+    CQorvHttpRequest request;
+    state.bodyLimit = BodyLimitOfHead(bytes.Data(), state.headEnd, request);
+    if (state.bodyLimit < 0) {
+      return BodyWait::kReadNow;  // the reader answers what the head is
+    }
+    int32_t refusal = 0;
+    if (announced > static_cast<uint64_t>(state.bodyLimit)) {
+      refusal = 413;
+    } else {
+      // A body of known length holds its length; chunks may come up to
+      // the page's bound.
+      const uint64_t body = state.framing.kind == CQorvBodyFraming::kLength
+                                ? announced
+                                : static_cast<uint64_t>(state.bodyLimit);
+      const auto most = static_cast<uint64_t>(std::max<int64_t>(0, m_maxHeldRequestBytes.load()));
+      CQorvHeldBytesBounds bounds;
+      bounds.total = most;
+      bounds.perAddress = most / 4;
+      if (!m_connections.Reserve(state, state.headEnd + body, bounds)) {
+        refusal = 503;
+      }
+    }
+    if (refusal != 0) {
+      WriteAccessLog(state.address, state.clientPort, state.serverPort, request.m_method,
+                     request.m_url, refusal);
+      SendErrorStatus(connection, refusal);
+      CloseConnection(connection);
+      return BodyWait::kRefused;
+    }
+    // The body's first window begins.
+    state.windowStartMs = QorvMonotonicMs();
+    state.windowStartBytes = bytes.Size();
   }
   // The body's time: the head time-out from the request's first byte, plus
   // its length (what the chunks announced so far) at the minimum rate.
@@ -538,11 +604,6 @@ bool CQorvWebServer::WaitsForBody(int32_t connection, CQorvWebConnection& state,
   state.bodyDueMs = state.headStartMs +
                     static_cast<uint64_t>(std::max(0, m_headTimeoutMs.load())) +
                     announced * 1000 / rate;
-  // Too much waits in buffers: this worker reads the rest, waiting.
-  if (m_connections.HeldBytes() + bytes.Size() >
-      static_cast<uint64_t>(std::max<int64_t>(0, m_maxHeldRequestBytes.load()))) {
-    return false;
-  }
   if (state.framing.expectsContinue && !state.continueSent) {
     CQorvDllNetServer* library = g_QorvDllNetServer;
     static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -552,12 +613,55 @@ bool CQorvWebServer::WaitsForBody(int32_t connection, CQorvWebConnection& state,
     }
     state.continueSent = true;
   }
-  return true;
+  return BodyWait::kWaits;
+}
+
+int64_t CQorvWebServer::BodyLimitOfHead(const char* head, size_t size,
+                                        CQorvHttpRequest& request) {
+  request.m_utf8 = m_utf8.load() != 0;
+  std::u16string text;
+  bool requestLine = true;
+  for (size_t at = 0; at < size;) {
+    const void* feed = std::memchr(head + at, '\n', size - at);
+    const size_t end = feed != nullptr ? static_cast<size_t>(static_cast<const char*>(feed) - head)
+                                       : size;
+    LineText(head + at, static_cast<int32_t>(end - at), text);
+    at = end + 1;
+    if (requestLine) {
+      int32_t status = 0;
+      if (text.empty()) {
+        continue;  // empty lines before the request line
+      }
+      if (!request.ParseRequestLine(text, status)) {
+        return -1;
+      }
+      requestLine = false;
+      continue;
+    }
+    if (text.empty()) {
+      break;
+    }
+    request.ParseHeaderLine(text);
+  }
+  if (requestLine) {
+    return -1;
+  }
+  return std::clamp<int64_t>(MaxBodyBytes(request), 0, m_maxRequestSize.load());
+}
+
+void CQorvWebServer::LearnAddress(int32_t connection, CQorvWebConnection& state) {
+  if (state.addressKnown) {
+    return;
+  }
+  CQorvDllNetServer* library = g_QorvDllNetServer;
+  state.address = FromUtf8(library->GetRemoteAddressText(connection));
+  state.clientPort = library->GetRemotePort(connection);
+  state.serverPort = library->GetLocalPort(connection);
+  state.addressKnown = true;
 }
 
 bool CQorvWebServer::ServeOne(int32_t connection, CQorvWebConnection& state,
                               CQorvByteQueue& bytes) {
-  CQorvDllNetServer* library = g_QorvDllNetServer;
   std::unique_ptr<CQorvHttpRequest> request(new (std::nothrow) CQorvHttpRequest());
   std::unique_ptr<CQorvHttpResponse> response(new (std::nothrow) CQorvHttpResponse());
   if (!request || !response) {
@@ -565,22 +669,15 @@ bool CQorvWebServer::ServeOne(int32_t connection, CQorvWebConnection& state,
     return false;
   }
   request->m_utf8 = m_utf8.load() != 0;
-  if (!state.addressKnown) {
-    state.address = FromUtf8(library->GetRemoteAddressText(connection));
-    state.clientPort = library->GetRemotePort(connection);
-    state.serverPort = library->GetLocalPort(connection);
-    state.addressKnown = true;
-  }
   request->SetRemoteAddress(state.address);
   request->m_clientPort = state.clientPort;
   request->m_serverPort = state.serverPort;
-  uint64_t deadline =
-      state.headStartMs + static_cast<uint64_t>(std::max(0, m_headTimeoutMs.load()));
-  CQorvBufferedConnectionHttpSource source(connection, bytes, deadline, m_readTimeoutMs.load(),
-                                           m_minBodyRate.load());
-  if (state.continueSent) {
-    source.MarkInterimSent();
-  }
+  // The event loop has gathered the request (or its time is up, or it is
+  // not one the reader takes): the reader takes the bytes that have come
+  // and waits for none, so no worker ever waits for a client. A body that
+  // has come whole needs no "100 Continue" any more.
+  CQorvBufferedConnectionHttpSource source(connection, bytes, 0, 0, 0);
+  source.MarkInterimSent();
   int32_t status = 400;
   bool read = ReadRequestFrom(source, *request, status, *response);
   // The next request's clock starts with its first byte, which may be here.
@@ -589,6 +686,8 @@ bool CQorvWebServer::ServeOne(int32_t connection, CQorvWebConnection& state,
   state.headEnd = 0;
   state.framing = CQorvBodyFraming();
   state.bodyDueMs = 0;
+  state.bodyLimit = -1;
+  state.reservedBytes = 0;
   state.continueSent = false;
   if (!read) {
     WriteAccessLog(request->m_clientAddress, request->m_clientPort, request->m_serverPort,
@@ -812,7 +911,11 @@ bool CQorvWebServer::ReadRequestFrom(CQorvHttpSource& source, CQorvHttpRequest& 
                  : 400;
     return false;
   }
-  int32_t maxSize = m_maxRequestSize.load();
+  // The body's bound is its page's, asked only of a request with a body.
+  const int64_t maxSize =
+      chunked || length > 0
+          ? std::clamp<int64_t>(MaxBodyBytes(request), 0, m_maxRequestSize.load())
+          : 0;
   if (length > maxSize) {
     status = 413;
     return false;

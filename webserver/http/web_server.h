@@ -18,21 +18,31 @@
 // which the library serves again when it can take more (the connection's
 // next request is not read until the response has gone). The server's
 // timer closes the connection when the head has not come whole within the
-// head time-out (408), the body not within its time (400), or the response
-// has not gone within its time. While the buffers of waiting requests hold
-// more than the held-bytes bound together, a body that has not come is
-// read by its worker, waiting, as the slowest path.
+// head time-out (408), the body not within its time or its pace (400), or
+// the response has not gone within its time. The request reader runs only
+// once the event loop has gathered the whole request (or given up on it):
+// it takes the bytes that have come and never waits for more, so no worker
+// ever waits for a client.
+//
+// A body is awaited only while its bytes fit the held-bytes bounds: every
+// awaited body counts its whole announced length (a chunked one its page's
+// bound) from its head on, all of them together at most the held-bytes
+// bound and those of one client address at most a quarter of it; a body
+// that does not fit is refused at once (503 with Retry-After, the
+// connection closed), unread.
 //
 // Limits: at most 512 requests at once; a request line of at most 4095
 // bytes (414 beyond), header lines of at most 4095 bytes, at most 100 of
-// them and 65536 header bytes in all (431 beyond); a body of at most the
-// maximum request size, checked before it is read (413), of at most
-// kMaxFormFields fields or kMaxMultipartParts parts (413); the request head
-// must arrive within the head time-out and the body at the minimum rate,
-// whatever the client's pace; each wait for the client lasts at most the
-// read time-out. A response must leave within the read time-out plus its
-// length at the minimum rate, however slowly the client reads. A request
-// that cannot be read gets its status and the connection is closed.
+// them and 65536 header bytes in all (431 beyond); a body of at most its
+// page's bound (MaxBodyBytes, never above the maximum request size),
+// checked before any of it is read (413), of at most kMaxFormFields fields
+// or kMaxMultipartParts parts (413); the request head must arrive within
+// the head time-out, and the body within the head time-out plus its length
+// at the minimum rate, every body window bringing the minimum rate's bytes
+// of it (or the rest), and never the read time-out without a byte. A
+// response must leave within the read time-out plus its length at the
+// minimum rate, however slowly the client reads. A request that cannot be
+// read gets its status and the connection is closed.
 //
 // The access log is written to its file at least once a second.
 //
@@ -88,6 +98,12 @@ public:
   // front end answers from its page table, so static files neither create
   // nor touch sessions.
   virtual bool IsDynamicPage(const CQorvHttpRequest& request);
+  // The most bytes the request's body may have, asked once its head has
+  // been read (request line and header lines: its page and its cookies are
+  // known) and before any of its body is; a longer body is refused with
+  // 413. The base allows the maximum request size; the front end allows
+  // each page what its forms take. Never above the maximum request size.
+  virtual int64_t MaxBodyBytes(const CQorvHttpRequest& request);
 
   CQorvWebServer(const CQorvWebServer&) = delete;
   CQorvWebServer& operator=(const CQorvWebServer&) = delete;
@@ -205,9 +221,14 @@ public:
   // read time-out plus its length at this rate).
   void SetMinResponseRate(int32_t bytesPerSecond) { m_minResponseRate.store(bytesPerSecond); }
   void SetMaxRequestsPerConnection(int32_t count) { m_maxRequestsPerConnection.store(count); }
-  // Bytes the buffers of requests that wait for the rest of their body may
-  // hold together before a body is read by its worker instead.
+  // Bytes the requests that wait for the rest of their body may hold
+  // together (those of one client address a quarter of it); a body beyond
+  // it is refused with 503.
   void SetMaxHeldRequestBytes(int64_t bytes) { m_maxHeldRequestBytes.store(bytes); }
+  // The window over which an awaited body's pace is measured: each brings
+  // at least the minimum body rate's bytes for its length, or the rest of
+  // the body (0: no window).
+  void SetBodyWindowMillis(int32_t ms) { m_bodyWindowMs.store(ms); }
   int32_t GetOpenConnectionStates() { return m_connections.Count(); }
   CQorvStaticFileCache& GetFileCache() { return *m_fileCache; }
   // The page templates' text, each kept as its UTF-16 units' bytes.
@@ -223,10 +244,13 @@ public:
   static constexpr int32_t kMaxMultipartParts = 1000;
   static constexpr int32_t kStreamAboveBytes = 524288;
   static constexpr int64_t kDefaultMaxHeldRequestBytes = 256ll * 1024 * 1024;
+  static constexpr int32_t kDefaultBodyWindowMs = 10000;
+  // The seconds a 503 tells the client to wait before it asks again.
+  static constexpr int32_t kRetryAfterSeconds = 10;
 
 protected:
   // Writes a short response with the status and closes nothing; used for
-  // a request that could not be read.
+  // a request that could not be read. A 503 says when to ask again.
   void SendErrorStatus(int32_t connection, int32_t status);
   // The static file folder + name below the root: every segment a plain
   // name (no "." or "..", backslash or control character), a regular file
@@ -244,9 +268,26 @@ protected:
   // one waits for more bytes or a response waits for the client; false
   // when the connection has been closed.
   bool ServeBuffered(int32_t connection, CQorvWebConnection& state, CQorvByteQueue& bytes);
-  // Whether the request whose head is whole waits for the rest of its body
-  // in the event loop (sending "100 Continue" when the head asks for it).
-  bool WaitsForBody(int32_t connection, CQorvWebConnection& state, const CQorvByteQueue& bytes);
+  // What becomes of the request whose head is whole (at the front of
+  // bytes) while its body has not come whole.
+  enum class BodyWait {
+    kReadNow,  // the reader takes it now: its body has come, or there is
+               // none, or the reader must answer what the head is
+    kWaits,    // it waits for the rest in the event loop ("100 Continue"
+               // sent when the head asks for it)
+    kRefused   // refused before its body is read (413 past its page's
+               // bound, 503 past the held-bytes bounds); the connection
+               // is closed
+  };
+  BodyWait AwaitBody(int32_t connection, CQorvWebConnection& state, const CQorvByteQueue& bytes);
+  // The page's bound for the body of the request whose head is the first
+  // `size` bytes of `head` (MaxBodyBytes of the head read as the reader
+  // reads its request line and header lines into `request`); -1 when the
+  // request line cannot be read (the reader answers it).
+  int64_t BodyLimitOfHead(const char* head, size_t size, CQorvHttpRequest& request);
+  // The client's address and the two ports, asked of the library once per
+  // connection.
+  void LearnAddress(int32_t connection, CQorvWebConnection& state);
   // One request of the buffer read and answered; false when the connection
   // was closed. A response the client does not take at once is left in
   // state.reply.
@@ -289,6 +330,7 @@ protected:
   std::atomic<int32_t> m_minResponseRate{16384};
   std::atomic<int32_t> m_maxRequestsPerConnection{kDefaultMaxRequestsPerConnection};
   std::atomic<int64_t> m_maxHeldRequestBytes{kDefaultMaxHeldRequestBytes};
+  std::atomic<int32_t> m_bodyWindowMs{kDefaultBodyWindowMs};
   CQorvWebConnections m_connections;
   std::unique_ptr<CQorvStaticFileCache> m_fileCache;
   std::unique_ptr<CQorvWebServerTicker> m_ticker;

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -17,6 +22,7 @@
 
 #include "foundation/strings.h"
 #include "foundation/test_temp_folder.h"
+#include "support/socket/custom_win_socket.h"
 #include "webserver/http/web_test_support.h"
 
 namespace {
@@ -37,7 +43,25 @@ public:
     request.GetPageName(page);
     return page == u"Echo.html" || page == u"Template.html" || page == u"Login.html" ||
            page == u"Fail.html" || page == u"Redirect.html" || page == u"Download.html" ||
-           page == u"Block.html";
+           page == u"Block.html" || page == u"Form.html";
+  }
+
+  // Form.html echoes as Echo.html does, and takes a body of kFormBytes from
+  // a visitor, up to the request maximum from a logged-in session (as a
+  // front end's upload page does).
+  static constexpr int64_t kFormBytes = 1024;
+  int64_t MaxBodyBytes(const CQorvHttpRequest& request) override {
+    std::u16string page;
+    request.GetPageName(page);
+    if (page != u"Form.html") {
+      return CQorvWebServer::MaxBodyBytes(request);
+    }
+    std::u16string id;
+    request.GetSessionId(id);
+    CQorvWebSessionData session;
+    std::u16string message;
+    const bool loggedIn = GetSessions().Find(false, id, message, &session) && session.m_loggedIn;
+    return loggedIn ? CQorvWebServer::MaxBodyBytes(request) : kFormBytes;
   }
 
   bool OnRequest(CQorvHttpRequest& request, CQorvHttpResponse& response,
@@ -51,7 +75,7 @@ public:
     response.m_contentType = u"text/plain";
     std::u16string id;
     request.GetSessionId(id);
-    if (page == u"Echo.html") {
+    if (page == u"Echo.html" || page == u"Form.html") {
       std::u16string out = u"sid=" + id;
       for (const auto& [name, value] : request.GetParams()) {
         out += u"\n" + name + u"=" + request.GetParam(name);
@@ -713,6 +737,58 @@ TEST_F(WebServerTest, ClientThatStopsReadingHoldsNoThreadAndIsGivenUp) {
   close(fd);
 }
 
+// The server's own socket of a client's connection (the server of these
+// tests runs in this process): the one on the server's port whose peer is
+// the client's end; -1 when there is none.
+int ServedSocketOf(int client, uint16_t serverPort) {
+  sockaddr_in end{};
+  socklen_t length = sizeof end;
+  if (getsockname(client, reinterpret_cast<sockaddr*>(&end), &length) != 0) return -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    socklen_t localLength = sizeof local, peerLength = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+        local.sin_family == AF_INET && ntohs(local.sin_port) == serverPort &&
+        peer.sin_port == end.sin_port && peer.sin_addr.s_addr == end.sin_addr.s_addr) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// A response the client does not take leaves little unsent in the served
+// socket's system buffer: from its first write that waits for room the
+// socket holds at most its mark (TCP_NOTSENT_LOWAT) of bytes that have not
+// left, so the event loop hears of room as soon as the client takes a
+// little, and a client that takes nothing does not hold megabytes of the
+// system's memory. (Without the mark a file that shrinks while it is sent
+// was seen to have shrunk only after 99 s.)
+TEST_F(WebServerTest, AResponseTheClientDoesNotTakeLeavesLittleUnsent) {
+  Write("www/huge.bin", std::string(16 * 1024 * 1024, 'h'));
+  int fd = Connect();
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(qorv_test::SendText(fd, "GET /huge.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // The response has begun and waits for room, with no callback running.
+  ASSERT_TRUE(qorv_test::WaitUntil([&] {
+    int arrived = 0;
+    return ioctl(fd, FIONREAD, &arrived) == 0 && arrived > 0 &&
+           m_server->GetOpenConnectionStates() == 1 && m_server->GetActiveRequests() == 0;
+  }));
+  const int served = ServedSocketOf(fd, m_port);
+  ASSERT_GE(served, 0);
+  int mark = 0;
+  socklen_t size = sizeof mark;
+  ASSERT_EQ(getsockopt(served, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &mark, &size), 0);
+  EXPECT_EQ(mark, CQorvCustomWinSocket::kUnsentLowWater);
+  int unsent = 0;
+  ASSERT_EQ(ioctl(served, SIOCOUTQNSD, &unsent), 0);
+  EXPECT_LE(unsent, 2 * CQorvCustomWinSocket::kUnsentLowWater);
+  close(fd);
+}
+
 TEST_F(WebServerTest, AtMost512RequestsAtOnce) {
   std::vector<int> clients;
   for (int i = 0; i < CQorvWebServer::kMaxActiveRequests; ++i) {
@@ -844,21 +920,171 @@ TEST_F(WebServerTest, ABodyThatDoesNotComeInItsTimeIsAnswered400) {
   EXPECT_TRUE(qorv_test::WaitUntil([&] { return m_server->GetOpenConnectionStates() == 0; }));
 }
 
-// While the buffers of waiting requests hold more than their bound (0
-// here), a body that has not come is read by its worker, waiting, as the
-// slowest path: the request stays active until the body has come, and is
-// answered.
-TEST_F(WebServerTest, PastTheHeldBytesBoundABodyIsReadByItsWorker) {
-  m_server->SetMaxHeldRequestBytes(0);
-  int fd = Connect();
-  ASSERT_TRUE(qorv_test::SendText(
-      fd, "POST /Echo.html HTTP/1.1\r\nHost: x\r\nContent-Length: 7\r\nConnection: close\r\n\r\nn="));
-  ASSERT_TRUE(qorv_test::WaitUntil([&] { return m_server->GetActiveRequests() == 1; }));
-  ASSERT_TRUE(qorv_test::SendText(fd, "2&m=3"));
-  std::string response = ReceiveUntilClosed(fd);
-  close(fd);
-  EXPECT_NE(BodyOf(response).find("\nn=2"), std::string::npos) << response;
-  EXPECT_NE(BodyOf(response).find("\nm=3"), std::string::npos) << response;
+// Bodies that wait for the rest of their bytes hold their whole length from
+// their head on: all of them together at most the held-bytes bound (4 MiB
+// here), those of one client address at most a quarter of it. A body that
+// does not fit is refused at once with 503 and Retry-After, unread, and
+// its connection closed; no body is read by a worker (no request is active
+// while they wait, and other clients are served), and once a held body
+// has come and been answered its room is free again. (Past the bound a
+// body was read by its worker, waiting: enough of them held every worker.)
+TEST_F(WebServerTest, PastTheHeldBytesBoundsABodyIsRefusedAtOnce) {
+  m_server->SetMaxHeldRequestBytes(4 * 1024 * 1024);
+  // The held bodies stay however long a busy machine takes: no silence
+  // limit, deadline or window ends them meanwhile.
+  m_server->SetReadTimeoutMillis(600000);
+  m_server->SetHeadTimeoutMillis(600000);
+  m_server->SetBodyWindowMillis(0);
+  const std::string head =
+      "POST /Echo.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1000000\r\n\r\n";
+  int heldCount = 0;
+  // A body from the address: held (true) or refused with 503 (false).
+  auto send = [&](const char* from, int& fd) {
+    fd = qorv_test::ConnectLoopback(m_port, from);
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(qorv_test::SendText(fd, head));
+    // Held: its state is kept, no callback runs and nothing is answered;
+    // refused: an answer comes.
+    pollfd answer{fd, POLLIN, 0};
+    bool held = false;
+    EXPECT_TRUE(qorv_test::WaitUntil([&] {
+      if (poll(&answer, 1, 0) != 0) return true;
+      held = m_server->GetOpenConnectionStates() == heldCount + 1 &&
+             m_server->GetActiveRequests() == 0 && poll(&answer, 1, 0) == 0;
+      return held;
+    }, 60000)) << from;
+    if (held) {
+      ++heldCount;
+      return true;
+    }
+    const std::string response = ReceiveUntilClosed(fd, 20000);
+    EXPECT_EQ(StatusOf(response), 503) << from << "\n" << response;
+    EXPECT_EQ(HeaderOf(response, "Retry-After"), "10") << from;
+    EXPECT_EQ(HeaderOf(response, "Connection"), "close") << from;
+    close(fd);
+    fd = -1;
+    return false;
+  };
+  int first = -1, second = -1, other[4] = {-1, -1, -1, -1};
+  ASSERT_TRUE(send("127.0.0.2", first));
+  EXPECT_FALSE(send("127.0.0.2", second));  // two would pass the address's quarter
+  for (int i = 0; i < 3; ++i) {
+    const std::string from = "127.0.0." + std::to_string(3 + i);
+    EXPECT_TRUE(send(from.c_str(), other[i])) << from;
+  }
+  EXPECT_FALSE(send("127.0.0.6", other[3]));  // a fifth would pass the bound
+  EXPECT_EQ(BodyOf(Get("/style.css")), "body{}");
+  EXPECT_TRUE(qorv_test::WaitUntil([&] { return m_server->GetActiveRequests() == 0; }));
+
+  ASSERT_TRUE(qorv_test::SendText(first, "a=" + std::string(999998, 'x')));
+  const std::string answered = ReceiveUntilClosed(first, 20000);
+  close(first);
+  EXPECT_EQ(StatusOf(answered), 200) << answered.substr(0, 300);
+  --heldCount;
+  ASSERT_TRUE(qorv_test::WaitUntil(
+      [&] { return m_server->GetOpenConnectionStates() == heldCount; }, 60000))
+      << m_server->GetOpenConnectionStates() << " states, " << heldCount << " held";
+  EXPECT_TRUE(send("127.0.0.2", second));
+  close(second);
+  for (int fd : other) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+// A body longer than its page takes is refused with 413, and its
+// connection closed, as soon as its head has come: before any of the body
+// is sent, let alone read. The bound is the page's for the session its
+// cookie names (a visitor's form here, the request maximum for a
+// logged-in session); it holds for chunks, and for a body that comes whole
+// with its head.
+TEST_F(WebServerTest, ABodyLongerThanItsPageTakesIsRefusedBeforeItIsRead) {
+  const std::string guest = HeaderOf(Get("/Echo.html"), "Set-Cookie").substr(11, 32);
+  const std::string login = Get("/Login.html", "Cookie: __QORV_SID=" + guest + "\r\n");
+  ASSERT_EQ(StatusOf(login), 200) << login;
+  const std::string cookie =
+      "Cookie: __QORV_SID=" + HeaderOf(login, "Set-Cookie").substr(11, 32) + "\r\n";
+  const std::string post = "POST /Form.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  const std::string body = "a=" + std::string(4998, 'x');
+  struct Case {
+    const char* what;
+    std::string sent;  // all that is sent before the answer
+    int status;        // 0: no answer until the body has come
+  };
+  const Case cases[] = {
+      {"a length past the bound", post + "Content-Length: 5000\r\n\r\n", 413},
+      {"a chunk past the bound", post + "Transfer-Encoding: chunked\r\n\r\n1388\r\na=", 413},
+      {"chunks past the bound",
+       post + "Transfer-Encoding: chunked\r\n\r\n300\r\n" + std::string(768, 'x') + "\r\n300\r\n",
+       413},
+      {"a body whole with its head", post + "Content-Length: 5000\r\n\r\n" + body, 413},
+      {"the same length from a logged-in session",
+       post + cookie + "Content-Length: 5000\r\n\r\n", 0},
+  };
+  for (const Case& test : cases) {
+    int fd = Connect();
+    ASSERT_TRUE(qorv_test::SendText(fd, test.sent)) << test.what;
+    if (test.status == 0) {
+      ASSERT_TRUE(qorv_test::WaitUntil([&] {
+        return m_server->GetOpenConnectionStates() == 1 && m_server->GetActiveRequests() == 0;
+      })) << test.what;
+      pollfd answer{fd, POLLIN, 0};
+      EXPECT_EQ(poll(&answer, 1, 0), 0) << test.what;
+      ASSERT_TRUE(qorv_test::SendText(fd, body)) << test.what;
+    }
+    const std::string response = ReceiveUntilClosed(fd, 20000);
+    close(fd);
+    EXPECT_EQ(StatusOf(response), test.status == 0 ? 200 : test.status)
+        << test.what << "\n" << response.substr(0, 300);
+    EXPECT_EQ(HeaderOf(response, "Connection"), "close") << test.what;
+    ASSERT_TRUE(
+        qorv_test::WaitUntil([&] { return m_server->GetOpenConnectionStates() == 0; }))
+        << test.what;
+  }
+}
+
+// A body that does not keep coming is answered 400 long before its
+// deadline (3 s + its length at the minimum rate, 1,000 bytes a second
+// here), by the rule that catches it: one that stops partway once the
+// client has sent nothing for the read time-out (1.5 s here); one that
+// sends half at once and then a byte every quarter second (never the read
+// time-out without one) at the end of the window it fell behind in (a
+// window of a second must bring 1,000 bytes). (Before, only a body's first
+// and last byte counted: the attack's 20 MB body held on for 21 minutes.)
+TEST_F(WebServerTest, ABodyThatDoesNotKeepComingIsAnswered400LongBeforeItsDeadline) {
+  m_server->SetMinBodyRate(1000);
+  struct Case {
+    const char* what;
+    int32_t windowMs;
+    size_t first;  // the body's bytes sent with the head
+    bool trickles;
+  };
+  const Case cases[] = {
+      {"stops partway", 60000, 1000, false},
+      {"falls behind its pace", 1000, 50000, true},
+  };
+  for (const Case& test : cases) {
+    m_server->SetBodyWindowMillis(test.windowMs);
+    int fd = Connect();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(qorv_test::SendText(
+        fd, "POST /Echo.html HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\na=" +
+                std::string(test.first, 'x')))
+        << test.what;
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      while (test.trickles && !stop && send(fd, "y", 1, MSG_NOSIGNAL) == 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+    });
+    const std::string response = ReceiveUntilClosed(fd, 30000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    trickle.join();
+    close(fd);
+    EXPECT_EQ(StatusOf(response), 400) << test.what << "\n" << response;
+    EXPECT_GE(took, std::chrono::milliseconds(1000)) << test.what;
+    EXPECT_LT(took, std::chrono::seconds(30)) << test.what;
+  }
 }
 
 // Requests sent at once behind a large file are answered in order, each

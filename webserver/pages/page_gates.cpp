@@ -11,25 +11,33 @@ namespace {
 // nothing; the visitor's own profile and password need a login; every
 // administrator's page needs the purview whose data it shows or changes.
 const CRobotPageGate kPageGates[] = {
-    {u"Index.html", CRobotGateKind::kNone, nullptr, false},
-    {u"GetArticle.html", CRobotGateKind::kNone, nullptr, false},
-    {u"Login.html", CRobotGateKind::kNone, nullptr, false},
-    {u"Register.html", CRobotGateKind::kNone, nullptr, false},
-    {u"Logout.html", CRobotGateKind::kNone, nullptr, false},
-    {u"UserInfo.html", CRobotGateKind::kNone, nullptr, false},
-    {u"Profile.html", CRobotGateKind::kLoggedIn, nullptr, true},
-    {u"ChangePassword.html", CRobotGateKind::kLoggedIn, nullptr, true},
-    {u"Options.html", CRobotGateKind::kPurview, kPurviewSettings, true},
-    {u"Words.html", CRobotGateKind::kPurview, kPurviewSettings, false},
-    {u"EditWord.html", CRobotGateKind::kPurview, kPurviewSettings, true},
-    {u"Articles.html", CRobotGateKind::kPurview, kPurviewArticles, false},
-    {u"EditArticle.html", CRobotGateKind::kPurview, kPurviewArticles, true},
-    {u"UploadArticles.html", CRobotGateKind::kPurview, kPurviewArticles, true},
-    {u"DownloadArticles.html", CRobotGateKind::kPurview, kPurviewArticles, false},
-    {u"Talks.html", CRobotGateKind::kPurview, kPurviewTalks, false},
-    {u"Users.html", CRobotGateKind::kPurview, kPurviewUsers, false},
-    {u"Logs.html", CRobotGateKind::kPurview, kPurviewUsers, false},
-    {u"SystemInfo.html", CRobotGateKind::kPurview, kPurviewSystemInfo, false},
+    {u"Index.html", CRobotGateKind::kNone, nullptr, false, CRobotPageBody::kForm},
+    {u"GetArticle.html", CRobotGateKind::kNone, nullptr, false, CRobotPageBody::kForm},
+    {u"Login.html", CRobotGateKind::kNone, nullptr, false, CRobotPageBody::kForm},
+    {u"Register.html", CRobotGateKind::kNone, nullptr, false, CRobotPageBody::kForm},
+    {u"Logout.html", CRobotGateKind::kNone, nullptr, false, CRobotPageBody::kForm},
+    {u"UserInfo.html", CRobotGateKind::kNone, nullptr, false, CRobotPageBody::kForm},
+    {u"Profile.html", CRobotGateKind::kLoggedIn, nullptr, true, CRobotPageBody::kForm},
+    {u"ChangePassword.html", CRobotGateKind::kLoggedIn, nullptr, true, CRobotPageBody::kForm},
+    {u"Options.html", CRobotGateKind::kPurview, kPurviewSettings, true,
+     CRobotPageBody::kAdminForm},
+    {u"Words.html", CRobotGateKind::kPurview, kPurviewSettings, false,
+     CRobotPageBody::kAdminForm},
+    {u"EditWord.html", CRobotGateKind::kPurview, kPurviewSettings, true,
+     CRobotPageBody::kAdminForm},
+    {u"Articles.html", CRobotGateKind::kPurview, kPurviewArticles, false,
+     CRobotPageBody::kAdminForm},
+    {u"EditArticle.html", CRobotGateKind::kPurview, kPurviewArticles, true,
+     CRobotPageBody::kUpload},
+    {u"UploadArticles.html", CRobotGateKind::kPurview, kPurviewArticles, true,
+     CRobotPageBody::kUpload},
+    {u"DownloadArticles.html", CRobotGateKind::kPurview, kPurviewArticles, false,
+     CRobotPageBody::kAdminForm},
+    {u"Talks.html", CRobotGateKind::kPurview, kPurviewTalks, false, CRobotPageBody::kAdminForm},
+    {u"Users.html", CRobotGateKind::kPurview, kPurviewUsers, false, CRobotPageBody::kAdminForm},
+    {u"Logs.html", CRobotGateKind::kPurview, kPurviewUsers, false, CRobotPageBody::kAdminForm},
+    {u"SystemInfo.html", CRobotGateKind::kPurview, kPurviewSystemInfo, false,
+     CRobotPageBody::kAdminForm},
 };
 
 char16_t FoldAscii(char16_t c) { return (c >= u'A' && c <= u'Z') ? c - u'A' + u'a' : c; }
@@ -75,4 +83,19 @@ bool PassesPageGate(const CRobotPageGate& gate, const CUserItem* user, bool logg
       return loggedIn && HasUserPurview(user, gate.purview);
   }
   return false;
+}
+
+int64_t PageBodyBytes(const CRobotPageGate* gate, bool passes, int64_t uploadBytes) {
+  if (gate == nullptr || !passes) {
+    return kVisitorFormBodyBytes;
+  }
+  switch (gate->body) {
+    case CRobotPageBody::kForm:
+      return kVisitorFormBodyBytes;
+    case CRobotPageBody::kAdminForm:
+      return kAdminFormBodyBytes;
+    case CRobotPageBody::kUpload:
+      return uploadBytes;
+  }
+  return kVisitorFormBodyBytes;
 }

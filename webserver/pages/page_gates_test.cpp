@@ -96,4 +96,32 @@ TEST(PageGatesTest, CancelFirstOnlyOnPagesWhoseCancelJustRedirects) {
   }
 }
 
+// The body each page takes: a visitor's form everywhere a visitor goes and
+// for anyone who fails a page's gate; more only behind a purview gate that
+// the visitor passes, and megabytes only on the article pages.
+TEST(PageGatesTest, OnlyTheArticlePagesOfAnAdministratorTakeMegabytes) {
+  constexpr int64_t kUpload = 20 * 1024 * 1024;
+  struct Case {
+    const char16_t* page;
+    int64_t passing;  // for a visitor who passes the gate
+  };
+  const Case cases[] = {
+      {u"Index.html", kVisitorFormBodyBytes},    {u"Login.html", kVisitorFormBodyBytes},
+      {u"Register.html", kVisitorFormBodyBytes}, {u"Profile.html", kVisitorFormBodyBytes},
+      {u"Options.html", kAdminFormBodyBytes},    {u"Users.html", kAdminFormBodyBytes},
+      {u"EditWord.html", kAdminFormBodyBytes},   {u"DownloadArticles.html", kAdminFormBodyBytes},
+      {u"EditArticle.html", kUpload},            {u"UploadArticles.html", kUpload},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.page));
+    const CRobotPageGate* gate = FindPageGate(c.page);
+    ASSERT_NE(gate, nullptr);
+    EXPECT_EQ(PageBodyBytes(gate, true, kUpload), c.passing);
+    EXPECT_EQ(PageBodyBytes(gate, false, kUpload), kVisitorFormBodyBytes);
+  }
+  EXPECT_EQ(PageBodyBytes(nullptr, true, kUpload), kVisitorFormBodyBytes);
+  // A question of 4,096 characters of three UTF-8 bytes each, percent-encoded.
+  EXPECT_GE(kVisitorFormBodyBytes, 4096 * 9 + 1024);
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "webserver/pages/robot_web_server_handler.h"
 
+#include <algorithm>
 #include <iterator>
 #include <new>
 
@@ -158,6 +159,11 @@ CRobotWebServerHandler::CRobotWebServerHandler() {
       ConfiguredWebSetting(u"WebSessionsPerAccount", kDefaultSessionsPerAccount, 1),
       ConfiguredWebSetting(u"WebRegistrationsPerHour", kDefaultRegistrationsPerHour, 0),
       ConfiguredWebSetting(u"WebUserRefreshSeconds", kDefaultUserRefreshSeconds, 0));
+  SetMaxHeldRequestBytes(
+      int64_t{ConfiguredWebSetting(u"WebBodyHeldMegabytes", kDefaultBodyHeldMegabytes, 1)} *
+      1024 * 1024);
+  SetBodyWindowMillis(
+      ConfiguredWebSetting(u"WebBodyWindowSeconds", kDefaultBodyWindowSeconds, 1) * 1000);
 }
 
 void CRobotWebServerHandler::SetVisitorLimits(int32_t sessionsPerAccount,
@@ -175,14 +181,39 @@ CQorvWebSessionData* CRobotWebServerHandler::CreateSessionData() {
   return new (std::nothrow) CRobotWebSessionData();
 }
 
-bool CRobotWebServerHandler::IsDynamicPage(const CQorvHttpRequest& request) {
+const CRobotPageGate* CRobotWebServerHandler::FindRequestGate(const CQorvHttpRequest& request) {
   std::u16string folder;
   GetDynamicPageFolder(folder);
   std::u16string urlDir;
   request.GetUrlDir(urlDir);
+  if (urlDir != folder) {
+    return nullptr;
+  }
   std::u16string pageName;
   request.GetPageName(pageName);
-  return urlDir == folder && FindPageGate(pageName) != nullptr;
+  return FindPageGate(pageName);
+}
+
+bool CRobotWebServerHandler::IsDynamicPage(const CQorvHttpRequest& request) {
+  return FindRequestGate(request) != nullptr;
+}
+
+int64_t CRobotWebServerHandler::MaxBodyBytes(const CQorvHttpRequest& request) {
+  const int64_t most = CWebServerBase::MaxBodyBytes(request);
+  const CRobotPageGate* gate = FindRequestGate(request);
+  bool passes = false;
+  if (gate != nullptr && gate->kind == CRobotGateKind::kPurview) {
+    std::u16string id;
+    request.GetSessionId(id);
+    // Read in place under the container's lock: nothing is copied or
+    // changed.
+    GetSessions().Modify(id, [&](CQorvWebSessionData& stored) {
+      const auto* robot = dynamic_cast<const CRobotWebSessionData*>(&stored);
+      passes = robot != nullptr && robot->IsLoggedIn() && !robot->IsExpired() &&
+               PassesPageGate(*gate, robot->GetUser(), true);
+    });
+  }
+  return std::min(most, PageBodyBytes(gate, passes, most));
 }
 
 CRobotWebServerHandler::PageHandler CRobotWebServerHandler::FindPageHandler(

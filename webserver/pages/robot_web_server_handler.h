@@ -106,6 +106,13 @@ public:
   static constexpr int32_t kDefaultSessionsPerAccount = 4;
   static constexpr int32_t kDefaultRegistrationsPerHour = 5;
   static constexpr int32_t kDefaultUserRefreshSeconds = 30;
+  // The bounds of bodies that wait for the rest of their bytes when
+  // SystemConfig.cfg sets none: the megabytes they hold together
+  // ("WebBodyHeldMegabytes"; an address a quarter of them) and the
+  // seconds of the window each must bring its share in
+  // ("WebBodyWindowSeconds").
+  static constexpr int32_t kDefaultBodyHeldMegabytes = 256;
+  static constexpr int32_t kDefaultBodyWindowSeconds = 10;
 
   CRobotWebServerHandler();
   ~CRobotWebServerHandler() override;
@@ -114,6 +121,12 @@ public:
   // Only the pages of the page table have sessions; static files in the
   // dynamic page folder neither create nor touch one.
   bool IsDynamicPage(const CQorvHttpRequest& request) override;
+  // What the page's row of the gate table takes (PageBodyBytes): more than
+  // a visitor's form only for a session that is logged in (not expired)
+  // and passes the page's purview gate with the user record it holds; the
+  // gate itself is checked again, against the current record, before the
+  // page runs.
+  int64_t MaxBodyBytes(const CQorvHttpRequest& request) override;
   bool OnRequest(CQorvHttpRequest& request, CQorvHttpResponse& response,
                  std::u16string& message) override;
 
@@ -250,6 +263,9 @@ private:
   bool LogVisitorIn(CRobotPageSession& session, CQorvHttpRequest& request,
                     CQorvHttpResponse& response, CRobotSocketClient& client, CUserItem& user,
                     std::u16string& failure);
+  // The gate table's row of the page the request names in the dynamic page
+  // folder; null for anything else (a static file).
+  const CRobotPageGate* FindRequestGate(const CQorvHttpRequest& request);
   // Gate and form checks of OnRequest; true when the handler may run (else
   // the response holds the redirect or the box).
   bool CheckRequest(const std::u16string& pageName, CQorvHttpRequest& request,

@@ -830,6 +830,34 @@ TEST_F(SiteTest, UploadPartsAreActionsByTheirPresence) {
   EXPECT_EQ(m_db.Server().Count(u"upload_articles"), 2);
 }
 
+// Each page takes the body its forms need, decided before the body is
+// read: a visitor's form (64 KiB) on the ask page and from anyone who does
+// not pass a page's gate; an administrator's form (1 MiB) on the lists;
+// megabytes only on the article pages of a session that holds "$ART".
+TEST_F(SiteTest, PagesTakeTheBodiesTheirFormsNeed) {
+  const std::string token = StartSession();
+  const std::string question = "__qorv_token=" + token + "&robot=robby&txtAsk=";
+  EXPECT_NE(Send("POST", "/Index.html", question + std::string(60000, 'q')).status, 413);
+  EXPECT_EQ(Send("POST", "/Index.html", question + std::string(70000, 'q')).status, 413);
+
+  const std::string file(2 * 1024 * 1024, 'f');
+  m_cookie.clear();
+  Login("plain", "plain-pass");
+  EXPECT_EQ(SendMultipart("/UploadArticles.html", {{"txtFileName", file}}).status, 413);
+
+  m_cookie.clear();
+  Login("admin", "admin-pass");
+  const std::string adminToken =
+      TokenOf(Send("GET", "/UploadArticles.html?redirect_url=Articles.html"));
+  const Reply uploaded = SendMultipart(
+      "/UploadArticles.html?redirect_url=Articles.html",
+      {{"__qorv_token", adminToken}, {"btnUpload", "1"}, {"txtFileName", file}});
+  EXPECT_EQ(uploaded.status, 200);
+  EXPECT_EQ(m_db.Server().Count(u"upload_articles"), 1);
+  EXPECT_EQ(Send("POST", "/Users.html", "ids=" + std::string(1100000, '1')).status, 413);
+  EXPECT_NE(Send("POST", "/Users.html", "ids=" + std::string(900000, '1')).status, 413);
+}
+
 // The monotonic clock moved on by a number of seconds while a test runs.
 std::atomic<int64_t> g_clockShiftSeconds{0};
 long double ShiftedClock() {
