@@ -99,6 +99,8 @@ def run_swap(site, www):
     with open(path, "wb") as f:
         f.write(inside)
     stop = threading.Event()
+    # Set by the fetcher once an answer carried the file itself.
+    seen = threading.Event()
     swaps = [0]
 
     def swapper():
@@ -118,6 +120,13 @@ def run_swap(site, www):
             except OSError:
                 pass
             swaps[0] += 1
+            # Until a fetch has met the file itself, it stays after each
+            # round until one does: the fetcher meets that state however
+            # busy the machine is (a loaded machine once let 4 rounds pass
+            # in 300 fetches, none of which met it). From then on the swaps
+            # run free. (`stop` is set before `seen` at the end.)
+            if not stop.is_set():
+                seen.wait()
 
     thread = threading.Thread(target=swapper)
     thread.start()
@@ -126,8 +135,12 @@ def run_swap(site, www):
     wrong = {"outside bytes": 0, "server path": 0, "length not as announced": 0}
     faults = []
     started = time.time()
+    i = -1
     try:
-        for i in range(300):
+        # 300 fetches at least, and on until one has met the file itself
+        # (within a bound far past what that takes on a busy machine).
+        while i < 299 or (counts["whole"] == 0 and time.time() < started + 150):
+            i += 1
             data = exchange(site.web_port, b"GET /swap.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                            b"Connection: close\r\n\r\n")
             head, _, body = data.partition(b"\r\n\r\n")
@@ -145,15 +158,18 @@ def run_swap(site, www):
                     wrong["length not as announced"] += 1
                     faults.append("answer %d: Content-Length %s, %d bytes" % (i, length, len(body)))
                 counts["whole" if len(body) == len(inside) else "short"] += 1
+                if len(body) == len(inside):
+                    seen.set()
             elif status == 404:
                 counts["not found"] += 1
             else:
                 faults.append("answer %d: status %d" % (i, status))
     finally:
         stop.set()
+        seen.set()
         thread.join()
-    print("swap: %s, wrong: %s, in %.1f s, %d swaps" % (counts, wrong, time.time() - started,
-                                                         swaps[0]))
+    print("swap: %s, wrong: %s, in %.1f s, %d fetches, %d swaps" % (
+        counts, wrong, time.time() - started, i + 1, swaps[0]))
     check(not faults, "a file swapped for a link outside: no outside bytes, no server path, "
           "every length as announced" + ("" if not faults else ": " + "; ".join(faults[:10])))
     check(counts["whole"] > 0, "the file itself is served between the swaps")
