@@ -402,10 +402,33 @@ TEST_F(WebServerTest, RequestSplitAcrossManyReads) {
   EXPECT_NE(body.find("\nb=x y"), std::string::npos);
 }
 
-TEST_F(WebServerTest, RequestLineWithoutVersionHasNoHeaderLines) {
-  std::string response = Exchange("GET /style.css\r\n");
-  EXPECT_EQ(response.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << response;
-  EXPECT_EQ(BodyOf(response), "body{}");
+// A request line without a version (the oldest form of the protocol) is
+// refused with 505 and the connection closes; so is a line with a bare CR
+// (400), which the framing once read past and the reader did not: the
+// framing waited for the body of the length after it, and the reader then
+// answered the line as one without a version and header lines.
+TEST_F(WebServerTest, RequestLinesWithoutVersionOrWithABareCrAreRefused) {
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"no version", "GET /style.css\r\n", 505},
+      {"no version, an empty line after it", "GET /style.css\r\n\r\n", 505},
+      {"a bare CR, a length and its body after it", "GET I\re\nContent-Length:7\n\n1234567",
+       400},
+  };
+  for (const Case& c : cases) {
+    int fd = Connect();
+    ASSERT_TRUE(qorv_test::SendText(fd, c.request));
+    std::string response = ReceiveResponse(fd);
+    EXPECT_EQ(StatusOf(response), c.status) << c.what << "\n" << response;
+    EXPECT_EQ(HeaderOf(response, "Connection"), "close") << c.what;
+    EXPECT_NE(BodyOf(response), "body{}") << c.what;
+    EXPECT_TRUE(qorv_test::PeerClosed(fd)) << c.what;
+    close(fd);
+  }
 }
 
 TEST_F(WebServerTest, HeadGivesTheLengthWithoutTheBody) {
@@ -581,6 +604,10 @@ TEST_F(WebServerTest, BadRequestsGetTheirStatusAndTheConnectionCloses) {
              for (int i = 0; i < 30; ++i) s += "X-T" + std::to_string(i) + ": " + std::string(2990, 'c') + "\r\n";
              return s;
            }() + "\r\n",
+       400},
+      {"a trailer line without a colon",
+       "POST /Echo.html HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n"
+       "NoColon\r\n\r\n",
        400},
       {"truncated multipart",
        "POST /Echo.html HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n"
@@ -943,7 +970,6 @@ TEST_F(WebServerTest, PersistentConnectionsTable) {
        "GET /style.css HTTP/1.1\r\nHost: x\r\nConnection: TE, Close\r\n\r\n", false},
       {"HTTP/1.0 without a word", "GET /style.css HTTP/1.0\r\n\r\n", false},
       {"HTTP/1.0 asks to keep", "GET /style.css HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
-      {"no version", "GET /style.css\r\n", false},
   };
   for (const Case& c : cases) {
     int fd = Connect();
@@ -1364,7 +1390,9 @@ TEST(RequestReaderTest, MessageSyntaxTable) {
   const Case cases[] = {
       {"plain HTTP/1.1", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200},
       {"HTTP/1.0 needs no Host", "GET / HTTP/1.0\r\n\r\n", 200},
-      {"no version, no header lines", "GET /\r\n", 200},
+      {"no version", "GET /\r\n", 505},
+      {"a bare CR in the request line", "GET /\r HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"a bare CR ending a header line", "GET / HTTP/1.1\r\nHost: x\r\r\n\r\n", 400},
       {"a later minor version reads as 1.1", "GET / HTTP/1.2\r\nHost: x\r\n\r\n", 200},
       {"an empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", 200},
       {"two equal lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\na", 200},
