@@ -352,6 +352,53 @@ TEST_F(WebServerTest, TraversalFormsAreRefused) {
   }
 }
 
+// Page templates are opened as static files are: a link in the web root is
+// followed only while it stays inside it, whether its name is fetched as a
+// file or loaded as a page's template, and a refused template fails its
+// page naming the template alone. (Before, a template that was a link to a
+// file outside was loaded through it, and the page showed that file.)
+TEST_F(WebServerTest, TemplatesAndFilesFollowOnlyLinksThatStayInside) {
+  namespace fs = std::filesystem;
+  Write("web/parts/inside.html", "inside text");
+  const std::string realWeb = fs::canonical(m_root + "/web").string();
+  fs::create_symlink("../outside", m_root + "/web/out");
+  fs::create_symlink("parts", m_root + "/web/in");
+  struct Case {
+    std::string name;    // below the web root
+    std::string target;  // of the link made there; none when empty
+    bool served;
+  };
+  const Case cases[] = {
+      {"climbs-out.html", "../outside/secret.txt", false},
+      {"absolute-out.html", m_root + "/outside/secret.txt", false},
+      {"in-and-out.html", "parts/../../outside/secret.txt", false},
+      {"out/secret.txt", "", false},  // through a folder link that climbs out
+      {"../outside/secret.txt", "", false},
+      {"relative-in.html", "parts/inside.html", true},
+      {"absolute-in.html", realWeb + "/parts/inside.html", true},
+      {"up-and-in.html", "parts/../parts/inside.html", true},
+      {"in/inside.html", "", true},  // through a folder link that stays inside
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.target.empty()) fs::create_symlink(c.target, m_root + "/web/" + c.name);
+    for (const std::string& url : {"/" + c.name, "/Template.html?file=" + c.name}) {
+      const std::string response = Get(url);
+      EXPECT_EQ(response.find(kSecret), std::string::npos) << url;
+      EXPECT_EQ(response.find(m_root), std::string::npos) << url;
+      if (c.served) {
+        EXPECT_EQ(StatusOf(response), 200) << url;
+        EXPECT_EQ(BodyOf(response), "inside text") << url;
+      } else if (url[1] == 'T') {
+        EXPECT_NE(response.find("File " + c.name + " not exist."), std::string::npos)
+            << url << "\n" << response;
+      } else {
+        EXPECT_EQ(StatusOf(response), 404) << url;
+      }
+    }
+  }
+}
+
 TEST_F(WebServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   int fd = Connect();
   for (int i = 0; i < 3; ++i) {
