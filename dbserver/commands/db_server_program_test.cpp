@@ -558,10 +558,12 @@ TEST_F(CommandServerTest, LoginFailuresTellNothingAndLongTextsAreCut) {
   EXPECT_EQ(server.Log().find(ToUtf8(name100.substr(0, 65))), std::string::npos);
 
   // 100,000 characters of name and of address, with a line break that would
-  // forge a line of the log.
+  // forge a line of the log: longer than a frame before login may be, the
+  // login is refused unread. 5,000 characters of address fit, and are cut.
   const std::u16string longName(100000, u'n');
-  const std::u16string longAddress = u"203.0.113.9\nUser admin login success." +
-                                     std::u16string(100000, u'x');
+  const std::u16string forged = u"203.0.113.9\nUser admin login success.";
+  const std::u16string longAddress = forged + std::u16string(100000, u'x');
+  const std::u16string fittingAddress = forged + std::u16string(5000, u'x');
   const size_t logBefore = server.Log().size();
   {
     CRobotSocketClient client;
@@ -585,7 +587,7 @@ TEST_F(CommandServerTest, LoginFailuresTellNothingAndLongTextsAreCut) {
   user.SetUsername(u"plain");
   user.SetPassword(DbServerTest::Digest(u"plain-pass"));
   std::u16string message;
-  ASSERT_TRUE(visitor.Login(longAddress, user, message)) << ToUtf8(message);
+  ASSERT_TRUE(visitor.Login(fittingAddress, user, message)) << ToUtf8(message);
   visitor.Shutdown();
   CQorvPager pager;
   COwnedArray<CLogItem> logs;
