@@ -559,6 +559,101 @@ TEST_F(TcpServer, TheCapOfPeersNotLoggedInMakesRoomForANewcomer) {
   EXPECT_EQ(echo, Frame(FrameBody(1, 42, 7, "question", "")));
 }
 
+// The listener's connections whose frames have been arriving for longer
+// than ms without coming whole.
+int FramesUnfinishedFor(uint16_t port, uint32_t ms) {
+  int32_t ids[64];
+  const int32_t count = EnumClients(port, ids, 64);
+  int unfinished = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    CQorvCustomWinSocket* connection = FindConnection(static_cast<uint32_t>(ids[i]));
+    if (connection == nullptr) continue;
+    if (connection->IsFrameUnfinishedFor(ms, GetTickCount32())) ++unfinished;
+    connection->ReleaseUse();
+  }
+  return unfinished;
+}
+
+// A connection not logged in whose frame has been arriving for slowFrameMs
+// makes room for a newcomer though its worker is still reading it, the one
+// whose frame began first going first; nothing else may go here (the others
+// have not idled for makeRoomIdleMs). Before, a connection being read never
+// made room: over the address's bound both stayed, and at the listener's
+// maximum the newcomer was closed.
+TEST_F(TcpServer, FramesTrickledPastTheSlowFrameTimeMakeRoomOldestFirst) {
+  struct Case {
+    const char* name;
+    int32_t maxConnections;  // 0: none
+    int32_t maxPerAddress;
+  };
+  for (const Case& c : {Case{"at the listener's maximum", 2, 64},
+                        Case{"over the address's bound", 0, 2}}) {
+    SCOPED_TRACE(c.name);
+    QorvPeerLimits().maxPerAddress = c.maxPerAddress;
+    QorvPeerLimits().makeRoomIdleMs = 60000;
+    QorvPeerLimits().slowFrameMs = 200;
+    g_maxLength = 1048576;  // reading a request does not log the peer in
+    g_readMs = 30000;
+    ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
+    ASSERT_EQ(SetMaxConnections(m_port, c.maxConnections), 1);
+    const std::string frame = Frame(FrameBody(1, 41, 7, "request", ""));
+    const std::string echoed = Frame(FrameBody(1, 42, 7, "request", ""));
+    int older = Client();
+    ASSERT_TRUE(qorv_test::SendAll(older, frame.data(), 10));
+    ASSERT_TRUE(qorv_test::WaitUntil([&] { return FramesUnfinishedFor(m_port, 0) == 1; }));
+    int younger = Client();
+    ASSERT_TRUE(qorv_test::SendAll(younger, frame.data(), 10));
+    ASSERT_TRUE(qorv_test::WaitUntil([&] { return FramesUnfinishedFor(m_port, 200) == 2; }));
+
+    int newcomer = Client();
+    std::string echo(frame.size(), '\0');
+    ASSERT_TRUE(qorv_test::SendAll(newcomer, frame.data(), frame.size()));
+    ASSERT_TRUE(qorv_test::ReceiveAll(newcomer, echo.data(), echo.size(), 5000));
+    EXPECT_EQ(echo, echoed);
+    EXPECT_TRUE(qorv_test::PeerClosed(older, 5000));
+    ASSERT_FALSE(qorv_test::PeerClosed(younger, 0));
+    ASSERT_TRUE(qorv_test::SendAll(younger, frame.data() + 10, frame.size() - 10));
+    ASSERT_TRUE(qorv_test::ReceiveAll(younger, echo.data(), echo.size(), 5000));
+    EXPECT_EQ(echo, echoed);
+    Shutdown(m_port);
+  }
+}
+
+// At the listener's maximum, when nothing slow or idle may go, a newcomer
+// from an address that holds fewer connections not logged in than the
+// address holding most takes the place of that address's oldest, though
+// its frame has only begun; a newcomer from the address holding most is
+// closed. So peers that fill the listener and make room only among
+// themselves cannot keep another address's client out.
+TEST_F(TcpServer, AtItsMaximumANewcomerFromAnAddressWithFewerTakesThePlaceOfTheMostHolding) {
+  QorvPeerLimits().makeRoomIdleMs = 60000;
+  QorvPeerLimits().slowFrameMs = 60000;
+  g_maxLength = 1048576;  // reading a request does not log the peer in
+  g_readMs = 60000;
+  ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
+  ASSERT_EQ(SetMaxConnections(m_port, 3), 1);
+  const std::string frame = Frame(FrameBody(1, 41, 7, "request", ""));
+  std::vector<int> begun;
+  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3"}) {
+    begun.push_back(Client(from));
+    ASSERT_TRUE(qorv_test::SendAll(begun.back(), frame.data(), 10));
+    ASSERT_TRUE(qorv_test::WaitUntil(
+        [&] { return FramesUnfinishedFor(m_port, 0) == static_cast<int>(begun.size()); }));
+  }
+  int mostHolding = Client("127.0.0.2");
+  ASSERT_TRUE(qorv_test::SendAll(mostHolding, frame.data(), frame.size()));
+  EXPECT_TRUE(qorv_test::PeerClosed(mostHolding, 5000));
+
+  int other = Client("127.0.0.4");
+  std::string echo(frame.size(), '\0');
+  ASSERT_TRUE(qorv_test::SendAll(other, frame.data(), frame.size()));
+  ASSERT_TRUE(qorv_test::ReceiveAll(other, echo.data(), echo.size(), 5000));
+  EXPECT_EQ(echo, Frame(FrameBody(1, 42, 7, "request", "")));
+  EXPECT_TRUE(qorv_test::PeerClosed(begun[0], 5000));
+  EXPECT_FALSE(qorv_test::PeerClosed(begun[1], 0));
+  EXPECT_FALSE(qorv_test::PeerClosed(begun[2], 0));
+}
+
 // Half-sent frames of peers that have not logged in hold no more memory
 // together than their budget; logged-in peers are not counted.
 TEST_F(TcpServer, HalfSentFramesBeforeLoginShareOneBudget) {
