@@ -53,6 +53,7 @@
 
 #include "foundation/heap.h"
 #include "foundation/stream.h"
+#include "bench/bench_turns.h"
 #include "support/knl/base64.h"
 #include "support/knl/des.h"
 #include "support/knl/lzw.h"
@@ -256,19 +257,6 @@ private:
   size_t m_size = 0;
 };
 
-// Runs the two steps of an iteration in turn, the project's first in even
-// iterations and the yardstick's first in odd ones.
-template <typename Ours, typename Theirs>
-void Alternate(int64_t iteration, Ours&& ours, Theirs&& theirs) {
-  if (iteration % 2 == 0) {
-    ours();
-    theirs();
-  } else {
-    theirs();
-    ours();
-  }
-}
-
 // state.range(0): length; range(1): mode; range(2): 1 for mixed Chinese.
 void BM_Pack(benchmark::State& state) {
   const size_t length = static_cast<size_t>(state.range(0));
@@ -281,7 +269,7 @@ void BM_Pack(benchmark::State& state) {
   double ours = 0, theirs = 0;
   int64_t iteration = 0;
   for (auto _ : state) {
-    Alternate(
+    BenchTurns::Alternate(
         iteration++,
         [&] {
           ours += Timed([&] {
@@ -339,7 +327,7 @@ void BM_Unpack(benchmark::State& state) {
   int64_t iteration = 0;
   for (auto _ : state) {
     int64_t inflatedSize = -1;
-    Alternate(
+    BenchTurns::Alternate(
         iteration++,
         [&] {
           ours += Timed([&] {
@@ -394,7 +382,7 @@ void BM_SmallMessage(benchmark::State& state) {
     int32_t packedLength = 0, unpackedLength = 0;
     void* packed = nullptr;
     void* unpacked = nullptr;
-    Alternate(
+    BenchTurns::Alternate(
         iteration++,
         [&] {
           pack += Timed([&] {
@@ -456,7 +444,7 @@ void BM_DesEcb(benchmark::State& state) {
   bool failed = false;
   int64_t iteration = 0;
   for (auto _ : state) {
-    Alternate(
+    BenchTurns::Alternate(
         iteration++,
         [&] {
           oursTime += Timed([&] {
@@ -494,7 +482,7 @@ void BM_Md5(benchmark::State& state) {
   double ours = 0, theirs = 0;
   int64_t iteration = 0;
   for (auto _ : state) {
-    Alternate(
+    BenchTurns::Alternate(
         iteration++,
         [&] {
           ours += Timed([&] {
@@ -529,7 +517,7 @@ void BM_Base64Decode(benchmark::State& state) {
   for (auto _ : state) {
     size_t decoded = 0;
     int theirsDecoded = 0;
-    Alternate(
+    BenchTurns::Alternate(
         iteration++,
         [&] { ours += Timed([&] { decoded = Base64DecodeBlock(encoded.data(), encoded.size(), out.data()); }); },
         [&] {
@@ -566,7 +554,7 @@ void BM_Base64Encode(benchmark::State& state) {
   int theirsWritten = 0;
   int64_t iteration = 0;
   for (auto _ : state) {
-    Alternate(
+    BenchTurns::Alternate(
         iteration++, [&] { ours += Timed([&] { written = Base64EncodeBlock(bytes, length, out.data()); }); },
         [&] { theirs += Timed([&] { theirsWritten = EVP_EncodeBlock(theirsOut.data(), bytes, static_cast<int>(length)); }); });
   }
