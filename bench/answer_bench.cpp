@@ -80,6 +80,7 @@
 
 #include "bench/answer_yardstick.h"
 #include "bench/bench_turns.h"
+#include "bench/talk_answer.h"
 #include "bench/fts5_yardstick.h"
 #include "foundation/content_items.h"
 #include "dbserver/commands/db_server_process.h"
@@ -366,24 +367,6 @@ double Percentile(std::vector<double> values, double fraction) {
   std::sort(values.begin(), values.end());
   size_t index = static_cast<size_t>(std::ceil(fraction * static_cast<double>(values.size())));
   return values[std::min(index == 0 ? 0 : index - 1, values.size() - 1)];
-}
-
-// The title of the article a talk as shown answers with (converted for
-// output): the one article of an article answer, or the first of a list
-// answer (its links, best first); empty for no answer or a code.
-std::u16string AnsweredTitle(const CTalkItem& talk) {
-  std::u16string title;
-  CQorvContentItems items;
-  if ((talk.GetAnswerType() != kAnswerTypeArticle && talk.GetAnswerType() != kAnswerTypeArticleList) ||
-      !items.SetXmlText(talk.GetContent())) {
-    return title;
-  }
-  const tinyxml2::XMLElement* root = items.GetRootElement();
-  const tinyxml2::XMLElement* first = root != nullptr ? root->FirstChildElement() : nullptr;
-  if (first != nullptr) {
-    XmlGetAttr(first, u"title", title);
-  }
-  return title;
 }
 
 // The wrong answers of both sides per kind of question (answered, no

@@ -57,6 +57,7 @@ namespace AnswerYardstick {
 // score below which an article is dropped from an answer.
 constexpr int64_t kRowCap = 10000;
 constexpr double kAnswerShare = 0.382;
+
 // The talk's kinds as the knowledge base stores them.
 constexpr int kTextContent = 0;
 constexpr int kItemsContent = 1;
@@ -140,6 +141,9 @@ public:
     } else if (!ReadCapped(m_db, m_capped)) {
       return false;
     }
+    // Pages are read (not mapped: with mmap_size set, a reader maps the file
+    // again as the writer's checkpoints grow it, which halved the rate of
+    // 64 connections on this machine).
     if (!m_db.Exec("PRAGMA query_only=1")) {
       return false;
     }
