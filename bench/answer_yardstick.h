@@ -101,14 +101,17 @@ inline void AppendEscaped(std::string& out, const std::string& text) {
 }
 
 // The schema of the yardstick's file: FTS5 over title and text (row id:
-// the article's number + 1) and the talks.
-inline bool CreateSchema(Fts5Yardstick& db) {
-  return db.Exec("CREATE VIRTUAL TABLE fts USING fts5(title, body)") &&
-         db.Exec("CREATE TABLE talks(id INT64 PRIMARY KEY NOT NULL,from_id INT64 NOT NULL,"
+// the article's number + 1) and the talks (the talks alone: the insert
+// floor's file).
+inline bool CreateTalksTable(Fts5Yardstick& db) {
+  return db.Exec("CREATE TABLE talks(id INT64 PRIMARY KEY NOT NULL,from_id INT64 NOT NULL,"
                  "to_id INT64 NOT NULL,ip TEXT,created DATETIME,content TEXT,data BLOB,"
                  "content_type INTEGER,type INTEGER,attributes INT64)") &&
          db.Exec("CREATE INDEX talks_from_id ON talks(from_id)") &&
          db.Exec("CREATE INDEX talks_to_id ON talks(to_id)");
+}
+inline bool CreateSchema(Fts5Yardstick& db) {
+  return db.Exec("CREATE VIRTUAL TABLE fts USING fts5(title, body)") && CreateTalksTable(db);
 }
 
 struct Listed {
