@@ -469,7 +469,7 @@ void RunQuestions(benchmark::State& state, QuestionMode mode) {
   std::u16string err;
   AnswerYardstick::Reader reader;
   AnswerYardstick::Writer writer;
-  if (!reader.Open(f->ftsFile) || !writer.Open(f->ftsFile, f->journal, f->synchronous)) {
+  if (!reader.Open(f->ftsFile) || !writer.Open(AnswerYardstick::TalksFile(f->ftsFile), f->journal, f->synchronous)) {
     state.SkipWithError("the yardstick's file cannot be opened");
     return;
   }

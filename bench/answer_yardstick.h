@@ -26,6 +26,10 @@
 //              that finds no group being written stores every waiting
 //              answer in one transaction, each in a savepoint of its own
 //              when there are several, and the others wait for its commit.
+//              The talks are in a file of their own beside the index
+//              (TalksFile): a commit to the index's file would make every
+//              reading connection drop its page cache at its next read,
+//              which is SQLite's and not a question's cost.
 #pragma once
 
 #include <arpa/inet.h>
@@ -100,18 +104,20 @@ inline void AppendEscaped(std::string& out, const std::string& text) {
   }
 }
 
-// The schema of the yardstick's file: FTS5 over title and text (row id:
-// the article's number + 1) and the talks (the talks alone: the insert
-// floor's file).
+// The index of the yardstick's file: FTS5 over title and text (row id:
+// the article's number + 1).
+inline bool CreateSchema(Fts5Yardstick& db) { return db.Exec("CREATE VIRTUAL TABLE fts USING fts5(title, body)"); }
+
+// The file of the talks beside an index file.
+inline std::string TalksFile(const std::string& indexFile) { return indexFile + "-talks"; }
+
+// The talks' table and indexes, where they are not yet.
 inline bool CreateTalksTable(Fts5Yardstick& db) {
-  return db.Exec("CREATE TABLE talks(id INT64 PRIMARY KEY NOT NULL,from_id INT64 NOT NULL,"
+  return db.Exec("CREATE TABLE IF NOT EXISTS talks(id INT64 PRIMARY KEY NOT NULL,from_id INT64 NOT NULL,"
                  "to_id INT64 NOT NULL,ip TEXT,created DATETIME,content TEXT,data BLOB,"
                  "content_type INTEGER,type INTEGER,attributes INT64)") &&
-         db.Exec("CREATE INDEX talks_from_id ON talks(from_id)") &&
-         db.Exec("CREATE INDEX talks_to_id ON talks(to_id)");
-}
-inline bool CreateSchema(Fts5Yardstick& db) {
-  return db.Exec("CREATE VIRTUAL TABLE fts USING fts5(title, body)") && CreateTalksTable(db);
+         db.Exec("CREATE INDEX IF NOT EXISTS talks_from_id ON talks(from_id)") &&
+         db.Exec("CREATE INDEX IF NOT EXISTS talks_to_id ON talks(to_id)");
 }
 
 struct Listed {
@@ -290,12 +296,13 @@ private:
 // The one writer connection and the group commit of the answers' rows.
 class Writer {
 public:
-  // The journal mode and synchronous setting of the knowledge base the
-  // yardstick stands beside (the database server's: WAL and FULL).
+  // Opens (makes) the talks' file, with the journal mode and synchronous
+  // setting of the knowledge base the yardstick stands beside (the
+  // database server's: WAL and FULL).
   bool Open(const std::string& file, const std::string& journal = "WAL", const std::string& synchronous = "FULL") {
     if (!m_db.Open(file) || !m_db.Exec("PRAGMA journal_mode=" + journal) ||
-        !m_db.Exec("PRAGMA synchronous=" + synchronous) ||
-        !m_db.Exec("PRAGMA busy_timeout=5000")) {
+        !m_db.Exec("PRAGMA synchronous=" + synchronous) || !m_db.Exec("PRAGMA busy_timeout=5000") ||
+        !CreateTalksTable(m_db)) {
       return false;
     }
     m_insert = m_db.Prepare(

@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   }
   Writer writer;
   Reader first;
-  if (!writer.Open(file) || !first.Open(file)) {
+  if (!writer.Open(TalksFile(file)) || !first.Open(file)) {
     std::fprintf(stderr, "fts5_answer_server: %s cannot be opened\n", file.c_str());
     return 1;
   }

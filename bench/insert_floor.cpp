@@ -34,13 +34,6 @@ int main(int argc, char** argv) {
   library.Configure(kConfigMultiThread);
   library.Configure(kConfigMemStatus, 0);
   std::filesystem::remove(file);
-  {
-    Fts5Yardstick schema;
-    if (!schema.Open(file) || !schema.Exec("PRAGMA journal_mode=WAL") ||
-        !AnswerYardstick::CreateTalksTable(schema)) {
-      return 1;
-    }
-  }
   AnswerYardstick::Writer writer;
   if (!writer.Open(file)) {
     return 1;
