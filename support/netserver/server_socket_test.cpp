@@ -432,6 +432,9 @@ TEST_F(TcpServer, ServesAThousandConnectionsAndLeavesNothingBehind) {
   int threadsBefore = qorv_test::CountThreadsAtRest();
   int descriptorsBefore = qorv_test::CountOpenDescriptors();
   ASSERT_EQ(QORDllInit(), 1);
+  // The peers stay silent until all have come, however long that takes on
+  // a busy machine: none is closed for its first-data time meanwhile.
+  QorvServerTimings().firstDataMs = 0;
   ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
   const int count = 1000;
   // A thousand peers that have not logged in yet, all from one address.
