@@ -566,29 +566,42 @@ TEST(SiteUnderFlood, VisitorsAreAnsweredWhileTheirAddressFloodsTheDatabaseServer
       if (fd >= 0) close(fd);
     }
   });
+  const int guesserCount = 100;
   std::atomic<int> failedLogins{0};
+  std::atomic<int> guessersBack{0};  // whose first try has come back
   std::vector<std::thread> guessers;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < guesserCount; ++i) {
     guessers.emplace_back([&, i] {
       CRobotSocketClient client;
       client.SetServerAddress(site.DbAddress());
       client.SetUserName(i % 2 == 0 ? u"admin" : FromUtf8("nobody" + std::to_string(i)));
       client.SetPassword(FromUtf8(Site::Digest(("guess" + std::to_string(i)).c_str())));
       std::u16string message;
-      while (!stop.load()) {
+      for (bool first = true; !stop.load(); first = false) {
         if (!client.OnLogin(message)) ++failedLogins;
+        if (first) ++guessersBack;
       }
       client.Shutdown();
     });
   }
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The visitors come once the flood is under way: the guessers' first
+  // tries, which arrive together before any failure is known and all have
+  // their passwords checked, have come back. (That burst holds a worker of
+  // the database server for each try until its check; under
+  // ThreadSanitizer the checks and the pool's new threads take seconds.)
+  EXPECT_TRUE(qorv_test::WaitUntil([&] { return guessersBack.load() == guesserCount; }, 120000));
 
-  // New connections from the flooded address, each asked at once.
+  // New connections from the flooded address, each asked at once. Slow is
+  // not refused: a probe waits for its answer or its close, however long
+  // the busy server takes.
   std::atomic<int> probes{0}, probesAnswered{0};
   std::thread prober([&] {
     while (!stop.load()) {
       CRobotSocketClient client;
       client.SetServerAddress(site.DbAddress());
+      CQorvSocketXmlTimeouts patient = client.GetTimeouts();
+      patient.sendMs = patient.receiveMs = patient.probeMs = 120000;
+      client.SetTimeouts(patient);
       bool alive = false;
       std::u16string message;
       ++probes;

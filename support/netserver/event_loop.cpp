@@ -24,6 +24,12 @@
 #include "support/netserver/server_socket.h"
 #include "support/socket/socket_system.h"
 
+#if defined(QORV_TSAN)
+#include <sanitizer/tsan_interface.h>
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+#endif
+
 namespace {
 
 // At the thread limit, how many times a worker calls onRead in a row while
@@ -212,17 +218,56 @@ void Unpark(CQorvServerConnection* connection) {
 
 // ---- the system's watch of a connection ----
 
+// A connection goes from the thread that arms its watch to the worker that
+// the system then hands it to, and nothing but the kernel orders the two:
+// the arming thread's epoll_ctl comes before the epoll_wait that returns the
+// connection (the watch is one-shot, so no other worker gets it meanwhile).
+// So all the arming thread did to the connection before it armed it
+// happens before all the worker does with it, up to its end and its
+// destruction; and the arming thread must not touch the connection once it
+// is armed, unless it holds a use of its own (see Park).
+//
+// ThreadSanitizer does not see the kernel's order for a re-arm
+// (EPOLL_CTL_MOD), so under it the hand-over is told to it, on the
+// connection's address. Nor does it know that the system holds the
+// descriptor for the whole epoll_ctl call: it would count the call's look at
+// the descriptor as a read that may meet the close in the connection's
+// destruction on the worker that ends it. That look is the kernel's, made
+// under its own reference to the socket, and is left out.
+bool HandOver(CQorvServerConnection* connection, int operation, epoll_event& event) {
+  const int fd = connection->LoopDescriptor();
+#if defined(QORV_TSAN)
+  __tsan_release(connection);
+  AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+  const bool armed = epoll_ctl(g_loop.readySet, operation, fd, &event) == 0;
+  AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+  return armed;
+#else
+  return epoll_ctl(g_loop.readySet, operation, fd, &event) == 0;
+#endif
+}
+
+// The worker's side of the hand-over: the connection the system has just
+// given it.
+void TakeOver(CQorvServerConnection* connection) {
+#if defined(QORV_TSAN)
+  __tsan_acquire(connection);
+#else
+  (void)connection;
+#endif
+}
+
 // Watched for data or a close, or, while a callback's write waits for room,
 // for room to send (a peer that closes or fails shows there too). With
 // announce, the first readiness comes at once (a new connection is
-// writable).
+// writable). Once it returns true another worker may have the connection.
 bool Arm(CQorvServerConnection* connection, int operation, bool announce) {
   epoll_event event{};
   event.events = connection->IsWaitingForRoom()
                      ? EPOLLOUT | EPOLLONESHOT
                      : EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (announce ? EPOLLOUT : 0u);
   event.data.ptr = connection;
-  return epoll_ctl(g_loop.readySet, operation, connection->LoopDescriptor(), &event) == 0;
+  return HandOver(connection, operation, event);
 }
 
 // Whether a held connection should go back to the workers.
@@ -320,6 +365,10 @@ void Park(CQorvServerConnection* connection, bool hold) {
   wake = wake || connection->m_listener->m_paused.load() != 0;
   bool armed = true;
   if (hold) {
+    // Once Held is stored, a change on another thread (ServeStateChanged)
+    // may arm the connection, and a worker may then serve and end it while
+    // this thread still looks at it below: its own use keeps it until then.
+    connection->AddUse();
     connection->m_state.store(CQorvServerConnection::Held);
     // A change that came before the state was stored found nothing to do.
     int32_t expected = CQorvServerConnection::Held;
@@ -335,6 +384,11 @@ void Park(CQorvServerConnection* connection, bool hold) {
     // The system will not watch it: it cannot be served any more.
     connection->m_state.store(CQorvServerConnection::Busy);
     End(connection);
+  }
+  if (hold) {
+    connection->ReleaseUse();  // the last one when another worker has ended it
+  }
+  if (!armed) {
     return;
   }
   if (wake) {
@@ -433,7 +487,9 @@ uint32_t WorkerThread(void*) {
     if (event.data.ptr == nullptr) {
       break;  // the stop
     }
-    Serve(static_cast<CQorvServerConnection*>(event.data.ptr));
+    auto* connection = static_cast<CQorvServerConnection*>(event.data.ptr);
+    TakeOver(connection);
+    Serve(connection);
   }
   g_loop.workers.fetch_sub(1);
   return 0;
@@ -1056,6 +1112,10 @@ bool IsParked(CQorvServerConnection* connection) {
 
 int32_t RunningThreads() {
   return g_loop.workers.load() + (g_loop.keeperRunning.load() != 0 ? 1 : 0);
+}
+
+int32_t IdleWorkers() {
+  return g_loop.idleWorkers.load();
 }
 
 int32_t LiveConnections() {
