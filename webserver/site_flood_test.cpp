@@ -1447,6 +1447,37 @@ TEST_P(AccountGuessed, NoGuessCostsTheWebServersPoolALogin) {
 
 INSTANTIATE_TEST_SUITE_P(Accounts, AccountGuessed, ::testing::Values("admin", "visitor1"));
 
+// The account's budget is the one SystemConfig.cfg sets: with
+// DbServerLoginAccountTriesPerMinute=1, guessing at the administrator from
+// four addresses (two guessers each) gets the first tries and the burst of
+// 10 checked, and no more within the minute; the default budget (30 a
+// minute) would check one more every 2 s of the 16 s the guessing goes on
+// after the budget first refuses. Before, ignoring the setting passed every
+// test.
+TEST(SiteUnderGuessing, TheAccountsBudgetIsTheSettingsTriesPerMinute) {
+  RaiseOwnFileLimit();
+  Site site("DbServerLoginAccountTriesPerMinute=1\n");
+  std::string why;
+  ASSERT_TRUE(site.Start(why)) << why;
+  const Clock::time_point started = Clock::now();
+  constexpr int kGuessers = 4 * 2;
+  Guessers guessing(site.WebPort(), "admin", 4, 2);
+  ASSERT_TRUE(
+      qorv_test::WaitUntil([&] { return guessing.Counts().refused.load() > 0; }, 240000))
+      << guessing.Counts().checked.load() << " checked";
+  // The guessing goes on for 16 s more.
+  std::this_thread::sleep_for(std::chrono::seconds(16));
+  guessing.Stop();
+  const double guessed = SecondsSince(started);
+  // The first try of each guesser (before the account's first failure is
+  // known they all pass), the burst, then one a minute.
+  EXPECT_LE(guessing.Counts().checked.load(),
+            kGuessers + 10 + static_cast<int>(guessed / 60.0) + 1)
+      << "in " << guessed << " s";
+  EXPECT_EQ(guessing.Counts().other.load(), 0);
+  EXPECT_TRUE(site.Stop()) << site.ErrorOutput();
+}
+
 // Thirty registrations posted at once from one address make as many
 // accounts as one address may register in an hour with no setting (5), and
 // the others are told why. Before, all thirty were made.
