@@ -63,21 +63,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-digest() {
-  local n=${#1}
-  printf '%s' "$((n % 3))$1$((n % 5))" | md5sum | cut -d' ' -f1
-}
-# Until the process $2 listens on the port $1 (0), or has ended (1).
-wait_for_port() {
-  while kill -0 "$2" 2>/dev/null; do
-    ss -Hltnp "sport = :$1" 2>/dev/null | grep -q "pid=$2," && return 0
-    sleep 0.1
-  done
-  return 1
-}
+. bench/site_bench_lib.sh
 # Starts server $2 (entry $3) of the program folder $1 on its port $4; when
 # it ends without listening (another program took the port), writes the
 # list again with a new port and starts it again. The port in use, or
@@ -339,18 +325,9 @@ run_kb() {
   # again by another visitor within a round.
   local asked=${QORV_ASK_BENCH_QUESTIONS:-$generated}
   local root="$work/$name"
-  mkdir -p "$root"
-  cp -a "$build/stage/." "$root/"
-  rm -f "$root/server/bin/SampleKb.rbtdb" "$root/server/bin/Servers.xml"
   local bin="$root/server/bin"
   local db_port web_port admin_password=benchadmin web_password=benchweb
-  db_port=$(free_port)
-  web_port=$(free_port)
-  "$bin/TamselSampleKb" create "$bin/SampleKb.rbtdb" "$(digest $admin_password)" \
-    "$(digest $web_password)" >/dev/null
-  "$bin/TamselSampleKb" servers "$bin/Servers.xml" "$db_port" "$web_port" \
-    "$(digest $web_password)" >/dev/null
-  printf 'DbServerListenAddress=127.0.0.1\nWebServerListenAddress=127.0.0.1\n' >"$bin/SystemConfig.cfg"
+  lay_out_site "$root" "$build/stage" "$admin_password" "$web_password"
   if [ "$generated" -gt 0 ]; then
     # QORV_ASK_BENCH_KB_CACHE: a folder where the generated base and its
     # questions are kept after the first run and copied from by the next

@@ -187,6 +187,18 @@ bool ReadBack(CUserItem& user, const tinyxml2::XMLElement* answer) {
   return true;
 }
 
+// "login" or "visitor_login": "remote_addr" only when not empty, then the
+// user record, which the answered record is read back into.
+bool SendUserLogin(CRobotSocketClient& client, const char16_t* command, CQorvRetry retry,
+                   const std::u16string& remoteAddress, CUserItem& user, std::u16string& message) {
+  CommandCall call(client, command, message);
+  if (!remoteAddress.empty()) {
+    call.Text(u"remote_addr", remoteAddress);
+  }
+  user.WriteXml(call.Request());
+  return call.Run(retry) && ReadBack(user, call.Answer());
+}
+
 // A command that stores a record and answers with the record as stored,
 // which is read back into the caller's.
 template <typename Record>
@@ -229,12 +241,7 @@ bool CRobotSocketClient::OnLogin(std::u16string& message) {
 
 bool CRobotSocketClient::SendLogin(const std::u16string& remoteAddress, CUserItem& user,
                                    std::u16string& message) {
-  CommandCall call(*this, u"login", message);
-  if (!remoteAddress.empty()) {
-    call.Text(u"remote_addr", remoteAddress);
-  }
-  user.WriteXml(call.Request());
-  return call.Run(CQorvRetry::None) && ReadBack(user, call.Answer());
+  return SendUserLogin(*this, u"login", CQorvRetry::None, remoteAddress, user, message);
 }
 
 bool CRobotSocketClient::Login(const std::u16string& remoteAddress, CUserItem& user,
@@ -249,6 +256,11 @@ bool CRobotSocketClient::Login(const std::u16string& remoteAddress, CUserItem& u
   }
   m_visitorLogin.store(true);
   return SendLogin(remoteAddress, user, message);
+}
+
+bool CRobotSocketClient::VisitorLogin(const std::u16string& remoteAddress, CUserItem& user,
+                                      std::u16string& message) {
+  return SendUserLogin(*this, u"visitor_login", kChanges, remoteAddress, user, message);
 }
 
 // ---------------------------------------------------------------------------

@@ -19,9 +19,10 @@
 // FreeAll or the map's Clear). Records written on a request carry all
 // their attributes, so a user record carries its password digest.
 //
-// A page handler that calls Login with a visitor's account has changed the
-// session's account: the pool disconnects such a connection when it is
-// given back (TakeVisitorLogin), so its next user logs in afresh.
+// A caller that sends Login with another account has changed the session's
+// account: the pool disconnects such a connection when it is given back
+// (TakeVisitorLogin), so its next user logs in afresh. The pages check a
+// visitor's login with VisitorLogin, which leaves the session as it was.
 #pragma once
 
 #include <atomic>
@@ -116,6 +117,15 @@ public:
   // a stored account, a connection that is not open is first opened and
   // logged in with the stored account (OnLogin).
   bool Login(const std::u16string& remoteAddress, CUserItem& user, std::u16string& message);
+  // A visitor's login checked for the page that forwards it: "visitor_login"
+  // with "remote_addr" (only when not empty) and the user record; the
+  // answered record is read back. The connection's own session stays
+  // logged in with the stored account, so the connection goes back to the
+  // pool as it was (no new connection, no login of the stored account for
+  // its next user). Sent again only as a change is: after the re-login
+  // answer, or when it cannot have been carried out.
+  bool VisitorLogin(const std::u16string& remoteAddress, CUserItem& user,
+                    std::u16string& message);
   // The flag starts false and is read from any answer with a root, also
   // a failed one.
   bool ReadUserByUsername(const std::u16string& userName, CUserItem& user, bool& userNotExist,
@@ -142,8 +152,8 @@ public:
   bool GetRobotsHtml(const std::u16string& selectedRobot, int64_t currentUserId,
                      int64_t selectedRobotUserId, std::u16string& html, std::u16string& message);
 
-  // True once, after Login was called by a page (not by OnLogin) since the
-  // last call; the pool disconnects the connection then.
+  // True once, after Login was called (not by OnLogin) since the last
+  // call; the pool disconnects the connection then.
   bool TakeVisitorLogin() { return m_visitorLogin.exchange(false); }
 
 private:

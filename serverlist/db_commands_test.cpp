@@ -148,6 +148,9 @@ TEST_F(DbCommands, RequestDocumentOfEveryCommand) {
       {u"update_user", [&](std::u16string& m) { return client.UpdateUser(user, m); }, kUser, {}},
       {u"login", [&](std::u16string& m) { return client.Login(u"192.0.2.9", user, m); },
        Join({{u"remote_addr"}, kUser}), {{u"remote_addr", u"192.0.2.9"}}},
+      {u"visitor_login",
+       [&](std::u16string& m) { return client.VisitorLogin(u"192.0.2.9", user, m); },
+       Join({{u"remote_addr"}, kUser}), {{u"remote_addr", u"192.0.2.9"}}},
       {u"read_user_by_username",
        [&](std::u16string& m) { return client.ReadUserByUsername(u"tom", user, flag, m); },
        {u"username"}, {{u"username", u"tom"}}},
@@ -308,6 +311,27 @@ TEST_F(DbCommands, VisitorLoginMarksTheConnectionAndIsNotRetried) {
   EXPECT_EQ(message, u"The password incorrect when the user tom logging.");
   EXPECT_FALSE(Sent(u"login").Has(u"remote_addr"));
   EXPECT_TRUE(client.TakeVisitorLogin());
+  EXPECT_FALSE(client.TakeVisitorLogin());
+}
+
+// A visitor's login checked with "visitor_login" leaves the connection the
+// stored account's: nothing marks it for the pool to close. On a session
+// the server has forgotten it logs in with the stored account and goes
+// once more, as a change does.
+TEST_F(DbCommands, VisitorLoginKeepsTheConnectionAndGoesAgainAfterTheReLogin) {
+  CUserItem visitor;
+  visitor.SetUsername(u"tom");
+  visitor.SetPassword(u"bad");
+  std::u16string message;
+  server.ForgetSessions();
+  EXPECT_FALSE(client.VisitorLogin(u"", visitor, message));
+  EXPECT_EQ(message, u"The password incorrect when the user tom logging.");
+  EXPECT_EQ(server.Count(u"visitor_login"), 2);
+  EXPECT_EQ(server.Count(u"login"), 1);
+  const std::vector<Request> requests = server.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().command, u"visitor_login");
+  EXPECT_FALSE(requests.back().Has(u"remote_addr"));
   EXPECT_FALSE(client.TakeVisitorLogin());
 }
 

@@ -2,7 +2,9 @@
 // loaded from the build's install tree, and a small socket-XML server on the
 // TCP server library that speaks the protocol as the database server does
 // (login first, "__error_code" 1, "test_alive", connections closed without
-// an answer) and records every request it reads. Tests and benchmarks only.
+// an answer; "visitor_login" checks an account as "login" does and leaves
+// the session as it was) and records every request it reads. Tests and
+// benchmarks only.
 //
 // The server's callbacks are plain functions of the library, so one server
 // runs at a time in a process.
@@ -314,7 +316,7 @@ private:
       if (found != m_handlers.end()) {
         handler = found->second;
       }
-      if (recorded.command == u"login") {
+      if (recorded.command == u"login" || recorded.command == u"visitor_login") {
         auto user = m_accounts.find(recorded.Get(u"username"));
         knownAccount = user != m_accounts.end() && user->second.password == recorded.Get(u"password");
         if (knownAccount) {
@@ -342,6 +344,25 @@ private:
     net->m_Flush(connection);
   }
 
+  // The answer to a login of the request's account: its record, or the
+  // database server's sentence for a wrong password.
+  static void AnswerLogin(const tinyxml2::XMLElement* root, tinyxml2::XMLElement* answer,
+                          bool knownAccount, const Account& account) {
+    CUserItem user;
+    user.ReadXml(root);
+    std::u16string message;
+    if (knownAccount) {
+      user.SetStringPurviews(account.purviews);
+      if (account.id != -1) {
+        user.SetId(account.id);
+      }
+      user.WriteXmlWithoutPassword(answer);
+    } else {
+      message = u"The password incorrect when the user " + user.GetUsername() + u" logging.";
+    }
+    SetResult(answer, knownAccount, message);
+  }
+
   void Answer(int32_t connection, const Request& recorded, const tinyxml2::XMLElement* root,
               tinyxml2::XMLElement* answer, const Handler& handler, bool knownAccount,
               const Account& account) {
@@ -351,20 +372,9 @@ private:
       return;
     }
     if (recorded.command == u"login") {
-      CUserItem user;
-      user.ReadXml(root);
-      if (knownAccount) {
-        user.SetStringPurviews(account.purviews);
-        if (account.id != -1) {
-          user.SetId(account.id);
-        }
-        user.WriteXmlWithoutPassword(answer);
-      } else {
-        message = u"The password incorrect when the user " + user.GetUsername() + u" logging.";
-      }
+      AnswerLogin(root, answer, knownAccount, account);
       std::lock_guard<std::mutex> hold(m_mutex);
       m_sessions[connection].loggedIn = knownAccount;
-      SetResult(answer, knownAccount, message);
       return;
     }
     bool loggedIn = false;
@@ -375,6 +385,10 @@ private:
     if (!loggedIn) {
       XmlSetAttrInt(answer, u"__error_code", 1);
       SetResult(answer, false, u"Please login first.");
+      return;
+    }
+    if (recorded.command == u"visitor_login") {
+      AnswerLogin(root, answer, knownAccount, account);
       return;
     }
     bool result = handler ? handler(recorded, root, answer, message) : true;

@@ -1515,6 +1515,66 @@ TEST_P(WebAccountGuessed, GuestsAreAnsweredWhileVisitorsGuessAtTheWebAccount) {
 
 INSTANTIATE_TEST_SUITE_P(Guessers, WebAccountGuessed, ::testing::Values(2, 8));
 
+// How many times the web server's own account has logged in to the
+// database server: each is a login row of the knowledge base's log (and a
+// password hash), written as a pooled connection is made or made again.
+int WebAccountLogins(const Site& site) {
+  CRobotSocketClient admin;
+  admin.SetServerAddress(site.DbAddress());
+  admin.SetUserName(u"admin");
+  admin.SetPassword(FromUtf8(Site::Digest(Site::kAdmin)));
+  CQorvPager pager;
+  pager.SetCountPerPage(1);
+  CQorvArray<CLogItem*> logs;
+  std::u16string message;
+  const bool read = admin.GetLogs(u"tamselweb", pager, logs, message);
+  logs.FreeAll();
+  admin.Shutdown();
+  EXPECT_TRUE(read) << ToUtf8(message);
+  return read ? pager.GetSumCount() : -1;
+}
+
+// Guests reading the ask page one after the other, each from a loopback
+// address of its own (127.0.0.20 up), until Stop: the pages answered and
+// what the others said.
+class Guests : public PeerThread {
+public:
+  Guests(uint16_t port, int guests) : m_port(port), m_guests(guests) { Start(); }
+  ~Guests() override { Stop(); }
+  int Answered() const { return m_answered.load(); }
+  std::string Failures() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_failures;
+  }
+
+private:
+  void Run() override {
+    std::vector<std::thread> guests;
+    for (int g = 0; g < m_guests; ++g) {
+      guests.emplace_back([this, g] {
+        Visitor guest(m_port, "127.0.0." + std::to_string(20 + g));
+        while (!Stopping()) {
+          const HttpAnswer page = guest.Get("/Index.html?robot=robby");
+          if (page.status == 200 && page.body.find("__qorv_token") != std::string::npos) {
+            ++m_answered;
+          } else {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_failures += "status " + std::to_string(page.status) + ": " +
+                          page.body.substr(0, 300) + "\n";
+          }
+        }
+      });
+    }
+    for (std::thread& guest : guests) guest.join();
+  }
+
+  uint16_t m_port;
+  int m_guests;
+  std::atomic<int> m_answered{0};
+  std::mutex m_lock;
+  std::string m_failures;
+};
+
 // Guessing at the administrator's password through the login page from
 // eight addresses (two guessers each) slows the guessers, holds their
 // checked tries to the account's bound, and lets the administrator in from
@@ -1556,6 +1616,102 @@ TEST(SiteUnderGuessing, TheOwnerGetsInWhileEightAddressesGuessAtTheAccount) {
   EXPECT_LE(checked, 16 + 10 + static_cast<int>(guessed * 30.0 / 60.0) + 1)
       << "in " << guessed << " s; " << checkedBefore << " before the owner came";
   EXPECT_GT(guessing.Counts().refused.load(), 0);
+  EXPECT_EQ(guessing.Counts().other.load(), 0);
+  EXPECT_TRUE(site.Stop()) << site.ErrorOutput();
+}
+
+// Guessing at an account through the login page from eight addresses (two
+// guessers each) while four guests read the ask page: the database server
+// checks each visitor's login on the web server's pooled connection
+// without logging that connection out, so no guess, checked or refused by
+// the account's budget, costs the pool a new connection and a login of its
+// own account (a password hash and a log row, which the pages that took
+// the connection next waited for). The web account logs in only as the
+// pool grows, about once for each request under way at one time; the
+// guests are answered throughout, and the owner's right password from
+// another address gets in at the first try. Before, the web account logged
+// in once for each guess (248 times for 239 guesses at the administrator,
+// 253 for 241 at a visitor; now 19-20), and the pages that took such a
+// connection waited behind that login: guests' pages took seconds.
+class AccountGuessed : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(AccountGuessed, NoGuessCostsTheWebServersPoolALogin) {
+  RaiseOwnFileLimit();
+  Site site("");
+  std::string why;
+  ASSERT_TRUE(site.Start(why)) << why;
+  const std::string user = GetParam();
+  std::string password = Site::kAdmin;
+  if (user != "admin") {
+    password = "visitor-pass-1";
+    Visitor registering(site.WebPort(), "127.0.0.12");
+    const std::string token = registering.Open("/Register.html");
+    const std::string digest = Site::Digest(password.c_str());
+    ASSERT_EQ(registering
+                  .Post("/Register.html", token,
+                        "btnRegister=1&txtUsername=" + user + "&txtNickname=&txtPassword1=" +
+                            digest + "&txtPassword2=" + digest)
+                  .status,
+              301);
+  }
+  const int loginsBefore = WebAccountLogins(site);
+  constexpr int kAddresses = 8;
+  constexpr int kPerAddress = 2;
+  constexpr int kGuests = 4;
+  {
+    Guests guests(site.WebPort(), kGuests);
+    Guessers guessing(site.WebPort(), user, kAddresses, kPerAddress);
+    // The account's budget is spent and refuses guesses, many of them.
+    ASSERT_TRUE(qorv_test::WaitUntil(
+        [&] { return guessing.Counts().refused.load() >= 200 && guests.Answered() >= 20; },
+        240000))
+        << guessing.Counts().checked.load() << " checked, " << guessing.Counts().refused.load()
+        << " refused, " << guests.Answered() << " guests' pages";
+    guessing.Stop();
+    guests.Stop();
+    EXPECT_EQ(guessing.Counts().other.load(), 0);
+    EXPECT_EQ(guests.Failures(), "");
+    // A connection for each request that can be under way at once (19 or
+    // 20 of them are made), and room for as many made again; before, one
+    // for each guess.
+    EXPECT_LE(WebAccountLogins(site) - loginsBefore, 2 * (kAddresses * kPerAddress + kGuests))
+        << "for " << guessing.Counts().Total() << " guesses";
+  }
+  Visitor owner(site.WebPort(), "127.0.0.10");
+  EXPECT_EQ(owner.Login(user, password).status, 301);
+  EXPECT_NE(owner.Get("/Index.html?robot=robby").body.find("Logout"), std::string::npos);
+  EXPECT_TRUE(site.Stop()) << site.ErrorOutput();
+}
+
+INSTANTIATE_TEST_SUITE_P(Accounts, AccountGuessed, ::testing::Values("admin", "visitor1"));
+
+// The account's budget is the one SystemConfig.cfg sets: with
+// DbServerLoginAccountTriesPerMinute=1, guessing at the administrator from
+// four addresses (two guessers each) gets the first tries and the burst of
+// 10 checked, and no more within the minute; the default budget (30 a
+// minute) would check one more every 2 s of the 16 s the guessing goes on
+// after the budget first refuses. Before, ignoring the setting passed every
+// test.
+TEST(SiteUnderGuessing, TheAccountsBudgetIsTheSettingsTriesPerMinute) {
+  RaiseOwnFileLimit();
+  Site site("DbServerLoginAccountTriesPerMinute=1\n");
+  std::string why;
+  ASSERT_TRUE(site.Start(why)) << why;
+  const Clock::time_point started = Clock::now();
+  constexpr int kGuessers = 4 * 2;
+  Guessers guessing(site.WebPort(), "admin", 4, 2);
+  ASSERT_TRUE(
+      qorv_test::WaitUntil([&] { return guessing.Counts().refused.load() > 0; }, 240000))
+      << guessing.Counts().checked.load() << " checked";
+  // The guessing goes on for 16 s more.
+  std::this_thread::sleep_for(std::chrono::seconds(16));
+  guessing.Stop();
+  const double guessed = SecondsSince(started);
+  // The first try of each guesser (before the account's first failure is
+  // known they all pass), the burst, then one a minute.
+  EXPECT_LE(guessing.Counts().checked.load(),
+            kGuessers + 10 + static_cast<int>(guessed / 60.0) + 1)
+      << "in " << guessed << " s";
   EXPECT_EQ(guessing.Counts().other.load(), 0);
   EXPECT_TRUE(site.Stop()) << site.ErrorOutput();
 }

@@ -63,6 +63,12 @@ bool GetUsersToMap(CRobotCommandContext& context);
 bool DeleteUsers(CRobotCommandContext& context);
 bool ClearUsersPassword(CRobotCommandContext& context);
 bool UserChangePassword(CRobotCommandContext& context);
+// A visitor's login that the web server forwards with the visitor's address
+// ("remote_addr"): checked as "login" checks it (the same waits after
+// failures, the same log row), answered with the stored user record, and
+// the session stays logged in as it was, so the web server's pooled
+// connection needs no new login for its next user.
+bool VisitorLogin(CRobotCommandContext& context);
 
 // status_commands.cpp: logs, options and the server status
 bool GetLogs(CRobotCommandContext& context);

@@ -345,6 +345,7 @@ const std::vector<CommandPurviews>& ProtocolCommandTable() {
       {u"delete_users", {u"$USR"}},
       {u"clear_users_password", {u"$USR"}},
       {u"user_change_password", {}},
+      {u"visitor_login", {u"$USR"}},
       {u"delete_articles", {u"$ART"}},
       {u"move_articles", {u"$ART"}},
       {u"upload_articles", {u"$ART"}},
@@ -962,6 +963,80 @@ TEST_F(ThrottledServerTest, OnlyASessionWithTheUsersPurviewMakesAClaimedAddressA
       EXPECT_LT(tries[i].ended - tries[i].started, kDelay / 2);
     }
   }
+}
+
+// A visitor's login that the web server forwards with "visitor_login" is
+// checked as "login" checks it (a failure makes the next try from that
+// visitor's address wait, not another visitor's; a success writes a log
+// row with the visitor's address) and leaves the forwarding session logged
+// in as it was: a command after it, a failed check's included, is served
+// without a new login. Only a session that may maintain users may send
+// it: another's is refused by its purview, unchecked and without a wait,
+// and stays logged in as itself.
+TEST_F(ThrottledServerTest, AVisitorLoginIsCheckedAsALoginAndLeavesTheSessionAsItWas) {
+  AddAccount(u"web", u"web-pass", u"$USR;$SYSINFO;$ART;$TLK;$SET;");
+  AddAccount(u"jane", u"jane-pass");
+  auto check = [&](CRobotSocketClient& client, const std::u16string& address,
+                   const std::u16string& password) {
+    return Timed([&](std::u16string& text) {
+      CUserItem user;
+      user.SetUsername(u"jane");
+      user.SetPassword(DbServerTest::Digest(password));
+      return client.VisitorLogin(address, user, text) && user.GetId() > 0 &&
+             user.GetUsername() == u"jane";
+    });
+  };
+  // A command sent as it is (no login first, no second try) is served.
+  auto loggedIn = [&](CRobotSocketClient& client) {
+    CQorvTinyXmlDoc request;
+    CQorvTinyXmlDoc response;
+    tinyxml2::XMLElement* root = nullptr;
+    std::u16string text;
+    if (!CQorvSocketXmlClient::NewRequest(request, u"read_user_by_username", root, text)) {
+      return false;
+    }
+    XmlSetAttr(root, u"username", u"jane");
+    const tinyxml2::XMLElement* answer = Send(client, request, response);
+    return answer != nullptr && XmlGetAttrBool(answer, u"_result");
+  };
+  std::u16string message;
+  CRobotSocketClient web;
+  DbServerTest::Account(web, server, u"web", u"web-pass");
+  ASSERT_TRUE(web.OnLogin(message)) << ToUtf8(message);
+
+  const Try wrong = check(web, u"198.51.100.20", u"guess");
+  EXPECT_FALSE(wrong.ok);
+  EXPECT_EQ(wrong.message, u"The password incorrect when the user jane logging.");
+  EXPECT_TRUE(loggedIn(web));
+  const Try elsewhere = check(web, u"198.51.100.21", u"jane-pass");
+  EXPECT_TRUE(elsewhere.ok) << ToUtf8(elsewhere.message);
+  EXPECT_LT(elsewhere.ended - elsewhere.started, kDelay / 2);
+  const Try again = check(web, u"198.51.100.20", u"jane-pass");
+  EXPECT_TRUE(again.ok) << ToUtf8(again.message);
+  EXPECT_GE(again.ended - wrong.started, kDelay);
+  EXPECT_TRUE(loggedIn(web));
+  web.Shutdown();
+  CQorvPager pager;
+  COwnedArray<CLogItem> logs;
+  ASSERT_TRUE(admin.GetLogs(u"jane", pager, logs, message)) << ToUtf8(message);
+  bool logged = false;
+  for (int32_t i = 0; i < logs.Count(); ++i) {
+    logged = logged || logs.GetAt(i)->GetIp() == u"198.51.100.21";
+  }
+  EXPECT_TRUE(logged);
+
+  CRobotSocketClient jane;
+  DbServerTest::Account(jane, server, u"jane", u"jane-pass");
+  ASSERT_TRUE(jane.OnLogin(message)) << ToUtf8(message);
+  for (int i = 0; i < 2; ++i) {
+    const Try refused = check(jane, u"198.51.100.22", u"guess");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.message,
+              u"The user jane lacks of the purview " + GetPurviewTitle(u"$USR") + u".");
+    EXPECT_LT(refused.ended - refused.started, kDelay / 2);
+  }
+  EXPECT_TRUE(loggedIn(jane));
+  jane.Shutdown();
 }
 
 // "user_change_password" changes only one's own password (unless the

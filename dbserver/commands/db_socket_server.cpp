@@ -52,6 +52,7 @@ const CRobotCommand kCommands[] = {
     {u"delete_users", {kPurviewUsers, nullptr}, DeleteUsers},
     {u"clear_users_password", {kPurviewUsers, nullptr}, ClearUsersPassword},
     {u"user_change_password", {nullptr, nullptr}, UserChangePassword},
+    {u"visitor_login", {kPurviewUsers, nullptr}, VisitorLogin},
     {u"delete_articles", {kPurviewArticles, nullptr}, DeleteArticles},
     {u"move_articles", {kPurviewArticles, nullptr}, MoveArticles},
     {u"upload_articles", {kPurviewArticles, nullptr}, UploadArticles},
@@ -206,7 +207,10 @@ std::u16string CRobotDBSocketServer::BeforeCommand(CQorvServerSocketData& sessio
   XmlGetAttr(request, u"username", name);
   const std::u16string peer = session.GetPeerAddress();
   CQorvLoginThrottle::Keys keys;
-  if (command == u"login") {
+  // A visitor's login forwarded by a session that may send it: one that
+  // may not is refused unchecked by its purview, and waits for nothing.
+  if (command == u"login" ||
+      (command == u"visitor_login" && session.IsLoggedIn() && session.HasPurview(kPurviewUsers))) {
     keys = CQorvLoginThrottle::KeysOf(name, BelievedClaim(session, request), peer);
   } else if (command == u"user_change_password" && MayChangePassword(session, name)) {
     keys = CQorvLoginThrottle::KeysOf(name, u"", peer);
@@ -222,10 +226,10 @@ std::u16string CRobotDBSocketServer::BeforeCommand(CQorvServerSocketData& sessio
   return TooManyTriesMessage();
 }
 
-bool CRobotDBSocketServer::Login(CQorvServerSocketData& session,
-                                 const tinyxml2::XMLElement* request,
-                                 tinyxml2::XMLElement* response) {
-  CUserItem user;
+bool CRobotDBSocketServer::CheckLogin(const CQorvServerSocketData& session,
+                                      const tinyxml2::XMLElement* request, CUserItem& user,
+                                      std::u16string& message) {
+  user = CUserItem();
   user.ReadXml(request);
   std::u16string sentAddress;
   XmlGetAttr(request, u"remote_addr", sentAddress);
@@ -236,10 +240,10 @@ bool CRobotDBSocketServer::Login(CQorvServerSocketData& session,
   const std::u16string address = claimed.empty() ? peer : claimed;
   const std::u16string sentName = user.GetUsername();
   const std::u16string userName = CapClientText(sentName, kQorvMaxClientNameLength);
-  // The keys as BeforeCommand made them, before the session changes.
+  // The keys as BeforeCommand made them, before any change of the session.
   const CQorvLoginThrottle::Keys keys =
       CQorvLoginThrottle::KeysOf(sentName, BelievedClaim(session, request), peer);
-  std::u16string message;
+  message.clear();
   bool result = false;
   if (userName != sentName) {
     // Too long, or with a control character: no stored name is so.
@@ -250,12 +254,22 @@ bool CRobotDBSocketServer::Login(CQorvServerSocketData& session,
     result = g_RobotLib->Login(address, user, message);
   }
   m_throttle.Record(keys, result);
-  if (result) {
-    user.WriteXmlWithoutPassword(response);
-  } else {
+  if (!result) {
     // Never the password or its digest: the name and where the try came from.
     WriteLog(QorvFormatText(u"Login of the user %s from %s (peer %s) failed: %s", userName, address,
                             peer, message));
+  }
+  return result;
+}
+
+bool CRobotDBSocketServer::Login(CQorvServerSocketData& session,
+                                 const tinyxml2::XMLElement* request,
+                                 tinyxml2::XMLElement* response) {
+  CUserItem user;
+  std::u16string message;
+  const bool result = CheckLogin(session, request, user, message);
+  if (result) {
+    user.WriteXmlWithoutPassword(response);
   }
   session.SetLoggedIn(result);
   session.SetPurviews(user.GetStringPurviews());

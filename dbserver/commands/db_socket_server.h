@@ -17,6 +17,7 @@
 #include "dbserver/commands/login_throttle.h"
 #include "dbserver/commands/socket_xml_server.h"
 #include "foundation/keyvalue.h"
+#include "serverlist/records.h"
 
 // One command of the table: its name, the purviews it needs (tested in
 // order; null ends the list; none: any logged-in session) and what runs it.
@@ -34,11 +35,12 @@ public:
   bool OnCommand(CQorvServerSocketData& session, const tinyxml2::XMLElement* request,
                  const std::u16string& command, tinyxml2::XMLElement* response) override;
   CQorvServerSocketData* CreateSessionData() override;
-  // A "login", and a "user_change_password" the session may send, wait
-  // here after failed tries of their account (login_throttle.h: a login's
-  // "remote_addr" counts only from a session logged in with "$USR"); one that
-  // is refused there gets "Too many failed password tries, please try
-  // again later." (a refused login leaves the session logged out).
+  // A "login", a "visitor_login" from a session with "$USR", and a
+  // "user_change_password" the session may send, wait here after failed
+  // tries of their account (login_throttle.h: a login's "remote_addr"
+  // counts only from a session logged in with "$USR"); one that is refused
+  // there gets "Too many failed password tries, please try again later."
+  // unchecked (a refused "login" leaves the session logged out).
   std::u16string BeforeCommand(CQorvServerSocketData& session,
                                const tinyxml2::XMLElement* request) override;
   // Logged in without the articles purview: the smaller request limit
@@ -64,6 +66,14 @@ public:
   // peer: a failure makes the next try on that account wait.
   void RecordPasswordTry(const CQorvServerSocketData& session, const std::u16string& name,
                          bool succeeded);
+
+  // The check of a login (the request's user record and "remote_addr") that
+  // "login" and "visitor_login" share, the session left as it is: the
+  // stored user into user (without its password) when the name and
+  // password digest match, the result recorded in the throttle, a failure
+  // written to the log with the name and address.
+  bool CheckLogin(const CQorvServerSocketData& session, const tinyxml2::XMLElement* request,
+                  CUserItem& user, std::u16string& message);
 
   // The wait imposed on password tries after failures.
   CQorvLoginThrottle& GetLoginThrottle() { return m_throttle; }

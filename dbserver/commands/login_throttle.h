@@ -6,7 +6,8 @@
 // believed, that is from a session already logged in with the users
 // purview ($USR). The web server's pooled connections are such sessions
 // (the web account holds $USR, it adds the accounts visitors register),
-// and they forward each visitor's login with the visitor's real address.
+// and they forward each visitor's login ("visitor_login", which leaves
+// their own session logged in) with the visitor's real address.
 // A claim from anyone else is not believed, so a client cannot escape the
 // wait by naming another address for every try; and whoever holds $USR can
 // set any account's password anyway, so believing them gives nothing away.

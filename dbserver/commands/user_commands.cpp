@@ -109,4 +109,18 @@ bool UserChangePassword(CRobotCommandContext& context) {
   return changed;
 }
 
+bool VisitorLogin(CRobotCommandContext& context) {
+  CUserItem user;
+  if (context.server == nullptr) {
+    // Only a command server checks logins (it keeps their waits).
+    context.message = CRobotLib::LoginFailedMessage(context.Text(u"username"));
+    return false;
+  }
+  if (!context.server->CheckLogin(context.session, context.request, user, context.message)) {
+    return false;
+  }
+  user.WriteXmlWithoutPassword(context.response);
+  return true;
+}
+
 }  // namespace RobotCommands

@@ -542,9 +542,13 @@ bool CRobotWebServerHandler::LogVisitorIn(CRobotPageSession& session, CQorvHttpR
                              user.GetUsername());
     return false;
   }
+  // The database server checks the visitor's name and password with the
+  // visitor's address and leaves the connection logged in with the pool's
+  // account, so a login (a guess among them) spends no connection of the
+  // pool and no login of its account.
   std::u16string address;
   request.GetRemoteAddress(address);
-  if (!client.Login(address, user, failure)) {
+  if (!client.VisitorLogin(address, user, failure)) {
     return false;
   }
   LogSessionIn(session, response, client, user);

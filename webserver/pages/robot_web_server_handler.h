@@ -256,10 +256,11 @@ private:
                           std::span<const PageLabel> labels, const std::u16string& userName,
                           const std::u16string& redirectUrl, const std::u16string& failure,
                           CQorvStringMap& slots);
-  // Logs user (name and password digest) in at the database server from
-  // the request's remote address and, when it answers yes, logs the
-  // session in; false with the server's answer in failure. The account of
-  // the pool's own connections fails as a wrong password, unsent.
+  // Has the database server check user (name and password digest) from
+  // the request's remote address ("visitor_login": the connection stays
+  // the pool's) and, when it answers yes, logs the session in; false with
+  // the server's answer in failure. The account of the pool's own
+  // connections fails as a wrong password, unsent.
   bool LogVisitorIn(CRobotPageSession& session, CQorvHttpRequest& request,
                     CQorvHttpResponse& response, CRobotSocketClient& client, CUserItem& user,
                     std::u16string& failure);

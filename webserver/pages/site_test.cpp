@@ -550,7 +550,7 @@ TEST_F(SiteTest, ChangesNeedAPostWithTheSessionToken) {
   (void)token;
 }
 
-TEST_F(SiteTest, LoginRenewsTheSessionAndDisconnectsTheVisitorsConnection) {
+TEST_F(SiteTest, LoginRenewsTheSessionAndKeepsThePoolsConnection) {
   StartSession();
   const std::string guestId = m_cookie;
   const Reply done = Login("plain", "plain-pass", "?redirect_url=Talks.html%3Fpage%3D2&robot=robby");
@@ -564,9 +564,11 @@ TEST_F(SiteTest, LoginRenewsTheSessionAndDisconnectsTheVisitorsConnection) {
   const Reply page = Send("GET", "/Index.html?robot=robby");
   EXPECT_NE(page.body.find("Logout"), std::string::npos);
   EXPECT_NE(page.body.find("Hi <a href=\"UserInfo.html?username=plain"), std::string::npos);
-  // Two logins of the web account: the pool's first and the one after the
-  // visitor's login disconnected that connection.
-  EXPECT_EQ(m_db.Server().Count(u"login"), 3);
+  // The visitor's login was checked on the pool's connection, which stayed
+  // logged in: the web account's first login is its only one.
+  EXPECT_EQ(m_db.Server().Count(u"visitor_login"), 1);
+  EXPECT_EQ(m_db.Server().Last(u"visitor_login").Get(u"username"), u"plain");
+  EXPECT_EQ(m_db.Server().Count(u"login"), 1);
 }
 
 TEST_F(SiteTest, LoginFailuresShowTheFormAgain) {
@@ -577,11 +579,11 @@ TEST_F(SiteTest, LoginFailuresShowTheFormAgain) {
   EXPECT_NE(wrong.body.find("value=\"plain\""), std::string::npos);
   // A typed password (no digest) is refused before anything is sent.
   const std::string token = StartSession();
-  const int logins = m_db.Server().Count(u"login");
+  const int logins = m_db.Server().Count(u"visitor_login");
   const Reply typed = Send("POST", "/Login.html",
                            "__qorv_token=" + token + "&txtUsername=plain&txtPassword=plain-pass&btnLogin=1");
   EXPECT_NE(typed.body.find("not sent in its digest form"), std::string::npos);
-  EXPECT_EQ(m_db.Server().Count(u"login"), logins);
+  EXPECT_EQ(m_db.Server().Count(u"visitor_login"), logins);
   // A user name with markup is echoed as text.
   const Reply markup = Login("<img src=x onerror=alert(1)>", "x");
   EXPECT_EQ(markup.body.find("<img src=x"), std::string::npos);
@@ -970,7 +972,7 @@ TEST_F(SiteTest, LoginReplacesTheAccountsOldestSessions) {
 // guesses cannot slow or refuse the pool's own logins.
 TEST_F(SiteTest, TheWebAccountIsNotAVisitorsLogin) {
   StartSession();
-  const int logins = m_db.Server().Count(u"login");
+  const int logins = m_db.Server().Count(u"visitor_login");
   for (const char* name : {"tamselweb", "TamselWeb"}) {
     const Reply page = Login(name, "web-pass");
     EXPECT_EQ(page.status, 200) << name;
@@ -980,7 +982,7 @@ TEST_F(SiteTest, TheWebAccountIsNotAVisitorsLogin) {
         << page.body;
     EXPECT_FALSE(IsLoggedInPage(page));
   }
-  EXPECT_EQ(m_db.Server().Count(u"login"), logins);
+  EXPECT_EQ(m_db.Server().Count(u"visitor_login"), logins);
   // Another account still logs in.
   EXPECT_EQ(Login("plain", "plain-pass").status, 301);
 }
