@@ -67,13 +67,14 @@ if(QORV_TESTS)
     <functional> <map> <memory> <mutex> <set> <string> <thread> <vector>)
 endif()
 
-# qorv_tests(<name> LIBS <libs...>): one GoogleTest program from every
-# *_test.cpp of the current folder, each test registered with CTest.
+# qorv_tests(<name> LIBS <libs...> [RESOURCE_LOCK <lock>]): one GoogleTest
+# program from every *_test.cpp of the current folder, each test registered
+# with CTest; tests that hold the same lock never run at the same time.
 function(qorv_tests name)
   if(NOT QORV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(T "" "RESOURCE_LOCK" "LIBS;SOURCES" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT tests AND NOT T_SOURCES)
     return()
@@ -84,8 +85,16 @@ function(qorv_tests name)
   target_compile_options(${name} PRIVATE ${QORV_TESTS_DEBUG_OPTIONS})
   target_compile_definitions(${name} PRIVATE QORV_BINARY_DIR="${CMAKE_BINARY_DIR}"
     QORV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # Each property holds one value: the discovery splits a list given here
+  # into separate arguments.
+  set(lock)
+  if(T_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
+    ENVIRONMENT_MODIFICATION "UBSAN_OPTIONS=set:print_stacktrace=1"
+    ${lock})
 endfunction()
 
 # qorv_module(<name> SOURCES ... LIBS ... [VERSION_SCRIPT <file>]): a

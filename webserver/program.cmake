@@ -27,9 +27,13 @@ if(TARGET qorvstorage)
 endif()
 
 # Both programs from the install tree under floods of idle and hostile peers
-# (site_flood_test.cpp).
+# (site_flood_test.cpp). Each test is one attack whose attackers share the
+# machine with the servers they attack; two attacks at once would each
+# measure the other's load (a question through a web server starved by
+# another test's 550 trickled bodies once waited past the pool's 10 s
+# receive time), so they take turns.
 if(TARGET TamselWebServer AND TARGET TamselSampleKb)
-  qorv_tests(webserver_flood_tests LIBS qorvserverlist qorvfoundation)
+  qorv_tests(webserver_flood_tests LIBS qorvserverlist qorvfoundation RESOURCE_LOCK site_attack)
   if(TARGET webserver_flood_tests)
     add_dependencies(webserver_flood_tests TamselWebServer TamselDbServer TamselSampleKb
       qorvknl qorvnetclient qorvnetserver qorvhttp)
