@@ -1,40 +1,58 @@
 // The road of a visitor's question and the article upload, with the word
 // lists the build makes, each beside SQLite FTS5 doing the same work on the
-// same texts in the same run (Debian's SQLite in this process, see
-// fts5_yardstick.h), turn by turn:
+// same texts in the same run (Debian's SQLite, see fts5_yardstick.h and
+// answer_yardstick.h), the two sides taking turns (the engine first in
+// even iterations, the yardstick first in odd ones):
 //   BM_AnswerQuestion  a question answered end to end by the engine
-//       (keywords, scores through the keyword cache, the answer choice, the
-//       answer talk stored) over a generated knowledge base of 100,000
-//       articles (QORV_ANSWER_BENCH_ARTICLES sets another count) whose
-//       index rows the engine's own extraction made; beside it FTS5's
-//       bm25() top 10 of the question's words joined by OR over the same
-//       titles and texts, and the answer stored as one row (a durable
-//       insert in a transaction of its own, the knowledge base's journal
-//       mode and synchronous setting, indexed by sender and receiver as
-//       the talks are). Questions are drawn from 2,000:
-//       half the first two words of an article's title (answered; only
-//       titles whose two words no other article holds together, so that
-//       the expected article is the one answer), half words of no article
-//       (the no-answer path, "$NO_ANSWER"); each half gets its median and
+//       (keywords, scores through the keyword cache, the articles of its
+//       page read, the answer choice, the answer talk stored durably) over
+//       a generated knowledge base of 100,000 articles
+//       (QORV_ANSWER_BENCH_ARTICLES sets another count) whose index rows
+//       the engine's own extraction made; beside it the yardstick in this
+//       process (answer_yardstick.h): FTS5's bm25() top 10 of the
+//       question's words with the engine's cap of 10,000 rows a word over
+//       the same titles and texts, every listed article's title and text
+//       read, the answer's row chosen as the engine chooses its kind (one
+//       article's title and text, a list answer, "$NO_ANSWER") and stored
+//       durably in a table of the talks' schema and indexes, with the
+//       knowledge base's journal mode and synchronous setting. Every
+//       question is asked once in the run: half the first two words of an
+//       article's title (answered; only titles whose two words no other
+//       article holds together, so that the expected article is the one
+//       answer), half words of no article (the no-answer path,
+//       "$NO_ANSWER"); each benchmark takes questions no other part of the
+//       run asked, so the engine's ranking cache never holds them and both
+//       sides rank every question afresh. Before the timed questions each
+//       side answers a few hundred questions of its own (not counted), as
+//       a running site's caches are warm. Each half gets its median and
 //       99th percentile, in microseconds. Both sides' answers are checked
 //       outside the timed steps: the engine's answer talk, as the visitor
 //       is shown it, must answer with the expected article (alone, or
-//       first of a list answer: "list_answers" counts those), FTS5's best
-//       row must be that article;
-//       a question of no article must get no answer and no row. The wrong
-//       answers of each side are counted ("wrong", "fts5_wrong" per kind of
-//       question) and the first few printed.
-//   BM_ScoreQuestion  the same questions scored and chosen only (no talk
-//       written) against FTS5's top 10 alone.
-//   BM_QuestionThroughProtocol  the same questions asked through the
+//       first of a list answer: "list_answers" counts those), the
+//       yardstick's best row must be that article; a question of no
+//       article must get no answer and no row. The wrong answers of each
+//       side are counted ("wrong", "fts5_wrong" per kind of question) and
+//       the first few printed.
+//   BM_AnswerQuestionWarm  the warm figure, named so: questions asked a
+//       first time untimed, then the same questions timed again, which the
+//       engine's ranking cache (recent rankings, kept until a keyword row
+//       changes) answers from memory while FTS5 ranks them again.
+//   BM_ScoreQuestion  fresh questions scored and chosen only (no talk
+//       written; the engine reads its page's articles) against the
+//       yardstick's top 10 with its articles read.
+//   BM_QuestionThroughProtocol  fresh questions asked through the
 //       socket-XML protocol ("search_favoriate_articles_and_write_to_talk"
 //       by the landed client, one connection) of the real TamselDbServer
-//       from the install tree over that knowledge base, against FTS5's top
-//       10 with its answer row; and each question also searched through
-//       the protocol ("search_articles", first page of 10: no write) against
-//       FTS5's top 10 alone. QORV_ANSWER_BENCH_HOLD=N keeps searching N more
-//       seconds (the port printed) so that a profiler can be attached to
-//       the server.
+//       from the install tree over that knowledge base, against the same
+//       questions asked of the yardstick as a loopback server
+//       (fts5_answer_server: the same top 10, articles and stored row, one
+//       request and one reply a question, one connection); and other
+//       fresh questions searched ("search_articles", first page of 10: no
+//       write) against the yardstick server's search (the top 10 and its
+//       articles in the reply). The engine's answers are read back through
+//       "get_talks", the yardstick's best row comes in its reply.
+//       QORV_ANSWER_BENCH_HOLD=N keeps searching N more seconds (the port
+//       printed) so that a profiler can be attached to the server.
 //   BM_ImportArticleFile  a packed article file of 10,000 articles
 //       (QORV_ANSWER_BENCH_IMPORT sets another count) uploaded into an
 //       empty knowledge base, each article stored and parsed, in articles
@@ -43,6 +61,8 @@
 //       and every repetition uploads into a knowledge base of its own, and
 //       the articles stored are counted ("stored"): fewer than in the file
 //       stops the benchmark with an error.
+// QORV_ANSWER_BENCH_QUESTIONS sets the timed questions of each question
+// benchmark (4,000 unless told; BM_AnswerQuestionWarm asks a quarter).
 // Ratios are the yardstick's time over the project's (above 1: the project
 // is faster).
 #include <benchmark/benchmark.h>
@@ -58,6 +78,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/answer_yardstick.h"
+#include "bench/bench_turns.h"
+#include "bench/talk_answer.h"
 #include "bench/fts5_yardstick.h"
 #include "foundation/content_items.h"
 #include "dbserver/commands/db_server_process.h"
@@ -146,72 +169,75 @@ std::string Pragma(CRobotDB& db, const char16_t* name) {
   return std::string();
 }
 
-// The yardstick's database in the folder: FTS5 over title and text, a
-// table of answers, the journal mode and synchronous setting of the
-// knowledge base. The answers are indexed by sender and receiver as the
-// knowledge base's talks are: a visitor's page lists the talks from and to
-// them, so an answer stored without those indexes could not be shown
-// without reading every answer. QORV_ANSWER_BENCH_BARE_ANSWERS=1 leaves
-// them out (the yardstick of the earlier figures).
-bool OpenYardstick(Fts5Yardstick& fts, CRobotDB& db, const std::string& file) {
+// A yardstick file in the folder (answer_yardstick.h's schema: FTS5 over
+// title and text, the talks' table and indexes) with the journal mode and
+// synchronous setting of the knowledge base.
+bool OpenYardstick(Fts5Yardstick& fts, CRobotDB& db, const std::string& file, bool print = false) {
   std::filesystem::remove(file);
   const std::string journal = Pragma(db, u"journal_mode");
   const std::string synchronous = Pragma(db, u"synchronous");
-  const bool bare = EnvCount("QORV_ANSWER_BENCH_BARE_ANSWERS", 0) != 0;
-  std::fprintf(stderr,
-               "knowledge base: journal_mode=%s synchronous=%s (the yardstick's too); the "
-               "yardstick's answers %s\n",
-               journal.c_str(), synchronous.c_str(),
-               bare ? "without indexes" : "indexed by sender and receiver");
+  if (print) {
+    std::fprintf(stderr, "knowledge base: journal_mode=%s synchronous=%s (the yardstick's too)\n",
+                 journal.c_str(), synchronous.c_str());
+  }
   return fts.Open(file) && fts.Exec("PRAGMA journal_mode=" + journal) &&
-         fts.Exec("PRAGMA synchronous=" + synchronous) &&
-         fts.Exec("CREATE VIRTUAL TABLE fts USING fts5(title, body)") &&
-         fts.Exec("CREATE TABLE answers(id INTEGER PRIMARY KEY, from_id INTEGER, to_id INTEGER, "
-                  "content TEXT, created REAL)") &&
-         (bare || (fts.Exec("CREATE INDEX answers_from_id ON answers(from_id)") &&
-                   fts.Exec("CREATE INDEX answers_to_id ON answers(to_id)")));
+         fts.Exec("PRAGMA synchronous=" + synchronous) && AnswerYardstick::CreateSchema(fts);
 }
 
 // One knowledge base and its yardstick for the question benchmarks, made
 // once: articles of four title words and a sentence of content, indexed
 // with the engine's own extraction, in transactions of 5,000; the same
-// titles and sentences in FTS5.
+// titles and sentences in FTS5. The questions come from a pool in which
+// each is asked once: Take hands out the next ones.
 struct QuestionFixture {
   CRobotDB db;
   std::unique_ptr<CRobotLib> engine;
   Fts5Yardstick fts;
-  void* top10 = nullptr;
-  void* storeAnswer = nullptr;
+  std::string ftsFile;
+  std::string journal;
+  std::string synchronous;
   int64_t robot = -1;
   int64_t visitor = -1;
-  std::vector<std::u16string> questions;  // even: answered; odd: no article
-  // The article each question expects (no article: id and row -1, title
+  // The article a question expects (no article: id and row -1, title
   // empty): its id in the knowledge base, its FTS5 rowid and its title.
   struct Expected {
     int64_t id = -1;
     int64_t rowid = -1;
     std::u16string title;
   };
-  std::vector<Expected> expected;
+  struct Question {
+    std::u16string text;
+    std::string utf8;
+    Expected expected;
+    int kind = 0;  // 0: names an article; 1: no article
+  };
+  std::vector<Expected> titles;  // every article, in a shuffled order
+  size_t nextTitle = 0;
+  int64_t nextMadeUp = 0;
+  int64_t titlesPassedOver = 0;
+  void* holdingBoth = nullptr;
+  std::mt19937 random{7};
   std::string error;
 
   bool Make() {
     std::u16string err;
     OpenEngine(db, engine, g_folder + "/kb.rbtdb", err);
-    if (!engine || !OpenYardstick(fts, db, g_folder + "/fts.db")) {
+    ftsFile = g_folder + "/fts.db";
+    if (!engine || !OpenYardstick(fts, db, ftsFile, true)) {
       error = ToUtf8(err);
       return false;
     }
+    journal = Pragma(db, u"journal_mode");
+    synchronous = Pragma(db, u"synchronous");
     const int64_t count = EnvCount("QORV_ANSWER_BENCH_ARTICLES", 100000);
     auto start = Clock::now();
-    std::mt19937 random(5);
-    std::vector<Expected> titles;
+    std::mt19937 words(5);
     void* insert = fts.Prepare("INSERT INTO fts(rowid, title, body) VALUES(?3, ?1, ?2)");
     bool ok = insert != nullptr && db.BeginTransaction(err) && fts.Exec("BEGIN");
     for (int64_t i = 0; ok && i < count; ++i) {
       CArticleItem article;
-      article.SetTitle(Title(i, random));
-      const std::u16string sentence = Words(random, 24) + u".";
+      article.SetTitle(Title(i, words));
+      const std::u16string sentence = Words(words, 24) + u".";
       article.SetContent(u"<p>" + sentence + u"</p>");
       bool duplicated = false;
       CQorvKeywordsMap keywords;
@@ -220,7 +246,7 @@ struct QuestionFixture {
            db.AddKeywords(false, keywords, article.GetId(), err) &&
            db.SetArticleParsed(false, true, article.GetId(), err) &&
            fts.Run(insert, {ToUtf8(article.GetTitle()), ToUtf8(sentence)}, i + 1, 3) >= 0;
-      if (ok && i % 50 == 0) {
+      if (ok) {
         titles.push_back({article.GetId(), i + 1, article.GetTitle()});
       }
       if (ok && i % 5000 == 4999) {
@@ -234,6 +260,7 @@ struct QuestionFixture {
     std::fprintf(stderr, "generated %lld articles (and their FTS5 rows) in %.1f s\n",
                  static_cast<long long>(count),
                  std::chrono::duration<double>(Clock::now() - start).count());
+    std::shuffle(titles.begin(), titles.end(), random);
     robot = AddUser(u"robot", u"$RBT;");
     visitor = AddUser(u"visitor", u"");
     CUserItem admin;
@@ -244,47 +271,49 @@ struct QuestionFixture {
       error = ToUtf8(err);
       return false;
     }
-    top10 = fts.Prepare("SELECT rowid, bm25(fts) FROM fts WHERE fts MATCH ?1 ORDER BY bm25(fts) "
-                        "LIMIT 10");
-    storeAnswer = fts.Prepare("INSERT INTO answers(from_id, to_id, content, created) "
-                              "VALUES(1, 2, ?1, julianday('now'))");
     // Articles that hold both words of a question, in their title or text.
-    void* holdingBoth = fts.Prepare("SELECT rowid, 0 FROM fts WHERE fts MATCH ?1");
-    if (holdingBoth == nullptr || titles.empty()) {
-      error = "no titles to ask";
-      return false;
-    }
-    std::uniform_int_distribution<size_t> pickTitle(0, titles.size() - 1);
-    int64_t shared = 0;
-    for (int i = 0; i < 2000; ++i) {
-      if (i % 2 == 0) {
-        // The first two words of a generated article's title, when no
-        // other article holds both (else another title is drawn).
-        for (;;) {
-          const Expected& title = titles[pickTitle(random)];
-          size_t second = title.title.find(u' ', title.title.find(u' ') + 1);
-          const std::u16string question = title.title.substr(0, second);
-          const std::string both = "\"" + ToUtf8(question.substr(0, question.find(u' '))) +
-                                   "\" AND \"" + ToUtf8(question.substr(question.find(u' ') + 1)) +
-                                   "\"";
+    holdingBoth = fts.Prepare("SELECT rowid, 0 FROM fts WHERE fts MATCH ?1");
+    return robot > 0 && visitor > 0 && holdingBoth != nullptr;
+  }
+
+  // The next `count` questions of the pool, never handed out before: an
+  // article's in even places, one of no article in odd ones. Fewer when
+  // the titles run out.
+  std::vector<Question> Take(size_t count) {
+    std::vector<Question> taken;
+    while (taken.size() < count) {
+      Question question;
+      question.kind = static_cast<int>(taken.size() % 2);
+      if (question.kind == 0) {
+        // The first two words of an article's title, when no other
+        // article holds both (else the next title).
+        bool found = false;
+        while (!found && nextTitle < titles.size()) {
+          const Expected& title = titles[nextTitle++];
+          const size_t second = title.title.find(u' ', title.title.find(u' ') + 1);
+          const std::u16string text = title.title.substr(0, second);
+          const std::string both = "\"" + ToUtf8(text.substr(0, text.find(u' '))) + "\" AND \"" +
+                                   ToUtf8(text.substr(text.find(u' ') + 1)) + "\"";
           if (fts.Run(holdingBoth, {both}) == 1) {
-            questions.push_back(question);
-            expected.push_back(title);
-            break;
+            question.text = text;
+            question.expected = title;
+            found = true;
+          } else {
+            ++titlesPassedOver;
           }
-          ++shared;
+        }
+        if (!found) {
+          break;
         }
       } else {
-        // Made-up words that no article holds.
-        questions.push_back(u"zqx" + FromUtf8(std::to_string(i)) + u" vzk" +
-                            FromUtf8(std::to_string(i * 7)));
-        expected.push_back(Expected{});
+        // Made-up words that no article holds, new for every question.
+        const int64_t n = nextMadeUp++;
+        question.text = u"zqx" + FromUtf8(std::to_string(n)) + u" vzk" + FromUtf8(std::to_string(n * 7 + 3));
       }
+      question.utf8 = ToUtf8(question.text);
+      taken.push_back(std::move(question));
     }
-    std::fprintf(stderr, "questions: 1000 of a title's first two words, %lld titles passed over "
-                 "whose two words another article holds too; 1000 of no article\n",
-                 static_cast<long long>(shared));
-    return robot > 0 && visitor > 0 && top10 != nullptr && storeAnswer != nullptr;
+    return taken;
   }
 
   int64_t AddUser(const std::u16string& name, const std::u16string& purviews) {
@@ -315,6 +344,22 @@ QuestionFixture* Questions(benchmark::State& state) {
   return g_questions.get();
 }
 
+// The timed questions of a benchmark (QORV_ANSWER_BENCH_QUESTIONS, 4,000
+// unless told) and the warm-up's before them.
+constexpr size_t kWarmUpQuestions = 400;
+size_t TimedQuestions() { return static_cast<size_t>(EnvCount("QORV_ANSWER_BENCH_QUESTIONS", 4000)); }
+
+// The questions of a benchmark, or an error when the pool ran out.
+bool TakeQuestions(benchmark::State& state, QuestionFixture& f, size_t count,
+                   std::vector<QuestionFixture::Question>& questions) {
+  questions = f.Take(count);
+  if (questions.size() < count) {
+    state.SkipWithError("the knowledge base has too few titles for fresh questions");
+    return false;
+  }
+  return true;
+}
+
 double Percentile(std::vector<double> values, double fraction) {
   if (values.empty()) {
     return 0;
@@ -322,24 +367,6 @@ double Percentile(std::vector<double> values, double fraction) {
   std::sort(values.begin(), values.end());
   size_t index = static_cast<size_t>(std::ceil(fraction * static_cast<double>(values.size())));
   return values[std::min(index == 0 ? 0 : index - 1, values.size() - 1)];
-}
-
-// The title of the article a talk as shown answers with (converted for
-// output): the one article of an article answer, or the first of a list
-// answer (its links, best first); empty for no answer or a code.
-std::u16string AnsweredTitle(const CTalkItem& talk) {
-  std::u16string title;
-  CQorvContentItems items;
-  if ((talk.GetAnswerType() != kAnswerTypeArticle && talk.GetAnswerType() != kAnswerTypeArticleList) ||
-      !items.SetXmlText(talk.GetContent())) {
-    return title;
-  }
-  const tinyxml2::XMLElement* root = items.GetRootElement();
-  const tinyxml2::XMLElement* first = root != nullptr ? root->FirstChildElement() : nullptr;
-  if (first != nullptr) {
-    XmlGetAttr(first, u"title", title);
-  }
-  return title;
 }
 
 // The wrong answers of both sides per kind of question (answered, no
@@ -427,64 +454,96 @@ struct SideBySide {
   }
 };
 
-// writeAnswer: the engine stores its answer talk and the yardstick its
-// answer row; otherwise both only score and choose.
-void RunQuestions(benchmark::State& state, bool writeAnswer) {
+// What a question benchmark in the process does: the engine answers and
+// stores its talk beside the yardstick's answer and stored row (kAnswer),
+// the same with every question asked once untimed before (kAnswerWarm),
+// or both only search and choose (kScore).
+enum QuestionMode { kAnswer, kAnswerWarm, kScore };
+
+void RunQuestions(benchmark::State& state, QuestionMode mode) {
   QuestionFixture* f = Questions(state);
   if (f == nullptr) {
     return;
   }
+  const bool writeAnswer = mode != kScore;
   std::u16string err;
-  // Warm-up: every question once on both sides, as a site's keyword cache
-  // and FTS5's page cache would hold them.
-  for (const std::u16string& question : f->questions) {
-    CQorvArray<CArticleItem*> articles;
-    f->engine->SelectAnswers(question, 10, true, articles, err);
-    articles.FreeAll();
-    f->fts.Run(f->top10, {Fts5Yardstick::MatchAny(ToUtf8(question))});
+  AnswerYardstick::Reader reader;
+  AnswerYardstick::Writer writer;
+  if (!reader.Open(f->ftsFile) || !writer.Open(AnswerYardstick::TalksFile(f->ftsFile), f->journal, f->synchronous)) {
+    state.SkipWithError("the yardstick's file cannot be opened");
+    return;
+  }
+  const size_t timed = mode == kAnswerWarm ? std::max<size_t>(2, TimedQuestions() / 4) : TimedQuestions();
+  std::vector<QuestionFixture::Question> warmUp;
+  std::vector<QuestionFixture::Question> questions;
+  if (!TakeQuestions(state, *f, kWarmUpQuestions, warmUp) || !TakeQuestions(state, *f, timed, questions)) {
+    return;
+  }
+  // The warm-up: questions of its own on both sides (kAnswerWarm: the
+  // timed questions themselves), as a running site's caches hold the
+  // common words' rows and pages.
+  AnswerYardstick::Answer answer;
+  for (const auto& question : mode == kAnswerWarm ? questions : warmUp) {
+    if (writeAnswer) {
+      int64_t talkId = -1;
+      int64_t rowId = -1;
+      f->engine->AnswerQuestion(question.text, talkId, -1, f->robot, f->visitor, err);
+      reader.Ask(question.utf8, answer) && writer.Store(answer, 1, 2, rowId);
+    } else {
+      CQorvArray<CArticleItem*> articles;
+      f->engine->SelectAnswers(question.text, 10, true, articles, err);
+      articles.FreeAll();
+      reader.Search(question.utf8, answer);
+    }
   }
   SideBySide times;
   WrongAnswers wrong;
-  wrong.label = writeAnswer ? "BM_AnswerQuestion" : "BM_ScoreQuestion";
+  wrong.label = mode == kAnswer ? "BM_AnswerQuestion" : mode == kAnswerWarm ? "BM_AnswerQuestionWarm" : "BM_ScoreQuestion";
   size_t next = 0;
   int64_t answered = 0;
   for (auto _ : state) {
-    const size_t index = next++ % f->questions.size();
-    const std::u16string& question = f->questions[index];
-    const std::string match = Fts5Yardstick::MatchAny(ToUtf8(question));
-    const int kind = static_cast<int>(index % 2);
-    auto begin = Clock::now();
+    const size_t index = next++;
+    const QuestionFixture::Question& question = questions[index % questions.size()];
+    const int kind = question.kind;
     int64_t talkId = -1;
-    bool ok;
+    bool ok = true;
+    bool theirsOk = true;
     int32_t chosen = 0;
     int64_t firstChosen = -1;
-    if (writeAnswer) {
-      ok = f->engine->AnswerQuestion(question, talkId, -1, f->robot, f->visitor, err);
-    } else {
-      CQorvArray<CArticleItem*> articles;
-      ok = f->engine->SelectAnswers(question, 10, true, articles, err);
-      chosen = articles.Count();
-      firstChosen = chosen > 0 ? articles.GetAt(0)->GetId() : -1;
-      articles.FreeAll();
-    }
-    times.ours[kind].push_back(MicrosSince(begin));
+    BenchTurns::Alternate(
+        index,
+        [&] {
+          const auto begin = Clock::now();
+          if (writeAnswer) {
+            ok = f->engine->AnswerQuestion(question.text, talkId, -1, f->robot, f->visitor, err);
+            times.ours[kind].push_back(MicrosSince(begin));
+          } else {
+            CQorvArray<CArticleItem*> articles;
+            ok = f->engine->SelectAnswers(question.text, 10, true, articles, err);
+            times.ours[kind].push_back(MicrosSince(begin));
+            chosen = articles.Count();
+            firstChosen = chosen > 0 ? articles.GetAt(0)->GetId() : -1;
+            articles.FreeAll();
+          }
+        },
+        [&] {
+          const auto begin = Clock::now();
+          int64_t rowId = -1;
+          theirsOk = writeAnswer ? reader.Ask(question.utf8, answer) && writer.Store(answer, 1, 2, rowId)
+                                 : reader.Search(question.utf8, answer);
+          times.theirs[kind].push_back(MicrosSince(begin));
+        });
     if (!ok) {
       state.SkipWithError(ToUtf8(err).c_str());
       return;
     }
-    begin = Clock::now();
-    int rows = f->fts.Run(f->top10, {match});
-    const int64_t ftsFirst = f->fts.FirstId();
-    if (writeAnswer) {
-      f->fts.Run(f->storeAnswer, {ToUtf8(question)});
-    }
-    times.theirs[kind].push_back(MicrosSince(begin));
-    if (rows < 0) {
-      state.SkipWithError("fts5 query failed");
+    if (!theirsOk) {
+      state.SkipWithError("the yardstick's question failed");
       return;
     }
-    const QuestionFixture::Expected& expected = f->expected[index];
-    wrong.Count(true, kind, Fts5Right(expected, rows, ftsFirst), question, Fts5Got(rows, ftsFirst));
+    const int rows = static_cast<int>(answer.listed.size());
+    wrong.Count(true, kind, Fts5Right(question.expected, rows, answer.best()), question.text,
+                Fts5Got(rows, answer.best()));
     if (writeAnswer) {
       CTalkItem talk;
       if (!f->engine->ReadTalk(talk, err, talkId)) {
@@ -500,12 +559,13 @@ void RunQuestions(benchmark::State& state, bool writeAnswer) {
         state.SkipWithError(("the answer talk cannot be shown: " + ToUtf8(err)).c_str());
         return;
       }
-      wrong.Count(false, kind, TalkRight(expected, talk), question, TalkGot(talk));
+      wrong.Count(false, kind, TalkRight(question.expected, talk), question.text, TalkGot(talk));
     } else {
       if (chosen > 0) {
         ++answered;
       }
-      wrong.Count(false, kind, expected.id < 0 ? chosen == 0 : firstChosen == expected.id, question,
+      wrong.Count(false, kind, question.expected.id < 0 ? chosen == 0 : firstChosen == question.expected.id,
+                  question.text,
                   chosen == 0 ? "no article" : "article " + std::to_string(firstChosen) + " first");
     }
   }
@@ -513,22 +573,42 @@ void RunQuestions(benchmark::State& state, bool writeAnswer) {
   wrong.Report(state);
   state.counters["answered_share"] =
       static_cast<double>(answered) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  state.counters["questions_asked_before"] = mode == kAnswerWarm ? 1 : 0;
 }
 
-void BM_AnswerQuestion(benchmark::State& state) { RunQuestions(state, true); }
-void BM_ScoreQuestion(benchmark::State& state) { RunQuestions(state, false); }
-BENCHMARK(BM_AnswerQuestion)->Unit(benchmark::kMillisecond)->Iterations(4000)->UseRealTime();
-BENCHMARK(BM_ScoreQuestion)->Unit(benchmark::kMillisecond)->Iterations(4000)->UseRealTime();
+void BM_AnswerQuestion(benchmark::State& state) { RunQuestions(state, kAnswer); }
+void BM_AnswerQuestionWarm(benchmark::State& state) { RunQuestions(state, kAnswerWarm); }
+void BM_ScoreQuestion(benchmark::State& state) { RunQuestions(state, kScore); }
+BENCHMARK(BM_AnswerQuestion)->Unit(benchmark::kMillisecond)->Iterations(static_cast<int64_t>(TimedQuestions()))->UseRealTime();
+BENCHMARK(BM_AnswerQuestionWarm)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(static_cast<int64_t>(std::max<size_t>(2, TimedQuestions() / 4)))
+    ->UseRealTime();
+BENCHMARK(BM_ScoreQuestion)->Unit(benchmark::kMillisecond)->Iterations(static_cast<int64_t>(TimedQuestions()))->UseRealTime();
 
 void BM_QuestionThroughProtocol(benchmark::State& state) {
   QuestionFixture* f = Questions(state);
   if (f == nullptr) {
     return;
   }
+  std::vector<QuestionFixture::Question> warmUp;
+  std::vector<QuestionFixture::Question> searches;
+  std::vector<QuestionFixture::Question> asks;
+  if (!TakeQuestions(state, *f, kWarmUpQuestions, warmUp) || !TakeQuestions(state, *f, TimedQuestions(), searches) ||
+      !TakeQuestions(state, *f, TimedQuestions(), asks)) {
+    return;
+  }
   DbServerTest::ServerProcess server;
   server.WriteServers(g_folder + "/kb.rbtdb");
   if (!server.Start()) {
     state.SkipWithError(("the database server did not start: " + server.ErrorOutput()).c_str());
+    return;
+  }
+  AnswerYardstick::ServerProcess yardstickServer;
+  AnswerYardstick::Client yardstick;
+  if (!yardstickServer.Start(QORV_BENCH_BIN_DIR "fts5_answer_server", f->ftsFile) ||
+      !yardstick.Connect(yardstickServer.Port())) {
+    state.SkipWithError("the yardstick's server did not start");
     return;
   }
   CRobotSocketClient client;
@@ -542,24 +622,16 @@ void BM_QuestionThroughProtocol(benchmark::State& state) {
     const bool ended = server.Pid() > 0 && waitpid(server.Pid(), &status, WNOHANG) == server.Pid();
     std::string log = server.Log();
     log = log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
-    std::fprintf(stderr, "BM_QuestionThroughProtocol failed %s: %s\nthe server %s\n%s%s\n", when,
-                 ToUtf8(message).c_str(),
+    std::fprintf(stderr, "BM_QuestionThroughProtocol failed %s: %s%s\nthe server %s\n%s%s\n", when,
+                 ToUtf8(message).c_str(), yardstick.Error().c_str(),
                  !ended ? "still runs"
                  : WIFSIGNALED(status) ? ("ended by signal " + std::to_string(WTERMSIG(status))).c_str()
                                        : ("ended with " + std::to_string(WEXITSTATUS(status))).c_str(),
                  server.ErrorOutput().c_str(), log.c_str());
-    state.SkipWithError(ToUtf8(message).c_str());
+    state.SkipWithError((ToUtf8(message) + yardstick.Error()).c_str());
   };
-  // Warm-up: every question once, as for the other benchmarks.
-  for (const std::u16string& question : f->questions) {
-    int64_t added = -1;
-    if (!client.AskAndWriteAnswers(question, -1, f->robot, f->visitor, added, message)) {
-      fail("in the warm-up");
-      return;
-    }
-  }
   // "search_articles" for the first page of 10: the protocol, packing,
-  // XML and the scoring, no write.
+  // XML, the scoring and the page's articles, no write.
   CQorvTinyXmlDoc lastSearch;
   auto searchOnce = [&](const std::u16string& question) {
     CQorvTinyXmlDoc request;
@@ -585,66 +657,105 @@ void BM_QuestionThroughProtocol(benchmark::State& state) {
   searchWrong.label = "BM_QuestionThroughProtocol, search_articles";
   WrongAnswers askWrong;
   askWrong.label = "BM_QuestionThroughProtocol, asked";
-  // One question: searched (beside FTS5's top 10), then asked and answered
-  // (beside FTS5's top 10 and its answer row). Each answer is checked
-  // after its side's time is taken: the search's first article, FTS5's
-  // best row, and the answer talk read back through "get_talks".
-  auto askOnce = [&](size_t index, SideBySide* searched, SideBySide* answered) {
-    const std::u16string& question = f->questions[index];
-    const QuestionFixture::Expected& expected = f->expected[index];
-    const int kind = static_cast<int>(index % 2);
-    const std::string match = Fts5Yardstick::MatchAny(ToUtf8(question));
-    auto begin = Clock::now();
-    bool ok = searchOnce(question);
+  std::vector<AnswerYardstick::Listed> listed;
+  // One iteration: a question searched on both sides, and another asked
+  // and answered on both sides, the sides in turn. Each answer is checked
+  // after its side's time is taken: the search's first article, the
+  // yardstick's best row, and the answer talk read back through
+  // "get_talks".
+  auto askOnce = [&](size_t iteration, const QuestionFixture::Question* searched,
+                     const QuestionFixture::Question& asked, SideBySide* searchTimes, SideBySide* askTimes) {
+    bool ok = true;
+    bool theirsOk = true;
     if (searched != nullptr) {
-      searched->ours[kind].push_back(MicrosSince(begin));
-      const int64_t found = firstFound();
-      searchWrong.Count(false, kind, found == expected.id, question,
-                        found < 0 ? "no article" : "article " + std::to_string(found) + " first");
-    }
-    begin = Clock::now();
-    int rows = f->fts.Run(f->top10, {match});
-    if (searched != nullptr) {
-      searched->theirs[kind].push_back(MicrosSince(begin));
-      searchWrong.Count(true, kind, Fts5Right(expected, rows, f->fts.FirstId()), question,
-                        Fts5Got(rows, f->fts.FirstId()));
-    }
-    if (answered == nullptr) {
-      return ok;
-    }
-    begin = Clock::now();
-    int64_t added = -1;
-    ok = ok && client.AskAndWriteAnswers(question, -1, f->robot, f->visitor, added, message);
-    answered->ours[kind].push_back(MicrosSince(begin));
-    begin = Clock::now();
-    rows = f->fts.Run(f->top10, {match});
-    const int64_t ftsFirst = f->fts.FirstId();
-    f->fts.Run(f->storeAnswer, {ToUtf8(question)});
-    answered->theirs[kind].push_back(MicrosSince(begin));
-    askWrong.Count(true, kind, Fts5Right(expected, rows, ftsFirst), question, Fts5Got(rows, ftsFirst));
-    if (ok) {
-      CQorvArray<int64_t> ids;
-      ids.Add(added);
-      CQorvArray<CTalkItem*> talks;
-      CQorvIdObjectMap<CUserItem*> users;
-      ok = client.GetTalks(ids, false, -1, talks, users, message) && talks.Count() == 1;
-      if (ok) {
-        // "get_talks" gives the talk as shown: a list answer as its links.
-        askWrong.lists += talks.GetAt(0)->GetAnswerType() == kAnswerTypeArticleList ? 1 : 0;
-        askWrong.Count(false, kind, TalkRight(expected, *talks.GetAt(0)), question,
-                       TalkGot(*talks.GetAt(0)));
-      } else if (message.empty()) {
-        message = u"the answer talk was not read back";
+      const int kind = searched->kind;
+      BenchTurns::Alternate(
+          iteration,
+          [&] {
+            const auto begin = Clock::now();
+            ok = searchOnce(searched->text);
+            if (searchTimes != nullptr) {
+              searchTimes->ours[kind].push_back(MicrosSince(begin));
+            }
+          },
+          [&] {
+            const auto begin = Clock::now();
+            theirsOk = yardstick.Search(searched->utf8, listed);
+            if (searchTimes != nullptr) {
+              searchTimes->theirs[kind].push_back(MicrosSince(begin));
+            }
+          });
+      if (!ok || !theirsOk) {
+        return false;
       }
-      talks.FreeAll();
+      if (searchTimes != nullptr) {
+        const int64_t found = firstFound();
+        searchWrong.Count(false, kind, found == searched->expected.id, searched->text,
+                          found < 0 ? "no article" : "article " + std::to_string(found) + " first");
+        const int rows = static_cast<int>(listed.size());
+        const int64_t best = listed.empty() ? -1 : listed.front().rowid;
+        searchWrong.Count(true, kind, Fts5Right(searched->expected, rows, best), searched->text,
+                          Fts5Got(rows, best));
+      }
     }
+    const int kind = asked.kind;
+    int64_t added = -1;
+    int64_t rowId = -1;
+    int32_t type = 0;
+    int64_t best = -1;
+    BenchTurns::Alternate(
+        iteration + 1,
+        [&] {
+          const auto begin = Clock::now();
+          ok = client.AskAndWriteAnswers(asked.text, -1, f->robot, f->visitor, added, message);
+          if (askTimes != nullptr) {
+            askTimes->ours[kind].push_back(MicrosSince(begin));
+          }
+        },
+        [&] {
+          const auto begin = Clock::now();
+          theirsOk = yardstick.Ask(asked.utf8, f->robot, f->visitor, rowId, type, best);
+          if (askTimes != nullptr) {
+            askTimes->theirs[kind].push_back(MicrosSince(begin));
+          }
+        });
+    if (!ok || !theirsOk) {
+      return false;
+    }
+    if (askTimes == nullptr) {
+      return true;
+    }
+    askWrong.Count(true, kind, Fts5Right(asked.expected, best < 0 ? 0 : 1, best), asked.text,
+                   Fts5Got(best < 0 ? 0 : 1, best));
+    CQorvArray<int64_t> ids;
+    ids.Add(added);
+    CQorvArray<CTalkItem*> talks;
+    CQorvIdObjectMap<CUserItem*> users;
+    ok = client.GetTalks(ids, false, -1, talks, users, message) && talks.Count() == 1;
+    if (ok) {
+      // "get_talks" gives the talk as shown: a list answer as its links.
+      askWrong.lists += talks.GetAt(0)->GetAnswerType() == kAnswerTypeArticleList ? 1 : 0;
+      askWrong.Count(false, kind, TalkRight(asked.expected, *talks.GetAt(0)), asked.text,
+                     TalkGot(*talks.GetAt(0)));
+    } else if (message.empty()) {
+      message = u"the answer talk was not read back";
+    }
+    talks.FreeAll();
     return ok;
   };
+  // Warm-up: questions of its own, searched and asked on both sides.
+  for (size_t i = 0; i < warmUp.size(); ++i) {
+    if (!askOnce(i, &warmUp[i], warmUp[warmUp.size() - 1 - i], nullptr, nullptr)) {
+      fail("in the warm-up");
+      return;
+    }
+  }
   SideBySide searched;
   SideBySide answered;
   size_t next = 0;
   for (auto _ : state) {
-    if (!askOnce(next++ % f->questions.size(), &searched, &answered)) {
+    const size_t index = next++;
+    if (!askOnce(index, &searches[index % searches.size()], asks[index % asks.size()], &searched, &answered)) {
       fail(("at question " + std::to_string(next)).c_str());
       return;
     }
@@ -660,12 +771,16 @@ void BM_QuestionThroughProtocol(benchmark::State& state) {
     std::fprintf(stderr, "searching the database server on port %d for %lld s\n", server.Port(),
                  static_cast<long long>(hold));
     const Clock::time_point end = Clock::now() + std::chrono::seconds(hold);
-    while (Clock::now() < end && askOnce(next++ % f->questions.size(), nullptr, nullptr)) {
+    while (Clock::now() < end && searchOnce(searches[next++ % searches.size()].text)) {
     }
   }
+  yardstickServer.Stop();
   server.Stop();
 }
-BENCHMARK(BM_QuestionThroughProtocol)->Unit(benchmark::kMillisecond)->Iterations(4000)->UseRealTime();
+BENCHMARK(BM_QuestionThroughProtocol)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(static_cast<int64_t>(TimedQuestions()))
+    ->UseRealTime();
 
 void BM_ImportArticleFile(benchmark::State& state) {
   const int64_t count = EnvCount("QORV_ANSWER_BENCH_IMPORT", 10000);

@@ -25,7 +25,6 @@
 // same, so a base kept from an earlier run gets a new set of questions).
 #include <stdlib.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -35,42 +34,6 @@
 #include "dbserver/engine/robot_lib.h"
 #include "dbserver/storage/sqlite_api.h"
 
-namespace {
-
-// The title of the article reworded as `kind` says (see above); the kind
-// actually used comes back in kind.
-std::u16string Reworded(const GeneratedKb::Article& article, std::string& kind) {
-  std::vector<std::u16string> words = article.titleWords;
-  if (article.chinese && (kind == "number" || kind == "lower")) {
-    kind = kind == "number" ? "order" : "drop";
-  }
-  if (words.size() < 2 && (kind == "order" || kind == "drop")) {
-    kind = article.chinese ? "exact" : "lower";
-  }
-  if (kind == "order") {
-    std::rotate(words.begin(), words.begin() + 1, words.end());
-  } else if (kind == "drop") {
-    words.erase(words.begin() + static_cast<std::ptrdiff_t>(words.size() / 2));
-  } else if (kind == "number") {
-    std::u16string& word = words.back();
-    if (word.size() > 3 && word.back() == u's') {
-      word.pop_back();
-    } else {
-      word += u's';
-    }
-  }
-  std::u16string question = GeneratedKb::JoinTitle(words, article.chinese, article.number);
-  if (kind == "lower") {
-    for (char16_t& c : question) {
-      if (c >= u'A' && c <= u'Z') {
-        c = static_cast<char16_t>(c - u'A' + u'a');
-      }
-    }
-  }
-  return question;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
@@ -99,7 +62,7 @@ int main(int argc, char** argv) {
     // reworded ones in turn, the rewording cycling through the kinds.
     const int64_t pair = written / 2;
     std::string kind = pair % 2 == 0 ? "exact" : kinds[(pair / 2) % 4];
-    const std::u16string question = kind == "exact" ? article.title : Reworded(article, kind);
+    const std::u16string question = kind == "exact" ? article.title : GeneratedKb::Reworded(article, kind);
     questions << ToUtf8(question) << '\t' << article.marker << '\t' << kind << "\tq"
               << article.number << '\n';
     ++written;

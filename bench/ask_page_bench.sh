@@ -15,8 +15,11 @@
 #   nginx serving the same answer pages' bytes (the cost of HTTP alone):
 #   16 answer pages as a visitor is shown them after a round, asked for
 #   in turn by wrk with the same threads and connections,
-#   a plain durable SQLite insert per question, 64 threads (the floor of
-#   one sync of the disk per question; its own seconds, at most 10).
+#   the durable-insert floor (bench/insert_floor.cpp): a talk row a
+#   question into a file with the talks' schema and indexes, synchronous
+#   FULL, 64 threads through one writer connection with the database
+#   server's group commit (the floor of a question's durable write with
+#   the server's way of committing; its own seconds, at most 10).
 # The sides take turns, round after round (3 rounds unless told): the ask
 # page, then nginx, then the insert floor; before the first round the ask
 # page is warmed up for up to 10 seconds with questions of its own (not
@@ -44,7 +47,8 @@ nginx_pages=16
 . scripts/packages.sh
 qorv_install_packages wrk nginx curl
 
-if [ ! -x "$build/stage/server/bin/TamselWebServer" ] || [ ! -x "$build/bench/ask_bench_kb" ]; then
+if [ ! -x "$build/stage/server/bin/TamselWebServer" ] || [ ! -x "$build/bench/ask_bench_kb" ] ||
+   [ ! -x "$build/bench/insert_floor" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQORV_BENCH=ON -DQORV_TESTS=OFF >/dev/null
   cmake --build "$build" -j4 >/dev/null
 fi
@@ -283,29 +287,6 @@ function request()
 end
 LUA
 
-# The durable-insert floor: one transaction a question, synchronous FULL,
-# write-ahead log, 64 threads, for the seconds.
-cat > "$work/insert_floor.py" <<'PY'
-import sqlite3, sys, threading, time
-path, seconds, threads = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
-c = sqlite3.connect(path, isolation_level=None)
-c.execute("PRAGMA journal_mode=WAL")
-c.execute("CREATE TABLE IF NOT EXISTS talks(id INTEGER PRIMARY KEY, content TEXT)")
-c.close()
-done = [0] * threads
-def work(i):
-    con = sqlite3.connect(path, isolation_level=None, timeout=60, check_same_thread=False)
-    con.execute("PRAGMA synchronous=FULL")
-    end = time.perf_counter() + seconds
-    while time.perf_counter() < end:
-        con.execute("INSERT INTO talks(content) VALUES(?)", ("a question",))
-        done[i] += 1
-ts = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
-for t in ts: t.start()
-for t in ts: t.join()
-print(f"{sum(done) / seconds:.1f}")
-PY
-
 # nginx serving the answer pages' bytes (each written before its rounds).
 mkdir -p "$work/site"
 chmod -R a+rX "$work"
@@ -485,7 +466,7 @@ PY
       "http://127.0.0.1:$nginx_port/")
     read -r n_rps n_p50 n_p99 n_bytes <<<"$(wrk_figures "$out")"
     all_n_rps+="$n_rps "; all_n_p99+="$n_p99 "; all_n_bytes+="$n_bytes "
-    floor=$(python3 "$work/insert_floor.py" "$work/floor-$name-$round.db" "$floor_seconds" $connections)
+    floor=$("$build/bench/insert_floor" "$work/floor-$name-$round.db" "$floor_seconds" $connections 2>/dev/null)
     rm -f "$work/floor-$name-$round.db"*
     all_floor+="$floor "
     ratios+="$(awk -v a="$rps" -v b="$n_rps" 'BEGIN { printf "%.4f", (b > 0 ? a / b : 0) }') "

@@ -95,6 +95,39 @@ public:
   // -1 when it gave no row.
   int64_t FirstId() const { return m_firstId; }
 
+  // Statement by statement, for the callers that read their rows: bind
+  // (1-based parameters), step (true: a row), read columns, reset.
+  bool BindText(void* statement, int index, const std::string& text) {
+    return m_bindText(statement, index, text.data(), static_cast<int>(text.size()),
+                      reinterpret_cast<void*>(-1)) == 0;
+  }
+  bool BindInt64(void* statement, int index, int64_t value) {
+    return m_bindInt64(statement, index, value) == 0;
+  }
+  bool BindDouble(void* statement, int index, double value) {
+    return m_bindDouble(statement, index, value) == 0;
+  }
+  bool BindNull(void* statement, int index) { return m_bindNull(statement, index) == 0; }
+  // The next row (true), or the end or an error (false; Done tells which).
+  bool Step(void* statement) {
+    m_lastStep = m_step(statement);
+    return m_lastStep == 100;
+  }
+  bool Done() const { return m_lastStep == 101; }
+  void Reset(void* statement) { m_reset(statement); }
+  int64_t ColumnInt64(void* statement, int column) { return m_columnInt64(statement, column); }
+  double ColumnDouble(void* statement, int column) { return m_columnDouble(statement, column); }
+  std::string ColumnText(void* statement, int column) {
+    const unsigned char* text = m_columnText(statement, column);
+    return text != nullptr ? std::string(reinterpret_cast<const char*>(text),
+                                         static_cast<size_t>(m_columnBytes(statement, column)))
+                           : std::string();
+  }
+  // Sets a library-wide option (sqlite3_config) before the first
+  // connection of the process; false when SQLite refuses it.
+  bool Configure(int option) { return Bind() && m_config(option) == 0; }
+  bool Configure(int option, int value) { return Bind() && m_config(option, value) == 0; }
+
   // An FTS5 query for the words of a question: each run of ASCII letters
   // and digits and each other character above 0x7F quoted and joined by
   // OR, as an engine question takes every word; empty when it has none.
@@ -144,13 +177,17 @@ private:
            Symbol(m_bindText, "sqlite3_bind_text") && Symbol(m_bindInt64, "sqlite3_bind_int64") &&
            Symbol(m_step, "sqlite3_step") && Symbol(m_reset, "sqlite3_reset") &&
            Symbol(m_columnDouble, "sqlite3_column_double") &&
-           Symbol(m_columnInt64, "sqlite3_column_int64") && Symbol(m_errmsg, "sqlite3_errmsg");
+           Symbol(m_columnInt64, "sqlite3_column_int64") && Symbol(m_errmsg, "sqlite3_errmsg") &&
+           Symbol(m_bindDouble, "sqlite3_bind_double") && Symbol(m_bindNull, "sqlite3_bind_null") &&
+           Symbol(m_columnText, "sqlite3_column_text") && Symbol(m_columnBytes, "sqlite3_column_bytes") &&
+           Symbol(m_config, "sqlite3_config");
   }
 
   void* m_library = nullptr;
   void* m_db = nullptr;
   std::vector<void*> m_statements;
   int64_t m_firstId = -1;
+  int m_lastStep = 0;
   int (*m_open)(const char*, void**, int, const char*) = nullptr;
   int (*m_close)(void*) = nullptr;
   int (*m_exec)(void*, const char*, int (*)(void*, int, char**, char**), void*, char**) = nullptr;
@@ -164,4 +201,9 @@ private:
   double (*m_columnDouble)(void*, int) = nullptr;
   int64_t (*m_columnInt64)(void*, int) = nullptr;
   const char* (*m_errmsg)(void*) = nullptr;
+  int (*m_bindDouble)(void*, int, double) = nullptr;
+  int (*m_bindNull)(void*, int) = nullptr;
+  const unsigned char* (*m_columnText)(void*, int) = nullptr;
+  int (*m_columnBytes)(void*, int) = nullptr;
+  int (*m_config)(int, ...) = nullptr;
 };

@@ -103,6 +103,49 @@ private:
   std::mt19937 m_random;
 };
 
+// The title of the article reworded as visitors write it, as `kind` says:
+//   order   the title's words in another order (the first word moved last),
+//   drop    one word left out,
+//   number  an English word's singular made plural or the plural singular,
+//   lower   an English title in lower case,
+//   exact   the title as it stands;
+// a Chinese title, which has neither plural nor case, gets the word order
+// or the dropped word instead, and a title of one word the title or its
+// lower case; the kind actually used comes back in kind. Every one keeps
+// the article's number ("q<n>"), so each still asks for its article.
+// segmented: with a blank between every two words, Chinese too (what a
+// word tokenizer such as FTS5's unicode61 needs).
+inline std::u16string Reworded(const Article& article, std::string& kind, bool segmented = false) {
+  std::vector<std::u16string> words = article.titleWords;
+  if (article.chinese && (kind == "number" || kind == "lower")) {
+    kind = kind == "number" ? "order" : "drop";
+  }
+  if (words.size() < 2 && (kind == "order" || kind == "drop")) {
+    kind = article.chinese ? "exact" : "lower";
+  }
+  if (kind == "order") {
+    std::rotate(words.begin(), words.begin() + 1, words.end());
+  } else if (kind == "drop") {
+    words.erase(words.begin() + static_cast<std::ptrdiff_t>(words.size() / 2));
+  } else if (kind == "number") {
+    std::u16string& word = words.back();
+    if (word.size() > 3 && word.back() == u's') {
+      word.pop_back();
+    } else {
+      word += u's';
+    }
+  }
+  std::u16string question = JoinTitle(words, article.chinese && !segmented, article.number);
+  if (kind == "lower") {
+    for (char16_t& c : question) {
+      if (c >= u'A' && c <= u'Z') {
+        c = static_cast<char16_t>(c - u'A' + u'a');
+      }
+    }
+  }
+  return question;
+}
+
 // Adds `count` articles to the open knowledge base, each indexed by the
 // engine's extraction, 10,000 to a bulk transaction; every article is
 // passed to `made` once it is stored. False with the reason in err.

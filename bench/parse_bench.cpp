@@ -14,9 +14,15 @@
 // contents); beside them the yardstick of the same run, SQLite FTS5
 // indexing the same texts with the same synchronous mode and the same
 // transactions, Chinese with the trigram tokenizer and English with
-// unicode61 (bench/parse_fts5_yardstick.py, Debian's SQLite in a process of
-// its own), and the ratios. Aims: at least 1,600 articles a second, at
-// most three times the file's growth written.
+// unicode61, and the ratios. The yardstick is this program run again as a
+// process of its own ("parse_bench --fts5-yardstick corpus file batch"),
+// in C++ with Debian's SQLite (fts5_yardstick.h). Both sides' time and
+// processor time run from the first write to the file's close, which
+// writes the log's last checkpoint into the file: the task's time from its
+// start until it has ended and the knowledge base is closed, the
+// yardstick's from its first transaction until its connection is closed.
+// Aims: at least 1,600 articles a second, at most three times the file's
+// growth written.
 //
 //   build/bench/bench/parse_bench
 // (QORV_PARSE_BENCH_FTS5_FIRST=1: the yardstick runs first.)
@@ -40,6 +46,7 @@
 #include "dbserver/storage/sqlite_api.h"
 #include "bench/bench_figures.h"
 #include "bench/bench_text.h"
+#include "bench/fts5_yardstick.h"
 #include "foundation/strings.h"
 
 namespace {
@@ -132,10 +139,81 @@ struct Yardstick {
   double cpuSeconds = 0;
 };
 
+// The yardstick in this process (run as "--fts5-yardstick"): the corpus
+// (one article a line: "chs" or "enu", a tab, the title, a tab, the text)
+// indexed by FTS5 in a new file with synchronous FULL and a write-ahead
+// log, `batch` articles a transaction (each transaction's Chinese articles
+// into a table with the trigram tokenizer, which like the engine takes the
+// stretches of text without separators apart, then its English ones into
+// one with unicode61). Prints the figures as "name value" lines.
+int RunYardstickHere(const std::string& corpusFile, const std::string& dbFile, size_t batch) {
+  struct Row {
+    bool chinese;
+    std::string title;
+    std::string content;
+  };
+  std::vector<Row> rows;
+  {
+    std::ifstream corpus(corpusFile);
+    std::string line;
+    while (std::getline(corpus, line)) {
+      const size_t first = line.find('\t');
+      const size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
+      if (second == std::string::npos) {
+        continue;
+      }
+      rows.push_back({line.compare(0, first, "chs") == 0, line.substr(first + 1, second - first - 1),
+                      line.substr(second + 1)});
+    }
+  }
+  std::filesystem::remove(dbFile);
+  Fts5Yardstick fts;
+  if (!fts.Open(dbFile) || !fts.Exec("PRAGMA journal_mode=WAL") || !fts.Exec("PRAGMA synchronous=FULL") ||
+      !fts.Exec("CREATE VIRTUAL TABLE fts_chs USING fts5(title, content, tokenize='trigram')") ||
+      !fts.Exec("CREATE VIRTUAL TABLE fts_enu USING fts5(title, content, tokenize='unicode61')")) {
+    return 1;
+  }
+  void* insert[2] = {fts.Prepare("INSERT INTO fts_enu(title, content) VALUES(?1, ?2)"),
+                     fts.Prepare("INSERT INTO fts_chs(title, content) VALUES(?1, ?2)")};
+  if (insert[0] == nullptr || insert[1] == nullptr) {
+    return 1;
+  }
+  const int64_t sizeBefore = FileBytes(dbFile);
+  const int64_t writtenBefore = ProcField("/proc/self/io", "write_bytes:");
+  const double cpuBefore = ProcessCpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  bool ok = true;
+  for (size_t first = 0; ok && first < rows.size(); first += batch) {
+    const size_t end = std::min(rows.size(), first + batch);
+    ok = fts.Exec("BEGIN");
+    for (int chinese = 1; ok && chinese >= 0; --chinese) {
+      for (size_t i = first; ok && i < end; ++i) {
+        if (rows[i].chinese == (chinese == 1)) {
+          ok = fts.Run(insert[chinese], {rows[i].title, rows[i].content}) >= 0;
+        }
+      }
+    }
+    ok = ok && fts.Exec("COMMIT");
+  }
+  fts.Close();  // the last checkpoint
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpuSeconds = ProcessCpuSeconds() - cpuBefore;
+  if (!ok) {
+    return 1;
+  }
+  std::printf("fts5_articles_per_s %.1f\n", static_cast<double>(rows.size()) / seconds);
+  std::printf("fts5_written_bytes %lld\n",
+              static_cast<long long>(ProcField("/proc/self/io", "write_bytes:") - writtenBefore));
+  std::printf("fts5_growth_bytes %lld\n", static_cast<long long>(FileBytes(dbFile) - sizeBefore));
+  std::printf("fts5_cpu_s %.2f\n", cpuSeconds);
+  return 0;
+}
+
+// Runs this program again as the yardstick, a process of its own.
 bool RunYardstick(const std::string& corpus, const std::string& dbFile, Yardstick& out) {
   std::map<std::string, double> figures;
-  bool ran = BenchFigures::Run("python3 '" QORV_BENCH_SOURCE_DIR "/parse_fts5_yardstick.py' '" +
-                                   corpus + "' '" + dbFile + "' " +
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  bool ran = BenchFigures::Run("'" + self + "' --fts5-yardstick '" + corpus + "' '" + dbFile + "' " +
                                    std::to_string(kTransactionArticles),
                                figures);
   out.perSecond = figures["fts5_articles_per_s"];
@@ -147,7 +225,10 @@ bool RunYardstick(const std::string& corpus, const std::string& dbFile, Yardstic
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--fts5-yardstick") {
+    return RunYardstickHere(argv[2], argv[3], static_cast<size_t>(std::max(1, atoi(argv[4]))));
+  }
   char pattern[] = "/tmp/qorv-parse-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
     return 1;
@@ -222,30 +303,36 @@ int main() {
   while (engine.IsParseTaskRunning()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  engine.StopParseTask();
+  db.Close(err);  // the log's last checkpoint goes into the file
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cpuSeconds = ProcessCpuSeconds() - cpuBefore;
-  int64_t keywordRows = 0;
-  db.GetKeywordCount(keywordRows, err);
-  int64_t notParsed = 0;
-  {
-    CQorvArray<int64_t> ids;
-    db.GetNotParsedArticleIds(ids, err);
-    notParsed = ids.Count();
-  }
-  engine.StopParseTask();
-  ContentDigest keywordDigest;
-  ContentDigest articleDigest;
-  const bool digested =
-      DigestRows(db, u"SELECT rowid,keywords,score,asc_id FROM tbl_keywords ORDER BY rowid", 4,
-                 keywordDigest) &&
-      DigestRows(db, u"SELECT id,attributes FROM tbl_articles ORDER BY id", 2, articleDigest);
-  db.Close(err);  // the log goes into the file
   const double written =
       static_cast<double>(ProcField("/proc/self/io", "write_bytes:") - writtenBefore);
   const double growth = static_cast<double>(FileBytes(file) - sizeBefore);
   const double peakMb = static_cast<double>(ProcField("/proc/self/status", "VmHWM:")) / 1024;
   const double rate = static_cast<double>(count) / seconds;
+  // What the task left in the file, read again outside the measured span.
+  int64_t keywordRows = 0;
+  int64_t notParsed = 0;
+  ContentDigest keywordDigest;
+  ContentDigest articleDigest;
+  bool digested = false;
+  {
+    CRobotDB check;
+    if (check.Open(FromUtf8(file), u"", 0, false, err)) {
+      check.GetKeywordCount(keywordRows, err);
+      CQorvArray<int64_t> ids;
+      check.GetNotParsedArticleIds(ids, err);
+      notParsed = ids.Count();
+      digested =
+          DigestRows(check, u"SELECT rowid,keywords,score,asc_id FROM tbl_keywords ORDER BY rowid", 4,
+                     keywordDigest) &&
+          DigestRows(check, u"SELECT id,attributes FROM tbl_articles ORDER BY id", 2, articleDigest);
+      check.Close(err);
+    }
+  }
 
   if (!fts5First) {
     haveYardstick = RunYardstick(folder + "/corpus.tsv", folder + "/fts5.db", fts5);

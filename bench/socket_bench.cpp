@@ -6,8 +6,17 @@
 //
 // Yardstick, in the same run: the same exchanges with plain blocking
 // sockets (a thread per connection that reads a frame and writes it back,
-// and a client that writes a frame and reads the answer), and a plain
-// blocking accept loop. The two sides take turns: each round runs every
+// and a client that writes a frame and reads the answer), and for accepted
+// connections a plain blocking accept loop that does what the project's
+// listener does with a newcomer: it accepts it and hands it to one epoll
+// thread, which closes it when the peer has closed (no thread a
+// connection: creating one, with its stack mapped and unmapped and a
+// malloc arena of its own, costs far more than an accept, and an accept
+// loop that did that measured 300-700 accepts a second on this machine).
+// Both sides' batches start once the server has closed every connection of
+// the batch before, and the client waits for the accepts on a futex, not
+// by yielding in a loop (which took the processor from the accepting
+// thread on a busy machine). The two sides take turns: each round runs every
 // exchange on the project's side and at once on the yardstick's, and the
 // rounds follow one another (QORV_SOCKET_BENCH_ROUNDS, default 3), so a
 // machine whose speed drifts during the run meets both sides alike. The
@@ -22,6 +31,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +59,12 @@ namespace {
 int32_t g_noCancel = 0;
 std::atomic<int64_t> g_accepted{0};
 
+// A counter that wakes whoever waits for it to reach a value.
+void CountUp(std::atomic<int64_t>& counter) {
+  counter.fetch_add(1);
+  counter.notify_all();
+}
+
 void EchoRecord(int32_t id) {
   CQorvSocketStream record;
   if (ReadStream(id, &record, 0, &g_noCancel, 10000)) {
@@ -58,7 +74,7 @@ void EchoRecord(int32_t id) {
   }
 }
 
-void CountAccepted(int32_t) { ++g_accepted; }
+void CountAccepted(int32_t) { CountUp(g_accepted); }
 
 // One echo server and one client object for the whole run. The listener
 // has no keep-alive time, as the database server's: the peers of
@@ -91,7 +107,6 @@ struct Fixture {
 struct PlainEchoServer {
   uint16_t port = 0;
   int listener = -1;
-  std::atomic<int64_t> accepted{0};
 
   static PlainEchoServer& Get() {
     static PlainEchoServer server;
@@ -107,7 +122,6 @@ struct PlainEchoServer {
     for (;;) {
       int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      ++accepted;
       int on = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       std::thread([fd] { Echo(fd); }).detach();
@@ -180,20 +194,74 @@ void RoundTripYardstick(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t{size} * 2);
 }
 
-// Opens a batch of connections and waits until the server has accepted
-// every one (its connect callback ran, or the plain loop's accept).
-template <typename Accepted>
-void AcceptBatch(benchmark::State& state, uint16_t port, Accepted accepted,
+// The yardstick of accepted connections: a blocking accept loop on one
+// thread that counts each newcomer and adds it to an epoll set, and one
+// thread that waits on that set and closes a connection whose peer has
+// closed (the project's listener watches its connections in epoll too).
+struct PlainAcceptServer {
+  uint16_t port = 0;
+  int listener = -1;
+  int watcher = -1;
+  std::atomic<int64_t> accepted{0};
+  std::atomic<int64_t> open{0};
+
+  static PlainAcceptServer& Get() {
+    static PlainAcceptServer server;
+    static std::once_flag once;
+    std::call_once(once, [] {
+      server.listener = qorv_test::ListenLoopback(server.port, 4096);
+      server.watcher = epoll_create1(EPOLL_CLOEXEC);
+      std::thread([] { server.AcceptLoop(); }).detach();
+      std::thread([] { server.CloseLoop(); }).detach();
+    });
+    return server;
+  }
+
+  void AcceptLoop() {
+    for (;;) {
+      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      open.fetch_add(1);
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLRDHUP;
+      event.data.fd = fd;
+      epoll_ctl(watcher, EPOLL_CTL_ADD, fd, &event);
+      CountUp(accepted);
+    }
+  }
+
+  void CloseLoop() {
+    epoll_event events[256];
+    for (;;) {
+      int ready = epoll_wait(watcher, events, 256, -1);
+      for (int i = 0; i < ready; ++i) {
+        char byte;
+        if (recv(events[i].data.fd, &byte, 1, MSG_DONTWAIT) == 0 ||
+            (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+          epoll_ctl(watcher, EPOLL_CTL_DEL, events[i].data.fd, nullptr);
+          close(events[i].data.fd);
+          open.fetch_sub(1);
+        }
+      }
+    }
+  }
+};
+
+// Opens a batch of connections and waits (on the counter's futex) until
+// the server has accepted every one (its connect callback ran, or the
+// plain loop's accept); the closing of the batch and the wait until the
+// server has closed its side are outside the timed span.
+void AcceptBatch(benchmark::State& state, uint16_t port, std::atomic<int64_t>& accepted,
                  const std::function<bool()>& settled) {
   const int batch = static_cast<int>(state.range(0));
   std::vector<int> sockets;
   for (auto _ : state) {
-    int64_t target = accepted() + batch;
+    int64_t target = accepted.load() + batch;
     for (int i = 0; i < batch; ++i) {
       sockets.push_back(qorv_test::ConnectLoopback(port));
     }
-    while (accepted() < target) {
-      SleepMilliseconds(0);
+    for (int64_t seen = accepted.load(); seen < target; seen = accepted.load()) {
+      accepted.wait(seen);
     }
     state.PauseTiming();
     for (int fd : sockets) close(fd);
@@ -208,13 +276,12 @@ void AcceptBatch(benchmark::State& state, uint16_t port, Accepted accepted,
 
 void AcceptConnections(benchmark::State& state) {
   Fixture& fixture = Fixture::Get();
-  AcceptBatch(state, fixture.port, [] { return g_accepted.load(); },
-              [&] { return GetActiveConnections(fixture.port) == 0; });
+  AcceptBatch(state, fixture.port, g_accepted, [&] { return GetActiveConnections(fixture.port) == 0; });
 }
 
 void AcceptConnectionsYardstick(benchmark::State& state) {
-  PlainEchoServer& server = PlainEchoServer::Get();
-  AcceptBatch(state, server.port, [&] { return server.accepted.load(); }, [] { return true; });
+  PlainAcceptServer& server = PlainAcceptServer::Get();
+  AcceptBatch(state, server.port, server.accepted, [&] { return server.open.load() == 0; });
 }
 
 // Every exchange of one round, each on the project's side and then on the
