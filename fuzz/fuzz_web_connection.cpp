@@ -181,10 +181,9 @@ uint32_t NextRandom(uint32_t& state) {
 }
 
 // Lines and reads of the sizes the seed gives, from both sources in turn.
-// Sizes start at 2: a line read of size 1 has room for its NUL alone, and
-// the server never asks for one.
+// A line read of size 1 has room for its NUL alone and ends at once.
 void CompareReads(const std::string& bytes, const uint8_t* pieces, uint8_t seed) {
-  static const int32_t kSizes[] = {2, 3, 4, 5, 8, 16, 17, 100, 4096, 4097, 20000};
+  static const int32_t kSizes[] = {1, 2, 3, 4, 5, 8, 16, 17, 100, 4096, 4097, 20000};
   Peer peer;
   peer.bytes = bytes.data();
   peer.size = bytes.size();

@@ -6,7 +6,10 @@
 #
 # Every process writes its reports to a folder of its own for the run (the
 # programs the tests start too, whose standard streams go to /dev/null).
-# Exits non-zero when a test fails or any process reported anything.
+# Exits non-zero when a test fails or any process reported anything. A test
+# may take 900 s here (300 s in ./test.sh): ThreadSanitizer runs the
+# compute-heavy tables (the packer against its reference, the rankers) five
+# to ten times slower.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
@@ -25,7 +28,7 @@ for ((round = 1; round <= rounds; ++round)); do
   reports=$(mktemp -d "${TMPDIR:-/tmp}/qorv-tsan.XXXXXX")
   echo "== ThreadSanitizer round $round of $rounds (reports in $reports)"
   if ! TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 log_path=$reports/report suppressions=$PWD/scripts/tsan.supp" \
-      ctest --test-dir "$build" --output-on-failure -j 4 --timeout 300; then
+      ctest --test-dir "$build" --output-on-failure -j 4 --timeout 900; then
     status=1
   fi
   if compgen -G "$reports/report.*" >/dev/null; then

@@ -37,10 +37,14 @@ constexpr int32_t kQorvSocketXmlReadLimit = 268435456;
 // The same for a request of a session that has logged in: an article upload
 // of 20 MiB travels as about 27 MiB of Base64 text.
 constexpr int32_t kQorvSocketXmlSessionReadLimit = 33554432;
-// The same for a request of a session that has not logged in. The TCP
-// server library counts a connection as not logged in until the program
-// reads a frame from it with a larger limit.
-constexpr int32_t kQorvSocketXmlLoginReadLimit = 1048576;
+// The same for a request of a session that has not logged in: room for a
+// login (about 1 KB of text with a user name and a client address of 64
+// characters each, the most the server uses) with names and addresses many
+// times longer, and nothing more, so that peers that have not logged in
+// cannot make the server hold large frames for them. The TCP server library
+// counts a connection as not logged in until the program reads a frame
+// from it with a limit above its own login limit (1 MiB).
+constexpr int32_t kQorvSocketXmlLoginReadLimit = 16384;
 
 // The mode of the kernel library's packer used by the protocol: compressed,
 // then enciphered under the key text.

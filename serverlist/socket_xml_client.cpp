@@ -77,6 +77,7 @@ CQorvSocketXmlClient::~CQorvSocketXmlClient() { Disconnect(); }
 bool CQorvSocketXmlClient::OnLogin(std::u16string& /*message*/) { return true; }
 
 bool CQorvSocketXmlClient::Disconnect() {
+  m_loggedIn.store(false);
   // The id is taken out first, so two threads that disconnect at once close
   // it once, and a connection stored meanwhile is never overwritten.
   int32_t id = m_socketData.ExchangeConnectionId(0);
@@ -252,7 +253,28 @@ bool CQorvSocketXmlClient::Exchange(CQorvTinyXmlDoc& request, CQorvTinyXmlDoc& r
                        failure);
   }
   m_lastAnswerMs = GetMilliseconds();
+  std::u16string command;
+  XmlGetAttr(request.GetRootElement(), u"cmd", command);
+  const tinyxml2::XMLElement* answer = response.GetRootElement();
+  if (command == u"login") {
+    m_loggedIn.store(answer != nullptr && XmlGetAttrBool(answer, u"_result"));
+  } else if (answer != nullptr &&
+             XmlGetAttrInt(answer, kErrorCodeAttribute, 0) == kErrorCodeNotLoggedIn) {
+    m_loggedIn.store(false);
+  }
   return true;
+}
+
+bool CQorvSocketXmlClient::FitsBeforeLogin(CQorvTinyXmlDoc& request) {
+  std::u16string command;
+  XmlGetAttr(request.GetRootElement(), u"cmd", command);
+  if (command == u"login") {
+    return true;
+  }
+  CQorvSocketStream record(KnlMemoryAllocHook, KnlMemoryFreeHook);
+  return Pack(m_socketData, request, record, kQorvSocketXmlLoginReadLimit) &&
+         uint64_t{record.data1Length} + kQorvSocketStreamEmptyBody <=
+             static_cast<uint64_t>(kQorvSocketXmlLoginReadLimit);
 }
 
 bool CQorvSocketXmlClient::TestAlive(bool& alive) {
@@ -316,6 +338,9 @@ bool CQorvSocketXmlClient::SendRequest(CQorvTinyXmlDoc& request, CQorvTinyXmlDoc
   // A failed probe is not this request's failure.
   m_lastFailure = CQorvExchangeFailure::None;
   if (!EnsureConnected(message)) {
+    return false;
+  }
+  if (!m_loggedIn.load() && !FitsBeforeLogin(request) && !OnLogin(message)) {
     return false;
   }
   // A change whose request may have been carried out is not sent again, and

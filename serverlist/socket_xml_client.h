@@ -14,6 +14,11 @@
 // command that changes data never runs twice because its answer was slow or
 // the server died while carrying it out.
 //
+// A request longer than the server reads before a login
+// (kQorvSocketXmlLoginReadLimit) would have its connection closed unread:
+// on a connection that has not logged in (a new one) the client logs in
+// through OnLogin before it sends such a request.
+//
 // A command that changes data, once its request has gone out whole, is
 // never sent again: when the connection then closes, the answer is late or
 // cannot be read, the call fails with a message saying that its result is
@@ -182,6 +187,11 @@ public:
 private:
   bool DropAndFail(bool drop, const char16_t* text, CQorvExchangeFailure kind,
                    std::u16string& message, CQorvExchangeFailure* failure);
+  // Whether the server reads the request before a login: a "login"
+  // always (its failure is its answer), any other when it packs into a
+  // frame no longer than kQorvSocketXmlLoginReadLimit from a text no
+  // longer than that.
+  bool FitsBeforeLogin(CQorvTinyXmlDoc& request);
 
   CQorvClientSocketData m_socketData;
   CQorvSyncWideString m_serverAddress;
@@ -191,5 +201,9 @@ private:
   std::atomic<int32_t> m_shutdown{0};
   // When the last answer came (GetMilliseconds).
   uint64_t m_lastAnswerMs = 0;
+  // The connection's session has logged in: set by an answered "login"
+  // that succeeded, cleared by one that failed, by a refusal for want of a
+  // login and by every disconnect.
+  std::atomic<bool> m_loggedIn{false};
   CQorvExchangeFailure m_lastFailure = CQorvExchangeFailure::None;
 };

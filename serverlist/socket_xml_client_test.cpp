@@ -56,6 +56,13 @@ protected:
         << ToUtf8(message);
     server.ClearRequests();
   }
+  // Configures the client so that a change probes the connection first
+  // whenever it has been quiet at all.
+  void ConfigureProbingBeforeEveryChange(CQorvSocketXmlClient& client) {
+    CQorvSocketXmlTimeouts timeouts = SocketXmlTest::FastTimeouts();
+    timeouts.changeProbeIdleMs = 0;
+    Configure(client, timeouts);
+  }
 };
 
 TEST_F(SocketXmlClient, FirstRequestConnectsAndLogsInAfterTheRefusal) {
@@ -76,6 +83,37 @@ TEST_F(SocketXmlClient, FirstRequestConnectsAndLogsInAfterTheRefusal) {
   server.ClearRequests();
   EXPECT_TRUE(SendCommand(client, u"get_option", CQorvRetry::Always, message));
   EXPECT_EQ(server.Commands(), (Commands{u"get_option"}));
+}
+
+// A request longer than the server reads before a login would have its
+// connection closed unread (and a change's result would be unknown): on a
+// connection that has not logged in, a new one and the one made after the
+// server dropped the old, the client logs in first and the change runs
+// once.
+TEST_F(SocketXmlClient, ARequestTooLongToReadBeforeALoginGoesAfterOne) {
+  CRobotSocketClient client;
+  ConfigureProbingBeforeEveryChange(client);
+  std::u16string text;
+  uint32_t seed = 1;
+  for (int i = 0; i < 3 * kQorvSocketXmlLoginReadLimit; ++i) {
+    seed = seed * 1103515245u + 12345u;  // letters that do not pack small
+    text += static_cast<char16_t>(u'a' + (seed >> 16) % 26);
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "a new connection" : "after the server dropped it");
+    CQorvTinyXmlDoc request;
+    CQorvTinyXmlDoc response;
+    tinyxml2::XMLElement* root = nullptr;
+    std::u16string message;
+    ASSERT_TRUE(CQorvSocketXmlClient::NewRequest(request, u"add_talk", root, message));
+    XmlSetText(root, text);
+    EXPECT_TRUE(client.SendRequest(request, response, CQorvRetry::IfUndelivered, message))
+        << ToUtf8(message);
+    EXPECT_EQ(server.Commands(), (Commands{u"login", u"add_talk"}));
+    server.DisconnectAll();
+    ASSERT_TRUE(qorv_test::WaitUntil([&] { return server.ActiveConnections() == 0; }));
+    server.ClearRequests();
+  }
 }
 
 // A refusal ("__error_code" 1) leads to one login and one resend at most.
@@ -110,10 +148,7 @@ TEST_F(SocketXmlClient, RefusalTable) {
 
 TEST_F(SocketXmlClient, ReconnectsAndLogsInAfterTheServerDroppedTheConnection) {
   CRobotSocketClient client;
-  // A change probes the connection first whenever it has been quiet at all.
-  CQorvSocketXmlTimeouts timeouts = SocketXmlTest::FastTimeouts();
-  timeouts.changeProbeIdleMs = 0;
-  Configure(client, timeouts);
+  ConfigureProbingBeforeEveryChange(client);
   std::u16string message;
   ASSERT_TRUE(SendCommand(client, u"get_option", CQorvRetry::Always, message));
   int32_t first = server.Last(u"get_option").connection;

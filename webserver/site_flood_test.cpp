@@ -566,29 +566,42 @@ TEST(SiteUnderFlood, VisitorsAreAnsweredWhileTheirAddressFloodsTheDatabaseServer
       if (fd >= 0) close(fd);
     }
   });
+  const int guesserCount = 100;
   std::atomic<int> failedLogins{0};
+  std::atomic<int> guessersBack{0};  // whose first try has come back
   std::vector<std::thread> guessers;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < guesserCount; ++i) {
     guessers.emplace_back([&, i] {
       CRobotSocketClient client;
       client.SetServerAddress(site.DbAddress());
       client.SetUserName(i % 2 == 0 ? u"admin" : FromUtf8("nobody" + std::to_string(i)));
       client.SetPassword(FromUtf8(Site::Digest(("guess" + std::to_string(i)).c_str())));
       std::u16string message;
-      while (!stop.load()) {
+      for (bool first = true; !stop.load(); first = false) {
         if (!client.OnLogin(message)) ++failedLogins;
+        if (first) ++guessersBack;
       }
       client.Shutdown();
     });
   }
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The visitors come once the flood is under way: the guessers' first
+  // tries, which arrive together before any failure is known and all have
+  // their passwords checked, have come back. (That burst holds a worker of
+  // the database server for each try until its check; under
+  // ThreadSanitizer the checks and the pool's new threads take seconds.)
+  EXPECT_TRUE(qorv_test::WaitUntil([&] { return guessersBack.load() == guesserCount; }, 120000));
 
-  // New connections from the flooded address, each asked at once.
+  // New connections from the flooded address, each asked at once. Slow is
+  // not refused: a probe waits for its answer or its close, however long
+  // the busy server takes.
   std::atomic<int> probes{0}, probesAnswered{0};
   std::thread prober([&] {
     while (!stop.load()) {
       CRobotSocketClient client;
       client.SetServerAddress(site.DbAddress());
+      CQorvSocketXmlTimeouts patient = client.GetTimeouts();
+      patient.sendMs = patient.receiveMs = patient.probeMs = 120000;
+      client.SetTimeouts(patient);
       bool alive = false;
       std::u16string message;
       ++probes;
@@ -1191,6 +1204,231 @@ TEST(SiteUnderFlood, VisitorsLogInAndAskWhileTheDatabasePortIsFloodedByReopenedC
   EXPECT_GT(flood.Reopened(), 0);
   EXPECT_TRUE(site.Stop());
 }
+
+// Connections to the database port from the twenty addresses 127.0.0.2 to
+// 127.0.0.21 in turn, each announcing a frame of `announced` bytes and
+// sending its 12-byte header and one byte more, then one byte every two
+// seconds; whatever the server closes is opened again at once, until Stop.
+class PartialFrameFlood : public PeerThread {
+public:
+  PartialFrameFlood(uint16_t port, int count, uint32_t announced)
+      : m_port(port), m_count(count) {
+    qorv_test::AppendUint32(m_head, announced);
+    qorv_test::AppendUint32(m_head, 1);  // the version
+    qorv_test::AppendUint32(m_head, 0);
+    qorv_test::AppendUint32(m_head, 0);
+    m_head += 'x';
+  }
+  ~PartialFrameFlood() override { Stop(); }
+
+  // Connections made so far, those the server has closed, and the rounds
+  // of trickled bytes sent.
+  int Made() const { return m_made.load(); }
+  int Closed() const { return m_closed.load(); }
+  int Rounds() const { return m_rounds.load(); }
+
+private:
+  int Connect(size_t index) {
+    const std::string from = "127.0.0." + std::to_string(2 + index % 20);
+    int fd = qorv_test::ConnectLoopback(m_port, from.c_str());
+    if (fd >= 0 && !qorv_test::SendText(fd, m_head)) {
+      close(fd);
+      return -1;
+    }
+    if (fd >= 0) ++m_made;
+    return fd;
+  }
+
+  void Run() override {
+    std::vector<pollfd> entries(static_cast<size_t>(m_count), pollfd{-1, POLLIN, 0});
+    Clock::time_point nextByte = Clock::now() + std::chrono::seconds(2);
+    char byte;
+    while (!Stopping()) {
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].fd < 0) entries[i].fd = Connect(i);
+        entries[i].revents = 0;
+      }
+      poll(entries.data(), entries.size(), 100);
+      const bool trickle = Clock::now() >= nextByte;
+      for (pollfd& entry : entries) {
+        if (entry.fd < 0) continue;
+        bool gone = false;
+        if (entry.revents != 0) {
+          ssize_t got = recv(entry.fd, &byte, 1, MSG_DONTWAIT);
+          gone = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+        if (!gone && trickle) gone = send(entry.fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1;
+        if (gone) {
+          close(entry.fd);
+          entry.fd = -1;
+          ++m_closed;
+        }
+      }
+      if (trickle) {
+        ++m_rounds;
+        nextByte += std::chrono::seconds(2);
+      }
+    }
+    for (pollfd& entry : entries) {
+      if (entry.fd >= 0) close(entry.fd);
+    }
+  }
+
+  const uint16_t m_port;
+  const int m_count;
+  std::string m_head;
+  std::atomic<int> m_made{0};
+  std::atomic<int> m_closed{0};
+  std::atomic<int> m_rounds{0};
+};
+
+// What a page says to the visitor: the text of its message box or alert
+// line, else its last bytes.
+std::string PageMessage(const std::string& body) {
+  for (const std::string before : {"class=\"msgbox-text\">", "role=\"alert\">"}) {
+    size_t start = body.find(before);
+    if (start != std::string::npos) {
+      start += before.size();
+      return body.substr(start, body.find('<', start) - start);
+    }
+  }
+  return body.substr(body.size() > 300 ? body.size() - 300 : 0);
+}
+
+// What the site gave while a flood ran: ten visitors' logins through the
+// login page and their questions after them (five visitors at once, two
+// rounds each), ten logins of the owner to the database on new
+// connections, and twenty guests' views of the robot's page; with what the
+// pages and the owner's client said when they failed.
+struct ServedDuringFlood {
+  std::atomic<int> logins{0};
+  std::atomic<int> answered{0};
+  std::atomic<int> ownerLogins{0};
+  std::atomic<int> pages{0};
+  std::vector<std::string> failures = std::vector<std::string>(7);
+
+  std::string Failures() const {
+    std::string all;
+    for (const std::string& failure : failures) all += failure;
+    return all;
+  }
+};
+
+void ServeDuringFlood(Site& site, ServedDuringFlood& served) {
+  std::vector<std::thread> threads;
+  for (int v = 0; v < 5; ++v) {
+    threads.emplace_back([&, v] {
+      for (int round = 0; round < 2; ++round) {
+        Visitor visitor(site.WebPort());
+        const Clock::time_point started = Clock::now();
+        HttpAnswer login = visitor.Login("admin", Site::kAdmin);
+        HttpAnswer answer;
+        if (login.status == 301) {
+          ++served.logins;
+          answer = visitor.Ask("How do I log in?");
+          if (Answered(answer)) ++served.answered;
+        }
+        if (login.status != 301 || !Answered(answer)) {
+          served.failures[v] += "login " + std::to_string(login.status) + ", answer " +
+                                std::to_string(answer.status) + " after " +
+                                std::to_string(SecondsSince(started)) + " s: " +
+                                PageMessage(login.status == 301 ? answer.body : login.body) +
+                                "\n";
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 10; ++i) {
+      CRobotSocketClient owner;
+      owner.SetServerAddress(site.DbAddress());
+      owner.SetUserName(u"admin");
+      owner.SetPassword(FromUtf8(Site::Digest(Site::kAdmin)));
+      std::u16string message;
+      const Clock::time_point started = Clock::now();
+      if (owner.OnLogin(message)) {
+        ++served.ownerLogins;
+      } else {
+        served.failures[5] += "owner's login after " + std::to_string(SecondsSince(started)) +
+                              " s: " + ToUtf8(message) + "\n";
+      }
+      owner.Shutdown();
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) {
+      Visitor guest(site.WebPort());
+      HttpAnswer page = guest.Get("/Index.html?robot=robby");
+      if (page.status == 200) {
+        ++served.pages;
+      } else {
+        served.failures[6] += "guest's page: status " + std::to_string(page.status) + "\n";
+      }
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+}
+
+struct PartialFrameCase {
+  const char* name;
+  const char* settings;  // of SystemConfig.cfg
+  int connections;
+  uint32_t announced;
+  int closedAtLeast;  // connections of the flood the server closes meanwhile
+};
+
+void PrintTo(const PartialFrameCase& c, std::ostream* out) { *out << c.name; }
+
+class DatabasePortFloodedByPartialFrames : public ::testing::TestWithParam<PartialFrameCase> {};
+
+// Connections to the database port from twenty addresses announce a frame,
+// send its first 13 bytes and trickle the rest a byte every two seconds,
+// opened again as the server closes them; meanwhile visitors log in and
+// ask, the owner logs in to the database on new connections and guests'
+// pages are answered.
+// - 700 announcing 1,000,000 bytes: before login no frame longer than a
+//   login needs (16 KiB) is read; each is closed as its length arrives and
+//   holds nothing. (Before, their frames took the whole budget of frames
+//   before login, every new login failed with them, and visitors' logins
+//   and questions after them failed with "Receive network data failed.":
+//   0 of 10 each, and the owner's 0 of 10.)
+// - 300 announcing 8,000 bytes, short enough to be read, against a server
+//   that takes 200 connections: the flood fills the listener, and for a
+//   newcomer a connection whose frame has been arriving for two seconds
+//   goes, and failing that one of the address that holds most, so the web
+//   server's new connections and the owner's get in as the flood's own
+//   newcomers make room only among themselves. (Before, a connection that
+//   was being read never made room, and at the maximum every newcomer was
+//   closed: 0 of 10 each; with slow frames alone making room, the flood's
+//   newcomers took every place that came free: 8 logins, 3 answers and 1
+//   owner's login of 10.)
+TEST_P(DatabasePortFloodedByPartialFrames, VisitorsAndTheOwnerLogInAndAsk) {
+  const PartialFrameCase& c = GetParam();
+  RaiseOwnFileLimit();
+  Site site(std::string("WebSessionsPerAccount=10\n") + c.settings);
+  std::string why;
+  ASSERT_TRUE(site.Start(why)) << why;
+  PartialFrameFlood flood(site.DbPort(), c.connections, c.announced);
+  flood.Start();
+  ASSERT_TRUE(qorv_test::WaitUntil([&] { return flood.Rounds() >= 1; }, 60000));
+  ServedDuringFlood served;
+  ServeDuringFlood(site, served);
+  const int made = flood.Made(), closed = flood.Closed();
+  flood.Stop();
+  EXPECT_GE(served.logins.load(), 9) << served.Failures();
+  EXPECT_GE(served.answered.load(), 9) << served.Failures();
+  EXPECT_EQ(served.ownerLogins.load(), 10) << served.Failures();
+  EXPECT_EQ(served.pages.load(), 20) << served.Failures();
+  EXPECT_GE(closed, c.closedAtLeast) << made << " made";
+  EXPECT_TRUE(site.Stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SiteUnderFlood, DatabasePortFloodedByPartialFrames,
+    ::testing::Values(PartialFrameCase{"LongerThanALogin", "", 700, 1000000, 700},
+                      PartialFrameCase{"ShortFramesFillingTheListener",
+                                       "DbServerMaxConnections=200\n", 300, 8000, 100}),
+    [](const ::testing::TestParamInfo<PartialFrameCase>& info) { return info.param.name; });
 
 // ---- Guessing passwords and registering through the pages ----
 

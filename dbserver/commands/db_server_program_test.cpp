@@ -558,10 +558,12 @@ TEST_F(CommandServerTest, LoginFailuresTellNothingAndLongTextsAreCut) {
   EXPECT_EQ(server.Log().find(ToUtf8(name100.substr(0, 65))), std::string::npos);
 
   // 100,000 characters of name and of address, with a line break that would
-  // forge a line of the log.
+  // forge a line of the log: longer than a frame before login may be, the
+  // login is refused unread. 5,000 characters of address fit, and are cut.
   const std::u16string longName(100000, u'n');
-  const std::u16string longAddress = u"203.0.113.9\nUser admin login success." +
-                                     std::u16string(100000, u'x');
+  const std::u16string forged = u"203.0.113.9\nUser admin login success.";
+  const std::u16string longAddress = forged + std::u16string(100000, u'x');
+  const std::u16string fittingAddress = forged + std::u16string(5000, u'x');
   const size_t logBefore = server.Log().size();
   {
     CRobotSocketClient client;
@@ -585,7 +587,7 @@ TEST_F(CommandServerTest, LoginFailuresTellNothingAndLongTextsAreCut) {
   user.SetUsername(u"plain");
   user.SetPassword(DbServerTest::Digest(u"plain-pass"));
   std::u16string message;
-  ASSERT_TRUE(visitor.Login(longAddress, user, message)) << ToUtf8(message);
+  ASSERT_TRUE(visitor.Login(fittingAddress, user, message)) << ToUtf8(message);
   visitor.Shutdown();
   CQorvPager pager;
   COwnedArray<CLogItem> logs;
@@ -914,6 +916,50 @@ TEST_F(ThrottledServerTest, FailuresDelayOnlyTheirAccountFromTheirSource) {
       EXPECT_GE(probes[i].ended - lastFailures[i].started, kDelay);
     } else {
       EXPECT_LT(probes[i].ended - probes[i].started, kDelay / 2);
+    }
+  }
+}
+
+// A claimed address makes a try another source only when a session holding
+// "$USR" sends it. Each case fails at its account claiming one address and
+// at once tries again, with the right password, claiming another: directly
+// and through a session without "$USR" the second try waits for the
+// failure's delay (its own wait, not one shared with other cases), and
+// through the web account it goes at once.
+TEST_F(ThrottledServerTest, OnlyASessionWithTheUsersPurviewMakesAClaimedAddressAnotherSource) {
+  AddAccount(u"web", u"web-pass", u"$USR;$SYSINFO;$ART;$TLK;$SET;");
+  AddAccount(u"jane", u"jane-pass");
+  struct Case {
+    const char* name;
+    std::u16string user, through;  // the account tried, the one forwarding (or none)
+    bool waits;
+  };
+  const std::vector<Case> cases = {
+      {"a direct client", u"olga", u"", true},
+      {"a session without $USR", u"paul", u"jane", true},
+      {"the web account's session", u"rita", u"web", false},
+  };
+  for (const Case& c : cases) AddAccount(c.user, c.user + u"-pass");
+  std::vector<Try> failures(cases.size()), tries(cases.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const std::u16string first = u"198.51.100." + FromUtf8(std::to_string(30 + 2 * i));
+      const std::u16string second = u"198.51.100." + FromUtf8(std::to_string(31 + 2 * i));
+      failures[i] = Login(cases[i].user, u"wrong", first, cases[i].through);
+      tries[i] = Login(cases[i].user, cases[i].user + u"-pass", second, cases[i].through);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(failures[i].ok);
+    EXPECT_TRUE(tries[i].ok) << ToUtf8(tries[i].message);
+    if (c.waits) {
+      EXPECT_GE(tries[i].ended - failures[i].started, kDelay);
+    } else {
+      EXPECT_LT(tries[i].ended - tries[i].started, kDelay / 2);
     }
   }
 }

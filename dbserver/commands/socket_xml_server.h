@@ -14,8 +14,10 @@
 // (the others wait their turn), so a flood of connections cannot run the
 // engine on a thousand threads.
 //
-// Limits: a frame is refused (and the connection closed) beyond 1048576
-// bytes before the session has logged in and, after, beyond
+// Limits: a frame is refused (and the connection closed) as soon as its
+// length is read when it is longer than kQorvSocketXmlLoginReadLimit
+// (16 KiB, room for any login) before the session has logged in and, after,
+// beyond
 // kQorvSocketXmlSessionReadLimit (room for an article upload of 20 MiB) or
 // the smaller ordinary limit the derived server chooses for a session
 // (RequestLimit); after a large request the memory the allocator keeps
@@ -101,7 +103,7 @@ struct CQorvSocketXmlServerLimits {
   int32_t ordinaryRequestLimit = kQorvSocketXmlOrdinaryReadLimit;
   // After a request or an answer larger than this, the memory the
   // process's allocator holds free is given back to the system.
-  int32_t giveBackAfterBytes = kQorvSocketXmlLoginReadLimit;
+  int32_t giveBackAfterBytes = 1048576;
 };
 
 class CQorvSocketXmlServer : public CQorvSocketXmlBase {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,12 @@
 #include "support/common/tick.h"
 #include "support/netserver/server_socket.h"
 #include "support/socket/socket_system.h"
+
+#if defined(QORV_TSAN)
+#include <sanitizer/tsan_interface.h>
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+#endif
 
 namespace {
 
@@ -211,17 +218,56 @@ void Unpark(CQorvServerConnection* connection) {
 
 // ---- the system's watch of a connection ----
 
+// A connection goes from the thread that arms its watch to the worker that
+// the system then hands it to, and nothing but the kernel orders the two:
+// the arming thread's epoll_ctl comes before the epoll_wait that returns the
+// connection (the watch is one-shot, so no other worker gets it meanwhile).
+// So all the arming thread did to the connection before it armed it
+// happens before all the worker does with it, up to its end and its
+// destruction; and the arming thread must not touch the connection once it
+// is armed, unless it holds a use of its own (see Park).
+//
+// ThreadSanitizer does not see the kernel's order for a re-arm
+// (EPOLL_CTL_MOD), so under it the hand-over is told to it, on the
+// connection's address. Nor does it know that the system holds the
+// descriptor for the whole epoll_ctl call: it would count the call's look at
+// the descriptor as a read that may meet the close in the connection's
+// destruction on the worker that ends it. That look is the kernel's, made
+// under its own reference to the socket, and is left out.
+bool HandOver(CQorvServerConnection* connection, int operation, epoll_event& event) {
+  const int fd = connection->LoopDescriptor();
+#if defined(QORV_TSAN)
+  __tsan_release(connection);
+  AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+  const bool armed = epoll_ctl(g_loop.readySet, operation, fd, &event) == 0;
+  AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+  return armed;
+#else
+  return epoll_ctl(g_loop.readySet, operation, fd, &event) == 0;
+#endif
+}
+
+// The worker's side of the hand-over: the connection the system has just
+// given it.
+void TakeOver(CQorvServerConnection* connection) {
+#if defined(QORV_TSAN)
+  __tsan_acquire(connection);
+#else
+  (void)connection;
+#endif
+}
+
 // Watched for data or a close, or, while a callback's write waits for room,
 // for room to send (a peer that closes or fails shows there too). With
 // announce, the first readiness comes at once (a new connection is
-// writable).
+// writable). Once it returns true another worker may have the connection.
 bool Arm(CQorvServerConnection* connection, int operation, bool announce) {
   epoll_event event{};
   event.events = connection->IsWaitingForRoom()
                      ? EPOLLOUT | EPOLLONESHOT
                      : EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (announce ? EPOLLOUT : 0u);
   event.data.ptr = connection;
-  return epoll_ctl(g_loop.readySet, operation, connection->LoopDescriptor(), &event) == 0;
+  return HandOver(connection, operation, event);
 }
 
 // Whether a held connection should go back to the workers.
@@ -319,6 +365,10 @@ void Park(CQorvServerConnection* connection, bool hold) {
   wake = wake || connection->m_listener->m_paused.load() != 0;
   bool armed = true;
   if (hold) {
+    // Once Held is stored, a change on another thread (ServeStateChanged)
+    // may arm the connection, and a worker may then serve and end it while
+    // this thread still looks at it below: its own use keeps it until then.
+    connection->AddUse();
     connection->m_state.store(CQorvServerConnection::Held);
     // A change that came before the state was stored found nothing to do.
     int32_t expected = CQorvServerConnection::Held;
@@ -334,6 +384,11 @@ void Park(CQorvServerConnection* connection, bool hold) {
     // The system will not watch it: it cannot be served any more.
     connection->m_state.store(CQorvServerConnection::Busy);
     End(connection);
+  }
+  if (hold) {
+    connection->ReleaseUse();  // the last one when another worker has ended it
+  }
+  if (!armed) {
     return;
   }
   if (wake) {
@@ -432,7 +487,9 @@ uint32_t WorkerThread(void*) {
     if (event.data.ptr == nullptr) {
       break;  // the stop
     }
-    Serve(static_cast<CQorvServerConnection*>(event.data.ptr));
+    auto* connection = static_cast<CQorvServerConnection*>(event.data.ptr);
+    TakeOver(connection);
+    Serve(connection);
   }
   g_loop.workers.fetch_sub(1);
   return 0;
@@ -480,16 +537,29 @@ bool EvictLongestIdle(CQorvServerWinSocket* listener) {
   return true;
 }
 
+// A connection not logged in whose frame has been arriving for slowFrameMs
+// without coming whole: its worker waits for the rest of it.
+bool IsSlowFrame(CQorvServerConnection* connection, uint32_t now) {
+  return connection->IsNotLoggedIn() &&
+         connection->IsFrameUnfinishedFor(QorvPeerLimits().slowFrameMs.load(), now);
+}
+
 // Closes the connection to make room, unless a worker serves it or its
-// request has come meanwhile; true when it was closed.
-bool EvictIfIdle(CQorvServerWinSocket* listener, uint32_t id) {
+// request has come meanwhile (a worker that waits for the rest of a slow
+// frame, or with anyFrame of any frame, does not keep it); true when it
+// was closed.
+bool EvictIfIdle(CQorvServerWinSocket* listener, uint32_t id, bool anyFrame) {
   CQorvCustomWinSocket* found = listener->m_connections.Find(id);
   if (!found) {
     return false;
   }
   auto* connection = static_cast<CQorvServerConnection*>(found);
   bool evicted = false;
-  if (connection->m_state.load() != CQorvServerConnection::Busy && !HasDataWaiting(connection)) {
+  const uint32_t now = GetTickCount32();
+  if (IsSlowFrame(connection, now) ||
+      (anyFrame && connection->IsNotLoggedIn() && connection->IsFrameUnfinishedFor(0, now)) ||
+      (connection->m_state.load() != CQorvServerConnection::Busy &&
+       !HasDataWaiting(connection))) {
     Unpark(connection);
     Evict(connection);
     evicted = true;
@@ -499,16 +569,23 @@ bool EvictIfIdle(CQorvServerWinSocket* listener, uint32_t id) {
 }
 
 // Which connections that have not logged in may make room for a newcomer,
-// in the order they go. A connection that a worker serves (its request is
-// read or carried out, a login among them) or whose request has come and
-// waits for a worker never goes: the peer has sent a request, and what it
-// may cost is bounded by the frame deadline, the first-data time and the
-// pool of workers.
+// in the order they go. First one whose frame has been arriving for
+// slowFrameMs: a login comes in one piece, and a peer that trickles holds
+// a worker and a share of the frame budget. The last two tiers go only for
+// a newcomer from an address that holds fewer such connections than theirs
+// at the listener's maximum. A connection that a worker serves otherwise
+// (its request is carried out, a login among them) or whose request has
+// come and waits for a worker never goes: the peer has sent a request, and
+// what it may cost is bounded by the frame deadline, the first-data time
+// and the pool of workers.
 enum RoomTier : int {
-  kSilentIdle = 0,    // has sent nothing, idle for makeRoomIdleMs
-  kAnsweredIdle = 1,  // has been answered, idle for makeRoomIdleMs
-  kSilentFresh = 2,   // has sent nothing, accepted only a moment ago
-  kNotACandidate = 3,
+  kSlowFrame = 0,      // its frame arriving for slowFrameMs, not whole yet
+  kSilentIdle = 1,     // has sent nothing, idle for makeRoomIdleMs
+  kAnsweredIdle = 2,   // has been answered, idle for makeRoomIdleMs
+  kSilentFresh = 3,    // has sent nothing, accepted only a moment ago
+  kFreshFrame = 4,     // its frame arriving only a moment, not whole yet
+  kAnsweredFresh = 5,  // has been answered only a moment ago
+  kNotACandidate = 6,
 };
 
 // Of the listener's connections that have not logged in (the newcomer aside,
@@ -545,14 +622,21 @@ RoomMaker FindRoomMaker(CQorvServerWinSocket* listener, CQorvServerConnection* n
       return;
     }
     ++maker.count;
-    if (connection->m_state.load() == CQorvServerConnection::Busy ||
-        std::find(passedOver.begin(), passedOver.end(), connection->GetId()) != passedOver.end()) {
+    if (std::find(passedOver.begin(), passedOver.end(), connection->GetId()) !=
+        passedOver.end()) {
       return;
     }
-    const bool silent = connection->m_dataSeen.load() == 0;
-    const bool idle = Elapsed(connection->m_parkedTick.load(), now) >= idleEnough;
-    const int tier = idle ? (silent ? kSilentIdle : kAnsweredIdle)
-                          : (silent ? kSilentFresh : kNotACandidate);
+    int tier = kNotACandidate;
+    if (IsSlowFrame(connection, now)) {
+      tier = kSlowFrame;
+    } else if (connection->IsFrameUnfinishedFor(0, now)) {
+      tier = kFreshFrame;
+    } else if (connection->m_state.load() != CQorvServerConnection::Busy) {
+      const bool silent = connection->m_dataSeen.load() == 0;
+      const bool idle = Elapsed(connection->m_parkedTick.load(), now) >= idleEnough;
+      tier = idle ? (silent ? kSilentIdle : kAnsweredIdle)
+                  : (silent ? kSilentFresh : kAnsweredFresh);
+    }
     if (tier <= worstTier) {
       maker.Offer(connection->GetId(), tier, Elapsed(connection->GetWaitingSince(), now));
     }
@@ -575,7 +659,7 @@ bool MakeRoom(CQorvServerWinSocket* listener, CQorvServerConnection* newcomer, u
     if (maker.id == 0) {
       return false;
     }
-    if (EvictIfIdle(listener, maker.id)) {
+    if (EvictIfIdle(listener, maker.id, worstTier >= kFreshFrame)) {
       return bound > 0 ? maker.count - 1 < bound : true;
     }
     passedOver.push_back(maker.id);
@@ -595,17 +679,57 @@ void AdmitNotLoggedIn(CQorvServerWinSocket* listener, CQorvServerConnection* new
   MakeRoom(listener, newcomer, 0, limits.maxNotLoggedIn.load(), kAnsweredIdle);
 }
 
+// Of the listener's connections that have not logged in: the address that
+// holds most of them (0 when none), how many it holds, and how many the
+// given address holds.
+struct AddressShares {
+  uint32_t most = 0;
+  int32_t mostCount = 0;
+  int32_t ownCount = 0;
+};
+
+AddressShares ShareOf(CQorvServerWinSocket* listener, uint32_t address) {
+  std::unordered_map<uint32_t, int32_t> counts;
+  listener->m_connections.Visit([&](CQorvCustomWinSocket* object) {
+    auto* connection = static_cast<CQorvServerConnection*>(object);
+    if (connection->IsNotLoggedIn() && connection->IsOpen() && !connection->IsClosing()) {
+      ++counts[connection->m_peerAddress];
+    }
+  });
+  AddressShares shares;
+  for (const auto& [peer, count] : counts) {
+    if (count > shares.mostCount || (count == shares.mostCount && peer < shares.most)) {
+      shares.most = peer;
+      shares.mostCount = count;
+    }
+  }
+  auto own = counts.find(address);
+  shares.ownCount = own == counts.end() ? 0 : own->second;
+  return shares;
+}
+
 // A listener without a keep-alive time at its maximum takes every newcomer
 // at once (so that its queue of waiting peers keeps moving) and closes a
-// connection that has not logged in for it: for any newcomer, one that has
-// sent nothing for makeRoomIdleMs; for a newcomer whose request has come
-// already (a client that logs in at once, as the web server's pool does),
-// also one that has been answered and idles, or failing that one that has
-// sent nothing yet. False when none may go: the newcomer is then closed.
-bool MakeRoomAtMaximum(CQorvServerWinSocket* listener, int fd) {
+// connection that has not logged in for it: for any newcomer, one whose
+// frame has been arriving for slowFrameMs or that has sent nothing for
+// makeRoomIdleMs; for a newcomer whose request has come already (a client
+// that logs in at once, as the web server's pool does), also one that has
+// been answered and idles, or failing that one that has sent nothing yet.
+// When none of those may go, a newcomer from an address that holds fewer
+// connections not logged in than the address holding most takes the place
+// of one of that address's, however young (its frame, its silence or its
+// answer): peers that fill the listener from some addresses and make room
+// only for each other cannot keep the others out. False when none may go:
+// the newcomer is then closed.
+bool MakeRoomAtMaximum(CQorvServerWinSocket* listener, int fd, uint32_t peerAddress) {
   char byte;
   const bool requestCame = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
-  return MakeRoom(listener, nullptr, 0, 0, requestCame ? kSilentFresh : kSilentIdle);
+  if (MakeRoom(listener, nullptr, 0, 0, requestCame ? kSilentFresh : kSilentIdle)) {
+    return true;
+  }
+  const AddressShares shares = ShareOf(listener, peerAddress);
+  return shares.ownCount < shares.mostCount &&
+         MakeRoom(listener, nullptr, shares.most, 0, kAnsweredFresh);
 }
 
 void Admit(CQorvServerWinSocket* listener, int fd, uint32_t peerAddress) {
@@ -695,7 +819,7 @@ void AcceptFrom(CQorvServerWinSocket* listener) {
     if (listener->IsFull()) {
       if (IsKeepAliveListener(listener)) {
         EvictLongestIdle(listener);
-      } else if (!MakeRoomAtMaximum(listener, fd)) {
+      } else if (!MakeRoomAtMaximum(listener, fd, peer.sin_addr.s_addr)) {
         close(fd);  // refused at once: the peers behind it are not held up
         continue;
       }
@@ -988,6 +1112,10 @@ bool IsParked(CQorvServerConnection* connection) {
 
 int32_t RunningThreads() {
   return g_loop.workers.load() + (g_loop.keeperRunning.load() != 0 ? 1 : 0);
+}
+
+int32_t IdleWorkers() {
+  return g_loop.idleWorkers.load();
 }
 
 int32_t LiveConnections() {

@@ -33,6 +33,8 @@ void ServeStateChanged(CQorvServerConnection* connection, bool timesChanged);
 bool IsParked(CQorvServerConnection* connection);
 
 int32_t RunningThreads();
+// Workers that wait for a connection.
+int32_t IdleWorkers();
 int32_t LiveConnections();
 
 }  // namespace QorvEventLoop

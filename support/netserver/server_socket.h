@@ -46,16 +46,23 @@
 //   newcomers wait in the system's backlog. On a listener without a
 //   keep-alive time (the database server's), connections that have not
 //   logged in are bounded per peer address and in all (CQorvPeerLimits): a
-//   newcomer over a bound is admitted and closes a connection of that kind
-//   that has idled for makeRoomIdleMs, one that has sent nothing before one
-//   that has been answered, the longest waiting first. One that a worker
-//   serves, or whose request has come and waits for a worker, is never
+//   newcomer over a bound is admitted and closes a connection of that kind:
+//   first one whose frame has been arriving for slowFrameMs without coming
+//   whole (its worker waits for the rest), else one that has idled for
+//   makeRoomIdleMs, one that has sent nothing before one that has been
+//   answered, the longest waiting first. One that a worker serves
+//   otherwise, or whose request has come and waits for a worker, is never
 //   closed to make room. At the listener's maximum every newcomer is still
 //   taken at once, so the system's queue of waiting peers keeps moving: a
-//   connection that has sent nothing for makeRoomIdleMs makes room for it,
-//   and for a newcomer whose request has come already also one that has
-//   been answered and idles, or one that has sent nothing yet; when none
-//   may go the newcomer is closed.
+//   slow frame or a connection that has sent nothing for makeRoomIdleMs
+//   makes room for it, and for a newcomer whose request has come already
+//   also one that has been answered and idles, or one that has sent
+//   nothing yet; when none of those may go, a newcomer from an address
+//   that holds fewer connections not logged in than the address holding
+//   most closes one of that address's however young (a frame just begun,
+//   silence or an answer a moment ago), so peers that fill the listener
+//   and make room only among themselves cannot keep other addresses out;
+//   when none may go the newcomer is closed.
 //
 // Callbacks (each takes the connection id; any may be null):
 //   onConnect     once, on a worker, before anything else;

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -430,6 +432,9 @@ TEST_F(TcpServer, ServesAThousandConnectionsAndLeavesNothingBehind) {
   int threadsBefore = qorv_test::CountThreadsAtRest();
   int descriptorsBefore = qorv_test::CountOpenDescriptors();
   ASSERT_EQ(QORDllInit(), 1);
+  // The peers stay silent until all have come, however long that takes on
+  // a busy machine: none is closed for its first-data time meanwhile.
+  QorvServerTimings().firstDataMs = 0;
   ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
   const int count = 1000;
   // A thousand peers that have not logged in yet, all from one address.
@@ -557,6 +562,101 @@ TEST_F(TcpServer, TheCapOfPeersNotLoggedInMakesRoomForANewcomer) {
   std::string echo;
   ASSERT_TRUE(Exchange(newcomer, "question", "", echo));
   EXPECT_EQ(echo, Frame(FrameBody(1, 42, 7, "question", "")));
+}
+
+// The listener's connections whose frames have been arriving for longer
+// than ms without coming whole.
+int FramesUnfinishedFor(uint16_t port, uint32_t ms) {
+  int32_t ids[64];
+  const int32_t count = EnumClients(port, ids, 64);
+  int unfinished = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    CQorvCustomWinSocket* connection = FindConnection(static_cast<uint32_t>(ids[i]));
+    if (connection == nullptr) continue;
+    if (connection->IsFrameUnfinishedFor(ms, GetTickCount32())) ++unfinished;
+    connection->ReleaseUse();
+  }
+  return unfinished;
+}
+
+// A connection not logged in whose frame has been arriving for slowFrameMs
+// makes room for a newcomer though its worker is still reading it, the one
+// whose frame began first going first; nothing else may go here (the others
+// have not idled for makeRoomIdleMs). Before, a connection being read never
+// made room: over the address's bound both stayed, and at the listener's
+// maximum the newcomer was closed.
+TEST_F(TcpServer, FramesTrickledPastTheSlowFrameTimeMakeRoomOldestFirst) {
+  struct Case {
+    const char* name;
+    int32_t maxConnections;  // 0: none
+    int32_t maxPerAddress;
+  };
+  for (const Case& c : {Case{"at the listener's maximum", 2, 64},
+                        Case{"over the address's bound", 0, 2}}) {
+    SCOPED_TRACE(c.name);
+    QorvPeerLimits().maxPerAddress = c.maxPerAddress;
+    QorvPeerLimits().makeRoomIdleMs = 60000;
+    QorvPeerLimits().slowFrameMs = 200;
+    g_maxLength = 1048576;  // reading a request does not log the peer in
+    g_readMs = 30000;
+    ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
+    ASSERT_EQ(SetMaxConnections(m_port, c.maxConnections), 1);
+    const std::string frame = Frame(FrameBody(1, 41, 7, "request", ""));
+    const std::string echoed = Frame(FrameBody(1, 42, 7, "request", ""));
+    int older = Client();
+    ASSERT_TRUE(qorv_test::SendAll(older, frame.data(), 10));
+    ASSERT_TRUE(qorv_test::WaitUntil([&] { return FramesUnfinishedFor(m_port, 0) == 1; }));
+    int younger = Client();
+    ASSERT_TRUE(qorv_test::SendAll(younger, frame.data(), 10));
+    ASSERT_TRUE(qorv_test::WaitUntil([&] { return FramesUnfinishedFor(m_port, 200) == 2; }));
+
+    int newcomer = Client();
+    std::string echo(frame.size(), '\0');
+    ASSERT_TRUE(qorv_test::SendAll(newcomer, frame.data(), frame.size()));
+    ASSERT_TRUE(qorv_test::ReceiveAll(newcomer, echo.data(), echo.size(), 5000));
+    EXPECT_EQ(echo, echoed);
+    EXPECT_TRUE(qorv_test::PeerClosed(older, 5000));
+    ASSERT_FALSE(qorv_test::PeerClosed(younger, 0));
+    ASSERT_TRUE(qorv_test::SendAll(younger, frame.data() + 10, frame.size() - 10));
+    ASSERT_TRUE(qorv_test::ReceiveAll(younger, echo.data(), echo.size(), 5000));
+    EXPECT_EQ(echo, echoed);
+    Shutdown(m_port);
+  }
+}
+
+// At the listener's maximum, when nothing slow or idle may go, a newcomer
+// from an address that holds fewer connections not logged in than the
+// address holding most takes the place of that address's oldest, though
+// its frame has only begun; a newcomer from the address holding most is
+// closed. So peers that fill the listener and make room only among
+// themselves cannot keep another address's client out.
+TEST_F(TcpServer, AtItsMaximumANewcomerFromAnAddressWithFewerTakesThePlaceOfTheMostHolding) {
+  QorvPeerLimits().makeRoomIdleMs = 60000;
+  QorvPeerLimits().slowFrameMs = 60000;
+  g_maxLength = 1048576;  // reading a request does not log the peer in
+  g_readMs = 60000;
+  ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
+  ASSERT_EQ(SetMaxConnections(m_port, 3), 1);
+  const std::string frame = Frame(FrameBody(1, 41, 7, "request", ""));
+  std::vector<int> begun;
+  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3"}) {
+    begun.push_back(Client(from));
+    ASSERT_TRUE(qorv_test::SendAll(begun.back(), frame.data(), 10));
+    ASSERT_TRUE(qorv_test::WaitUntil(
+        [&] { return FramesUnfinishedFor(m_port, 0) == static_cast<int>(begun.size()); }));
+  }
+  int mostHolding = Client("127.0.0.2");
+  ASSERT_TRUE(qorv_test::SendAll(mostHolding, frame.data(), frame.size()));
+  EXPECT_TRUE(qorv_test::PeerClosed(mostHolding, 5000));
+
+  int other = Client("127.0.0.4");
+  std::string echo(frame.size(), '\0');
+  ASSERT_TRUE(qorv_test::SendAll(other, frame.data(), frame.size()));
+  ASSERT_TRUE(qorv_test::ReceiveAll(other, echo.data(), echo.size(), 5000));
+  EXPECT_EQ(echo, Frame(FrameBody(1, 42, 7, "request", "")));
+  EXPECT_TRUE(qorv_test::PeerClosed(begun[0], 5000));
+  EXPECT_FALSE(qorv_test::PeerClosed(begun[1], 0));
+  EXPECT_FALSE(qorv_test::PeerClosed(begun[2], 0));
 }
 
 // Half-sent frames of peers that have not logged in hold no more memory
@@ -800,6 +900,78 @@ TEST_F(TcpServer, DataHeldBackByAReadLockIsServedAfterTheUnlock) {
   std::string echo(frame.size(), '\0');
   ASSERT_TRUE(qorv_test::ReceiveAll(fd, echo.data(), echo.size()));
   EXPECT_EQ(echo, Frame(FrameBody(1, 42, 7, "held", "")));
+}
+
+// The hand-over of a connection between workers. A worker that parks a
+// connection leaves it to the worker that the system hands it to next,
+// which may end it and let it go at once; so the first one must not look at
+// it afterwards, whether it armed the connection itself or held its data
+// back and a change on another thread armed it. In each round the worker
+// that parks the connection leaves the pool right after (its onConnect
+// lowered the thread limit), so nothing it does later orders its last looks
+// before the connection's end on the other worker: ThreadSanitizer reports
+// any look that the hand-over itself does not order, as a race with the
+// connection's destruction.
+std::atomic<bool> g_dataFirst{false};
+std::atomic<pid_t> g_parkingWorker{0};
+
+// Waits until the peer's data (when the round sends some) is there and
+// another worker waits for connections, then bounds the pool to one worker:
+// this one leaves it as soon as it has parked the connection.
+void LeaveThePoolOnceParked(int32_t id) {
+  if (g_dataFirst.load()) {
+    CQorvCustomWinSocket* connection = FindConnection(static_cast<uint32_t>(id));
+    if (connection != nullptr) {
+      qorv_test::WaitUntil(
+          [&] { return connection->Poll(0) == CQorvCustomWinSocket::PollResult::DataWaiting; });
+      connection->ReleaseUse();
+    }
+  }
+  qorv_test::WaitUntil([] { return QorvEventLoop::IdleWorkers() == 1; });
+  SetMaxThreadCount(1);
+  g_parkingWorker = static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+TEST_F(TcpServer, AWorkerLetsGoOfTheConnectionItParksBeforeAnotherEndsIt) {
+  ASSERT_TRUE(ListenHere(LeaveThePoolOnceParked, nullptr, nullptr));
+  struct Case {
+    const char* name;
+    bool dataFirst;  // with no read callback, the data is held
+    CQorvServerConnection::State parked;
+  };
+  const Case cases[] = {{"armed by its worker", false, CQorvServerConnection::Armed},
+                        {"held, armed by the close", true, CQorvServerConnection::Held}};
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      g_dataFirst = c.dataFirst;
+      g_parkingWorker = 0;
+      ASSERT_EQ(SetMaxThreadCount(2), 1);  // onConnect's worker starts a second one
+      int fd = Client();
+      ASSERT_GE(fd, 0);
+      if (c.dataFirst) {
+        ASSERT_TRUE(qorv_test::SendAll(fd, "x", 1));
+      }
+      const int32_t id = OnlyConnection();
+      ASSERT_NE(id, 0);
+      CQorvCustomWinSocket* found = FindConnection(static_cast<uint32_t>(id));
+      ASSERT_NE(found, nullptr);
+      auto* connection = static_cast<CQorvServerConnection*>(found);
+      // The parking worker is gone once its thread is (looked up in the
+      // system, which orders nothing for ThreadSanitizer).
+      ASSERT_TRUE(qorv_test::WaitUntil([] { return g_parkingWorker.load() != 0; }));
+      const std::string task = "/proc/self/task/" + std::to_string(g_parkingWorker.load());
+      ASSERT_TRUE(qorv_test::WaitUntil([&] { return access(task.c_str(), F_OK) != 0; }));
+      EXPECT_EQ(connection->m_state.load(), c.parked);
+      connection->Close();
+      // The other worker ends it; this thread's use is the last.
+      EXPECT_TRUE(qorv_test::WaitUntil([&] { return connection->GetUseCount() == 1; }));
+      EXPECT_EQ(GetActiveConnections(m_port), 0);
+      found->ReleaseUse();
+      EXPECT_TRUE(qorv_test::PeerClosed(fd));
+    }
+  }
+  EXPECT_EQ(GetServerLiveConnections(), 0);
 }
 
 // A keep-alive set on a connection that waits takes effect at once.

@@ -417,6 +417,8 @@ bool CQorvCustomWinSocket::ReadSocketStream(CQorvSocketStream& record, uint32_t 
   bool complete = false;
   uint8_t sizeBytes[4];
   uint32_t frameStart = GetTickCount32();
+  m_frameStart.store(frameStart);
+  m_frameReading.store(1);
   // Right after a request went out its answer is not there yet: wait for
   // it before the first receive, which would otherwise find nothing.
   const bool replyAwaited = m_replyAwaited.exchange(0) != 0;
@@ -430,6 +432,7 @@ bool CQorvCustomWinSocket::ReadSocketStream(CQorvSocketStream& record, uint32_t 
                                static_cast<uint32_t>(frameMs), counted, reserved);
     }
   }
+  m_frameReading.store(0);
   m_readWaiters.fetch_sub(1);
   m_readLock.Leave();
   NotifyServeState(false);
@@ -581,6 +584,16 @@ bool CQorvCustomWinSocket::IsKeepAliveExpired() {
     idle = 0;
   }
   return keepAlive < static_cast<int32_t>(idle);
+}
+
+bool CQorvCustomWinSocket::IsFrameUnfinishedFor(uint32_t ms, uint32_t now) const {
+  if (m_frameReading.load() == 0) {
+    return false;
+  }
+  // A start that another thread set after now was read lies "in the
+  // future": no time at all.
+  const uint32_t spent = now - m_frameStart.load();
+  return spent <= static_cast<uint32_t>(INT32_MAX) && spent > ms;
 }
 
 void CQorvCustomWinSocket::MarkNotLoggedIn() {

@@ -111,6 +111,11 @@ public:
   bool IsNotLoggedIn() const { return m_notLoggedIn.load() != 0; }
   // The tick of the accept or of the last frame read whole.
   uint32_t GetWaitingSince() const { return m_waitingSince.load(); }
+  // True while ReadSocketStream reads a frame that began (its read began)
+  // more than ms before now; a frame's read begins when its bytes are
+  // there to be read, so this is a peer that has not sent its frame whole
+  // in that time.
+  bool IsFrameUnfinishedFor(uint32_t ms, uint32_t now) const;
   // TCP keep-alive probes (QorvPeerLimits' times), so that a peer that
   // vanished without closing is found even with no keep-alive time.
   void EnableTcpKeepAlive();
@@ -231,6 +236,9 @@ private:
   std::atomic<uint32_t> m_lastActivity{0};
   std::atomic<int32_t> m_notLoggedIn{0};
   std::atomic<uint32_t> m_waitingSince{0};
+  // Set while ReadSocketStream reads a frame, and the tick it began.
+  std::atomic<int32_t> m_frameReading{0};
+  std::atomic<uint32_t> m_frameStart{0};
   // Set by a frame written whole, cleared by a poll that saw data: a frame
   // read then waits for its first bytes before it receives (a request's
   // answer cannot have come already).

@@ -27,6 +27,7 @@ void CQorvPeerLimits::Reset() {
   maxNotLoggedIn = defaults.maxNotLoggedIn.load();
   notLoggedInIdleMs = defaults.notLoggedInIdleMs.load();
   makeRoomIdleMs = defaults.makeRoomIdleMs.load();
+  slowFrameMs = defaults.slowFrameMs.load();
   notLoggedInBufferBytes = defaults.notLoggedInBufferBytes.load();
   keepAliveIdleSeconds = defaults.keepAliveIdleSeconds.load();
   keepAliveIntervalSeconds = defaults.keepAliveIntervalSeconds.load();

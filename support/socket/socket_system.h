@@ -51,6 +51,11 @@ struct CQorvPeerLimits {
   // when that one has been idle this long: a connection that has just come
   // (or just been answered) gets to send its request.
   std::atomic<uint32_t> makeRoomIdleMs{1000};
+  // A connection not logged in whose frame has been arriving this long
+  // without coming whole (a peer that trickles its bytes holds a thread
+  // and a share of the frame budget) goes first when room is made, before
+  // a silent one; a login request comes in one piece.
+  std::atomic<uint32_t> slowFrameMs{2000};
   // The frame bytes all connections not logged in may hold at once.
   std::atomic<uint64_t> notLoggedInBufferBytes{64ull * 1024 * 1024};
   // TCP keep-alive of accepted sockets: probes after this many idle

@@ -122,8 +122,10 @@ int32_t CQorvBufferedConnectionHttpSource::ReadLine(char* buffer, int32_t size) 
   for (;;) {
     size_t available = std::min(m_buffer.Size(), limit);
     bool lineEnded = false;
-    if (available > 0 &&
-        (std::memchr(m_buffer.Data(), '\n', available) != nullptr || available == limit)) {
+    // A line ends at its LF or where the caller's room does; with room for
+    // the terminator alone that is at once, as the library's line read does.
+    if (available == limit ||
+        std::memchr(m_buffer.Data(), '\n', available) != nullptr) {
       size_t got = TakeLine(m_buffer.Data(), available, buffer, lineEnded);
       m_buffer.Take(got);
       return EndLine(buffer, got, lineEnded);

@@ -270,3 +270,60 @@ TEST_F(MultipartTest, PartsAtTheBoundAndOneOver) {
 }
 
 }  // namespace
+
+namespace {
+
+// The trailer lines after a chunked body's last chunk are header lines in
+// form, counted with the header lines against their bound of lines; any
+// other line is refused (400), as a malformed size line is. The framing
+// does not wait behind a trailer line the reader refuses. (Before, a
+// trailer line without a colon was taken.)
+TEST(ChunkTrailerTest, TrailerLinesAreHeaderLinesInForm) {
+  struct Case {
+    const char* what;
+    std::string trailer;  // the lines between the last chunk and the empty line
+    int32_t status;
+  };
+  std::string most;  // the request's two header lines and these make 100 lines
+  for (int i = 0; i < 98; ++i) most += "X-T" + std::to_string(i) + ": v\r\n";
+  const Case cases[] = {
+      {"none", "", 200},
+      {"one", "X-Sum: 1\r\n", 200},
+      {"a lone line feed", "X-Sum: 1\n", 200},
+      {"an empty value, a tab in one", "X-A:\r\nX-B: a\tb\r\n", 200},
+      {"the most lines", most, 200},
+      {"one line more", most + "X-Last: v\r\n", 400},
+      {"no colon", "NoColon\r\n", 400},
+      {"an empty name", ": v\r\n", 400},
+      {"a blank before the colon", "X-Sum : 1\r\n", 400},
+      {"a folded line", "X-Sum: 1\r\n  more\r\n", 400},
+      {"a name that is no token", "X(1): v\r\n", 400},
+      {"a control character", "X-Sum: a\x01z\r\n", 400},
+      {"a bare CR at its end", "X-Sum: 1\r\r\n", 400},
+      {"a NUL", std::string("X-Sum: a\0z\r\n", 12), 400},
+  };
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bytes = head + "3\r\na=1\r\n0\r\n" + c.trailer + "\r\n";
+    CQorvWebServer server;
+    CQorvMemoryHttpSource source(bytes);
+    CQorvHttpRequest request;
+    CQorvHttpResponse response;
+    int32_t status = 0;
+    const bool read = server.ReadRequestFrom(source, request, status, response);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(read, c.status == 200);
+    if (read) {
+      EXPECT_EQ(request.GetParams().Get(u"a"), u"1");
+      EXPECT_EQ(source.Remaining(), 0u);
+    }
+    // The framing finds the body whole (or to be read at once) with its
+    // last byte: taken or refused, nothing is waited for past it.
+    CQorvChunkScan scan;
+    scan.at = head.size();
+    EXPECT_TRUE(QorvHttpChunksWhole(bytes.data(), bytes.size(), scan, 1000, 65536));
+  }
+}
+
+}  // namespace

@@ -207,6 +207,48 @@ std::u16string NormalizePath(const std::u16string& text) {
   return out;
 }
 
+// ---- the request line ----
+
+int32_t QorvHttpReadRequestLine(std::string_view line, CQorvRequestLineWords& words) {
+  words = CQorvRequestLineWords();
+  if (line.size() >= 4095) {
+    return 414;  // with its line feed past the 4,095 bytes a line may have
+  }
+  if (!line.empty() && line.back() == '\r') {
+    line.remove_suffix(1);  // the line break's
+  }
+  std::string_view found[3];
+  int count = 0;
+  for (size_t i = 0; i < line.size();) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c == ' ' || c == '\t') {
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    for (; i < line.size(); ++i) {
+      const unsigned char b = static_cast<unsigned char>(line[i]);
+      if (b == ' ' || b == '\t') break;
+      if (b < 32 || b == 127) return 400;
+    }
+    if (count == 3) return 400;  // a fourth word
+    found[count++] = line.substr(start, i - start);
+  }
+  if (count == 2) return 505;
+  if (count < 3) return 400;
+  const std::string_view version = found[2];
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !digit(version[5]) ||
+      version[6] != '.' || !digit(version[7])) {
+    return 400;
+  }
+  if (version[5] != '1') return 505;
+  words.method = found[0];
+  words.target = found[1];
+  words.version = version;
+  return 200;
+}
+
 // ---- CQorvHttpRequest ----
 
 CQorvHttpRequest::CQorvHttpRequest() = default;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "foundation/containers.h"
 #include "foundation/stream.h"
@@ -91,6 +92,29 @@ bool ParseNameValues(const std::u16string& text, char16_t separator, bool keep,
 // than the bound allows.
 bool ParseNameValuesBounded(const std::u16string& text, char16_t separator, bool keep,
                             CQorvNameValueMap& map, int32_t maxCount, bool& overLimit);
+
+// The three words of a request line, as views into its bytes.
+struct CQorvRequestLineWords {
+  std::string_view method;
+  std::string_view target;
+  std::string_view version;
+};
+
+// The one reading of a request line, shared by the server's framing (which
+// must know, before the request is read, whether header lines and a body
+// follow the line) and the request reader, so that both take and refuse the
+// same lines. `line` holds the line's bytes up to the line feed that ends
+// it; a CR just before the line feed belongs to the line break. 200, with
+// the words, for "method target HTTP/1.x": three words separated by blanks
+// (spaces or tabs, a run counting once, blanks before and after passed
+// over). Else the status the line is refused with: 414 for a line of 4,095
+// bytes or more before its line feed (the reader takes 4,095 bytes with the
+// feed); 400 for a control character other than the tab (a bare CR, one
+// not just before the line feed, included), for one word or more than
+// three, and for a third word that is not "HTTP/" digit "." digit; 505 for
+// any version but 1.x, and for a line of two words (the oldest form of the
+// protocol, which names no version and sends no header lines).
+int32_t QorvHttpReadRequestLine(std::string_view line, CQorvRequestLineWords& words);
 
 // Doubled backslashes and doubled slashes become single ones, and a slash
 // right after a backslash is removed.

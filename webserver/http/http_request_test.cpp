@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "foundation/strings.h"
+#include "webserver/http/http_source.h"
+#include "webserver/http/web_connections.h"
+#include "webserver/http/web_server.h"
 
 namespace {
 
@@ -65,6 +69,90 @@ TEST(HttpRequestLineTest, VersionIsReadWithAPoint) {
   EXPECT_DOUBLE_EQ(request.GetVersion(), 1.1);
   ASSERT_TRUE(request.ParseRequestLine(u"GET / HTTP/x", status));
   EXPECT_DOUBLE_EQ(request.GetVersion(), 0.0);
+}
+
+// The one reading of the request line, and the two that use it: the
+// server's framing, which decides before the request is read whether
+// header lines and a body are waited for, and the request reader. Each
+// line is given up to its line feed. A line taken (200) has its header
+// lines and its announced body waited for, and the reader takes it with
+// its header lines; a refused one has nothing after it waited for, and the
+// reader refuses it with the same status. (Before, "GET /style.css" was
+// answered 200 from the oldest form of the protocol, and "GET I\re" was
+// framed as three words waiting for a body while the reader stopped at
+// the CR and answered at once.)
+TEST(HttpRequestLineTest, OneReadingForTheFramingAndTheReader) {
+  struct Case {
+    const char* what;
+    std::string line;  // the bytes before the line feed
+    int32_t status;
+    std::string method, target, version;
+  };
+  const std::string longTarget = "/" + std::string(4080, 'a');  // a line of 4,094 bytes
+  const Case cases[] = {
+      {"HTTP/1.1 with CR LF", "GET /a HTTP/1.1\r", 200, "GET", "/a", "HTTP/1.1"},
+      {"a lone line feed", "POST /a?b=c HTTP/1.0", 200, "POST", "/a?b=c", "HTTP/1.0"},
+      {"runs of blanks and tabs", "  HEAD \t /a\tHTTP/1.1  \r", 200, "HEAD", "/a", "HTTP/1.1"},
+      {"bytes past ASCII in the target", "GET /\xE5\xAF\x86 HTTP/1.1\r", 200, "GET",
+       "/\xE5\xAF\x86", "HTTP/1.1"},
+      {"the longest line with a lone line feed", "GET " + longTarget + " HTTP/1.1", 200, "GET",
+       longTarget, "HTTP/1.1"},
+      {"one byte longer with CR LF", "GET " + longTarget + " HTTP/1.1\r", 414, "", "", ""},
+      {"no version", "GET /style.css\r", 505, "", "", ""},
+      {"no version, a lone line feed", "GET /style.css", 505, "", "", ""},
+      {"HTTP/0.9", "GET / HTTP/0.9\r", 505, "", "", ""},
+      {"HTTP/2.0", "GET / HTTP/2.0\r", 505, "", "", ""},
+      {"a method alone", "GET\r", 400, "", "", ""},
+      {"blanks alone", " \t \r", 400, "", "", ""},
+      {"a fourth word", "GET / HTTP/1.1 extra\r", 400, "", "", ""},
+      {"a bare CR inside (the fuzzer's)", "GET I\re", 400, "", "", ""},
+      {"a bare CR between words", "GET /a\r HTTP/1.1\r", 400, "", "", ""},
+      {"two CRs before the line feed", "GET /a HTTP/1.1\r\r", 400, "", "", ""},
+      {"a NUL", std::string("GET /a\0 HTTP/1.1\r", 17), 400, "", "", ""},
+      {"a control character", "GET /a\x01 HTTP/1.1\r", 400, "", "", ""},
+      {"DEL", "GET /a\x7F HTTP/1.1\r", 400, "", "", ""},
+      {"a version that is no number", "GET / HTTP/1.x\r", 400, "", "", ""},
+      {"a protocol in small letters", "GET / http/1.1\r", 400, "", "", ""},
+      {"a version of two digits", "GET / HTTP/10.1\r", 400, "", "", ""},
+      {"another protocol", "GET / FTP/1.1\r", 400, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CQorvRequestLineWords words;
+    ASSERT_EQ(QorvHttpReadRequestLine(c.line, words), c.status);
+    EXPECT_EQ(words.method, c.method);
+    EXPECT_EQ(words.target, c.target);
+    EXPECT_EQ(words.version, c.version);
+
+    // The framing of the line with a length after it.
+    const std::string framed = c.line + "\nHost: x\r\nContent-Length: 7\r\n\r\n";
+    size_t scanned = 0;
+    const size_t end = QorvHttpHeadEnd(framed.data(), framed.size(), scanned);
+    const CQorvBodyFraming framing = QorvHttpBodyFraming(framed.data(), end, 1000);
+    if (c.status == 200) {
+      EXPECT_EQ(end, framed.size());
+      EXPECT_EQ(framing.kind, CQorvBodyFraming::kLength);
+      EXPECT_EQ(framing.length, 7u);
+    } else {
+      EXPECT_EQ(end, c.line.size() + 1);
+      EXPECT_EQ(framing.kind, CQorvBodyFraming::kNone);
+    }
+
+    // The reader, on the line with its header lines.
+    CQorvWebServer server;
+    CQorvMemoryHttpSource source(c.line + "\nHost: x\r\n\r\n");
+    CQorvHttpRequest request;
+    CQorvHttpResponse response;
+    int32_t status = 0;
+    const bool read = server.ReadRequestFrom(source, request, status, response);
+    EXPECT_EQ(read, c.status == 200);
+    EXPECT_EQ(status, c.status);
+    if (read) {
+      EXPECT_EQ(ToUtf8(request.GetMethod()), c.method);
+      EXPECT_EQ(ToUtf8(request.GetUrl()), c.target);
+      EXPECT_EQ(source.Remaining(), 0u);  // its header lines read
+    }
+  }
 }
 
 TEST(HttpRequestHeaderTest, ConnectionKeepAlive) {

@@ -6,6 +6,7 @@
 #include <new>
 #include <string_view>
 
+#include "webserver/http/http_request.h"
 #include "webserver/http/http_response.h"
 
 uint64_t QorvMonotonicMs() {
@@ -260,16 +261,10 @@ size_t QorvHttpHeadEnd(const char* bytes, size_t size, size_t& scanned) {
   }
   const size_t lineEnd = static_cast<size_t>(static_cast<const char*>(feed) - b);
   if (scanned <= lineEnd) {
-    // A request line of fewer than three words names no version and is
-    // followed by no header lines.
-    int words = 0;
-    bool inWord = false;
-    for (size_t i = start; i < lineEnd; ++i) {
-      bool blank = b[i] == ' ' || b[i] == '\t' || b[i] == '\r';
-      if (!blank && !inWord) ++words;
-      inWord = !blank;
-    }
-    if (words < 3) {
+    // A request line that the reader refuses has nothing after it that is
+    // waited for: the reader answers it as it stands.
+    CQorvRequestLineWords words;
+    if (QorvHttpReadRequestLine(std::string_view(b + start, lineEnd - start), words) != 200) {
       return lineEnd + 1;
     }
     scanned = lineEnd;
@@ -339,19 +334,13 @@ CQorvBodyFraming QorvHttpBodyFraming(const char* head, size_t size, uint64_t max
   if (end == std::string_view::npos) {
     return framing;
   }
-  // The request line: without a version (fewer than three words) nothing
-  // follows it.
-  std::string_view version;
-  int words = 0;
-  for (size_t i = at; i < end;) {
-    while (i < end && (IsBlank(text[i]) || text[i] == '\r')) ++i;
-    size_t start = i;
-    while (i < end && !IsBlank(text[i]) && text[i] != '\r') ++i;
-    if (i > start && ++words == 3) version = text.substr(start, i - start);
-  }
-  if (words < 3) {
+  // The request line, read as the reader reads it: nothing follows one it
+  // refuses.
+  CQorvRequestLineWords words;
+  if (QorvHttpReadRequestLine(text.substr(at, end - at), words) != 200) {
     return framing;
   }
+  const std::string_view version = words.version;
   const bool http11 = version.size() == 8 && version.substr(0, 7) == "HTTP/1." &&
                       version[7] >= '1' && version[7] <= '9';
   bool chunked = false, lengthNamed = false, expectsContinue = false;
@@ -363,7 +352,7 @@ CQorvBodyFraming QorvHttpBodyFraming(const char* head, size_t size, uint64_t max
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) break;
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
+    if (colon == std::string_view::npos || line.find('\r') != std::string_view::npos) {
       framing.kind = CQorvBodyFraming::kReadNow;
       return framing;
     }
@@ -424,6 +413,9 @@ bool QorvHttpChunksWhole(const char* bytes, size_t size, CQorvChunkScan& scan, u
     if (scan.trailer) {
       if (line[0] == '\n' || line[0] == '\r') {
         return true;  // the empty line that ends the body (as the reader sees it)
+      }
+      if (std::memchr(line, ':', lineBytes) == nullptr) {
+        return true;  // no trailer line: the reader refuses it
       }
       scan.trailerBytes += lineBytes;
       if (scan.trailerBytes > maxTrailer) {

@@ -233,9 +233,10 @@ private:
 };
 
 // Where the head of the request at the start of `bytes` ends: the offset
-// just past the empty line that ends the header lines (also past the first
-// line when it is a request line without a version, which has no header
-// lines), or 0 while the head is not whole. Leading empty lines belong to
+// just past the empty line that ends the header lines (or past the first
+// line when it is a request line that the reader refuses, as
+// QorvHttpReadRequestLine reads it: nothing after it is waited for), or 0
+// while the head is not whole. Leading empty lines belong to
 // the head. `scanned` (updated) skips bytes already looked at.
 size_t QorvHttpHeadEnd(const char* bytes, size_t size, size_t& scanned);
 
@@ -247,7 +248,7 @@ CQorvBodyFraming QorvHttpBodyFraming(const char* head, size_t size, uint64_t max
 // (`bytes` holds the head and what followed it): true when the body has
 // come whole, with its trailer lines, or cannot be one that the reader
 // takes (a chunk size that is not hex digits, a line too long, more data
-// than maxLength, trailer lines beyond maxTrailer bytes), so it is read at
-// once; false while more must come.
+// than maxLength, a trailer line without a colon, trailer lines beyond
+// maxTrailer bytes), so it is read at once; false while more must come.
 bool QorvHttpChunksWhole(const char* bytes, size_t size, CQorvChunkScan& scan, uint64_t maxLength,
                          size_t maxTrailer);

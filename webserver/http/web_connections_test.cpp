@@ -62,7 +62,9 @@ TEST(BodyFraming, WhatAWholeHeadSaysOfItsBody) {
        false},
       {"a header line without a colon", post + "Content-Length 5\r\n\r\n",
        CQorvBodyFraming::kReadNow, 0, false},
-      // No header lines follow a request line without a version.
+      {"a bare CR ending a header line", post + "Content-Length: 5\r\r\n\r\n",
+       CQorvBodyFraming::kReadNow, 0, false},
+      // Nothing follows a request line the reader refuses.
       {"no version", "GET /Content-Length:5\r\n", CQorvBodyFraming::kNone, 0, false},
   };
   for (const Case& test : cases) {
@@ -105,8 +107,9 @@ TEST(ChunkedBody, IsWholeWithItsLastChunkAndTrailerAndNotBefore) {
       {"chunks that pass the limit together", "200\r\n" + std::string(512, 'x') + "\r\n1F9\r\n",
        kReadNow},
       {"a size line longer than the reader takes", std::string(5000, '0'), kReadNow},
-      {"trailer lines past their bound", "0\r\n" + std::string(30, 'T') + "\r\n" +
-                                             std::string(30, 'T') + "\r\n",
+      {"a trailer line without a colon", "0\r\nNoColon\r\n", kReadNow},
+      {"trailer lines past their bound", "0\r\nT:" + std::string(28, 'T') + "\r\nT:" +
+                                             std::string(28, 'T') + "\r\n",
        kReadNow},
   };
   const std::string head = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";

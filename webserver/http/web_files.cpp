@@ -3,14 +3,16 @@
 // root, kept in memory while its file is unchanged) and GetContentType
 // (ContentTypes.txt).
 //
-// A static file is served only from inside its root: the decoded path may
-// hold no "." or ".." segment, no backslash and no control character; it
-// is opened once, name by name from the root's own descriptor, without the
-// system following any link, and what was opened must be a regular file.
-// A link met on the way is read and followed here only while it stays
-// inside the root (a relative link that does not climb above the root, or
-// an absolute one naming the root's real path); any other refuses the
-// request. A file too large to keep is sent from that same descriptor.
+// Static files and page templates are opened the same way (OpenStaticEntry),
+// only from inside their root: the decoded path may hold no "." or ".."
+// segment, no backslash and no control character; it is opened once, name
+// by name from the root's own descriptor, without the system following any
+// link, and what was opened must be a regular file, read to exactly the
+// length its status gave. A link met on the way is read and followed here
+// only while it stays inside the root (a relative link that does not climb
+// above the root, or an absolute one naming the root's real path); any
+// other refuses the request. A file too large to keep is sent from that
+// same descriptor.
 // No answer names a path of the server: messages name the requested file.
 #include <limits.h>
 #include <stdlib.h>
@@ -20,6 +22,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -203,39 +206,126 @@ int OpenBelowRoot(const std::string& rootReal, const std::string& relative,
   return -1;  // the path ended at a folder (a link to one)
 }
 
-// A page template as the response's body: from the cache while the file
-// the path names is the kept one, unchanged; else loaded from the file and
-// kept when it is a regular file that did not change while it was read
-// (its status before and after the read the same). Only text read as
-// UTF-8 is kept, converted.
-bool LoadPageTemplate(CQorvStaticFileCache& cache, bool utf8, const std::u16string& path,
-                      CQorvHttpResponse& response, std::u16string& message) {
-  if (!utf8) {
-    return response.LoadFile(utf8, path, message);
-  }
-  const std::string native = ToNativePathBytes(path);
-  if (std::shared_ptr<const CQorvStaticFileCache::Entry> known = cache.Find(native)) {
-    return response.LoadFileText(known->bytes, known->info, message);
-  }
-  struct stat before {};
-  const bool regular = stat(native.c_str(), &before) == 0 && S_ISREG(before.st_mode);
-  if (!response.LoadFile(utf8, path, message)) {
+// The root's real path and the relative path below it as they are opened
+// (every segment a plain name, leading slashes dropped); false when the
+// path is refused or the root does not exist.
+bool PathBelowRoot(const std::u16string& root, const std::u16string& relative,
+                   std::string& rootReal, std::string& tail) {
+  if (root.empty() || !IsPlainRelativePath(relative)) {
     return false;
   }
+  rootReal = RealRoot(root);
+  if (rootReal.empty()) {
+    return false;
+  }
+  // The relative path joined as it is: backslashes are refused above, so
+  // no conversion may turn one into a separator.
+  tail = ToUtf8(relative);
+  size_t skip = tail.find_first_not_of('/');
+  tail = skip == std::string::npos ? std::string() : tail.substr(skip);
+  return true;
+}
+
+// The one way static files and page templates are opened: the file of the
+// path below the root, opened by OpenBelowRoot, a regular file, its status
+// taken from the descriptor. A file of at most keepBytes is read whole,
+// exactly the length that status gives, and `unchanged` says whether its
+// status was the same after the read; a larger one is not read and comes
+// with the descriptor in `file` (else -1), which the caller closes. Null
+// when there is no such file or it could not be read to its length.
+std::shared_ptr<CQorvStaticFileCache::Entry> OpenStaticEntry(const std::string& rootReal,
+                                                             const std::string& tail,
+                                                             uint64_t keepBytes, int& file,
+                                                             bool& unchanged) {
+  file = -1;
+  unchanged = false;
+  std::string resolved;
+  int fd = OpenBelowRoot(rootReal, tail, resolved);
+  if (fd < 0) {
+    return nullptr;
+  }
+  std::shared_ptr<CQorvStaticFileCache::Entry> entry;
+  try {
+    entry = std::make_shared<CQorvStaticFileCache::Entry>();
+    if (fstat(fd, &entry->info) != 0 || !S_ISREG(entry->info.st_mode)) {
+      close(fd);
+      return nullptr;
+    }
+    entry->realPath = FromUtf8(rootReal + resolved);
+    const uint64_t size = static_cast<uint64_t>(entry->info.st_size);
+    if (size > keepBytes) {
+      file = fd;
+      return entry;
+    }
+    entry->bytes.resize(size);
+  } catch (const std::bad_alloc&) {
+    close(fd);
+    return nullptr;
+  }
+  std::string& bytes = entry->bytes;
+  const uint64_t size = bytes.size();
+  uint64_t got = 0;
+  while (got < size) {
+    ssize_t n = pread(fd, bytes.data() + got, size - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<uint64_t>(n);
+  }
   struct stat after {};
+  unchanged = got == size && fstat(fd, &after) == 0 &&
+              CQorvStaticFileCache::SameFile(entry->info, after);
+  close(fd);
+  return got == size ? entry : nullptr;
+}
+
+// A page template as the response's body, opened as static files are
+// (OpenStaticEntry: no link that leaves the root is followed): from the
+// cache while the file the path names is the kept one, unchanged; else
+// read from the file, and kept when it did not change while it was read.
+// Only text read as UTF-8 is kept, converted. False with status 404 when
+// there is no such file below the root.
+bool LoadPageTemplate(CQorvStaticFileCache& cache, bool utf8, const std::u16string& root,
+                      const std::u16string& relativePath, CQorvHttpResponse& response,
+                      std::u16string& message) {
+  std::string rootReal;
+  std::string tail;
+  std::shared_ptr<CQorvStaticFileCache::Entry> read;
+  int file = -1;
+  bool unchanged = false;
+  if (PathBelowRoot(root, relativePath, rootReal, tail)) {
+    if (utf8) {
+      if (std::shared_ptr<const CQorvStaticFileCache::Entry> known = cache.Find(rootReal + tail)) {
+        return response.LoadFileText(known->bytes, known->info, message);
+      }
+    }
+    // Read whole, as far as a body can hold it.
+    read = OpenStaticEntry(rootReal, tail, UINT32_MAX - 1u, file, unchanged);
+    if (file >= 0) {
+      close(file);
+      read.reset();
+    }
+  }
+  if (!read) {
+    response.SetStatus(404);
+    message = QorvFormatText(u"File %s not exist.", root + relativePath);
+    return false;
+  }
+  if (!response.LoadFileBytes(read->bytes, read->info, message) ||
+      (utf8 && !response.TakeBody(true, message))) {
+    message = QorvFormatText(u"Load file %s failed.", root + relativePath);
+    return false;
+  }
   const uint32_t size = static_cast<uint32_t>(response.GetBodySize());
-  if (!regular || stat(native.c_str(), &after) != 0 ||
-      !CQorvStaticFileCache::SameFile(before, after) ||
-      size > CQorvStaticFileCache::kMaxFileBytes) {
+  if (!utf8 || !unchanged || size > CQorvStaticFileCache::kMaxFileBytes) {
     return true;
   }
   auto entry = std::make_shared<CQorvStaticFileCache::Entry>();
-  entry->info = after;
-  entry->realPath = path;
+  entry->info = read->info;
+  entry->realPath = read->realPath;
   if (size > 0) {
     entry->bytes.assign(reinterpret_cast<const char*>(response.GetBodyData()), size);
   }
-  cache.Store(native, std::move(entry));
+  cache.Store(rootReal + tail, std::move(entry));
   return true;
 }
 
@@ -245,55 +335,23 @@ std::shared_ptr<const CQorvStaticFileCache::Entry> CQorvWebServer::FindStaticFil
     const std::u16string& root, const std::u16string& folder, const std::u16string& name,
     int& file) {
   file = -1;
-  std::u16string relative = folder + name;
-  if (root.empty() || !IsPlainRelativePath(relative)) {
+  std::string rootReal;
+  std::string tail;
+  if (!PathBelowRoot(root, folder + name, rootReal, tail)) {
     return nullptr;
   }
-  std::string rootReal = RealRoot(root);
-  if (rootReal.empty()) {
-    return nullptr;
-  }
-  // The relative path joined as it is: backslashes are refused above, so
-  // no conversion may turn one into a separator.
-  std::string tail = ToUtf8(relative);
-  size_t skip = tail.find_first_not_of('/');
-  tail = skip == std::string::npos ? std::string() : tail.substr(skip);
   std::string candidate = rootReal + tail;
   if (std::shared_ptr<const CQorvStaticFileCache::Entry> known = m_fileCache->Find(candidate)) {
     return known;
   }
-  std::string resolved;
-  int fd = OpenBelowRoot(rootReal, tail, resolved);
-  if (fd < 0) {
-    return nullptr;
+  bool unchanged = false;
+  std::shared_ptr<CQorvStaticFileCache::Entry> entry =
+      OpenStaticEntry(rootReal, tail, CQorvStaticFileCache::kMaxFileBytes, file, unchanged);
+  if (file >= 0) {
+    return entry;  // sent from this descriptor; not kept
   }
-  auto entry = std::make_shared<CQorvStaticFileCache::Entry>();
-  if (fstat(fd, &entry->info) != 0 || !S_ISREG(entry->info.st_mode)) {
-    close(fd);
-    return nullptr;
-  }
-  entry->realPath = FromUtf8(rootReal + resolved);
-  uint64_t size = static_cast<uint64_t>(entry->info.st_size);
-  if (size > CQorvStaticFileCache::kMaxFileBytes) {
-    // Sent from this descriptor; not kept.
-    file = fd;
-    return entry;
-  }
-  // The content, kept when the file did not change while it was read.
-  std::string& bytes = entry->bytes;
-  bytes.resize(size);
-  uint64_t got = 0;
-  while (got < size) {
-    ssize_t n = pread(fd, bytes.data() + got, size - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<uint64_t>(n);
-  }
-  struct stat after {};
-  bool whole = got == size && fstat(fd, &after) == 0 &&
-               CQorvStaticFileCache::SameFile(entry->info, after);
-  close(fd);
-  if (!whole) {
+  // Kept when the file did not change while it was read.
+  if (!entry || !unchanged) {
     return nullptr;
   }
   m_fileCache->Store(candidate, entry);
@@ -325,7 +383,8 @@ bool CQorvWebServer::SendFile(bool utf8, bool lastModifiedNow, std::u16string& m
                               CQorvHttpResponse& response, const std::u16string& relativePath) {
   message.clear();
   std::u16string path = NormalizePath(m_webRoot.GetText() + relativePath);
-  if (!LoadPageTemplate(*m_templateCache, utf8, path, response, message)) {
+  if (!LoadPageTemplate(*m_templateCache, utf8, m_webRoot.GetText(), relativePath, response,
+                        message)) {
     // The log names the path; the page the visitor sees names only the
     // template.
     if (g_QorvLog != nullptr) {

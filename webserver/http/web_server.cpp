@@ -101,12 +101,15 @@ bool ParseLength(const std::u16string& text, int64_t& out) {
   return true;
 }
 
-// The line's text: the bytes up to the line break.
+// The text of a line that ReadLine took whole: the bytes before its line
+// break (a line feed, or CR LF, whose LF ReadLine gave as a NUL). A CR
+// before that is no part of the break: the line's checks refuse it.
 void LineText(const char* buffer, int32_t count, std::u16string& out) {
   int32_t length = count;
-  while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == '\r' ||
-                        buffer[length - 1] == 0)) {
+  if (length > 0 && buffer[length - 1] == '\n') {
     --length;
+  } else if (length > 1 && buffer[length - 1] == 0 && buffer[length - 2] == '\r') {
+    length -= 2;
   }
   CQorvStrings::AnsiToString(buffer, length, out);
 }
@@ -122,6 +125,29 @@ int32_t UnendedLineStatus(int32_t count, int32_t tooLong) {
 // the place of the LF of a CR LF pair, which does not count).
 bool HoldsNul(const char* buffer, int32_t count) {
   return count > 1 && std::memchr(buffer, 0, static_cast<size_t>(count) - 1) != nullptr;
+}
+
+// Where the colon of a header line (or of a chunk's trailer line) is: the
+// line is a name (a token, nothing between it and the colon), a colon and a
+// value without control characters (the tab aside). Anything else, a folded
+// line (one that begins with a blank) included, gives npos: it is refused,
+// so that no reader behind or before this one can take it another way.
+size_t FieldLineColon(const std::u16string& text) {
+  for (char16_t c : text) {
+    if ((c < 32 && c != u'\t') || c == 127) {
+      return std::u16string::npos;
+    }
+  }
+  const size_t colon = text.find(u':');
+  if (colon == std::u16string::npos || colon == 0) {
+    return std::u16string::npos;
+  }
+  for (size_t i = 0; i < colon; ++i) {
+    if (!QorvHttpIsTokenChar(text[i])) {
+      return std::u16string::npos;
+    }
+  }
+  return colon;
 }
 
 // Whether ReadLine took a whole line (it ended in a line feed).
@@ -759,8 +785,13 @@ bool CQorvWebServer::ReadRequestFrom(CQorvHttpSource& source, CQorvHttpRequest& 
                                      int32_t& status, CQorvHttpResponse& response) {
   char line[4097];
   std::u16string text;
-  // The request line; empty lines before it are skipped (a few).
+  // The request line; empty lines before it are skipped (a few). It is
+  // read as the server's framing reads it (QorvHttpReadRequestLine), so
+  // that a line the framing waits behind for header lines and a body is
+  // never taken here without them, and one it does not wait behind is
+  // refused: only "method target HTTP/1.x" is taken.
   int32_t got = 0;
+  std::string_view bytes;
   for (int tries = 0;; ++tries) {
     got = source.ReadLine(line, 4096);
     if (got < 1) {
@@ -771,32 +802,19 @@ bool CQorvWebServer::ReadRequestFrom(CQorvHttpSource& source, CQorvHttpRequest& 
       status = UnendedLineStatus(got, 414);
       return false;
     }
-    if (HoldsNul(line, got)) {
-      status = 400;
-      return false;
-    }
-    LineText(line, got, text);
-    if (!text.empty() || tries >= 4) {
+    bytes = std::string_view(line, static_cast<size_t>(got) - 1);  // up to the line feed
+    if ((!bytes.empty() && bytes != "\r") || tries >= 4) {
       break;
     }
   }
-  if (!request.ParseRequestLine(text, status)) {
+  CQorvRequestLineWords words;
+  status = QorvHttpReadRequestLine(bytes, words);
+  if (status != 200) {
     return false;
   }
-  // The version, when named, is "HTTP/" digit "." digit; only major
-  // version 1 is spoken.
-  const std::u16string& protocol = request.GetProtocol();
-  if (!protocol.empty()) {
-    auto digit = [](char16_t c) { return c >= u'0' && c <= u'9'; };
-    if (protocol.size() != 8 || protocol.compare(0, 5, u"HTTP/") != 0 || !digit(protocol[5]) ||
-        protocol[6] != u'.' || !digit(protocol[7])) {
-      status = 400;
-      return false;
-    }
-    if (protocol[5] != u'1') {
-      status = 505;
-      return false;
-    }
+  LineText(line, got, text);
+  if (!request.ParseRequestLine(text, status)) {
+    return false;
   }
   request.m_cookies.Clear();
   request.ClearParams();
@@ -836,36 +854,14 @@ bool CQorvWebServer::ReadRequestFrom(CQorvHttpSource& source, CQorvHttpRequest& 
       more = false;
       continue;
     }
-    // A folded line (it begins with a blank) or a control character is
-    // malformed: it could hide a header line from one reader and not
-    // another.
-    if (text[0] == u' ' || text[0] == u'\t') {
+    const size_t colon = FieldLineColon(text);
+    if (colon == std::u16string::npos) {
       status = 400;
       return false;
-    }
-    for (char16_t c : text) {
-      if ((c < 32 && c != u'\t') || c == 127) {
-        status = 400;
-        return false;
-      }
     }
     if (++headerCount > m_maxHeaderCount.load()) {
       status = 431;
       return false;
-    }
-    // A header line is a name (a token, nothing between it and the colon),
-    // a colon and the value: anything else is refused, so that no reader
-    // behind or before this one can take it another way.
-    size_t colon = text.find(u':');
-    if (colon == std::u16string::npos || colon == 0) {
-      status = 400;
-      return false;
-    }
-    for (size_t i = 0; i < colon; ++i) {
-      if (!QorvHttpIsTokenChar(text[i])) {
-        status = 400;
-        return false;
-      }
     }
     std::u16string_view name = std::u16string_view(text).substr(0, colon);
     if (QorvHttpEqualsIgnoreCase(name, u"Host") && ++hostHeaders > 1) {
@@ -959,16 +955,24 @@ bool CQorvWebServer::ReadRequestFrom(CQorvHttpSource& source, CQorvHttpRequest& 
         return false;
       }
     }
-    // Trailer lines up to the empty line, within the header limits.
+    // Trailer lines up to the empty line: header lines in form, counted
+    // with the header lines against their bounds (bytes and lines).
     for (;;) {
       got = source.ReadLine(piece, 4096);
       headerBytes += got;
-      if (got < 1 || !LineEnded(piece, got) || headerBytes > m_maxHeaderBytes.load()) {
+      if (got < 1 || !LineEnded(piece, got) || HoldsNul(piece, got) ||
+          headerBytes > m_maxHeaderBytes.load()) {
         status = 400;
         return false;
       }
-      if (piece[0] == '\r' || piece[0] == '\n') {
+      LineText(piece, got, text);
+      if (text.empty()) {
         break;
+      }
+      if (FieldLineColon(text) == std::u16string::npos ||
+          ++headerCount > m_maxHeaderCount.load()) {
+        status = 400;
+        return false;
       }
     }
     if (!body.empty()) {

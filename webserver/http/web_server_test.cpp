@@ -376,6 +376,53 @@ TEST_F(WebServerTest, TraversalFormsAreRefused) {
   }
 }
 
+// Page templates are opened as static files are: a link in the web root is
+// followed only while it stays inside it, whether its name is fetched as a
+// file or loaded as a page's template, and a refused template fails its
+// page naming the template alone. (Before, a template that was a link to a
+// file outside was loaded through it, and the page showed that file.)
+TEST_F(WebServerTest, TemplatesAndFilesFollowOnlyLinksThatStayInside) {
+  namespace fs = std::filesystem;
+  Write("web/parts/inside.html", "inside text");
+  const std::string realWeb = fs::canonical(m_root + "/web").string();
+  fs::create_symlink("../outside", m_root + "/web/out");
+  fs::create_symlink("parts", m_root + "/web/in");
+  struct Case {
+    std::string name;    // below the web root
+    std::string target;  // of the link made there; none when empty
+    bool served;
+  };
+  const Case cases[] = {
+      {"climbs-out.html", "../outside/secret.txt", false},
+      {"absolute-out.html", m_root + "/outside/secret.txt", false},
+      {"in-and-out.html", "parts/../../outside/secret.txt", false},
+      {"out/secret.txt", "", false},  // through a folder link that climbs out
+      {"../outside/secret.txt", "", false},
+      {"relative-in.html", "parts/inside.html", true},
+      {"absolute-in.html", realWeb + "/parts/inside.html", true},
+      {"up-and-in.html", "parts/../parts/inside.html", true},
+      {"in/inside.html", "", true},  // through a folder link that stays inside
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.target.empty()) fs::create_symlink(c.target, m_root + "/web/" + c.name);
+    for (const std::string& url : {"/" + c.name, "/Template.html?file=" + c.name}) {
+      const std::string response = Get(url);
+      EXPECT_EQ(response.find(kSecret), std::string::npos) << url;
+      EXPECT_EQ(response.find(m_root), std::string::npos) << url;
+      if (c.served) {
+        EXPECT_EQ(StatusOf(response), 200) << url;
+        EXPECT_EQ(BodyOf(response), "inside text") << url;
+      } else if (url[1] == 'T') {
+        EXPECT_NE(response.find("File " + c.name + " not exist."), std::string::npos)
+            << url << "\n" << response;
+      } else {
+        EXPECT_EQ(StatusOf(response), 404) << url;
+      }
+    }
+  }
+}
+
 TEST_F(WebServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   int fd = Connect();
   for (int i = 0; i < 3; ++i) {
@@ -426,10 +473,33 @@ TEST_F(WebServerTest, RequestSplitAcrossManyReads) {
   EXPECT_NE(body.find("\nb=x y"), std::string::npos);
 }
 
-TEST_F(WebServerTest, RequestLineWithoutVersionHasNoHeaderLines) {
-  std::string response = Exchange("GET /style.css\r\n");
-  EXPECT_EQ(response.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << response;
-  EXPECT_EQ(BodyOf(response), "body{}");
+// A request line without a version (the oldest form of the protocol) is
+// refused with 505 and the connection closes; so is a line with a bare CR
+// (400), which the framing once read past and the reader did not: the
+// framing waited for the body of the length after it, and the reader then
+// answered the line as one without a version and header lines.
+TEST_F(WebServerTest, RequestLinesWithoutVersionOrWithABareCrAreRefused) {
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"no version", "GET /style.css\r\n", 505},
+      {"no version, an empty line after it", "GET /style.css\r\n\r\n", 505},
+      {"a bare CR, a length and its body after it", "GET I\re\nContent-Length:7\n\n1234567",
+       400},
+  };
+  for (const Case& c : cases) {
+    int fd = Connect();
+    ASSERT_TRUE(qorv_test::SendText(fd, c.request));
+    std::string response = ReceiveResponse(fd);
+    EXPECT_EQ(StatusOf(response), c.status) << c.what << "\n" << response;
+    EXPECT_EQ(HeaderOf(response, "Connection"), "close") << c.what;
+    EXPECT_NE(BodyOf(response), "body{}") << c.what;
+    EXPECT_TRUE(qorv_test::PeerClosed(fd)) << c.what;
+    close(fd);
+  }
 }
 
 TEST_F(WebServerTest, HeadGivesTheLengthWithoutTheBody) {
@@ -605,6 +675,10 @@ TEST_F(WebServerTest, BadRequestsGetTheirStatusAndTheConnectionCloses) {
              for (int i = 0; i < 30; ++i) s += "X-T" + std::to_string(i) + ": " + std::string(2990, 'c') + "\r\n";
              return s;
            }() + "\r\n",
+       400},
+      {"a trailer line without a colon",
+       "POST /Echo.html HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n"
+       "NoColon\r\n\r\n",
        400},
       {"truncated multipart",
        "POST /Echo.html HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n"
@@ -1169,7 +1243,6 @@ TEST_F(WebServerTest, PersistentConnectionsTable) {
        "GET /style.css HTTP/1.1\r\nHost: x\r\nConnection: TE, Close\r\n\r\n", false},
       {"HTTP/1.0 without a word", "GET /style.css HTTP/1.0\r\n\r\n", false},
       {"HTTP/1.0 asks to keep", "GET /style.css HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
-      {"no version", "GET /style.css\r\n", false},
   };
   for (const Case& c : cases) {
     int fd = Connect();
@@ -1590,7 +1663,9 @@ TEST(RequestReaderTest, MessageSyntaxTable) {
   const Case cases[] = {
       {"plain HTTP/1.1", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200},
       {"HTTP/1.0 needs no Host", "GET / HTTP/1.0\r\n\r\n", 200},
-      {"no version, no header lines", "GET /\r\n", 200},
+      {"no version", "GET /\r\n", 505},
+      {"a bare CR in the request line", "GET /\r HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"a bare CR ending a header line", "GET / HTTP/1.1\r\nHost: x\r\r\n\r\n", 400},
       {"a later minor version reads as 1.1", "GET / HTTP/1.2\r\nHost: x\r\n\r\n", 200},
       {"an empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", 200},
       {"two equal lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\na", 200},
