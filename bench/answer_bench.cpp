@@ -346,6 +346,14 @@ QuestionFixture* Questions(benchmark::State& state) {
 
 // The timed questions of a benchmark (QORV_ANSWER_BENCH_QUESTIONS, 4,000
 // unless told) and the warm-up's before them.
+// The sides' turn at an iteration. The questions alternate between the two
+// kinds (an article's, none), so the order goes by pairs of iterations:
+// each kind is asked with either side first equally often, where by the
+// iteration alone one side would always go first for one kind and second
+// for the other (after the other side's commit, on the caches and the disk
+// state that one left).
+uint64_t Turn(size_t iteration) { return iteration / 2; }
+
 constexpr size_t kWarmUpQuestions = 400;
 size_t TimedQuestions() { return static_cast<size_t>(EnvCount("QORV_ANSWER_BENCH_QUESTIONS", 4000)); }
 
@@ -511,7 +519,7 @@ void RunQuestions(benchmark::State& state, QuestionMode mode) {
     int32_t chosen = 0;
     int64_t firstChosen = -1;
     BenchTurns::Alternate(
-        index,
+        Turn(index),
         [&] {
           const auto begin = Clock::now();
           if (writeAnswer) {
@@ -670,7 +678,7 @@ void BM_QuestionThroughProtocol(benchmark::State& state) {
     if (searched != nullptr) {
       const int kind = searched->kind;
       BenchTurns::Alternate(
-          iteration,
+          Turn(iteration),
           [&] {
             const auto begin = Clock::now();
             ok = searchOnce(searched->text);
@@ -704,7 +712,7 @@ void BM_QuestionThroughProtocol(benchmark::State& state) {
     int32_t type = 0;
     int64_t best = -1;
     BenchTurns::Alternate(
-        iteration + 1,
+        Turn(iteration) + 1,
         [&] {
           const auto begin = Clock::now();
           ok = client.AskAndWriteAnswers(asked.text, -1, f->robot, f->visitor, added, message);

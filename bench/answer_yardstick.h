@@ -519,6 +519,13 @@ public:
     m_pid = fork();
     if (m_pid == 0) {
       dup2(out[1], 1);
+      // A session of its own, as the database server's (and a service's)
+      // is: with the kernel's automatic session groups, a server in the
+      // client's session is run in the client's share of the processors
+      // and takes the processor its client hands over on sending, while
+      // one in a session of its own waits its group's turn among the
+      // others'. Both servers are started the same way.
+      setsid();
       close(out[0]);
       close(out[1]);
       execl(program.c_str(), program.c_str(), file.c_str(), static_cast<char*>(nullptr));

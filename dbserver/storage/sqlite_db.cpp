@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -960,6 +963,23 @@ bool CQorvSqlite::EnableWal(std::u16string& err) {
   std::u16string limit = u"PRAGMA journal_size_limit=" +
                          FromUtf8(std::to_string(int64_t{m_walCheckpointFrames.load()} * 4096));
   RunOnHandle(api, m_db, limit.c_str());
+  // A commit that makes the log's file longer costs its sync a second
+  // write, of the file's size and blocks (measured on ext4: about 340 us
+  // against 250 us for the same sync into blocks the file holds already,
+  // 190 us into blocks written before), and until the first checkpoint
+  // every commit of a new log does. The checkpoint thread therefore keeps
+  // the file allocated a few MB ahead of the log's end (fallocate, which
+  // never touches bytes already written, so it does not race the writer;
+  // bytes past the last frame are not a frame to the library), up to the
+  // size the log is cut back to, so that it is not cut back again.
+  int64_t pageBytes[3] = {0, 0, 0};
+  if (RunOnHandle(api, m_db, u"PRAGMA page_size", pageBytes) == QorvSqlite::kOk &&
+      pageBytes[0] > 0) {
+    m_walFrameBytes.store(pageBytes[0] + kWalFrameHeaderBytes);
+  }
+  m_walWantedBytes.store(0);
+  m_walAllocatedBytes.store(0);
+  m_walLastFrames = 0;
   // The commit hook takes the place of the library's own checkpoints, which
   // would run in the committing thread and hold its commit up.
   m_walFrames.store(0);
@@ -977,6 +997,7 @@ int CQorvSqlite::OnWalCommit(void* context, QorvSqliteDb* db, const char* /*name
                              int frames) {
   auto* self = static_cast<CQorvSqlite*>(context);
   self->m_walFrames.store(frames);
+  self->AskForLogRoom(frames);
   if (frames >= self->m_walLimitFrames.load()) {
     // The checkpoint thread did not keep up (writes that never pause leave
     // it no moment in which the log is copied whole): the writer copies it
@@ -996,16 +1017,67 @@ int CQorvSqlite::OnWalCommit(void* context, QorvSqliteDb* db, const char* /*name
   return QorvSqlite::kOk;
 }
 
+void CQorvSqlite::AskForLogRoom(int frames) {
+  const int64_t frameBytes = m_walFrameBytes.load();
+  if (frameBytes <= 0) {
+    return;
+  }
+  if (frames < m_walLastFrames) {
+    // The log started over: its file may have been cut back meanwhile.
+    m_walAllocatedBytes.store(0);
+    m_walWantedBytes.store(0);
+  }
+  m_walLastFrames = frames;
+  const int64_t end = kWalHeaderBytes + frames * frameBytes;
+  const int64_t cap = int64_t{m_walCheckpointFrames.load()} * 4096;
+  if (end + kWalAllocateAheadBytes / 2 <= m_walAllocatedBytes.load() ||
+      m_walAllocatedBytes.load() >= cap) {
+    return;
+  }
+  const int64_t wanted = std::min(cap, end + kWalAllocateAheadBytes);
+  if (wanted > m_walWantedBytes.load()) {
+    std::lock_guard<std::mutex> hold(m_checkpointLock);
+    m_walWantedBytes.store(wanted);
+    m_checkpointWake.notify_one();
+  }
+}
+
+void CQorvSqlite::AllocateLog(int64_t bytes) {
+  const std::string path = ToNativePathBytes(m_sideFile) + "-wal";
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  // Whatever happens, the ask is answered: a log not made yet, or a full
+  // disk, is tried again once the log has grown further.
+  int64_t held = bytes;
+  if (fd >= 0) {
+    struct stat state {};
+    if (::fstat(fd, &state) == 0 && static_cast<int64_t>(state.st_size) >= bytes) {
+      held = static_cast<int64_t>(state.st_size);  // a log that was this long already
+    } else if (::fallocate(fd, 0, 0, bytes) != 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) {
+      held = INT64_MAX;  // a file system that cannot: the log grows as it is written
+    }
+    ::close(fd);
+  }
+  m_walAllocatedBytes.store(held);
+}
+
 void CQorvSqlite::RunCheckpoints() {
   const QorvSqlite::Functions* api = Api();
   QorvSqliteDb* handle = nullptr;
   std::unique_lock<std::mutex> hold(m_checkpointLock);
   for (;;) {
     m_checkpointWake.wait(hold, [this] {
-      return m_checkpointStop || m_walFrames.load() >= m_walCheckpointFrames.load();
+      return m_checkpointStop || m_walFrames.load() >= m_walCheckpointFrames.load() ||
+             m_walWantedBytes.load() > m_walAllocatedBytes.load();
     });
     if (m_checkpointStop) {
       break;
+    }
+    const int64_t wanted = m_walWantedBytes.load();
+    if (wanted > m_walAllocatedBytes.load()) {
+      hold.unlock();
+      AllocateLog(wanted);
+      hold.lock();
+      continue;
     }
     // The next commit reports the log's size again.
     m_walFrames.store(0);

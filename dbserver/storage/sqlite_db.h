@@ -21,7 +21,9 @@
 // its commits, waiting for a checkpoint under way to end first; so the log
 // holds at most kWalLimitFrames pages and those of one commit, unless a
 // reader keeps it from being copied. A log that starts over is cut back to
-// the checkpoint size on the disk.
+// the checkpoint size on the disk. The same thread keeps the log's file
+// allocated a few MB ahead of its end, up to that size, so that a commit's
+// sync does not also write the file's new size and blocks.
 #pragma once
 
 #include <atomic>
@@ -116,6 +118,11 @@ public:
   // file, and pages beyond which it waits for readers to start it over.
   static constexpr int kWalCheckpointFrames = 16384;
   static constexpr int kWalLimitFrames = 131072;
+  // The log's file header and each frame's header, in bytes, and how far
+  // ahead of the log's end its file is kept allocated.
+  static constexpr int64_t kWalHeaderBytes = 32;
+  static constexpr int64_t kWalFrameHeaderBytes = 24;
+  static constexpr int64_t kWalAllocateAheadBytes = 4 << 20;
   // The main connection's page cache (32 MB of 4 KB pages): the pages a
   // transaction changes stay in it until its commit, as long as they fit.
   static constexpr int32_t kCachePages = 8000;
@@ -211,6 +218,12 @@ private:
   // Stops the checkpoint thread and closes the read connections.
   void CloseSideConnections();
   static int OnWalCommit(void* context, QorvSqliteDb* db, const char* name, int frames);
+  // After a commit that left the log `frames` long: when its end comes
+  // near the end of what its file holds, asks the checkpoint thread to
+  // allocate further (writer thread, under the connection lock).
+  void AskForLogRoom(int frames);
+  // Extends the log's file to `bytes` (checkpoint thread): see EnableWal.
+  void AllocateLog(int64_t bytes);
   // The rollback hook of the main connection: the rollback actions of the
   // transaction run (CQorvSql::AddRollbackAction).
   static void OnSqlRollback(void* context);
@@ -242,6 +255,14 @@ private:
   std::thread m_checkpointThread;
   bool m_checkpointStop = false;
   std::atomic<int> m_walFrames{0};
+  // The log's file is kept allocated ahead of the writer (AllocateLog): the
+  // bytes of a frame (a page and its header), the end the writer asked the
+  // checkpoint thread to allocate up to, and the log's size at the last
+  // commit, in frames (fewer than before: the log started over).
+  std::atomic<int64_t> m_walFrameBytes{0};
+  std::atomic<int64_t> m_walWantedBytes{0};
+  std::atomic<int64_t> m_walAllocatedBytes{0};
+  int m_walLastFrames = 0;
   std::atomic<int> m_walCheckpointFrames{kWalCheckpointFrames};
   std::atomic<int> m_walLimitFrames{kWalLimitFrames};
   std::atomic<uint64_t> m_checkpoints{0};

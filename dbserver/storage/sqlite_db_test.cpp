@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 #include <string>
@@ -282,6 +285,65 @@ TEST_F(SqliteDbTest, TheLogStaysBounded) {
     EXPECT_LE(largestLog, kBound);
     EXPECT_EQ(u"400", QueryText(db, u"SELECT count(*) FROM t"));
   }
+}
+
+// A commit that makes the log's file longer costs its sync a write of the
+// file's size as well: the checkpoint thread keeps the file allocated a few
+// MB past the log's end, up to the size the log is cut back to. Bytes past
+// the last frame are no frame: a log left with them by a process that
+// ended without closing is read back whole, and nothing more.
+TEST_F(SqliteDbTest, TheLogsFileIsAllocatedAheadOfItsEnd) {
+  const std::u16string file = File();
+  const std::u16string log = file + u"-wal";
+  constexpr int64_t kAhead = CQorvSqlite::kWalAllocateAheadBytes;
+  // Waits for the checkpoint thread, which allocates when it gets to it.
+  auto logReaches = [&](int64_t bytes) {
+    const uint64_t start = GetMilliseconds();
+    while (static_cast<int64_t>(GetFileSize64(log)) < bytes) {
+      if (GetMilliseconds() - start > 60000) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  };
+  {
+    TestSqliteDb db;
+    OpenOrFail(db, file);
+    std::u16string err;
+    ASSERT_TRUE(db.ExecSql(u"INSERT INTO t(id,name) VALUES(1,'first')", err)) << ToUtf8(err);
+    EXPECT_TRUE(logReaches(kAhead));
+    ASSERT_TRUE(db.Close(err)) << ToUtf8(err);
+  }
+  // A process that commits and ends without closing leaves its log, with
+  // the room allocated past its last frame, to be read back at the next
+  // opening.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TestSqliteDb db;
+    std::u16string err;
+    bool ok = db.Open(file, u"", 2, false, err);
+    const std::u16string text(3000, u'y');
+    for (int i = 2; ok && i <= 200; ++i) {
+      CQorvSqlStmtPtr insert = db.PrepareNew(u"INSERT INTO t(id,name) VALUES(?,?)", err);
+      ok = insert && insert->BindInt64(0, i) && insert->BindText(1, text) && insert->Execute(false);
+    }
+    // About 1 MB of frames, in a file allocated further.
+    ok = ok && logReaches(kAhead);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_GE(static_cast<int64_t>(GetFileSize64(log)), kAhead);
+  TestSqliteDb db;
+  OpenOrFail(db, file);
+  EXPECT_EQ(u"200", QueryText(db, u"SELECT count(*) FROM t"));
+  EXPECT_EQ(u"200", QueryText(db, u"SELECT max(id) FROM t"));
+  std::u16string err;
+  ASSERT_TRUE(db.ExecSql(u"INSERT INTO t(id,name) VALUES(201,'after')", err)) << ToUtf8(err);
+  EXPECT_EQ(u"201", QueryText(db, u"SELECT count(*) FROM t"));
 }
 
 TEST_F(SqliteDbTest, PlainFileHasTheSqliteHeader) {
