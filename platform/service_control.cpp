@@ -160,14 +160,18 @@ uint64_t ProcessStartTime(pid_t pid) {
 // This boot's id ("" when the kernel does not say): a status written before
 // the machine last started names a process of another boot, whose id and
 // start time a process of this boot may have again.
-std::string BootId() {
-  std::string id;
-  if (!ReadSmallFile("/proc/sys/kernel/random/boot_id", id)) {
-    return std::string();
-  }
-  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) {
-    id.pop_back();
-  }
+// It does not change while the process runs, so it is read once.
+const std::string& BootId() {
+  static const std::string id = [] {
+    std::string text;
+    if (!ReadSmallFile("/proc/sys/kernel/random/boot_id", text)) {
+      return std::string();
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+      text.pop_back();
+    }
+    return text;
+  }();
   return id;
 }
 

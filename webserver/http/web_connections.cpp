@@ -340,9 +340,8 @@ CQorvBodyFraming QorvHttpBodyFraming(const char* head, size_t size, uint64_t max
   if (QorvHttpReadRequestLine(text.substr(at, end - at), words) != 200) {
     return framing;
   }
-  const std::string_view version = words.version;
-  const bool http11 = version.size() == 8 && version.substr(0, 7) == "HTTP/1." &&
-                      version[7] >= '1' && version[7] <= '9';
+  // The reading above took only "HTTP/1." and a digit.
+  const bool http11 = words.version[7] != '0';
   bool chunked = false, lengthNamed = false, expectsContinue = false;
   std::string_view lengthText;
   for (at = end + 1; at < text.size(); at = end + 1) {

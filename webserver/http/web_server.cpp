@@ -672,6 +672,10 @@ int64_t CQorvWebServer::BodyLimitOfHead(const char* head, size_t size,
   if (requestLine) {
     return -1;
   }
+  return PageBodyBound(request);
+}
+
+int64_t CQorvWebServer::PageBodyBound(const CQorvHttpRequest& request) {
   return std::clamp<int64_t>(MaxBodyBytes(request), 0, m_maxRequestSize.load());
 }
 
@@ -908,10 +912,7 @@ bool CQorvWebServer::ReadRequestFrom(CQorvHttpSource& source, CQorvHttpRequest& 
     return false;
   }
   // The body's bound is its page's, asked only of a request with a body.
-  const int64_t maxSize =
-      chunked || length > 0
-          ? std::clamp<int64_t>(MaxBodyBytes(request), 0, m_maxRequestSize.load())
-          : 0;
+  const int64_t maxSize = chunked || length > 0 ? PageBodyBound(request) : 0;
   if (length > maxSize) {
     status = 413;
     return false;

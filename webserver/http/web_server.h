@@ -285,6 +285,9 @@ protected:
   // reads its request line and header lines into `request`); -1 when the
   // request line cannot be read (the reader answers it).
   int64_t BodyLimitOfHead(const char* head, size_t size, CQorvHttpRequest& request);
+  // MaxBodyBytes of the request, kept between 0 and the maximum request
+  // size.
+  int64_t PageBodyBound(const CQorvHttpRequest& request);
   // The client's address and the two ports, asked of the library once per
   // connection.
   void LearnAddress(int32_t connection, CQorvWebConnection& state);
