@@ -18,6 +18,12 @@
 //                                (default 127.0.0.1; 0.0.0.0 for every one)
 //   DbServerMaxConnections       open connections at most (default 1024)
 //   DbServerMaxRunningCommands   commands carried out at once (default 64)
+//   DbServerConnectionsPerAccount, DbServerConnectionsPerAddress,
+//   DbServerOrdinaryConnections  logged-in connections of accounts without an
+//                                administrator purview: of one account, from
+//                                one address, in all (default 16, 64 and
+//                                three quarters of DbServerMaxConnections;
+//                                0: no bound)
 //   DbServerLoginDelayMs, DbServerLoginMaxDelayMs
 //                                the wait after a failed password try and
 //                                its bound (default 250 and 8000)
@@ -30,8 +36,10 @@
 // could not serve: a library that failed to load, Servers.xml unreadable, a
 // missing argument, no such database entry, the knowledge base not opened,
 // the port not listened on, or the add-administrator dialog not completed.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "dbserver/commands/db_socket_server.h"
 #include "dbserver/dialogs/add_admin_dialog.h"
@@ -65,6 +73,11 @@ constexpr int64_t kLogRotationBytes = 104857600;
 struct DbServerSettings {
   std::u16string listenAddress = u"127.0.0.1";
   CQorvSocketXmlServerLimits limits;
+  // Logged-in connections of ordinary accounts from one address and in all
+  // (-1: three quarters of the listener's maximum); those of one account
+  // are in the limits.
+  int32_t addressConnections = 64;
+  int32_t ordinaryConnections = -1;
   CQorvLoginThrottle::Settings loginThrottle;
 };
 
@@ -99,6 +112,14 @@ void ReadSettings() {
   };
   readPositive(u"DbServerMaxConnections", g_settings.limits.maxConnections);
   readPositive(u"DbServerMaxRunningCommands", g_settings.limits.maxRunningCommands);
+  auto readCount = [&](const char16_t* key, int32_t& out) {
+    if (file.GetValue(key, value) && value.AsInt() >= 0) {
+      out = value.AsInt();
+    }
+  };
+  readCount(u"DbServerConnectionsPerAccount", g_settings.limits.accountConnections);
+  readCount(u"DbServerConnectionsPerAddress", g_settings.addressConnections);
+  readCount(u"DbServerOrdinaryConnections", g_settings.ordinaryConnections);
   ReadLoginThrottleSettings(file, g_settings.loginThrottle);
   CRobotCacheLimits cacheLimits;
   cacheLimits.ReadFrom(file);
@@ -183,8 +204,17 @@ bool StartDbServer(CRobotDbProcessParamItem& entry) {
   // The "geturl" plug-in fetches only what SystemConfig.cfg allows (off
   // when the file cannot be read).
   g_RobotLib->GetPluginManager().LoadGetUrlSettings();
-  // The command server binds the address of the settings.
+  // The command server binds the address of the settings, and bounds the
+  // logged-in connections of ordinary accounts by them.
   setenv(QORV_LISTEN_ADDRESS_VARIABLE, ToUtf8(g_settings.listenAddress).c_str(), 1);
+  const int32_t ordinary = g_settings.ordinaryConnections >= 0
+                               ? g_settings.ordinaryConnections
+                               : static_cast<int32_t>(
+                                     std::max<int64_t>(1, int64_t{g_settings.limits.maxConnections} * 3 / 4));
+  setenv(QORV_ACCOUNT_CONNECTIONS_VARIABLE, std::to_string(g_settings.limits.accountConnections).c_str(),
+         1);
+  setenv(QORV_ADDRESS_CONNECTIONS_VARIABLE, std::to_string(g_settings.addressConnections).c_str(), 1);
+  setenv(QORV_ORDINARY_CONNECTIONS_VARIABLE, std::to_string(ordinary).c_str(), 1);
   if (!StartDbSocketServer(entry.GetListenPort(), g_settings.limits, g_settings.loginThrottle)) {
     std::fprintf(stderr, "%s: %s\n", ToUtf8(kSoftwareName).c_str(),
                  ToUtf8(QorvFormatText(u"Start socket server at port %d failed.",

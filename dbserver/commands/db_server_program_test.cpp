@@ -5,9 +5,12 @@
 
 #include <sys/socket.h>
 
+#include <cctype>
+#include <cstring>
 #include <latch>
 #include <map>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "dbserver/commands/db_server_test_support.h"
@@ -17,6 +20,77 @@ using DbServerTest::RunningServerTest;
 using DbServerTest::ServerProcess;
 
 namespace {
+
+// Raw connections to the command port, for what the client never sends.
+
+// The frame of a request as a client sends it, with `filler` as its second
+// data part (which the server reads and ignores).
+std::string RequestFrame(CQorvTinyXmlDoc& request, const std::string& filler = "") {
+  CQorvClientSocketData data;
+  CQorvSocketStream record(KnlMemoryAllocHook, KnlMemoryFreeHook);
+  if (!CQorvSocketXmlBase::Pack(data, request, record)) {
+    return "";
+  }
+  return qorv_test::Frame(qorv_test::FrameBody(
+      1, 0, 0, std::string(reinterpret_cast<const char*>(record.data1), record.data1Length),
+      filler));
+}
+
+std::string CommandFrame(const std::u16string& command) {
+  CQorvTinyXmlDoc request;
+  tinyxml2::XMLElement* root = nullptr;
+  std::u16string message;
+  CQorvSocketXmlClient::NewRequest(request, command, root, message);
+  return RequestFrame(request);
+}
+
+std::string LoginFrame(const std::u16string& name, const std::u16string& password,
+                       const std::string& filler = "") {
+  CQorvTinyXmlDoc request;
+  tinyxml2::XMLElement* root = nullptr;
+  std::u16string message;
+  CQorvSocketXmlClient::NewRequest(request, u"login", root, message);
+  CUserItem user;
+  user.SetUsername(name);
+  user.SetPassword(DbServerTest::Digest(password));
+  user.WriteXml(root);
+  return RequestFrame(request, filler);
+}
+
+// Sends the frame on the raw connection and reads the answer into response:
+// its root, or null when none came (the connection closed).
+tinyxml2::XMLElement* Ask(int fd, const std::string& frame, CQorvTinyXmlDoc& response) {
+  uint32_t size = 0;
+  if (!qorv_test::SendAll(fd, frame.data(), frame.size()) ||
+      !qorv_test::ReceiveAll(fd, &size, 4, 20000) || size < 16 || size > 16777216) {
+    return nullptr;
+  }
+  std::string body(size, '\0');
+  uint32_t length1 = 0;
+  if (!qorv_test::ReceiveAll(fd, body.data(), size, 20000)) {
+    return nullptr;
+  }
+  std::memcpy(&length1, body.data() + 12, 4);
+  CQorvSocketStream record(KnlMemoryAllocHook, KnlMemoryFreeHook);
+  CQorvClientSocketData data;
+  if (length1 > size - 16 || !record.SetData1(body.data() + 16, length1) ||
+      !CQorvSocketXmlBase::Unpack(data, record, response)) {
+    return nullptr;
+  }
+  return response.GetRootElement();
+}
+
+// The answer's "_result" and "_msg" (false and "no answer" when none came).
+std::pair<bool, std::u16string> Result(int fd, const std::string& frame) {
+  CQorvTinyXmlDoc response;
+  tinyxml2::XMLElement* answer = Ask(fd, frame, response);
+  std::u16string message = u"no answer";
+  if (answer == nullptr) {
+    return {false, message};
+  }
+  XmlGetAttr(answer, u"_msg", message);
+  return {XmlGetAttrBool(answer, u"_result"), message};
+}
 
 class DbServerProgramTest : public ::testing::Test {
 protected:
@@ -714,33 +788,59 @@ TEST_F(CommandServerTest, RequestLimitIsSmallerBeforeLogin) {
       << ToUtf8(message);
 }
 
+// Before login a frame may be 16 KiB long: a login of exactly that length
+// (its second data part filled) is answered, and one that announces a byte
+// more is refused as its length arrives: the connection is closed before
+// the rest of the frame is sent, which the server does not wait for (with
+// a larger bound it would wait for the frame up to its deadline, 10 s).
+TEST_F(CommandServerTest, BeforeLoginAFrameOver16KiBIsRefusedAsItsLengthArrives) {
+  const std::string login = LoginFrame(u"admin", u"admin-pass");
+  ASSERT_GT(login.size(), 24u);
+  const size_t room = kQorvSocketXmlLoginReadLimit - (login.size() - 4);
+  const std::string fitting = LoginFrame(u"admin", u"admin-pass", std::string(room, 'f'));
+  ASSERT_EQ(fitting.size(), 4u + kQorvSocketXmlLoginReadLimit);
+  const uint16_t port = static_cast<uint16_t>(server.Port());
+  int fd = qorv_test::ConnectLoopback(port);
+  ASSERT_GE(fd, 0);
+  const auto [loggedIn, message] = Result(fd, fitting);
+  EXPECT_TRUE(loggedIn) << ToUtf8(message);
+  close(fd);
+
+  const std::string longer = LoginFrame(u"admin", u"admin-pass", std::string(room + 1, 'f'));
+  fd = qorv_test::ConnectLoopback(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(qorv_test::SendAll(fd, longer.data(), 24));  // the length and the frame's head
+  EXPECT_TRUE(qorv_test::PeerClosed(fd, 5000));
+  close(fd);
+}
+
 // The server tells the TCP library when a connection logs in, so that it
 // no longer counts among its address's connections that have not logged
 // in: when newcomers of that address pass the library's bound of such
-// connections (64), waiting ones of theirs are closed to admit them, never
-// the connection that logged in and waits quietly for its next request.
+// connections (64), the idle ones of theirs that have waited longest are
+// closed to admit them, never a connection that logged in (an
+// administrator's or a visitor's) and waits quietly for its next request,
+// though it waited longer; one that was answered without logging in, as
+// long ago, is the first to go.
 TEST_F(CommandServerTest, ALoggedInConnectionIsNotClosedToAdmitNewcomersOfItsAddress) {
-  CRobotSocketClient client;
-  client.SetServerAddress(server.Address());
-  CQorvTinyXmlDoc request;
-  CQorvTinyXmlDoc response;
-  tinyxml2::XMLElement* root = nullptr;
-  std::u16string message;
-  ASSERT_TRUE(CQorvSocketXmlClient::NewRequest(request, u"login", root, message));
-  CUserItem user;
-  user.SetUsername(u"admin");
-  user.SetPassword(DbServerTest::Digest(u"admin-pass"));
-  user.WriteXml(root);
-  tinyxml2::XMLElement* answer = Send(client, request, response);
-  ASSERT_NE(answer, nullptr);
-  ASSERT_TRUE(XmlGetAttrBool(answer, u"_result"));
-  const int32_t connection = client.GetConnectionId();
-
   const uint16_t port = static_cast<uint16_t>(server.Port());
+  const std::string alive = CommandFrame(u"test_alive");
+  std::vector<int> members;
+  for (const char16_t* name : {u"admin", u"plain"}) {
+    members.push_back(qorv_test::ConnectLoopback(port));
+    ASSERT_GE(members.back(), 0);
+    const auto [in, message] =
+        Result(members.back(), LoginFrame(name, std::u16string(name) + u"-pass"));
+    ASSERT_TRUE(in) << ToUtf8(message);
+  }
+  int answered = qorv_test::ConnectLoopback(port);
+  ASSERT_TRUE(Result(answered, alive).first);
+  // With the one answered, the address holds the 64 it may.
   std::vector<int> waiting;
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < 63; ++i) {
     waiting.push_back(qorv_test::ConnectLoopback(port));
     ASSERT_GE(waiting.back(), 0);
+    ASSERT_TRUE(Result(waiting.back(), alive).first) << i;
   }
   // Only a connection idle a second may be closed to make room.
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
@@ -749,6 +849,7 @@ TEST_F(CommandServerTest, ALoggedInConnectionIsNotClosedToAdmitNewcomersOfItsAdd
     newcomers.push_back(qorv_test::ConnectLoopback(port));
     ASSERT_GE(newcomers.back(), 0);
   }
+  EXPECT_TRUE(qorv_test::PeerClosed(answered, 5000));
   int closed = 0;
   EXPECT_TRUE(qorv_test::WaitUntil([&] {
     for (int& fd : waiting) {
@@ -758,21 +859,107 @@ TEST_F(CommandServerTest, ALoggedInConnectionIsNotClosedToAdmitNewcomersOfItsAdd
         ++closed;
       }
     }
-    return closed >= 4;
+    return closed >= 3;
   }, 5000)) << closed;
 
-  // Still the same connection, still logged in.
-  ASSERT_TRUE(CQorvSocketXmlClient::NewRequest(request, u"Login", root, message));
-  answer = Send(client, request, response);
-  ASSERT_NE(answer, nullptr);
-  XmlGetAttr(answer, u"_msg", message);
-  EXPECT_EQ(message, u"The request command Login is invalid.");
-  EXPECT_EQ(client.GetConnectionId(), connection);
-  client.Shutdown();
+  // Still the same connections, still logged in.
+  for (int member : members) {
+    const auto [ok, message] = Result(member, CommandFrame(u"get_robot_users"));
+    EXPECT_TRUE(ok) << ToUtf8(message);
+  }
+  for (int fd : members) close(fd);
+  close(answered);
   for (int fd : waiting) {
     if (fd >= 0) close(fd);
   }
   for (int fd : newcomers) close(fd);
+}
+
+// The settings bound the logged-in connections of accounts without an
+// administrator purview, two of one account and three from one address
+// here; an administrator's connections are neither bounded nor counted. A
+// login over the account's bound is refused before its password is
+// checked, one over the address's after; either leaves the connection
+// logged out, and the connections that hold the places stay. Once one of
+// them has closed, the login is taken.
+class BoundedServerTest : public RunningServerTest {
+protected:
+  void SetUp() override {
+    server.WriteSystemConfig(
+        "DbServerConnectionsPerAccount=2\nDbServerConnectionsPerAddress=3\n");
+    RunningServerTest::SetUp();
+  }
+};
+
+TEST_F(BoundedServerTest, LoginsPastTheSettingsAreRefusedAndAdministratorsAreNotBounded) {
+  for (const char16_t* name : {u"jane", u"lena"}) {
+    CUserItem user;
+    user.SetUsername(name);
+    user.SetPassword(DbServerTest::Digest(std::u16string(name) + u"-pass"));
+    std::u16string message;
+    ASSERT_TRUE(admin.AddUser(user, message)) << ToUtf8(message);
+  }
+  const uint16_t port = static_cast<uint16_t>(server.Port());
+  // A login on a new connection, the password the account's in lower case
+  // + "-pass".
+  auto loggedIn = [&](const std::u16string& name, std::vector<int>& into) {
+    std::u16string lower = name;
+    for (char16_t& c : lower) c = static_cast<char16_t>(std::tolower(c));
+    into.push_back(qorv_test::ConnectLoopback(port));
+    return Result(into.back(), LoginFrame(name, lower + u"-pass"));
+  };
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    const auto [in, message] = loggedIn(u"admin", held);
+    ASSERT_TRUE(in) << i << ToUtf8(message);
+  }
+  for (const char16_t* name : {u"plain", u"plain", u"jane"}) {
+    const auto [in, message] = loggedIn(name, held);
+    ASSERT_TRUE(in) << ToUtf8(name) << ToUtf8(message);
+  }
+
+  struct Refusal {
+    const char16_t* name;
+    std::u16string message;
+    const char* logged;
+  };
+  // The account's name is compared without regard to its letters' case, as
+  // the knowledge base finds names.
+  const Refusal refusals[] = {
+      {u"Plain", u"The user Plain holds too many connections now.",
+       "Login of the user Plain refused: too many of its connections are logged in."},
+      {u"lena", u"Too many connections are logged in now, please try again later.",
+       "Login of the user lena refused: too many connections are logged in."},
+  };
+  std::vector<int> refused;
+  const std::string asked = CommandFrame(u"get_robot_users");
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(ToUtf8(r.name));
+    const auto [in, message] = loggedIn(r.name, refused);
+    EXPECT_FALSE(in);
+    EXPECT_EQ(message, r.message);
+    CQorvTinyXmlDoc response;
+    tinyxml2::XMLElement* answer = Ask(refused.back(), asked, response);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(XmlGetAttrInt(answer, u"__error_code", 0), 1);  // "Please login first."
+    EXPECT_TRUE(qorv_test::WaitUntil(
+        [&] { return server.Log().find(r.logged) != std::string::npos; }))
+        << server.Log();
+  }
+  for (int fd : held) {
+    const auto [ok, message] = Result(fd, asked);
+    EXPECT_TRUE(ok) << ToUtf8(message);
+  }
+
+  // The first of plain's connections closes: lena gets in.
+  close(held[4]);
+  held[4] = -1;
+  const std::string lena = LoginFrame(u"lena", u"lena-pass");
+  EXPECT_TRUE(qorv_test::WaitUntil([&] { return Result(refused[1], lena).first; }));
+  for (int fd : held) {
+    if (fd >= 0) close(fd);
+  }
+  for (int fd : refused) close(fd);
 }
 
 // The waits after failed password tries, long enough here that a login

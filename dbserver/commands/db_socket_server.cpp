@@ -12,6 +12,7 @@
 #include "foundation/log.h"
 #include "foundation/strings.h"
 #include "serverlist/records.h"
+#include "support/netserver/netserver_exports.h"
 
 std::atomic<CRobotDBSocketServer*> g_DBSocketServer{nullptr};
 
@@ -196,6 +197,19 @@ int32_t CRobotDBSocketServer::RequestLimit(const CQorvServerSocketData& session,
   return CQorvSocketXmlServer::RequestLimit(session, limits);
 }
 
+int32_t CRobotDBSocketServer::LoginClass(const CQorvServerSocketData& session) const {
+  if (!session.IsLoggedIn()) {
+    return 0;
+  }
+  for (const char16_t* purview : {kPurviewUsers, kPurviewArticles, kPurviewTalks,
+                                  kPurviewSettings, kPurviewSystemInfo}) {
+    if (session.HasPurview(purview)) {
+      return kQorvLoginPrivileged;
+    }
+  }
+  return CQorvSocketXmlServer::LoginClass(session);
+}
+
 std::u16string CRobotDBSocketServer::BeforeCommand(CQorvServerSocketData& session,
                                                    const tinyxml2::XMLElement* request) {
   if (XmlGetAttrBool(request, u"is_int_cmd")) {
@@ -262,11 +276,41 @@ bool CRobotDBSocketServer::CheckLogin(const CQorvServerSocketData& session,
   return result;
 }
 
+bool CRobotDBSocketServer::HoldsItsConnections(const CQorvServerSocketData& session,
+                                               const std::u16string& name) {
+  const int32_t bound = GetLimits().accountConnections;
+  if (bound <= 0 || name.empty()) {
+    return false;
+  }
+  const int32_t connection = session.GetConnectionId();
+  return CountSessions([&](const CQorvServerSocketData& other) {
+           const int32_t login = LoginClass(other);
+           return other.GetConnectionId() != connection && login != 0 &&
+                  login != kQorvLoginPrivileged &&
+                  WSTR_IGNORE_CASE_EQUAL(other.GetUsername().c_str(), name.c_str()) == 0;
+         }) >= bound;
+}
+
 bool CRobotDBSocketServer::Login(CQorvServerSocketData& session,
                                  const tinyxml2::XMLElement* request,
                                  tinyxml2::XMLElement* response) {
   CUserItem user;
   std::u16string message;
+  // An ordinary account that holds its bound of logged-in connections gets
+  // no more, and its password is not checked for one: a peer that logs in
+  // on connection after connection costs the server no password check
+  // beyond the bound. (The TCP library keeps the bound in any case.)
+  std::u16string name;
+  XmlGetAttr(request, u"username", name);
+  if (HoldsItsConnections(session, name)) {
+    const std::u16string shown = CapClientText(name, kQorvMaxClientNameLength);
+    LogOut(session, shown);
+    SetResult(response, false,
+              QorvFormatText(u"The user %s holds too many connections now.", shown));
+    WriteLog(QorvFormatText(
+        u"Login of the user %s refused: too many of its connections are logged in.", shown));
+    return true;
+  }
   const bool result = CheckLogin(session, request, user, message);
   if (result) {
     user.WriteXmlWithoutPassword(response);

@@ -47,6 +47,11 @@ public:
   // (only uploads of articles are large).
   int32_t RequestLimit(const CQorvServerSocketData& session,
                        const CQorvSocketXmlServerLimits& limits) const override;
+  // An account holding an administrator purview ($USR, $ART, $TLK, $SET or
+  // $SYSINFO; the web server's own account holds them all) always finds
+  // room on the command port; any other is an ordinary account, whose
+  // logged-in connections the TCP library bounds.
+  int32_t LoginClass(const CQorvServerSocketData& session) const override;
 
   // True when the session holds code + ";"; otherwise the message "The
   // user %s lacks of the purview %s." with the user name and the code's
@@ -84,6 +89,9 @@ protected:
 private:
   bool Login(CQorvServerSocketData& session, const tinyxml2::XMLElement* request,
              tinyxml2::XMLElement* response);
+  // Whether the named account, when it is an ordinary one, has logged in
+  // on as many other connections as its bound allows (accountConnections).
+  bool HoldsItsConnections(const CQorvServerSocketData& session, const std::u16string& name);
 
   CQorvLoginThrottle m_throttle;
 };

@@ -220,6 +220,13 @@ int32_t CQorvSocketXmlServer::GetSessionCount() {
   return static_cast<int32_t>(m_sessions.size());
 }
 
+int32_t CQorvSocketXmlServer::CountSessions(
+    const std::function<bool(const CQorvServerSocketData&)>& test) {
+  std::lock_guard<std::mutex> hold(m_sessionLock);
+  return static_cast<int32_t>(std::count_if(
+      m_sessions.begin(), m_sessions.end(), [&](const auto& entry) { return test(*entry.second); }));
+}
+
 void CQorvSocketXmlServer::EnterCommand() {
   const int32_t limit = GetLimits().maxRunningCommands;
   std::unique_lock<std::mutex> hold(m_commandLock);
@@ -239,6 +246,31 @@ void CQorvSocketXmlServer::Close(int32_t connection) {
   if (g_QorvDllNetServer != nullptr && g_QorvDllNetServer->m_Disconnect != nullptr) {
     g_QorvDllNetServer->m_Disconnect(connection);
   }
+}
+
+int32_t CQorvSocketXmlServer::LoginClass(const CQorvServerSocketData& session) const {
+  if (!session.IsLoggedIn()) {
+    return 0;
+  }
+  const int64_t id = session.GetUserId();
+  return id > 0 ? QorvLoginOfAccount(static_cast<uint32_t>((id - 1) % kQorvLoginAccountLimit + 1))
+                : kQorvLoginOrdinary;
+}
+
+void CQorvSocketXmlServer::RefuseLogin(CQorvServerSocketData& session,
+                                       CQorvTinyXmlDoc& response) {
+  const std::u16string name = session.GetUsername();
+  session.SetLoggedIn(false);
+  session.SetPurviews(u"");
+  session.SetUserId(-1);
+  tinyxml2::XMLElement* answer = nullptr;
+  response.Clear();
+  if (response.AddRootElement(u"response", answer) && answer != nullptr) {
+    SetResult(answer, false,
+              QorvTranslate(u"Too many connections are logged in now, please try again later."));
+  }
+  WriteServerLog(
+      QorvFormatText(u"Login of the user %s refused: too many connections are logged in.", name));
 }
 
 int32_t CQorvSocketXmlServer::RequestLimit(const CQorvServerSocketData& session,
@@ -296,7 +328,7 @@ uint32_t CQorvSocketXmlServer::ServeRequest(int32_t connection, CQorvServerSocke
   }
   CQorvTinyXmlDoc response(u"", true);
 
-  const bool wasLoggedIn = session.IsLoggedIn();
+  const int32_t loginBefore = LoginClass(session);
   std::u16string refusal;
   if (const tinyxml2::XMLElement* root = request.GetRootElement()) {
     refusal = BeforeCommand(session, root);
@@ -321,11 +353,14 @@ uint32_t CQorvSocketXmlServer::ServeRequest(int32_t connection, CQorvServerSocke
     Close(connection);
     return requestBytes;
   }
-  // The library bounds and times out connections that have not logged in;
-  // it learns of a login before the answer leaves, so a logged-in
-  // connection never counts among them while it waits for its next request.
-  if (session.IsLoggedIn() != wasLoggedIn && net->m_SetSocketLoggedIn != nullptr) {
-    net->m_SetSocketLoggedIn(connection, session.IsLoggedIn() ? 1 : 0);
+  // The library bounds and times out connections that have not logged in,
+  // and bounds those of ordinary accounts; it learns of a login before the
+  // answer leaves, so a logged-in connection never counts among those that
+  // have not while it waits for its next request.
+  const int32_t login = LoginClass(session);
+  if (login != loginBefore && net->m_SetSocketLoggedIn != nullptr &&
+      net->m_SetSocketLoggedIn(connection, login) < 0) {
+    RefuseLogin(session, response);
   }
   // An answer may be as large as a client reads.
   if (!CQorvSocketXmlBase::Pack(session, response, record, kQorvSocketXmlReadLimit) ||

@@ -37,6 +37,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -104,6 +105,10 @@ struct CQorvSocketXmlServerLimits {
   // After a request or an answer larger than this, the memory the
   // process's allocator holds free is given back to the system.
   int32_t giveBackAfterBytes = 1048576;
+  // Logged-in connections of one ordinary account (0: no bound). The TCP
+  // library keeps the bound (it is told at the listen); a derived server
+  // may refuse a login over it before the password is checked.
+  int32_t accountConnections = 16;
 };
 
 class CQorvSocketXmlServer : public CQorvSocketXmlBase {
@@ -138,6 +143,13 @@ public:
   // once it has logged in, loginRequestLimit before.
   virtual int32_t RequestLimit(const CQorvServerSocketData& session,
                                const CQorvSocketXmlServerLimits& limits) const;
+  // What the TCP library is told of the session's login (SetSocketLoggedIn's
+  // value, netserver_exports.h): 0 before it, else an ordinary account
+  // numbered from its user id. The library is told whenever it changes; a
+  // login it refuses (the account, the address or all ordinary accounts
+  // hold their bound of logged-in connections) leaves the session logged
+  // out, answered that too many connections are logged in.
+  virtual int32_t LoginClass(const CQorvServerSocketData& session) const;
 
   void SetPort(int32_t port) { m_port.store(port); }
   int32_t GetPort() const { return m_port.load(); }
@@ -177,6 +189,8 @@ public:
   bool PutSession(int32_t connection, CQorvServerSocketData& session);
   bool RemoveSession(int32_t connection);
   int32_t GetSessionCount();
+  // The stored sessions that the test holds for (under the session lock).
+  int32_t CountSessions(const std::function<bool(const CQorvServerSocketData&)>& test);
 
   // Commands running now (for tests and the status page).
   int32_t GetRunningCommands() const { return m_runningCommands.load(); }
@@ -190,6 +204,9 @@ private:
   // Reads, carries out and answers one request of the connection; the
   // largest frame read or written (0 when none), for OnReceive's clean-up.
   uint32_t ServeRequest(int32_t connection, CQorvServerSocketData& session);
+  // The answer to a login that the TCP library refused: the session logged
+  // out, the response a refusal.
+  void RefuseLogin(CQorvServerSocketData& session, CQorvTinyXmlDoc& response);
   // Waits for a free place among the running commands and takes it.
   void EnterCommand();
   void LeaveCommand();

@@ -21,6 +21,7 @@
 
 #include "foundation/threads.h"
 #include "support/common/tick.h"
+#include "support/netserver/netserver_exports.h"
 #include "support/netserver/server_socket.h"
 #include "support/socket/socket_system.h"
 
@@ -87,6 +88,8 @@ struct LoopState {
 
 // Constructed before (and so destroyed after) the library's worker.
 __attribute__((init_priority(1002))) LoopState g_loop;
+
+std::atomic<QorvEventLoop::HeldHook> g_heldHook{nullptr};
 
 void CloseDescriptor(int& fd) {
   if (fd >= 0) {
@@ -370,6 +373,9 @@ void Park(CQorvServerConnection* connection, bool hold) {
     // this thread still looks at it below: its own use keeps it until then.
     connection->AddUse();
     connection->m_state.store(CQorvServerConnection::Held);
+    if (QorvEventLoop::HeldHook hook = g_heldHook.load()) {
+      hook(connection);
+    }
     // A change that came before the state was stored found nothing to do.
     int32_t expected = CQorvServerConnection::Held;
     if (ShouldServe(connection) &&
@@ -568,30 +574,91 @@ bool EvictIfIdle(CQorvServerWinSocket* listener, uint32_t id, bool anyFrame) {
   return evicted;
 }
 
-// Which connections that have not logged in may make room for a newcomer,
-// in the order they go. First one whose frame has been arriving for
-// slowFrameMs: a login comes in one piece, and a peer that trickles holds
-// a worker and a share of the frame budget. The last two tiers go only for
-// a newcomer from an address that holds fewer such connections than theirs
-// at the listener's maximum. A connection that a worker serves otherwise
-// (its request is carried out, a login among them) or whose request has
-// come and waits for a worker never goes: the peer has sent a request, and
-// what it may cost is bounded by the frame deadline, the first-data time
-// and the pool of workers.
+// Which connections may make room for a newcomer, in the order they go.
+// First one not logged in whose frame has been arriving for slowFrameMs: a
+// login comes in one piece, and a peer that trickles holds a worker and a
+// share of the frame budget. Then idle ones not logged in, those idle for
+// makeRoomIdleMs before those idle a moment. The two fresh tiers after
+// those go only for a newcomer from an address that holds fewer
+// connections than theirs, or whose request has come, at the listener's
+// maximum; and last, only for a newcomer whose request has come at the
+// maximum, one logged in with an ordinary account (the program's word,
+// SetSocketLoggedIn) that waits for its next request: a peer that comes
+// back to take its place again must log in again. A connection that a
+// worker serves (its request is carried out, a login among them) or whose
+// request has come and waits for a worker never goes: the peer has sent a
+// request, and what it may cost is bounded by the frame deadline, the
+// first-data time and the pool of workers. Nor does one logged in with a
+// privileged account (the program's administrators and its own web
+// server).
 enum RoomTier : int {
-  kSlowFrame = 0,      // its frame arriving for slowFrameMs, not whole yet
+  kSlowFrame = 0,      // not logged in, its frame arriving for slowFrameMs, not whole yet
   kSilentIdle = 1,     // has sent nothing, idle for makeRoomIdleMs
-  kAnsweredIdle = 2,   // has been answered, idle for makeRoomIdleMs
+  kAnsweredIdle = 2,   // not logged in, answered, idle for makeRoomIdleMs
   kSilentFresh = 3,    // has sent nothing, accepted only a moment ago
-  kFreshFrame = 4,     // its frame arriving only a moment, not whole yet
-  kAnsweredFresh = 5,  // has been answered only a moment ago
-  kNotACandidate = 6,
+  kFreshFrame = 4,     // not logged in, its frame arriving only a moment, not whole yet
+  kAnsweredFresh = 5,  // not logged in, answered only a moment ago
+  kOrdinaryIdle = 6,   // logged in with an ordinary account, idle for makeRoomIdleMs
+  kOrdinaryFresh = 7,  // logged in with an ordinary account, idle a moment
+  kNotACandidate = 8,
 };
 
-// Of the listener's connections that have not logged in (the newcomer aside,
-// of one address when `address` is not 0): how many there are, and the one
-// that goes first among those of a tier up to `worstTier`, the longest
-// waiting first within a tier.
+// What the program said of a connection's peer.
+enum class PeerClass { kNotLoggedIn, kOrdinary, kPrivileged };
+
+PeerClass ClassOf(const CQorvServerConnection* connection) {
+  if (connection->IsNotLoggedIn()) {
+    return PeerClass::kNotLoggedIn;
+  }
+  return connection->m_privileged.load() != 0 ? PeerClass::kPrivileged : PeerClass::kOrdinary;
+}
+
+// The connections a search for room counts and may close: those not logged
+// in, those logged in with an ordinary account, or both; of one peer
+// address and of one account when those are given (not 0).
+struct RoomScope {
+  bool notLoggedIn = false;
+  bool ordinary = false;
+  uint32_t address = 0;
+  uint32_t account = 0;
+
+  static RoomScope NotLoggedIn(uint32_t address) { return {true, false, address, 0}; }
+  static RoomScope Ordinary(uint32_t address, uint32_t account) {
+    return {false, true, address, account};
+  }
+  static RoomScope AnyButPrivileged(uint32_t address) { return {true, true, address, 0}; }
+
+  bool Holds(const CQorvServerConnection* connection) const {
+    const PeerClass peer = ClassOf(connection);
+    return ((notLoggedIn && peer == PeerClass::kNotLoggedIn) ||
+            (ordinary && peer == PeerClass::kOrdinary)) &&
+           (address == 0 || connection->m_peerAddress == address) &&
+           (account == 0 || connection->m_account.load() == account);
+  }
+};
+
+RoomTier TierOf(CQorvServerConnection* connection, uint32_t now, uint32_t idleEnough) {
+  const bool notLoggedIn = connection->IsNotLoggedIn();
+  if (notLoggedIn && IsSlowFrame(connection, now)) {
+    return kSlowFrame;
+  }
+  if (notLoggedIn && connection->IsFrameUnfinishedFor(0, now)) {
+    return kFreshFrame;
+  }
+  if (connection->m_state.load() == CQorvServerConnection::Busy) {
+    return kNotACandidate;
+  }
+  const bool idle = Elapsed(connection->m_parkedTick.load(), now) >= idleEnough;
+  if (!notLoggedIn) {
+    return idle ? kOrdinaryIdle : kOrdinaryFresh;
+  }
+  const bool silent = connection->m_dataSeen.load() == 0;
+  return idle ? (silent ? kSilentIdle : kAnsweredIdle) : (silent ? kSilentFresh : kAnsweredFresh);
+}
+
+// Of the listener's connections in a scope (the newcomer aside): how many
+// there are, and the one that goes first among those of a tier up to
+// `worstTier`, the longest waiting first within a tier.
 struct RoomMaker {
   uint32_t id = 0;
   int tier = kNotACandidate;
@@ -611,14 +678,15 @@ struct RoomMaker {
 };
 
 RoomMaker FindRoomMaker(CQorvServerWinSocket* listener, CQorvServerConnection* newcomer,
-                        uint32_t address, int worstTier, const std::vector<uint32_t>& passedOver) {
+                        const RoomScope& scope, int worstTier,
+                        const std::vector<uint32_t>& passedOver) {
   RoomMaker maker;
   const uint32_t now = GetTickCount32();
   const uint32_t idleEnough = QorvPeerLimits().makeRoomIdleMs.load();
   listener->m_connections.Visit([&](CQorvCustomWinSocket* object) {
     auto* connection = static_cast<CQorvServerConnection*>(object);
-    if (connection == newcomer || !connection->IsNotLoggedIn() || !connection->IsOpen() ||
-        connection->IsClosing() || (address != 0 && connection->m_peerAddress != address)) {
+    if (connection == newcomer || !connection->IsOpen() || connection->IsClosing() ||
+        !scope.Holds(connection)) {
       return;
     }
     ++maker.count;
@@ -626,17 +694,7 @@ RoomMaker FindRoomMaker(CQorvServerWinSocket* listener, CQorvServerConnection* n
         passedOver.end()) {
       return;
     }
-    int tier = kNotACandidate;
-    if (IsSlowFrame(connection, now)) {
-      tier = kSlowFrame;
-    } else if (connection->IsFrameUnfinishedFor(0, now)) {
-      tier = kFreshFrame;
-    } else if (connection->m_state.load() != CQorvServerConnection::Busy) {
-      const bool silent = connection->m_dataSeen.load() == 0;
-      const bool idle = Elapsed(connection->m_parkedTick.load(), now) >= idleEnough;
-      tier = idle ? (silent ? kSilentIdle : kAnsweredIdle)
-                  : (silent ? kSilentFresh : kAnsweredFresh);
-    }
+    const RoomTier tier = TierOf(connection, now, idleEnough);
     if (tier <= worstTier) {
       maker.Offer(connection->GetId(), tier, Elapsed(connection->GetWaitingSince(), now));
     }
@@ -644,15 +702,14 @@ RoomMaker FindRoomMaker(CQorvServerWinSocket* listener, CQorvServerConnection* n
   return maker;
 }
 
-// Closes connections that have not logged in (of the address, when not 0)
-// until fewer than `bound` remain besides the newcomer, or one when bound
-// is 0; false when one was needed and none of a tier up to worstTier could
-// go.
-bool MakeRoom(CQorvServerWinSocket* listener, CQorvServerConnection* newcomer, uint32_t address,
-              int32_t bound, int worstTier) {
+// Closes connections of the scope until fewer than `bound` remain besides
+// the newcomer, or one when bound is 0; false when one was needed and none
+// of a tier up to worstTier could go.
+bool MakeRoom(CQorvServerWinSocket* listener, CQorvServerConnection* newcomer,
+              const RoomScope& scope, int32_t bound, int worstTier) {
   std::vector<uint32_t> passedOver;  // their requests came meanwhile
   for (int tries = 0; tries < 8; ++tries) {
-    RoomMaker maker = FindRoomMaker(listener, newcomer, address, worstTier, passedOver);
+    RoomMaker maker = FindRoomMaker(listener, newcomer, scope, worstTier, passedOver);
     if (bound > 0 && maker.count < bound) {
       return true;
     }
@@ -674,14 +731,53 @@ bool MakeRoom(CQorvServerWinSocket* listener, CQorvServerConnection* newcomer, u
 // that has just come, or just been answered, gets to send its request).
 void AdmitNotLoggedIn(CQorvServerWinSocket* listener, CQorvServerConnection* newcomer) {
   CQorvPeerLimits& limits = QorvPeerLimits();
-  MakeRoom(listener, newcomer, newcomer->m_peerAddress, limits.maxPerAddress.load(),
+  MakeRoom(listener, newcomer, RoomScope::NotLoggedIn(newcomer->m_peerAddress),
+           limits.maxPerAddress.load(), kAnsweredIdle);
+  MakeRoom(listener, newcomer, RoomScope::NotLoggedIn(0), limits.maxNotLoggedIn.load(),
            kAnsweredIdle);
-  MakeRoom(listener, newcomer, 0, limits.maxNotLoggedIn.load(), kAnsweredIdle);
 }
 
-// Of the listener's connections that have not logged in: the address that
-// holds most of them (0 when none), how many it holds, and how many the
-// given address holds.
+// The bound of the listener's connections logged in with ordinary accounts:
+// its own, or three quarters of its maximum (0: none).
+int32_t OrdinaryBound(CQorvServerWinSocket* listener) {
+  if (listener->m_ordinaryBound >= 0) {
+    return listener->m_ordinaryBound;
+  }
+  const int64_t maximum = listener->m_maxConnections.load();
+  return maximum > 0 ? static_cast<int32_t>(std::max<int64_t>(1, maximum * 3 / 4)) : 0;
+}
+
+// Whether a connection that has just logged in with an ordinary account
+// keeps the bounds of such connections: of its account, of its peer address
+// and of the listener, itself included. None of the others is closed for
+// it: a login over a bound is refused, so an account (or an address) that
+// holds its bound cannot take the places of its own idle connections over
+// and over, each time at the cost of a password check.
+bool WithinOrdinaryBounds(CQorvServerConnection* connection) {
+  CQorvServerWinSocket* listener = connection->m_listener;
+  const uint32_t account = connection->m_account.load();
+  struct Bound {
+    RoomScope scope;
+    int32_t most;
+  };
+  const Bound bounds[] = {
+      {RoomScope::Ordinary(0, account), account != 0 ? listener->m_accountBound : 0},
+      {RoomScope::Ordinary(connection->m_peerAddress, 0), listener->m_addressBound},
+      {RoomScope::Ordinary(0, 0), OrdinaryBound(listener)},
+  };
+  const std::vector<uint32_t> none;
+  for (const Bound& bound : bounds) {
+    if (bound.most > 0 &&
+        FindRoomMaker(listener, connection, bound.scope, kNotACandidate, none).count >= bound.most) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Of the listener's connections that are not logged in or logged in with an
+// ordinary account: the address that holds most of them (0 when none), how
+// many it holds, and how many the given address holds.
 struct AddressShares {
   uint32_t most = 0;
   int32_t mostCount = 0;
@@ -690,9 +786,10 @@ struct AddressShares {
 
 AddressShares ShareOf(CQorvServerWinSocket* listener, uint32_t address) {
   std::unordered_map<uint32_t, int32_t> counts;
+  const RoomScope scope = RoomScope::AnyButPrivileged(0);
   listener->m_connections.Visit([&](CQorvCustomWinSocket* object) {
     auto* connection = static_cast<CQorvServerConnection*>(object);
-    if (connection->IsNotLoggedIn() && connection->IsOpen() && !connection->IsClosing()) {
+    if (scope.Holds(connection) && connection->IsOpen() && !connection->IsClosing()) {
       ++counts[connection->m_peerAddress];
     }
   });
@@ -710,26 +807,40 @@ AddressShares ShareOf(CQorvServerWinSocket* listener, uint32_t address) {
 
 // A listener without a keep-alive time at its maximum takes every newcomer
 // at once (so that its queue of waiting peers keeps moving) and closes a
-// connection that has not logged in for it: for any newcomer, one whose
-// frame has been arriving for slowFrameMs or that has sent nothing for
+// connection for it: for any newcomer, one not logged in whose frame has
+// been arriving for slowFrameMs or that has sent nothing for
 // makeRoomIdleMs; for a newcomer whose request has come already (a client
 // that logs in at once, as the web server's pool does), also one that has
 // been answered and idles, or failing that one that has sent nothing yet.
-// When none of those may go, a newcomer from an address that holds fewer
-// connections not logged in than the address holding most takes the place
-// of one of that address's, however young (its frame, its silence or its
-// answer): peers that fill the listener from some addresses and make room
-// only for each other cannot keep the others out. False when none may go:
-// the newcomer is then closed.
+// When none of those may go, such a newcomer takes the place of one not
+// logged in of the address that holds most connections not logged in or
+// logged in with ordinary accounts, however young (its frame just begun,
+// its answer a moment ago), whichever address it comes from: peers that
+// fill the listener from some addresses and keep every connection busy a
+// moment (a frame begun, a cheap request again as soon as the answer came)
+// cannot keep the others out, nor a client that shares their address (the
+// web server's pool shares its machine's). A silent newcomer has that only
+// when its address holds fewer than the address holding most: its request
+// may come in the next moment, or never. Last, a newcomer whose request has
+// come takes the place of a connection logged in with an ordinary account
+// that waits for its next request, of the address holding most first, the
+// one idle longest first. False when none may go: the newcomer is then
+// closed.
 bool MakeRoomAtMaximum(CQorvServerWinSocket* listener, int fd, uint32_t peerAddress) {
   char byte;
   const bool requestCame = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
-  if (MakeRoom(listener, nullptr, 0, 0, requestCame ? kSilentFresh : kSilentIdle)) {
+  if (MakeRoom(listener, nullptr, RoomScope::NotLoggedIn(0), 0,
+               requestCame ? kSilentFresh : kSilentIdle)) {
     return true;
   }
   const AddressShares shares = ShareOf(listener, peerAddress);
-  return shares.ownCount < shares.mostCount &&
-         MakeRoom(listener, nullptr, shares.most, 0, kAnsweredFresh);
+  if (shares.mostCount > 0 && (requestCame || shares.ownCount < shares.mostCount) &&
+      MakeRoom(listener, nullptr, RoomScope::NotLoggedIn(shares.most), 0, kAnsweredFresh)) {
+    return true;
+  }
+  return requestCame &&
+         (MakeRoom(listener, nullptr, RoomScope::Ordinary(shares.most, 0), 0, kOrdinaryFresh) ||
+          MakeRoom(listener, nullptr, RoomScope::Ordinary(0, 0), 0, kOrdinaryFresh));
 }
 
 void Admit(CQorvServerWinSocket* listener, int fd, uint32_t peerAddress) {
@@ -1108,6 +1219,32 @@ void ServeStateChanged(CQorvServerConnection* connection, bool timesChanged) {
 bool IsParked(CQorvServerConnection* connection) {
   std::lock_guard<std::mutex> hold(g_loop.lock);
   return connection->m_parked;
+}
+
+void SetHeldHook(HeldHook hook) {
+  g_heldHook.store(hook);
+}
+
+int32_t LogIn(CQorvServerConnection* connection, int32_t loggedIn) {
+  const bool privileged = loggedIn > 0 && (loggedIn & kQorvLoginPrivileged) != 0;
+  const uint32_t account =
+      loggedIn > 0 && !privileged ? static_cast<uint32_t>(loggedIn) >> 2 : 0;
+  // Its class is stored before it counts as logged in, so that a search for
+  // room on another thread never takes it for an ordinary one meanwhile.
+  connection->m_privileged.store(privileged ? 1 : 0);
+  connection->m_account.store(account);
+  if (loggedIn == 0) {
+    connection->SetLoggedIn(false);
+    return 1;
+  }
+  connection->SetLoggedIn(true);
+  if (privileged || IsKeepAliveListener(connection->m_listener) ||
+      WithinOrdinaryBounds(connection)) {
+    return 1;
+  }
+  connection->m_account.store(0);
+  connection->SetLoggedIn(false);
+  return -1;
 }
 
 int32_t RunningThreads() {

@@ -32,6 +32,19 @@ void ServeStateChanged(CQorvServerConnection* connection, bool timesChanged);
 // order in which newcomers and pressure close idle connections).
 bool IsParked(CQorvServerConnection* connection);
 
+// For tests: called on the worker that parks a connection whose data it may
+// not read yet, right after the connection is marked Held (from then on a
+// change on another thread may arm it, and another worker may serve and end
+// it) and before the worker's last looks at it. Null: none.
+using HeldHook = void (*)(CQorvServerConnection* connection);
+void SetHeldHook(HeldHook hook);
+
+// The program's word on the peer's login (SetSocketLoggedIn's value, see
+// netserver_exports.h). An ordinary login on a listener without a keep-alive
+// time must keep the bounds of such connections: 1, or -1 when it would
+// pass one and is refused (the connection then counts as not logged in).
+int32_t LogIn(CQorvServerConnection* connection, int32_t loggedIn);
+
 int32_t RunningThreads();
 // Workers that wait for a connection.
 int32_t IdleWorkers();

@@ -5,6 +5,7 @@
 
 #include "support/common/dll_base_frame.h"
 #include "support/common/dll_worker.h"
+#include "support/netserver/event_loop.h"
 #include "support/netserver/server_socket.h"
 #include "support/socket/connection_exports.h"
 #include "support/socket/export_guard.h"
@@ -184,7 +185,13 @@ int32_t SetSocketKeepAliveMillis(int32_t connection, int32_t milliseconds) {
 
 int32_t SetSocketLoggedIn(int32_t connection, int32_t loggedIn) {
   return GuardExport(0, [&] {
-    return Worker() ? ConnectionSetLoggedIn(Connections(), connection, loggedIn) : 0;
+    if (!Worker()) {
+      return 0;
+    }
+    // Every connection of this library's registry is a listener's.
+    CQorvSocketUse use(Connections().Find(static_cast<uint32_t>(connection)));
+    return use ? QorvEventLoop::LogIn(static_cast<CQorvServerConnection*>(use.Get()), loggedIn)
+               : 0;
   });
 }
 

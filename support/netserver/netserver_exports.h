@@ -19,6 +19,14 @@
 // connection may stay silent before it is closed (decimal milliseconds, 0:
 // never), read when a listener starts; unset: 10000.
 #define QORV_FIRST_DATA_MS_VARIABLE "QORV_FIRST_DATA_MS"
+// The environment variables through which a program bounds, on its
+// listeners without a keep-alive time, the connections logged in with
+// ordinary accounts (see SetSocketLoggedIn) of one account, of one peer
+// address, and in all (decimal counts, 0: no bound; read when a listener
+// starts). Unset: 16, 64, and three quarters of the listener's maximum.
+#define QORV_ACCOUNT_CONNECTIONS_VARIABLE "QORV_ACCOUNT_CONNECTIONS"
+#define QORV_ADDRESS_CONNECTIONS_VARIABLE "QORV_ADDRESS_CONNECTIONS"
+#define QORV_ORDINARY_CONNECTIONS_VARIABLE "QORV_ORDINARY_CONNECTIONS"
 
 #include "support/socket/socket_exports.h"
 
@@ -60,6 +68,26 @@ using QorvNetServerSendFileRangeFn = int64_t (*)(int32_t connection, int32_t fil
                                                  int32_t timeoutMs);
 }
 
+// The values of SetSocketLoggedIn's loggedIn:
+//   0                      logged out (or never logged in);
+//   kQorvLoginPrivileged   logged in with an account that always finds room
+//                          (the program's administrators, its own web
+//                          server): never bounded, never closed to make
+//                          room (any positive value with this bit set);
+//   QorvLoginOfAccount(n)  logged in with the ordinary account numbered n
+//                          (1 to kQorvLoginAccountLimit, in the bits above
+//                          the lowest two): the connections that give one
+//                          number count as one account's;
+//   kQorvLoginOrdinary     logged in with an ordinary account the program
+//                          does not name (as is any negative value).
+inline constexpr int32_t kQorvLoginOrdinary = 1;
+inline constexpr int32_t kQorvLoginPrivileged = 2;
+inline constexpr uint32_t kQorvLoginAccountLimit = 0x1FFFFFFF;
+inline constexpr int32_t QorvLoginOfAccount(uint32_t number) {
+  return static_cast<int32_t>(((number & kQorvLoginAccountLimit) << 2) |
+                              static_cast<uint32_t>(kQorvLoginOrdinary));
+}
+
 #ifdef QORV_NETSERVER_LIBRARY
 // 1 when a listener for the port exists and is open.
 QORV_EXPORT int32_t Started(int32_t port);
@@ -92,9 +120,16 @@ QORV_EXPORT int32_t GetMaxThreadCount();
 QORV_EXPORT int32_t GetOpenedThreadCount();
 QORV_EXPORT int32_t GetThreadStackSize();
 // Tells the library that the connection's peer has logged in (loggedIn not
-// 0) or out. On a listener without a keep-alive time, connections that have
-// not logged in are bounded per address and closed when they wait too long
-// (see server_socket.h); a logged-in one is not. 1, or 0 for an unknown id.
+// 0, the values above) or out. On a listener without a keep-alive time,
+// connections that have not logged in are bounded per address and closed
+// when they wait too long (see server_socket.h); a logged-in one is not.
+// There, connections logged in with ordinary accounts are bounded per
+// account, per peer address and in all (QORV_ACCOUNT_CONNECTIONS and the
+// others above): a login that would pass a bound is refused, and at the
+// listener's maximum one that waits for its next request may be closed for
+// a newcomer; a privileged one is neither bounded nor ever closed so. 1; 0
+// for an unknown id; -1 when an ordinary login is refused for a bound: the
+// connection then counts as one that has not logged in.
 QORV_EXPORT int32_t SetSocketLoggedIn(int32_t connection, int32_t loggedIn);
 // Reads and writes for a server that keeps its own buffer per connection
 // (the web server), each bounded by one deadline of timeoutMs for the whole

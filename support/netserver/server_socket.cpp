@@ -48,19 +48,19 @@ uint32_t ListenAddress() {
   return 0;
 }
 
-// The first-data time of a new listener: the program's choice in the
-// environment (decimal milliseconds), else the library's.
-uint32_t FirstDataMs() {
-  const char* text = getenv(QORV_FIRST_DATA_MS_VARIABLE);
+// A value of a new listener: the program's choice in the environment
+// variable (a decimal number up to INT32_MAX), else the library's.
+int64_t ChosenValue(const char* variable, int64_t library) {
+  const char* text = getenv(variable);
   if (text != nullptr && *text != 0) {
     char* end = nullptr;
     errno = 0;
     unsigned long value = std::strtoul(text, &end, 10);
     if (errno == 0 && *end == 0 && text[0] != '-' && value <= INT32_MAX) {
-      return static_cast<uint32_t>(value);
+      return static_cast<int64_t>(value);
     }
   }
-  return QorvServerTimings().firstDataMs.load();
+  return library;
 }
 
 void SetFlag(int32_t& flag, int32_t value) {
@@ -99,6 +99,9 @@ void CQorvServerTimings::Reset() {
   acceptPauseMs = defaults.acceptPauseMs.load();
   shutdownWaitMs = defaults.shutdownWaitMs.load();
   bindAddress = defaults.bindAddress.load();
+  accountConnections = defaults.accountConnections.load();
+  addressConnections = defaults.addressConnections.load();
+  ordinaryConnections = defaults.ordinaryConnections.load();
 }
 
 CQorvServerTimings& QorvServerTimings() {
@@ -113,7 +116,14 @@ CQorvServerWinSocket::CQorvServerWinSocket(int fd, int32_t port, QorvConnectionC
       m_onConnect(onConnect),
       m_onRead(onRead),
       m_onDisconnect(onDisconnect),
-      m_firstDataMs(FirstDataMs()),
+      m_firstDataMs(static_cast<uint32_t>(
+          ChosenValue(QORV_FIRST_DATA_MS_VARIABLE, QorvServerTimings().firstDataMs.load()))),
+      m_accountBound(static_cast<int32_t>(ChosenValue(
+          QORV_ACCOUNT_CONNECTIONS_VARIABLE, QorvServerTimings().accountConnections.load()))),
+      m_addressBound(static_cast<int32_t>(ChosenValue(
+          QORV_ADDRESS_CONNECTIONS_VARIABLE, QorvServerTimings().addressConnections.load()))),
+      m_ordinaryBound(static_cast<int32_t>(ChosenValue(
+          QORV_ORDINARY_CONNECTIONS_VARIABLE, QorvServerTimings().ordinaryConnections.load()))),
       m_port(port) {}
 
 CQorvServerWinSocket::~CQorvServerWinSocket() = default;

@@ -52,17 +52,27 @@
 //   makeRoomIdleMs, one that has sent nothing before one that has been
 //   answered, the longest waiting first. One that a worker serves
 //   otherwise, or whose request has come and waits for a worker, is never
-//   closed to make room. At the listener's maximum every newcomer is still
-//   taken at once, so the system's queue of waiting peers keeps moving: a
-//   slow frame or a connection that has sent nothing for makeRoomIdleMs
-//   makes room for it, and for a newcomer whose request has come already
-//   also one that has been answered and idles, or one that has sent
-//   nothing yet; when none of those may go, a newcomer from an address
-//   that holds fewer connections not logged in than the address holding
-//   most closes one of that address's however young (a frame just begun,
-//   silence or an answer a moment ago), so peers that fill the listener
-//   and make room only among themselves cannot keep other addresses out;
-//   when none may go the newcomer is closed.
+//   closed to make room. There, connections logged in with ordinary
+//   accounts (the program's word, SetSocketLoggedIn) are bounded per
+//   account, per peer address and in all (accountConnections and the
+//   others): a login that would pass a bound is refused; those logged in
+//   with privileged accounts are not bounded. At the listener's maximum
+//   every newcomer is still taken at once, so the system's queue of waiting
+//   peers keeps moving: a slow frame or a connection that has sent nothing
+//   for makeRoomIdleMs makes room for it, and for a newcomer whose request
+//   has come already also one that has been answered and idles, or one
+//   that has sent nothing yet; when none of those may go, one not logged
+//   in of the address that holds most connections not logged in or logged
+//   in with ordinary accounts goes however young (a frame just begun,
+//   silence or an answer a moment ago): for a newcomer whose request has
+//   come from any address, for a silent one only from an address holding
+//   fewer. So peers that fill the listener and keep every connection busy
+//   a moment cannot keep other addresses out, nor a client of their own
+//   address (the web server's pool). Last, for a newcomer whose request has
+//   come, a connection logged in with an ordinary account that waits for
+//   its next request goes (of the address holding most first, the longest
+//   waiting first); one logged in with a privileged account never does.
+//   When none may go the newcomer is closed.
 //
 // Callbacks (each takes the connection id; any may be null):
 //   onConnect     once, on a worker, before anything else;
@@ -126,6 +136,16 @@ struct CQorvServerTimings {
   // The address listeners bind to, in network order (0.0.0.0 unless a test
   // chooses loopback).
   std::atomic<uint32_t> bindAddress{0};
+  // On a listener without a keep-alive time: the connections logged in with
+  // ordinary accounts (see SetSocketLoggedIn) that one account, one peer
+  // address and all of them together may hold (0: no bound; -1 in all:
+  // three quarters of the listener's maximum). A program chooses its own
+  // through the environment variables QORV_ACCOUNT_CONNECTIONS,
+  // QORV_ADDRESS_CONNECTIONS and QORV_ORDINARY_CONNECTIONS, read when a
+  // listener starts.
+  std::atomic<int32_t> accountConnections{16};
+  std::atomic<int32_t> addressConnections{64};
+  std::atomic<int32_t> ordinaryConnections{-1};
 
   void Reset();
 };
@@ -157,6 +177,12 @@ public:
   const QorvConnectionCallback m_onDisconnect;
   // The first-data time of the connections this listener accepts.
   const uint32_t m_firstDataMs;
+  // The bounds of its connections logged in with ordinary accounts: of one
+  // account, of one peer address, in all (0: none; -1 in all: three
+  // quarters of the maximum).
+  const int32_t m_accountBound;
+  const int32_t m_addressBound;
+  const int32_t m_ordinaryBound;
   std::atomic<int32_t> m_keepAliveForAccepted{0};
   std::atomic<int32_t> m_maxConnections{0};
   // The keeper's share (until it lets the listener go) plus one for each
@@ -202,6 +228,11 @@ public:
   // make room).
   std::atomic<int32_t> m_countedInListener{1};
   std::atomic<int32_t> m_dataSeen{0};
+  // The program's word on the peer's login (SetSocketLoggedIn), while it
+  // counts as logged in: an account that always finds room, or the number
+  // of an ordinary account (0: one the program did not name).
+  std::atomic<int32_t> m_privileged{0};
+  std::atomic<uint32_t> m_account{0};
   // Only the worker that serves it touches this.
   bool m_connectCalled = false;
 

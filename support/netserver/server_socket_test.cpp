@@ -130,6 +130,35 @@ protected:
     return fd;
   }
 
+  // The id of the listener's connection whose peer is the client socket, once
+  // it has been accepted; 0 when there is none within the wait.
+  int32_t IdOf(int fd) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    int32_t found = 0;
+    qorv_test::WaitUntil([&] {
+      int32_t ids[64];
+      const int32_t count = EnumClients(m_port, ids, 64);
+      for (int32_t i = 0; i < count && found == 0; ++i) {
+        if (GetRemotePort(ids[i]) == ntohs(local.sin_port)) found = ids[i];
+      }
+      return found != 0;
+    });
+    return found;
+  }
+
+  // A client from the address whose first record has been echoed and whose
+  // connection the program then says has logged in as `login` (the value of
+  // SetSocketLoggedIn), which answers `expected`; -1 when any step fails.
+  int LoggedInClient(const char* from, int32_t login, int32_t expected = 1) {
+    int fd = Client(from);
+    std::string echo;
+    if (fd < 0 || !Exchange(fd, "login", "", echo)) return -1;
+    const int32_t id = IdOf(fd);
+    return id != 0 && SetSocketLoggedIn(id, login) == expected ? fd : -1;
+  }
+
   // Sends a record as one frame and reads the echo's frame back.
   bool Exchange(int fd, const std::string& data1, const std::string& data2, std::string& echo) {
     std::string frame = Frame(FrameBody(1, 41, 7, data1, data2));
@@ -625,12 +654,13 @@ TEST_F(TcpServer, FramesTrickledPastTheSlowFrameTimeMakeRoomOldestFirst) {
 }
 
 // At the listener's maximum, when nothing slow or idle may go, a newcomer
-// from an address that holds fewer connections not logged in than the
-// address holding most takes the place of that address's oldest, though
-// its frame has only begun; a newcomer from the address holding most is
-// closed. So peers that fill the listener and make room only among
-// themselves cannot keep another address's client out.
-TEST_F(TcpServer, AtItsMaximumANewcomerFromAnAddressWithFewerTakesThePlaceOfTheMostHolding) {
+// whose request has come takes the place of the oldest connection of the
+// address that holds most, though its frame has only begun, whichever
+// address the newcomer comes from (that one's own included: the web
+// server's pool may share its address with a flood). The oldest connection
+// of all, of another address, stays. A silent newcomer from the address
+// holding most is closed: it may never send anything.
+TEST_F(TcpServer, AtItsMaximumANewcomerTakesThePlaceOfTheOldestOfTheAddressHoldingMost) {
   QorvPeerLimits().makeRoomIdleMs = 60000;
   QorvPeerLimits().slowFrameMs = 60000;
   g_maxLength = 1048576;  // reading a request does not log the peer in
@@ -639,24 +669,33 @@ TEST_F(TcpServer, AtItsMaximumANewcomerFromAnAddressWithFewerTakesThePlaceOfTheM
   ASSERT_EQ(SetMaxConnections(m_port, 3), 1);
   const std::string frame = Frame(FrameBody(1, 41, 7, "request", ""));
   std::vector<int> begun;
-  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3"}) {
+  for (const char* from : {"127.0.0.3", "127.0.0.2", "127.0.0.2"}) {
     begun.push_back(Client(from));
     ASSERT_TRUE(qorv_test::SendAll(begun.back(), frame.data(), 10));
     ASSERT_TRUE(qorv_test::WaitUntil(
         [&] { return FramesUnfinishedFor(m_port, 0) == static_cast<int>(begun.size()); }));
   }
-  int mostHolding = Client("127.0.0.2");
-  ASSERT_TRUE(qorv_test::SendAll(mostHolding, frame.data(), frame.size()));
-  EXPECT_TRUE(qorv_test::PeerClosed(mostHolding, 5000));
+  int silent = Client("127.0.0.2");
+  EXPECT_TRUE(qorv_test::PeerClosed(silent, 5000));
 
-  int other = Client("127.0.0.4");
-  std::string echo(frame.size(), '\0');
-  ASSERT_TRUE(qorv_test::SendAll(other, frame.data(), frame.size()));
-  ASSERT_TRUE(qorv_test::ReceiveAll(other, echo.data(), echo.size(), 5000));
-  EXPECT_EQ(echo, Frame(FrameBody(1, 42, 7, "request", "")));
-  EXPECT_TRUE(qorv_test::PeerClosed(begun[0], 5000));
-  EXPECT_FALSE(qorv_test::PeerClosed(begun[1], 0));
-  EXPECT_FALSE(qorv_test::PeerClosed(begun[2], 0));
+  struct Newcomer {
+    const char* from;
+    size_t closes;  // the index in begun of the one that gives up its place
+  };
+  for (const Newcomer& n : {Newcomer{"127.0.0.2", 1}, Newcomer{"127.0.0.4", 2}}) {
+    SCOPED_TRACE(n.from);
+    // A newcomer whose request was still on its way when the keeper took it
+    // counts as a silent one: it asks again.
+    std::string echo(frame.size(), '\0');
+    ASSERT_TRUE(qorv_test::WaitUntil([&] {
+      int newcomer = Client(n.from);
+      return qorv_test::SendAll(newcomer, frame.data(), frame.size()) &&
+             qorv_test::ReceiveAll(newcomer, echo.data(), echo.size(), 5000);
+    }));
+    EXPECT_EQ(echo, Frame(FrameBody(1, 42, 7, "request", "")));
+    EXPECT_TRUE(qorv_test::PeerClosed(begun[n.closes], 5000));
+    EXPECT_FALSE(qorv_test::PeerClosed(begun[0], 0));
+  }
 }
 
 // Half-sent frames of peers that have not logged in hold no more memory
@@ -974,6 +1013,34 @@ TEST_F(TcpServer, AWorkerLetsGoOfTheConnectionItParksBeforeAnotherEndsIt) {
   EXPECT_EQ(GetServerLiveConnections(), 0);
 }
 
+// The same hand-over made to happen at its worst: right after the worker
+// has marked the connection Held, the hook closes it, and another worker
+// serves and ends it before the hook returns; then the parking worker
+// takes its last looks at it. Its own use of the connection keeps the
+// object for those looks (without it, AddressSanitizer reports them as uses
+// of freed memory). The other worker's last step lets go of the listener,
+// so its use count tells that the end is complete.
+void CloseAndWaitForTheEnd(CQorvServerConnection* connection) {
+  QorvEventLoop::SetHeldHook(nullptr);  // once
+  CQorvServerWinSocket* listener = connection->m_listener;
+  const int32_t uses = listener->GetUseCount();
+  connection->Close();
+  qorv_test::WaitUntil([&] { return listener->GetUseCount() < uses; });
+}
+
+TEST_F(TcpServer, AWorkerKeepsTheConnectionItParksHeldUntilItsLastLook) {
+  // Without a read callback the peer's data is held.
+  ASSERT_TRUE(ListenHere(OnConnect, nullptr, OnDisconnect));
+  QorvEventLoop::SetHeldHook(CloseAndWaitForTheEnd);
+  int fd = Client();
+  ASSERT_TRUE(qorv_test::SendAll(fd, "x", 1));
+  EXPECT_TRUE(qorv_test::WaitUntil([] { return g_serverDisconnects == 1; }));
+  EXPECT_TRUE(qorv_test::PeerClosed(fd));
+  EXPECT_TRUE(qorv_test::WaitUntil([] { return GetActiveConnections(0) == 0; }));
+  QorvEventLoop::SetHeldHook(nullptr);
+  EXPECT_EQ(GetServerLiveConnections(), 0);
+}
+
 // A keep-alive set on a connection that waits takes effect at once.
 TEST_F(TcpServer, AKeepAliveShortenedWhileTheConnectionWaitsTakesEffect) {
   ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
@@ -992,29 +1059,51 @@ namespace {
 
 // The program's word that a peer has logged in takes its connection out of
 // the bounds of those that have not: it is neither closed for waiting nor
-// chosen to make room for newcomers from its address. Logged out again, it
-// is bounded from then on.
+// chosen to make room for newcomers from its address, whether its account
+// is ordinary or privileged, though it has idled longest (with
+// makeRoomIdleMs 0 every idle one may go): a member that has not logged in
+// is the first to go there. Logged out again, it is bounded from then on.
 TEST_F(TcpServer, ALoggedInConnectionIsNotBoundedAsOneThatHasNot) {
-  QorvPeerLimits().maxPerAddress = 2;
-  QorvPeerLimits().notLoggedInIdleMs = 300;
-  g_maxLength = 1048576;  // the small limit of a session that has not logged in
-  ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
-  int member = Client();
-  std::string echo;
-  ASSERT_TRUE(Exchange(member, "login", "", echo));
-  const int32_t id = OnlyConnection();
-  ASSERT_NE(id, 0);
-  ASSERT_EQ(SetSocketLoggedIn(id, 1), 1);
-  for (int i = 0; i < 6; ++i) {
-    Client();
-    ASSERT_TRUE(qorv_test::WaitUntil([i] { return g_connects == i + 2; }));
-  }
-  EXPECT_FALSE(qorv_test::PeerClosed(member, 600));
-  ASSERT_TRUE(Exchange(member, "question", "", echo));
-  EXPECT_EQ(echo, Frame(FrameBody(1, 42, 7, "question", "")));
+  struct Case {
+    const char* name;
+    int32_t login;  // 0: the member does not log in
+  };
+  for (const Case& c : {Case{"ordinary account", QorvLoginOfAccount(5)},
+                        Case{"privileged account", kQorvLoginPrivileged},
+                        Case{"not logged in", 0}}) {
+    SCOPED_TRACE(c.name);
+    QorvPeerLimits().maxPerAddress = 2;
+    QorvPeerLimits().makeRoomIdleMs = 0;
+    QorvPeerLimits().notLoggedInIdleMs = 300;
+    g_maxLength = 1048576;  // the small limit of a session that has not logged in
+    ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
+    int member = Client();
+    std::string echo;
+    ASSERT_TRUE(Exchange(member, "login", "", echo));
+    const int32_t id = IdOf(member);
+    ASSERT_NE(id, 0);
+    if (c.login != 0) {
+      ASSERT_EQ(SetSocketLoggedIn(id, c.login), 1);
+    }
+    // Newcomers of its address, each answered after it: over the bound the
+    // one that has waited longest goes.
+    for (int i = 0; i < 6; ++i) {
+      int newcomer = Client();
+      ASSERT_TRUE(Exchange(newcomer, "request", "", echo)) << i;
+    }
+    if (c.login == 0) {
+      EXPECT_TRUE(qorv_test::PeerClosed(member, 5000));
+      Shutdown(m_port);
+      continue;
+    }
+    EXPECT_FALSE(qorv_test::PeerClosed(member, 600));
+    ASSERT_TRUE(Exchange(member, "question", "", echo));
+    EXPECT_EQ(echo, Frame(FrameBody(1, 42, 7, "question", "")));
 
-  ASSERT_EQ(SetSocketLoggedIn(id, 0), 1);
-  EXPECT_TRUE(qorv_test::PeerClosed(member, 5000));
+    ASSERT_EQ(SetSocketLoggedIn(id, 0), 1);
+    EXPECT_TRUE(qorv_test::PeerClosed(member, 5000));
+    Shutdown(m_port);
+  }
   EXPECT_EQ(SetSocketLoggedIn(987654, 1), 0);
 }
 
@@ -1115,6 +1204,124 @@ TEST_F(TcpServer, OnlyConnectionsIdleAWhileMakeRoom) {
   Client();
   EXPECT_TRUE(qorv_test::PeerClosed(fresh[0], 5000));
   EXPECT_FALSE(qorv_test::PeerClosed(fresh[1], 0));
+}
+
+// A request whose data is "hold" waits for the test's gate before it is
+// echoed: its connection stays busy meanwhile.
+std::atomic<int> g_holding{0};
+
+void EchoHoldingMarked(int32_t id) {
+  CQorvSocketStream record;
+  if (!ReadStream(id, &record, g_maxLength.load(), &g_serverNoCancel, g_readMs.load())) {
+    Disconnect(id);
+    return;
+  }
+  if (record.data1Length == 4 && std::memcmp(record.data1, "hold", 4) == 0) {
+    ++g_holding;
+    std::unique_lock<std::mutex> hold(g_gateMutex);
+    g_gateOpened.wait(hold, [] { return g_gateOpen; });
+  }
+  record.valueA += 1;
+  WriteStream(id, &record, &g_serverNoCancel, 5000);
+}
+
+// Connections logged in with ordinary accounts are bounded per account, per
+// peer address and in all: a login that would pass a bound is refused (its
+// connection counts as one that has not logged in, bounded and timed out as
+// such) and nothing is closed for it; a connection outside the bound (of
+// another account, another address, a privileged one) is not counted. Once
+// one of the bound's connections has logged out, the login is taken.
+TEST_F(TcpServer, AnOrdinaryLoginOverItsBoundIsRefused) {
+  struct Case {
+    const char* name;
+    int32_t perAccount, perAddress, inAll;
+    const char* outsiderFrom;
+    int32_t outsider;     // its login: outside the bound under test
+    const char* from[3];  // three logins within the bound
+    uint32_t account[3];
+  };
+  const Case cases[] = {
+      {"one account", 2, 0, 0, "127.0.0.2", QorvLoginOfAccount(8),
+       {"127.0.0.2", "127.0.0.3", "127.0.0.4"}, {7, 7, 7}},
+      {"one address", 0, 2, 0, "127.0.0.6", QorvLoginOfAccount(1),
+       {"127.0.0.5", "127.0.0.5", "127.0.0.5"}, {1, 2, 3}},
+      {"in all", 0, 0, 2, "127.0.0.2", kQorvLoginPrivileged,
+       {"127.0.0.2", "127.0.0.3", "127.0.0.4"}, {1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QorvServerTimings().accountConnections = c.perAccount;
+    QorvServerTimings().addressConnections = c.perAddress;
+    QorvServerTimings().ordinaryConnections = c.inAll;
+    QorvPeerLimits().notLoggedInIdleMs = 300;
+    g_maxLength = 1048576;
+    ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
+    int outsider = LoggedInClient(c.outsiderFrom, c.outsider);
+    ASSERT_GE(outsider, 0);
+    std::vector<int> within;
+    for (int i = 0; i < 2; ++i) {
+      within.push_back(LoggedInClient(c.from[i], QorvLoginOfAccount(c.account[i])));
+      ASSERT_GE(within.back(), 0) << i;
+    }
+    int refused = LoggedInClient(c.from[2], QorvLoginOfAccount(c.account[2]), -1);
+    ASSERT_GE(refused, 0);
+    // Not logged in, it is closed once it has waited the idle time; the
+    // others stay.
+    EXPECT_TRUE(qorv_test::PeerClosed(refused, 5000));
+    for (int fd : {outsider, within[0], within[1]}) {
+      std::string echo;
+      EXPECT_TRUE(Exchange(fd, "still", "", echo));
+    }
+    ASSERT_EQ(SetSocketLoggedIn(IdOf(within[0]), 0), 1);
+    EXPECT_GE(LoggedInClient(c.from[2], QorvLoginOfAccount(c.account[2])), 0);
+    Shutdown(m_port);
+  }
+}
+
+// At a listener's maximum a newcomer whose request has come closes a
+// connection logged in with an ordinary account that waits for its next
+// request, never one that is being served and never one logged in with a
+// privileged account, though both waited longer; when only those are left,
+// the newcomer is closed.
+TEST_F(TcpServer, AtItsMaximumAnIdleOrdinaryConnectionMakesRoomNeverAPrivilegedOrBusyOne) {
+  QorvPeerLimits().makeRoomIdleMs = 60000;
+  g_maxLength = 1048576;
+  g_gateOpen = false;
+  g_holding = 0;
+  struct OpenedAtTheEnd {
+    ~OpenedAtTheEnd() { OpenGate(); }  // a failed check must not leave the worker waiting
+  } opened;
+  ASSERT_TRUE(ListenHere(OnConnect, EchoHoldingMarked, OnDisconnect));
+  ASSERT_EQ(SetMaxConnections(m_port, 3), 1);
+  int privileged = LoggedInClient("127.0.0.2", kQorvLoginPrivileged);
+  int busy = LoggedInClient("127.0.0.3", QorvLoginOfAccount(1));
+  ASSERT_GE(privileged, 0);
+  ASSERT_GE(busy, 0);
+  const std::string hold = Frame(FrameBody(1, 41, 7, "hold", ""));
+  ASSERT_TRUE(qorv_test::SendAll(busy, hold.data(), hold.size()));
+  ASSERT_TRUE(qorv_test::WaitUntil([] { return g_holding == 1; }));
+  int idle = LoggedInClient("127.0.0.4", QorvLoginOfAccount(2));
+  ASSERT_GE(idle, 0);
+
+  // A newcomer whose request was still on its way when the keeper took it
+  // counts as a silent one, for which nothing here may go: it asks again.
+  const std::string frame = Frame(FrameBody(1, 41, 7, "request", ""));
+  std::string echo(frame.size(), '\0');
+  ASSERT_TRUE(qorv_test::WaitUntil([&] {
+    int newcomer = Client("127.0.0.5");
+    return qorv_test::SendAll(newcomer, frame.data(), frame.size()) &&
+           qorv_test::ReceiveAll(newcomer, echo.data(), echo.size(), 5000);
+  }));
+  EXPECT_TRUE(qorv_test::PeerClosed(idle, 5000));
+
+  int refused = Client("127.0.0.5");
+  ASSERT_TRUE(qorv_test::SendAll(refused, frame.data(), frame.size()));
+  EXPECT_TRUE(qorv_test::PeerClosed(refused, 5000));
+  OpenGate();
+  std::string held(hold.size(), '\0');
+  ASSERT_TRUE(qorv_test::ReceiveAll(busy, held.data(), held.size()));
+  EXPECT_EQ(held, Frame(FrameBody(1, 42, 7, "hold", "")));
+  ASSERT_TRUE(Exchange(privileged, "still", "", echo));
 }
 
 }  // namespace

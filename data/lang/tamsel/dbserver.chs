@@ -32,3 +32,7 @@ Too many failed password tries, please try again later.=密码尝试失败次数
 The old password incorrect,change password failed.=旧密码不正确，修改密码失败。
 The setting %s of SystemConfig.cfg is ignored: %s replaces it.=SystemConfig.cfg 中的设置 %s 已不再使用，由 %s 取代。
 The user name not exist,change password failed.=用户名不存在，修改密码失败。
+The user %s holds too many connections now.=用户 %s 现在的连接过多。
+Login of the user %s refused: too many of its connections are logged in.=用户 %s 的登录被拒绝：其已登录的连接过多。
+Too many connections are logged in now, please try again later.=已登录的连接过多，请稍后再试。
+Login of the user %s refused: too many connections are logged in.=用户 %s 的登录被拒绝：已登录的连接过多。
