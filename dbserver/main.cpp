@@ -73,10 +73,8 @@ constexpr int64_t kLogRotationBytes = 104857600;
 struct DbServerSettings {
   std::u16string listenAddress = u"127.0.0.1";
   CQorvSocketXmlServerLimits limits;
-  // Logged-in connections of ordinary accounts from one address and in all
-  // (-1: three quarters of the listener's maximum); those of one account
-  // are in the limits.
-  int32_t addressConnections = 64;
+  // Logged-in connections of ordinary accounts in all, -1 until read (then
+  // into the limits; three quarters of the maximum unless set).
   int32_t ordinaryConnections = -1;
   CQorvLoginThrottle::Settings loginThrottle;
 };
@@ -118,8 +116,13 @@ void ReadSettings() {
     }
   };
   readCount(u"DbServerConnectionsPerAccount", g_settings.limits.accountConnections);
-  readCount(u"DbServerConnectionsPerAddress", g_settings.addressConnections);
+  readCount(u"DbServerConnectionsPerAddress", g_settings.limits.addressConnections);
   readCount(u"DbServerOrdinaryConnections", g_settings.ordinaryConnections);
+  g_settings.limits.ordinaryConnections =
+      g_settings.ordinaryConnections >= 0
+          ? g_settings.ordinaryConnections
+          : static_cast<int32_t>(
+                std::max<int64_t>(1, int64_t{g_settings.limits.maxConnections} * 3 / 4));
   ReadLoginThrottleSettings(file, g_settings.loginThrottle);
   CRobotCacheLimits cacheLimits;
   cacheLimits.ReadFrom(file);
@@ -207,14 +210,11 @@ bool StartDbServer(CRobotDbProcessParamItem& entry) {
   // The command server binds the address of the settings, and bounds the
   // logged-in connections of ordinary accounts by them.
   setenv(QORV_LISTEN_ADDRESS_VARIABLE, ToUtf8(g_settings.listenAddress).c_str(), 1);
-  const int32_t ordinary = g_settings.ordinaryConnections >= 0
-                               ? g_settings.ordinaryConnections
-                               : static_cast<int32_t>(
-                                     std::max<int64_t>(1, int64_t{g_settings.limits.maxConnections} * 3 / 4));
-  setenv(QORV_ACCOUNT_CONNECTIONS_VARIABLE, std::to_string(g_settings.limits.accountConnections).c_str(),
+  const CQorvSocketXmlServerLimits& limits = g_settings.limits;
+  setenv(QORV_ACCOUNT_CONNECTIONS_VARIABLE, std::to_string(limits.accountConnections).c_str(), 1);
+  setenv(QORV_ADDRESS_CONNECTIONS_VARIABLE, std::to_string(limits.addressConnections).c_str(), 1);
+  setenv(QORV_ORDINARY_CONNECTIONS_VARIABLE, std::to_string(limits.ordinaryConnections).c_str(),
          1);
-  setenv(QORV_ADDRESS_CONNECTIONS_VARIABLE, std::to_string(g_settings.addressConnections).c_str(), 1);
-  setenv(QORV_ORDINARY_CONNECTIONS_VARIABLE, std::to_string(ordinary).c_str(), 1);
   if (!StartDbSocketServer(entry.GetListenPort(), g_settings.limits, g_settings.loginThrottle)) {
     std::fprintf(stderr, "%s: %s\n", ToUtf8(kSoftwareName).c_str(),
                  ToUtf8(QorvFormatText(u"Start socket server at port %d failed.",

@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -379,6 +380,14 @@ public:
 
   // Both stopped with SIGTERM; true when both ended with 0.
   bool Stop() { return (m_web.Stop() == 0) & (m_db.Stop() == 0); }
+
+  // The web server stopped with SIGTERM and started again, as the host does
+  // after a crash or an update; true once it answers again.
+  bool RestartWeb() {
+    return m_web.Stop() == 0 &&
+           StartServer(m_web, "TamselWebServer", "2", m_webPort, [this] { return WebAnswers(); },
+                       1024);
+  }
 
   // What the programs wrote to their error output.
   std::string ErrorOutput() const {
@@ -1429,6 +1438,166 @@ INSTANTIATE_TEST_SUITE_P(
                       PartialFrameCase{"ShortFramesFillingTheListener",
                                        "DbServerMaxConnections=200\n", 300, 8000, 100}),
     [](const ::testing::TestParamInfo<PartialFrameCase>& info) { return info.param.name; });
+
+// ---- One visitor's account holding the database port ----
+
+// Registers the account through the register page from the address; true
+// when the page says it was made.
+bool Register(uint16_t webPort, const char* from, const std::string& name,
+              const std::string& password) {
+  Visitor visitor(webPort, from);
+  const std::string token = visitor.Open("/Register.html");
+  const std::string digest = Site::Digest(password.c_str());
+  return !token.empty() &&
+         visitor
+                 .Post("/Register.html", token,
+                       "btnRegister=1&txtUsername=" + name + "&txtNickname=&txtPassword1=" +
+                           digest + "&txtPassword2=" + digest)
+                 .status == 301;
+}
+
+// The frame of a "login" of the account, as a client sends it.
+std::string LoginFrame(const std::string& name, const std::string& password) {
+  CQorvTinyXmlDoc request;
+  tinyxml2::XMLElement* root = nullptr;
+  std::u16string message;
+  CQorvSocketXmlClient::NewRequest(request, u"login", root, message);
+  CUserItem user;
+  user.SetUsername(FromUtf8(name));
+  user.SetPassword(FromUtf8(Site::Digest(password.c_str())));
+  user.WriteXml(root);
+  CQorvClientSocketData data;
+  CQorvSocketStream record(KnlMemoryAllocHook, KnlMemoryFreeHook);
+  if (!CQorvSocketXmlBase::Pack(data, request, record)) return "";
+  return qorv_test::Frame(qorv_test::FrameBody(
+      1, 0, 0, std::string(reinterpret_cast<const char*>(record.data1), record.data1Length), ""));
+}
+
+// Connections to the database port from one address, each sending a login
+// frame as soon as it is open and then waiting for whatever comes; one that
+// the server closes is opened and logged in again at once, until Stop: a
+// peer that holds every place its account may have, and tries for more.
+class LoggedInFlood : public PeerThread {
+public:
+  LoggedInFlood(uint16_t port, int count, std::string login)
+      : m_port(port), m_count(count), m_login(std::move(login)) {}
+  ~LoggedInFlood() override { Stop(); }
+
+  // The answers to logins so far (those that logged in and those refused).
+  int Answers() const { return m_answers.load(); }
+
+private:
+  void Run() override {
+    struct Entry {
+      std::string received;
+      bool answered = false;
+    };
+    std::vector<pollfd> entries(static_cast<size_t>(m_count), pollfd{-1, POLLIN, 0});
+    std::vector<Entry> state(entries.size());
+    char buffer[4096];
+    while (!Stopping()) {
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].fd < 0) {
+          entries[i].fd = qorv_test::ConnectLoopback(m_port, "127.0.0.1");
+          state[i] = Entry();
+          if (entries[i].fd >= 0 && !qorv_test::SendText(entries[i].fd, m_login)) {
+            close(entries[i].fd);
+            entries[i].fd = -1;
+          }
+        }
+        entries[i].revents = 0;
+      }
+      poll(entries.data(), entries.size(), 50);
+      for (size_t i = 0; i < entries.size(); ++i) {
+        pollfd& entry = entries[i];
+        if (entry.fd < 0 || entry.revents == 0) continue;
+        ssize_t got = recv(entry.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got > 0) {
+          state[i].received.append(buffer, static_cast<size_t>(got));
+          uint32_t size = 0;
+          if (!state[i].answered && state[i].received.size() >= 4) {
+            std::memcpy(&size, state[i].received.data(), 4);
+            if (state[i].received.size() >= 4 + size) {
+              state[i].answered = true;
+              ++m_answers;
+            }
+          }
+        } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+          close(entry.fd);
+          entry.fd = -1;
+        }
+      }
+    }
+    for (pollfd& entry : entries) {
+      if (entry.fd >= 0) close(entry.fd);
+    }
+  }
+
+  const uint16_t m_port;
+  const int m_count;
+  const std::string m_login;
+  std::atomic<int> m_answers{0};
+};
+
+// A visitor registers through the pages and logs its account in on as many
+// connections to the database port as it can (200, the port's maximum
+// here), from 127.0.0.1 as the web server's pool, opening each again as it
+// closes. Then the web server restarts, and its pool has to connect anew:
+// from their own address, every half second a guest asks a question and
+// another visitor logs in, and each is served. (Before, the account held
+// every place the pool left and the pool got none: 0 questions and 0
+// logins of 12.)
+TEST(SiteUnderFlood, VisitorsAreServedAfterTheWebServerRestartsWhileOneAccountHoldsTheDatabasePort) {
+  RaiseOwnFileLimit();
+  Site site("DbServerMaxConnections=200\n");
+  std::string why;
+  ASSERT_TRUE(site.Start(why)) << why;
+  ASSERT_TRUE(Register(site.WebPort(), "127.0.0.30", "holder", "holder-pass-1"));
+  ASSERT_TRUE(Register(site.WebPort(), "127.0.0.31", "visitor", "visitor-pass-1"));
+  LoggedInFlood flood(site.DbPort(), 200, LoginFrame("holder", "holder-pass-1"));
+  flood.Start();
+  ASSERT_TRUE(qorv_test::WaitUntil([&] { return flood.Answers() >= 190; }, 120000))
+      << flood.Answers();
+  ASSERT_TRUE(site.RestartWeb()) << site.ErrorOutput();
+
+  constexpr int kRounds = 12;
+  std::atomic<int> answered{0}, loggedIn{0};
+  std::vector<std::string> failures(2 * kRounds);
+  std::vector<std::thread> threads;
+  const Clock::time_point start = Clock::now();
+  for (int round = 0; round < kRounds; ++round) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(500 * round));
+    threads.emplace_back([&, round] {
+      Visitor guest(site.WebPort(), "127.0.0.250");
+      HttpAnswer answer = guest.Ask("How do I log in?");
+      if (Answered(answer)) {
+        ++answered;
+      } else {
+        failures[2 * round] = "question: " + std::to_string(answer.status) + " " +
+                              PageMessage(answer.body) + "\n";
+      }
+    });
+    threads.emplace_back([&, round] {
+      Visitor visitor(site.WebPort(), "127.0.0.250");
+      HttpAnswer login = visitor.Login("visitor", "visitor-pass-1");
+      if (login.status == 301) {
+        ++loggedIn;
+      } else {
+        failures[2 * round + 1] = "login: " + std::to_string(login.status) + " " +
+                                  PageMessage(login.body) + "\n";
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const int answers = flood.Answers();
+  flood.Stop();
+  std::string said;
+  for (const std::string& failure : failures) said += failure;
+  EXPECT_GE(answered.load(), kRounds - 1) << said;
+  EXPECT_GE(loggedIn.load(), kRounds - 1) << said;
+  EXPECT_GT(answers, 200);  // the holder kept trying
+  EXPECT_TRUE(site.Stop()) << site.ErrorOutput();
+}
 
 // ---- Guessing passwords and registering through the pages ----
 

@@ -876,23 +876,25 @@ TEST_F(CommandServerTest, ALoggedInConnectionIsNotClosedToAdmitNewcomersOfItsAdd
 }
 
 // The settings bound the logged-in connections of accounts without an
-// administrator purview, two of one account and three from one address
-// here; an administrator's connections are neither bounded nor counted. A
-// login over the account's bound is refused before its password is
-// checked, one over the address's after; either leaves the connection
-// logged out, and the connections that hold the places stay. Once one of
-// them has closed, the login is taken.
+// administrator purview: two of one account, three from one address and
+// four in all here; an administrator's connections are neither bounded nor
+// counted. A login past a bound is refused before its password is checked,
+// answered and its connection then closed (a peer that sends it again does
+// so on a new connection); the connections that hold the places stay. Past
+// the address's or all the bound, only an administrator's login is
+// checked. Once a place is given back, the login is taken.
 class BoundedServerTest : public RunningServerTest {
 protected:
   void SetUp() override {
     server.WriteSystemConfig(
-        "DbServerConnectionsPerAccount=2\nDbServerConnectionsPerAddress=3\n");
+        "DbServerConnectionsPerAccount=2\nDbServerConnectionsPerAddress=3\n"
+        "DbServerOrdinaryConnections=4\n");
     RunningServerTest::SetUp();
   }
 };
 
 TEST_F(BoundedServerTest, LoginsPastTheSettingsAreRefusedAndAdministratorsAreNotBounded) {
-  for (const char16_t* name : {u"jane", u"lena"}) {
+  for (const char16_t* name : {u"jane", u"lena", u"mona"}) {
     CUserItem user;
     user.SetUsername(name);
     user.SetPassword(DbServerTest::Digest(std::u16string(name) + u"-pass"));
@@ -900,62 +902,66 @@ TEST_F(BoundedServerTest, LoginsPastTheSettingsAreRefusedAndAdministratorsAreNot
     ASSERT_TRUE(admin.AddUser(user, message)) << ToUtf8(message);
   }
   const uint16_t port = static_cast<uint16_t>(server.Port());
-  // A login on a new connection, the password the account's in lower case
-  // + "-pass".
-  auto loggedIn = [&](const std::u16string& name, std::vector<int>& into) {
+  // A login on a new connection from the address, the password the
+  // account's in lower case + "-pass".
+  auto loggedIn = [&](const std::u16string& name, const char* from, std::vector<int>& into) {
     std::u16string lower = name;
     for (char16_t& c : lower) c = static_cast<char16_t>(std::tolower(c));
-    into.push_back(qorv_test::ConnectLoopback(port));
+    into.push_back(qorv_test::ConnectLoopback(port, from));
     return Result(into.back(), LoginFrame(name, lower + u"-pass"));
   };
   std::vector<int> held;
-  for (int i = 0; i < 4; ++i) {
-    const auto [in, message] = loggedIn(u"admin", held);
-    ASSERT_TRUE(in) << i << ToUtf8(message);
-  }
-  for (const char16_t* name : {u"plain", u"plain", u"jane"}) {
-    const auto [in, message] = loggedIn(name, held);
-    ASSERT_TRUE(in) << ToUtf8(name) << ToUtf8(message);
+  struct Login {
+    const char16_t* name;
+    const char* from;
+  };
+  for (const Login& login : {Login{u"admin", "127.0.0.2"}, Login{u"plain", "127.0.0.2"},
+                             Login{u"admin", "127.0.0.2"}, Login{u"plain", "127.0.0.2"},
+                             Login{u"jane", "127.0.0.2"}, Login{u"admin", "127.0.0.2"},
+                             Login{u"mona", "127.0.0.3"}, Login{u"admin", "127.0.0.3"}}) {
+    const auto [in, message] = loggedIn(login.name, login.from, held);
+    ASSERT_TRUE(in) << ToUtf8(login.name) << ToUtf8(message);
   }
 
   struct Refusal {
     const char16_t* name;
+    const char* from;
     std::u16string message;
     const char* logged;
   };
   // The account's name is compared without regard to its letters' case, as
   // the knowledge base finds names.
+  const std::u16string tooMany = u"Too many connections are logged in now, please try again later.";
   const Refusal refusals[] = {
-      {u"Plain", u"The user Plain holds too many connections now.",
+      {u"Plain", "127.0.0.4", u"The user Plain holds too many connections now.",
        "Login of the user Plain refused: too many of its connections are logged in."},
-      {u"lena", u"Too many connections are logged in now, please try again later.",
+      {u"lena", "127.0.0.2", tooMany,
        "Login of the user lena refused: too many connections are logged in."},
+      {u"nobody", "127.0.0.4", tooMany,
+       "Login of the user nobody refused: too many connections are logged in."},
   };
   std::vector<int> refused;
-  const std::string asked = CommandFrame(u"get_robot_users");
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(ToUtf8(r.name));
-    const auto [in, message] = loggedIn(r.name, refused);
+    const auto [in, message] = loggedIn(r.name, r.from, refused);
     EXPECT_FALSE(in);
     EXPECT_EQ(message, r.message);
-    CQorvTinyXmlDoc response;
-    tinyxml2::XMLElement* answer = Ask(refused.back(), asked, response);
-    ASSERT_NE(answer, nullptr);
-    EXPECT_EQ(XmlGetAttrInt(answer, u"__error_code", 0), 1);  // "Please login first."
+    EXPECT_TRUE(qorv_test::PeerClosed(refused.back(), 5000));
     EXPECT_TRUE(qorv_test::WaitUntil(
         [&] { return server.Log().find(r.logged) != std::string::npos; }))
         << server.Log();
   }
+  const std::string asked = CommandFrame(u"get_robot_users");
   for (int fd : held) {
     const auto [ok, message] = Result(fd, asked);
     EXPECT_TRUE(ok) << ToUtf8(message);
   }
 
-  // The first of plain's connections closes: lena gets in.
-  close(held[4]);
-  held[4] = -1;
-  const std::string lena = LoginFrame(u"lena", u"lena-pass");
-  EXPECT_TRUE(qorv_test::WaitUntil([&] { return Result(refused[1], lena).first; }));
+  // One of plain's connections closes: lena gets in from the address.
+  close(held[1]);
+  held[1] = -1;
+  EXPECT_TRUE(
+      qorv_test::WaitUntil([&] { return loggedIn(u"lena", "127.0.0.2", refused).first; }));
   for (int fd : held) {
     if (fd >= 0) close(fd);
   }

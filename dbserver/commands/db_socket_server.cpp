@@ -103,6 +103,18 @@ std::u16string BelievedClaim(const CQorvServerSocketData& session,
   return claimed;
 }
 
+// Whether a purviews text holds one of the administrator purviews (each
+// code followed by ";", as HasPurview looks for it).
+bool HoldsAdministratorPurview(const std::u16string& purviews) {
+  for (const char16_t* code : {kPurviewUsers, kPurviewArticles, kPurviewTalks, kPurviewSettings,
+                               kPurviewSystemInfo}) {
+    if (purviews.find(std::u16string(code) + u";") != std::u16string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::u16string TooManyTriesMessage() {
   return QorvTranslate(u"Too many failed password tries, please try again later.");
 }
@@ -201,13 +213,17 @@ int32_t CRobotDBSocketServer::LoginClass(const CQorvServerSocketData& session) c
   if (!session.IsLoggedIn()) {
     return 0;
   }
-  for (const char16_t* purview : {kPurviewUsers, kPurviewArticles, kPurviewTalks,
-                                  kPurviewSettings, kPurviewSystemInfo}) {
-    if (session.HasPurview(purview)) {
-      return kQorvLoginPrivileged;
-    }
-  }
-  return CQorvSocketXmlServer::LoginClass(session);
+  return HoldsAdministratorPurview(session.GetPurviews())
+             ? kQorvLoginPrivileged
+             : CQorvSocketXmlServer::LoginClass(session);
+}
+
+bool CRobotDBSocketServer::IsAdministrator(const std::u16string& name) {
+  CUserItem user;
+  bool missing = false;
+  std::u16string error;
+  return g_RobotLib != nullptr && g_RobotLib->ReadUserByUsername(name, user, missing, error) &&
+         !missing && HoldsAdministratorPurview(user.GetStringPurviews());
 }
 
 std::u16string CRobotDBSocketServer::BeforeCommand(CQorvServerSocketData& session,
@@ -219,6 +235,9 @@ std::u16string CRobotDBSocketServer::BeforeCommand(CQorvServerSocketData& sessio
   XmlGetAttr(request, u"cmd", command);
   std::u16string name;
   XmlGetAttr(request, u"username", name);
+  if (std::u16string refused = RefuseOverItsBound(session, command, name); !refused.empty()) {
+    return refused;
+  }
   const std::u16string peer = session.GetPeerAddress();
   CQorvLoginThrottle::Keys keys;
   // A visitor's login forwarded by a session that may send it: one that
@@ -276,19 +295,50 @@ bool CRobotDBSocketServer::CheckLogin(const CQorvServerSocketData& session,
   return result;
 }
 
-bool CRobotDBSocketServer::HoldsItsConnections(const CQorvServerSocketData& session,
-                                               const std::u16string& name) {
-  const int32_t bound = GetLimits().accountConnections;
-  if (bound <= 0 || name.empty()) {
-    return false;
+std::u16string CRobotDBSocketServer::RefuseOverItsBound(CQorvServerSocketData& session,
+                                                       const std::u16string& command,
+                                                       const std::u16string& name) {
+  if (command != u"login") {
+    return std::u16string();
   }
-  const int32_t connection = session.GetConnectionId();
-  return CountSessions([&](const CQorvServerSocketData& other) {
-           const int32_t login = LoginClass(other);
-           return other.GetConnectionId() != connection && login != 0 &&
-                  login != kQorvLoginPrivileged &&
-                  WSTR_IGNORE_CASE_EQUAL(other.GetUsername().c_str(), name.c_str()) == 0;
-         }) >= bound;
+  // The logged-in sessions of ordinary accounts besides this one: of the
+  // named account, from the peer's address, in all.
+  const CQorvSocketXmlServerLimits limits = GetLimits();
+  const int32_t self = session.GetConnectionId();
+  const std::u16string& peer = session.GetPeerAddress();
+  int32_t ofAccount = 0;
+  int32_t ofAddress = 0;
+  int32_t inAll = 0;
+  VisitSessions([&](const CQorvServerSocketData& other) {
+    const int32_t login = LoginClass(other);
+    if (other.GetConnectionId() == self || login == 0 || login == kQorvLoginPrivileged) {
+      return;
+    }
+    ++inAll;
+    ofAddress += other.GetPeerAddress() == peer ? 1 : 0;
+    ofAccount += WSTR_IGNORE_CASE_EQUAL(other.GetUsername().c_str(), name.c_str()) == 0 ? 1 : 0;
+  });
+  auto reached = [](int32_t count, int32_t bound) { return bound > 0 && count >= bound; };
+  std::u16string refusal;
+  const std::u16string shown = CapClientText(name, kQorvMaxClientNameLength);
+  if (!name.empty() && reached(ofAccount, limits.accountConnections)) {
+    refusal = QorvFormatText(u"The user %s holds too many connections now.", shown);
+    WriteLog(QorvFormatText(
+        u"Login of the user %s refused: too many of its connections are logged in.", shown));
+  } else if ((reached(ofAddress, limits.addressConnections) ||
+              reached(inAll, limits.ordinaryConnections)) &&
+             !IsAdministrator(name)) {
+    // Every login but an administrator's (a name that is none, too, so that
+    // the answer does not tell which names exist).
+    refusal = QorvTranslate(u"Too many connections are logged in now, please try again later.");
+    WriteLog(QorvFormatText(u"Login of the user %s refused: too many connections are logged in.",
+                            shown));
+  } else {
+    return std::u16string();
+  }
+  LogOut(session, shown);
+  session.CloseAfterAnswer();
+  return refusal;
 }
 
 bool CRobotDBSocketServer::Login(CQorvServerSocketData& session,
@@ -296,21 +346,6 @@ bool CRobotDBSocketServer::Login(CQorvServerSocketData& session,
                                  tinyxml2::XMLElement* response) {
   CUserItem user;
   std::u16string message;
-  // An ordinary account that holds its bound of logged-in connections gets
-  // no more, and its password is not checked for one: a peer that logs in
-  // on connection after connection costs the server no password check
-  // beyond the bound. (The TCP library keeps the bound in any case.)
-  std::u16string name;
-  XmlGetAttr(request, u"username", name);
-  if (HoldsItsConnections(session, name)) {
-    const std::u16string shown = CapClientText(name, kQorvMaxClientNameLength);
-    LogOut(session, shown);
-    SetResult(response, false,
-              QorvFormatText(u"The user %s holds too many connections now.", shown));
-    WriteLog(QorvFormatText(
-        u"Login of the user %s refused: too many of its connections are logged in.", shown));
-    return true;
-  }
   const bool result = CheckLogin(session, request, user, message);
   if (result) {
     user.WriteXmlWithoutPassword(response);

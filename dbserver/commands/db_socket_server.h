@@ -40,7 +40,9 @@ public:
   // tries of their account (login_throttle.h: a login's "remote_addr"
   // counts only from a session logged in with "$USR"); one that is refused
   // there gets "Too many failed password tries, please try again later."
-  // unchecked (a refused "login" leaves the session logged out).
+  // unchecked (a refused "login" leaves the session logged out). A "login"
+  // past a bound of logged-in connections is refused here before anything
+  // else (RefuseOverItsBound).
   std::u16string BeforeCommand(CQorvServerSocketData& session,
                                const tinyxml2::XMLElement* request) override;
   // Logged in without the articles purview: the smaller request limit
@@ -89,9 +91,18 @@ protected:
 private:
   bool Login(CQorvServerSocketData& session, const tinyxml2::XMLElement* request,
              tinyxml2::XMLElement* response);
-  // Whether the named account, when it is an ordinary one, has logged in
-  // on as many other connections as its bound allows (accountConnections).
-  bool HoldsItsConnections(const CQorvServerSocketData& session, const std::u16string& name);
+  // For a "login" that would pass a bound of the logged-in connections of
+  // ordinary accounts (the limits' accountConnections, addressConnections
+  // from the peer's address, ordinaryConnections), the refusal, the session
+  // logged out and its connection closed after the answer; else empty.
+  // Given before the password is checked and before any wait or command
+  // place, so that logins sent again and again past a bound cost the server
+  // no password check and keep no command waiting. Once the address's or
+  // all the bound is reached, only an administrator's login goes on.
+  std::u16string RefuseOverItsBound(CQorvServerSocketData& session, const std::u16string& command,
+                                    const std::u16string& name);
+  // Whether the named account exists and holds an administrator purview.
+  static bool IsAdministrator(const std::u16string& name);
 
   CQorvLoginThrottle m_throttle;
 };

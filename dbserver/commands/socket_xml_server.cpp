@@ -220,11 +220,12 @@ int32_t CQorvSocketXmlServer::GetSessionCount() {
   return static_cast<int32_t>(m_sessions.size());
 }
 
-int32_t CQorvSocketXmlServer::CountSessions(
-    const std::function<bool(const CQorvServerSocketData&)>& test) {
+void CQorvSocketXmlServer::VisitSessions(
+    const std::function<void(const CQorvServerSocketData&)>& visit) {
   std::lock_guard<std::mutex> hold(m_sessionLock);
-  return static_cast<int32_t>(std::count_if(
-      m_sessions.begin(), m_sessions.end(), [&](const auto& entry) { return test(*entry.second); }));
+  for (const auto& entry : m_sessions) {
+    visit(*entry.second);
+  }
 }
 
 void CQorvSocketXmlServer::EnterCommand() {
@@ -260,6 +261,7 @@ int32_t CQorvSocketXmlServer::LoginClass(const CQorvServerSocketData& session) c
 void CQorvSocketXmlServer::RefuseLogin(CQorvServerSocketData& session,
                                        CQorvTinyXmlDoc& response) {
   const std::u16string name = session.GetUsername();
+  session.CloseAfterAnswer();
   session.SetLoggedIn(false);
   session.SetPurviews(u"");
   session.SetUserId(-1);
@@ -370,7 +372,11 @@ uint32_t CQorvSocketXmlServer::ServeRequest(int32_t connection, CQorvServerSocke
   }
   net->m_Flush(connection);
   session.AddBytesSent(static_cast<int32_t>(record.data1Length));
-  PutSession(connection, session);
+  if (session.ClosesAfterAnswer()) {
+    Close(connection);  // its session goes with the connection
+  } else {
+    PutSession(connection, session);
+  }
   return std::max(requestBytes, record.data1Length);
 }
 

@@ -28,7 +28,9 @@
 // makes no progress for 10 seconds closes the connection; the listener
 // takes at most CQorvSocketXmlServerLimits::maxConnections connections.
 // The TCP server library itself bounds the connections that have not
-// logged in (per address and in all), closes them when they stay idle, and
+// logged in (per address and in all) and, told of each login and its class
+// (LoginClass), those logged in with ordinary accounts (per account, per
+// address and in all), closes the former when they stay idle, and
 // probes every connection with TCP keep-alive so a vanished peer goes; the
 // listener is given no keep-alive time of its own, which would turn those
 // bounds off.
@@ -82,12 +84,20 @@ public:
   // True when the purviews text holds code + ";" (case-sensitive).
   bool HasPurview(const std::u16string& code) const;
 
+  // The connection is closed once the answer to this request has gone (a
+  // login refused for the bounds of logged-in connections: a peer that
+  // sends it again and again does so on a new connection, which a
+  // listener at its maximum may close for a newcomer). Not copied.
+  void CloseAfterAnswer() { m_closeAfterAnswer = true; }
+  bool ClosesAfterAnswer() const { return m_closeAfterAnswer; }
+
 private:
   std::u16string m_purviews;
   std::u16string m_username;
   int64_t m_userId = -1;
   bool m_loggedIn = false;
   std::u16string m_peerAddress;
+  bool m_closeAfterAnswer = false;
 };
 
 // The bounds of the command server. Defaults are the protocol's; the
@@ -105,10 +115,14 @@ struct CQorvSocketXmlServerLimits {
   // After a request or an answer larger than this, the memory the
   // process's allocator holds free is given back to the system.
   int32_t giveBackAfterBytes = 1048576;
-  // Logged-in connections of one ordinary account (0: no bound). The TCP
-  // library keeps the bound (it is told at the listen); a derived server
-  // may refuse a login over it before the password is checked.
+  // Logged-in connections of ordinary accounts: of one account, from one
+  // peer address, in all (0: no bound; three quarters of maxConnections in
+  // all by default). The TCP library keeps the bounds (the program tells
+  // it before the listen, netserver_exports.h); a derived server may refuse
+  // a login over one before the password is checked.
   int32_t accountConnections = 16;
+  int32_t addressConnections = 64;
+  int32_t ordinaryConnections = 768;
 };
 
 class CQorvSocketXmlServer : public CQorvSocketXmlBase {
@@ -189,8 +203,8 @@ public:
   bool PutSession(int32_t connection, CQorvServerSocketData& session);
   bool RemoveSession(int32_t connection);
   int32_t GetSessionCount();
-  // The stored sessions that the test holds for (under the session lock).
-  int32_t CountSessions(const std::function<bool(const CQorvServerSocketData&)>& test);
+  // Calls visit with each stored session (under the session lock).
+  void VisitSessions(const std::function<void(const CQorvServerSocketData&)>& visit);
 
   // Commands running now (for tests and the status page).
   int32_t GetRunningCommands() const { return m_runningCommands.load(); }

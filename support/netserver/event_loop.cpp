@@ -428,7 +428,12 @@ void Serve(CQorvServerConnection* connection) {
       return;
     }
     if (!forRoom) {
-      CQorvCustomWinSocket::PollResult state = connection->Poll(round > 0 ? LingerMs() : 0);
+      // While its worker lingers for the next request, the connection is as
+      // idle as a parked one: it may make room for a newcomer.
+      const uint32_t lingerMs = round > 0 ? LingerMs() : 0;
+      connection->m_lingering.store(lingerMs > 0 ? 1 : 0);
+      CQorvCustomWinSocket::PollResult state = connection->Poll(lingerMs);
+      connection->m_lingering.store(0);
       if (state == CQorvCustomWinSocket::PollResult::Closed ||
           state == CQorvCustomWinSocket::PollResult::Gone) {
         End(connection);
@@ -552,8 +557,8 @@ bool IsSlowFrame(CQorvServerConnection* connection, uint32_t now) {
 
 // Closes the connection to make room, unless a worker serves it or its
 // request has come meanwhile (a worker that waits for the rest of a slow
-// frame, or with anyFrame of any frame, does not keep it); true when it
-// was closed.
+// frame, or with anyFrame of any frame, does not keep it, nor one that
+// lingers for the next request); true when it was closed.
 bool EvictIfIdle(CQorvServerWinSocket* listener, uint32_t id, bool anyFrame) {
   CQorvCustomWinSocket* found = listener->m_connections.Find(id);
   if (!found) {
@@ -564,7 +569,8 @@ bool EvictIfIdle(CQorvServerWinSocket* listener, uint32_t id, bool anyFrame) {
   const uint32_t now = GetTickCount32();
   if (IsSlowFrame(connection, now) ||
       (anyFrame && connection->IsNotLoggedIn() && connection->IsFrameUnfinishedFor(0, now)) ||
-      (connection->m_state.load() != CQorvServerConnection::Busy &&
+      ((connection->m_state.load() != CQorvServerConnection::Busy ||
+        connection->m_lingering.load() != 0) &&
        !HasDataWaiting(connection))) {
     Unpark(connection);
     Evict(connection);
@@ -645,10 +651,12 @@ RoomTier TierOf(CQorvServerConnection* connection, uint32_t now, uint32_t idleEn
   if (notLoggedIn && connection->IsFrameUnfinishedFor(0, now)) {
     return kFreshFrame;
   }
-  if (connection->m_state.load() == CQorvServerConnection::Busy) {
+  const bool lingering = connection->m_lingering.load() != 0;
+  if (connection->m_state.load() == CQorvServerConnection::Busy && !lingering) {
     return kNotACandidate;
   }
-  const bool idle = Elapsed(connection->m_parkedTick.load(), now) >= idleEnough;
+  // One whose worker lingers was answered a moment ago.
+  const bool idle = !lingering && Elapsed(connection->m_parkedTick.load(), now) >= idleEnough;
   if (!notLoggedIn) {
     return idle ? kOrdinaryIdle : kOrdinaryFresh;
   }
@@ -775,6 +783,15 @@ bool WithinOrdinaryBounds(CQorvServerConnection* connection) {
   return true;
 }
 
+// Whether a connection logged in with an ordinary account may make room at
+// the maximum: only on a listener that does not bound them in all. Under a
+// bound the places they leave are for the others; and one closed for a
+// newcomer would come back with another login (and its password check) to
+// take the place the bound lets it have again, over and over.
+bool OrdinaryMakeRoom(CQorvServerWinSocket* listener) {
+  return OrdinaryBound(listener) <= 0;
+}
+
 // Of the listener's connections that are not logged in or logged in with an
 // ordinary account: the address that holds most of them (0 when none), how
 // many it holds, and how many the given address holds.
@@ -821,11 +838,12 @@ AddressShares ShareOf(CQorvServerWinSocket* listener, uint32_t address) {
 // cannot keep the others out, nor a client that shares their address (the
 // web server's pool shares its machine's). A silent newcomer has that only
 // when its address holds fewer than the address holding most: its request
-// may come in the next moment, or never. Last, a newcomer whose request has
-// come takes the place of a connection logged in with an ordinary account
-// that waits for its next request, of the address holding most first, the
-// one idle longest first. False when none may go: the newcomer is then
-// closed.
+// may come in the next moment, or never. Last, on a listener that does not
+// bound the connections logged in with ordinary accounts in all (the bound
+// leaves the other places to the rest), a newcomer whose request has come
+// takes the place of one of them that waits for its next request, of the
+// address holding most first, the one idle longest first. False when none
+// may go: the newcomer is then closed.
 bool MakeRoomAtMaximum(CQorvServerWinSocket* listener, int fd, uint32_t peerAddress) {
   char byte;
   const bool requestCame = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
@@ -838,7 +856,7 @@ bool MakeRoomAtMaximum(CQorvServerWinSocket* listener, int fd, uint32_t peerAddr
       MakeRoom(listener, nullptr, RoomScope::NotLoggedIn(shares.most), 0, kAnsweredFresh)) {
     return true;
   }
-  return requestCame &&
+  return requestCame && OrdinaryMakeRoom(listener) &&
          (MakeRoom(listener, nullptr, RoomScope::Ordinary(shares.most, 0), 0, kOrdinaryFresh) ||
           MakeRoom(listener, nullptr, RoomScope::Ordinary(0, 0), 0, kOrdinaryFresh));
 }

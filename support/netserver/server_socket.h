@@ -228,6 +228,9 @@ public:
   // make room).
   std::atomic<int32_t> m_countedInListener{1};
   std::atomic<int32_t> m_dataSeen{0};
+  // Its worker waits a moment for its next request (serveLingerMs) after a
+  // callback: it may make room as a parked one may.
+  std::atomic<int32_t> m_lingering{0};
   // The program's word on the peer's login (SetSocketLoggedIn), while it
   // counts as logged in: an account that always finds room, or the number
   // of an ordinary account (0: one the program did not name).

@@ -1282,46 +1282,60 @@ TEST_F(TcpServer, AnOrdinaryLoginOverItsBoundIsRefused) {
 // connection logged in with an ordinary account that waits for its next
 // request, never one that is being served and never one logged in with a
 // privileged account, though both waited longer; when only those are left,
-// the newcomer is closed.
+// the newcomer is closed. That only on a listener without a bound of such
+// connections in all: with one (two here, three quarters of the maximum)
+// the places it leaves are the others', and the idle one stays.
 TEST_F(TcpServer, AtItsMaximumAnIdleOrdinaryConnectionMakesRoomNeverAPrivilegedOrBusyOne) {
-  QorvPeerLimits().makeRoomIdleMs = 60000;
-  g_maxLength = 1048576;
-  g_gateOpen = false;
-  g_holding = 0;
   struct OpenedAtTheEnd {
     ~OpenedAtTheEnd() { OpenGate(); }  // a failed check must not leave the worker waiting
   } opened;
-  ASSERT_TRUE(ListenHere(OnConnect, EchoHoldingMarked, OnDisconnect));
-  ASSERT_EQ(SetMaxConnections(m_port, 3), 1);
-  int privileged = LoggedInClient("127.0.0.2", kQorvLoginPrivileged);
-  int busy = LoggedInClient("127.0.0.3", QorvLoginOfAccount(1));
-  ASSERT_GE(privileged, 0);
-  ASSERT_GE(busy, 0);
-  const std::string hold = Frame(FrameBody(1, 41, 7, "hold", ""));
-  ASSERT_TRUE(qorv_test::SendAll(busy, hold.data(), hold.size()));
-  ASSERT_TRUE(qorv_test::WaitUntil([] { return g_holding == 1; }));
-  int idle = LoggedInClient("127.0.0.4", QorvLoginOfAccount(2));
-  ASSERT_GE(idle, 0);
+  for (int32_t inAll : {-1, 0}) {
+    SCOPED_TRACE(inAll);
+    QorvServerTimings().ordinaryConnections = inAll;
+    QorvPeerLimits().makeRoomIdleMs = 60000;
+    g_maxLength = 1048576;
+    g_gateOpen = false;
+    g_holding = 0;
+    ASSERT_TRUE(ListenHere(OnConnect, EchoHoldingMarked, OnDisconnect));
+    ASSERT_EQ(SetMaxConnections(m_port, 3), 1);
+    int privileged = LoggedInClient("127.0.0.2", kQorvLoginPrivileged);
+    int busy = LoggedInClient("127.0.0.3", QorvLoginOfAccount(1));
+    ASSERT_GE(privileged, 0);
+    ASSERT_GE(busy, 0);
+    const std::string hold = Frame(FrameBody(1, 41, 7, "hold", ""));
+    ASSERT_TRUE(qorv_test::SendAll(busy, hold.data(), hold.size()));
+    ASSERT_TRUE(qorv_test::WaitUntil([] { return g_holding == 1; }));
+    int idle = LoggedInClient("127.0.0.4", QorvLoginOfAccount(2));
+    ASSERT_GE(idle, 0);
 
-  // A newcomer whose request was still on its way when the keeper took it
-  // counts as a silent one, for which nothing here may go: it asks again.
-  const std::string frame = Frame(FrameBody(1, 41, 7, "request", ""));
-  std::string echo(frame.size(), '\0');
-  ASSERT_TRUE(qorv_test::WaitUntil([&] {
-    int newcomer = Client("127.0.0.5");
-    return qorv_test::SendAll(newcomer, frame.data(), frame.size()) &&
-           qorv_test::ReceiveAll(newcomer, echo.data(), echo.size(), 5000);
-  }));
-  EXPECT_TRUE(qorv_test::PeerClosed(idle, 5000));
-
-  int refused = Client("127.0.0.5");
-  ASSERT_TRUE(qorv_test::SendAll(refused, frame.data(), frame.size()));
-  EXPECT_TRUE(qorv_test::PeerClosed(refused, 5000));
-  OpenGate();
-  std::string held(hold.size(), '\0');
-  ASSERT_TRUE(qorv_test::ReceiveAll(busy, held.data(), held.size()));
-  EXPECT_EQ(held, Frame(FrameBody(1, 42, 7, "hold", "")));
-  ASSERT_TRUE(Exchange(privileged, "still", "", echo));
+    const std::string frame = Frame(FrameBody(1, 41, 7, "request", ""));
+    std::string echo(frame.size(), '\0');
+    if (inAll != 0) {
+      int newcomer = Client("127.0.0.5");
+      ASSERT_TRUE(qorv_test::SendAll(newcomer, frame.data(), frame.size()));
+      EXPECT_TRUE(qorv_test::PeerClosed(newcomer, 5000));
+      EXPECT_FALSE(qorv_test::PeerClosed(idle, 0));
+    } else {
+      // A newcomer whose request was still on its way when the keeper took
+      // it counts as a silent one, for which nothing here may go: it asks
+      // again.
+      ASSERT_TRUE(qorv_test::WaitUntil([&] {
+        int newcomer = Client("127.0.0.5");
+        return qorv_test::SendAll(newcomer, frame.data(), frame.size()) &&
+               qorv_test::ReceiveAll(newcomer, echo.data(), echo.size(), 5000);
+      }));
+      EXPECT_TRUE(qorv_test::PeerClosed(idle, 5000));
+      int refused = Client("127.0.0.5");
+      ASSERT_TRUE(qorv_test::SendAll(refused, frame.data(), frame.size()));
+      EXPECT_TRUE(qorv_test::PeerClosed(refused, 5000));
+    }
+    OpenGate();
+    std::string held(hold.size(), '\0');
+    ASSERT_TRUE(qorv_test::ReceiveAll(busy, held.data(), held.size()));
+    EXPECT_EQ(held, Frame(FrameBody(1, 42, 7, "hold", "")));
+    ASSERT_TRUE(Exchange(privileged, "still", "", echo));
+    Shutdown(m_port);
+  }
 }
 
 }  // namespace
