@@ -96,9 +96,10 @@ public:
   // Session time-out of the configuration when none is set.
   static constexpr int32_t kDefaultSessionTimeout = 300;
   // The visitor limits when SystemConfig.cfg sets none: ordinary sessions
-  // in the store ("WebSessionMax"), logged-in sessions of one account
-  // ("WebSessionsPerAccount"), accounts registered from one address in an
-  // hour ("WebRegistrationsPerHour", 0: no limit), and the seconds after
+  // in the store ("WebSessionMax"; those made from one address,
+  // "WebSessionsPerAddress", a quarter of it), logged-in sessions of one
+  // account ("WebSessionsPerAccount"), accounts registered from one address
+  // in an hour ("WebRegistrationsPerHour", 0: no limit), and the seconds after
   // which a session reads its user record again before a page without a
   // gate ("WebUserRefreshSeconds", 0: at every request; a page with a gate
   // always reads it).
