@@ -181,6 +181,12 @@ void CRobotWebServerHandler::SetVisitorLimits(int32_t sessionsPerAccount,
 
 CRobotWebServerHandler::~CRobotWebServerHandler() = default;
 
+void CRobotWebServerHandler::EndAccountSessions(CQorvHttpRequest& request, int64_t accountId) {
+  std::u16string id;
+  request.GetSessionId(id);
+  GetSessions().EndAccountSessions(accountId, id);
+}
+
 CQorvWebSessionData* CRobotWebServerHandler::CreateSessionData() {
   return new (std::nothrow) CRobotWebSessionData();
 }

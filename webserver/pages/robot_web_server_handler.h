@@ -136,6 +136,9 @@ public:
   // Changes to user records made through this server: the sessions of a
   // changed user read their record again at their next request.
   CRobotUserChanges& UserChanges() { return m_userChanges; }
+  // The account's password changed through the request: every session of
+  // the account ends at once but the request's own.
+  void EndAccountSessions(CQorvHttpRequest& request, int64_t accountId);
 
   // The options cache: read once from the database server; a failed read
   // is tried again by the next call.
