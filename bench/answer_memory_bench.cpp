@@ -4,12 +4,14 @@
 // several connections of one account sending the same list request at the
 // same moment ("get_child_articles" of the root class unpaged, or
 // "download_articles" of the whole tree), while a visitor on a connection
-// of its own asks a question every 0.5 s (for 10 s at least). Printed: each large request's
-// outcome (rows or bytes answered, or the refusal) and time; the server's
-// resident size idle (the yardstick, same run), its peak while the
-// requests ran (sampled from /proc every 20 ms after the kernel's peak
-// was reset) and after; the visitor's questions answered within 1 s, the
-// median and the longest.
+// of its own asks a question every 0.5 s (for 10 s at least). Printed:
+// each large request's outcome (rows or bytes answered and what the server
+// counts for the answer, or the refusal) and time; the server's resident
+// size idle (the yardstick, same run), its peak while the requests ran
+// (sampled from /proc every 20 ms after the kernel's peak was reset) and
+// after; the visitor's questions answered within 1 s, the median and the
+// longest; and what the visitor reads of another user's record (a citizen
+// id, telephone and e-mail the administrator stored).
 //
 //   build/bench/bench/answer_memory_bench [articles, default 150000]
 //       [requests at once, default 8] [account: plain (no purview, the
@@ -19,7 +21,9 @@
 // after the first run and copies it from there in later runs (storing
 // 150,000 articles takes a minute or two). QORV_ANSWER_BENCH_CONFIG=<text>
 // is written as the server's SystemConfig.cfg ("\n" between lines), to try
-// settings.
+// settings. QORV_ANSWER_BENCH_PROGRAM=<TamselDbServer> runs another build's
+// server program (another tree's, for figures before a change) in the
+// folder made from this tree.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -174,6 +178,33 @@ Outcome LargeRequest(CRobotSocketClient& client, const std::string& command) {
   return outcome;
 }
 
+// A user with a citizen id, a telephone and an e-mail, added by the
+// administrator; what the visitor reads of them.
+std::string VisitorReadsAnotherRecord(const DbServerTest::ServerProcess& server) {
+  auto admin = Client(server, u"admin", u"admin-pass");
+  auto visitor = Client(server, u"plain", u"plain-pass");
+  CUserItem carol;
+  carol.SetUsername(u"carol");
+  carol.SetPassword(DbServerTest::Digest(u"carol-pass"));
+  carol.SetCitizenID(u"110105199001011234");
+  carol.SetTel(u"+86 10 5555 0100");
+  carol.SetEmail(u"carol@example.com");
+  std::u16string message;
+  admin->AddUser(carol, message);
+  CUserItem read;
+  bool notExist = false;
+  std::string shown;
+  if (visitor->ReadUserByUsername(u"carol", read, notExist, message)) {
+    shown = "citizen_id \"" + ToUtf8(read.GetCitizenID()) + "\", tel \"" + ToUtf8(read.GetTel()) +
+            "\", email \"" + ToUtf8(read.GetEmail()) + "\"";
+  } else {
+    shown = "refused: " + ToUtf8(message);
+  }
+  admin->Shutdown();
+  visitor->Shutdown();
+  return shown;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,10 +229,15 @@ int main(int argc, char** argv) {
     }
     server.WriteSystemConfig(text + "\n");
   }
+  if (const char* program = std::getenv("QORV_ANSWER_BENCH_PROGRAM")) {
+    std::filesystem::copy_file(program, server.Program(),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
   if (!server.Start()) {
     std::fprintf(stderr, "The database server did not start: %s\n", server.ErrorOutput().c_str());
     return 1;
   }
+  const std::string privateFields = VisitorReadsAnotherRecord(server);
   const std::u16string name = FromUtf8(account);
   const std::u16string password = FromUtf8(account + "-pass");
   std::vector<std::unique_ptr<CRobotSocketClient>> clients;
@@ -305,6 +341,7 @@ int main(int argc, char** argv) {
       std::count_if(questionSeconds.begin(), questionSeconds.end(), [](double s) { return s <= 1.0; });
   const size_t asked = questionSeconds.size() + questionsFailed;
   std::printf("  all done in %.1f s\n", allSeconds);
+  std::printf("  the visitor reads another user's record: %s\n", privateFields.c_str());
   std::printf("  RSS idle (yardstick) %.1f MiB, peak %.1f MiB (kernel's %.1f), after %.1f MiB;"
               " peak/idle %.2f\n",
               idle, sampledPeak.load(), kernelPeak, after, idle > 0 ? kernelPeak / idle : 0.0);
