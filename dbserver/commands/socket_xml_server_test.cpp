@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "dbserver/commands/in_process_server_test_support.h"
 #include "foundation/dll_netserver.h"
 #include "serverlist/socket_xml_client.h"
 #include "serverlist/socket_xml_test_server.h"
@@ -38,42 +39,13 @@ public:
   std::atomic<int32_t> m_most{0};
 };
 
-std::atomic<SlowServer*> g_server{nullptr};
-void OnRead(int32_t connection) {
-  if (SlowServer* server = g_server.load()) {
-    server->OnReceive(connection);
-  }
-}
-void OnClosed(int32_t connection) {
-  if (SlowServer* server = g_server.load()) {
-    server->RemoveSession(connection);
-  }
-}
-
-class SocketXmlServerTest : public ::testing::Test {
+class SocketXmlServerTest : public InProcessServerTest<SlowServer> {
 protected:
-  static void SetUpTestSuite() {
-    std::u16string error;
-    ASSERT_TRUE(SocketXmlTest::LoadModules(QORV_STAGE_DLLS_DIR, error)) << ToUtf8(error);
-    setenv(QORV_LISTEN_ADDRESS_VARIABLE, "127.0.0.1", 1);
-  }
   void SetUp() override {
     CQorvSocketXmlServerLimits limits;
     limits.maxRunningCommands = 2;
-    server.SetLimits(limits);
-    ASSERT_NE(qorv_test::ListenOnFreePort([&](uint16_t port) {
-                server.SetPort(port);
-                return server.Listen(OnRead, OnClosed);
-              }),
-              0);
-    g_server.store(&server);
+    Listen(limits);
   }
-  void TearDown() override {
-    server.Shutdown();
-    g_server.store(nullptr);
-  }
-
-  std::u16string Address() { return u"127.0.0.1:" + FromUtf8(std::to_string(server.GetPort())); }
 
   bool Ask(CQorvSocketXmlClient& client, const char16_t* command) {
     CQorvTinyXmlDoc request;
@@ -85,8 +57,6 @@ protected:
            client.Exchange(request, response, 5000, 20000, true, message) &&
            CQorvSocketXmlClient::GetResult(response.GetRootElement(), message);
   }
-
-  SlowServer server;
 };
 
 TEST_F(SocketXmlServerTest, NoMoreCommandsRunAtOnceThanTheLimit) {

@@ -1,5 +1,6 @@
 // The user commands. No answer carries a stored password: every user
-// record goes out through CUserItem::WriteXmlWithoutPassword.
+// record goes out through CUserItem::WriteXmlWithoutPassword, and another
+// user's record goes to a session without "$USR" as its public view.
 //
 // Nobody locks user management out: an account neither deletes itself nor
 // takes purviews away from itself, and the last accounts that hold the
@@ -19,8 +20,13 @@
 
 namespace RobotCommands {
 
-void WriteUser(const CUserItem* user, tinyxml2::XMLElement* element) {
-  user->WriteXmlWithoutPassword(element);
+void WriteUser(const CRobotCommandContext& context, const CUserItem& user,
+               tinyxml2::XMLElement* element) {
+  if (user.IsReadWholeBy(context.session.GetUserId(), context.session.HasPurview(kPurviewUsers))) {
+    user.WriteXmlWithoutPassword(element);
+  } else {
+    user.PublicView().WriteXmlWithoutPassword(element);
+  }
 }
 
 bool WriteUserMap(CRobotCommandContext& context, const CQorvIdObjectMap<CUserItem*>& users,
@@ -30,9 +36,19 @@ bool WriteUserMap(CRobotCommandContext& context, const CQorvIdObjectMap<CUserIte
     if (child == nullptr) {
       return false;
     }
-    WriteUser(entry.second, child);
+    WriteUser(context, *entry.second, child);
+    if (!context.Charge(child)) {
+      return false;
+    }
   }
   return true;
+}
+
+bool WriteUserList(CRobotCommandContext& context, const CQorvArray<CUserItem*>& users) {
+  return WriteRecordList(context, users, u"item",
+                         [&](const CUserItem* user, tinyxml2::XMLElement* element) {
+                           WriteUser(context, *user, element);
+                         });
 }
 
 namespace {
@@ -127,7 +143,7 @@ bool ReadUserByUsername(CRobotCommandContext& context) {
       g_RobotLib->ReadUserByUsername(context.Text(u"username"), user, notExist, context.message);
   XmlSetAttrBool(context.response, u"user_not_exist", notExist);
   if (result) {
-    user.WriteXmlWithoutPassword(context.response);
+    WriteUser(context, user, context.response);
   }
   return result;
 }
@@ -136,9 +152,8 @@ bool GetUsers(CRobotCommandContext& context) {
   CQorvPager pager;
   context.ReadPager(pager);
   COwnedArray<CUserItem> users;
-  bool result =
-      g_RobotDB->GetUsers(context.Text(u"purviews"), pager, users, context.message) &&
-      WriteRecordList(context, users, u"item", WriteUser);
+  bool result = g_RobotDB->GetUsers(context.Text(u"purviews"), pager, users, context.message) &&
+                WriteUserList(context, users);
   context.WritePager(pager);
   return result;
 }
@@ -146,6 +161,13 @@ bool GetUsers(CRobotCommandContext& context) {
 bool GetUsersToMap(CRobotCommandContext& context) {
   CQorvArray<int64_t> ids;
   context.Ids(u"ids", ids);
+  // The users of a page (its talks' or log rows' senders) for any session;
+  // more at once only for one that manages users.
+  if (ids.Count() > kRowsPerPageWithoutPurview && !context.session.HasPurview(kPurviewUsers)) {
+    context.message = QorvFormatText(u"At most %d users can be read at once without the purview %s.",
+                                     kRowsPerPageWithoutPurview, GetPurviewTitle(kPurviewUsers));
+    return false;
+  }
   // Straight from the knowledge base, not from the engine's cache.
   CQorvIdObjectMap<CUserItem*> users;
   return g_RobotDB->GetUsersByIds(ids, false, users, context.message) &&

@@ -197,6 +197,13 @@ def run_curl(site, folder):
     _, _, body = eve2.request("/UserInfo.html?username=admin")
     check("Administrator" in body and "alert(2)" not in body,
           "the profile page changed eve's record, not another user's")
+    # Another visitor sees eve's public view: her introduction, not her
+    # e-mail; whoever manages users sees it all.
+    _, _, body = guest.request("/UserInfo.html?username=eve")
+    check("Line &quot;one&quot;" in body and "&lt;script&gt;x" not in body,
+          "a guest sees eve's introduction and not her e-mail")
+    _, _, body = admin.request("/UserInfo.html?username=eve")
+    check("&lt;script&gt;x&lt;/script&gt;" in body, "the administrator sees eve's e-mail")
     _, _, body = eve2.request("/Profile.html")
     check('value="&lt;script&gt;alert(2)&lt;/script&gt;"' in body, "the profile form shows the stored text escaped")
     status, _, body = eve2.request("/UserInfo.html?username=nobody")

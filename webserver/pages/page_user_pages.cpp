@@ -2,7 +2,9 @@
 // ("UserInfo.html"), the visitor's own profile ("Profile.html") and password
 // ("ChangePassword.html").
 //
-// The profile and the password pages always work on the session's own user
+// The user information page shows another user's public view
+// (CUserItem::PublicView) unless the visitor manages users. The profile
+// and the password pages always work on the session's own user
 // (its user name), never on a name from the request, so nobody edits
 // another user's record here. Every stored text is HTML-escaped in the
 // page (the user information page is public). The password page takes the
@@ -15,6 +17,7 @@
 #include "foundation/library_hooks.h"
 #include "foundation/locale.h"
 #include "serverlist/client_pool.h"
+#include "webserver/pages/page_gates.h"
 #include "webserver/pages/page_pieces.h"
 #include "webserver/pages/page_urls.h"
 #include "webserver/pages/robot_web_server_handler.h"
@@ -60,6 +63,14 @@ bool CRobotWebServerHandler::HandleUserInfo(CQorvHttpRequest& request,
   client.Release();
   if (!ok) {
     return false;
+  }
+  // The web server reads every record whole; the visitor sees what the
+  // database server would show him: his own record, or any when he
+  // manages users, else the public view.
+  const CUserItem* visitor = session->IsLoggedIn() ? session->GetUser() : nullptr;
+  if (visitor == nullptr ||
+      !user.IsReadWholeBy(visitor->GetId(), HasUserPurview(visitor, kPurviewUsers))) {
+    user = user.PublicView();
   }
   if (!SendFile(true, true, message, response, u"UserInfo.html")) {
     return false;
