@@ -984,6 +984,24 @@ TEST_F(SiteTest, ExpiredSessionIsLoggedOutAndCancelStillGoesBack) {
   EXPECT_EQ(page.Header("Location"), "/Login.html?redirect_url=%2FOptions.html");
 }
 
+// The body bound is decided before the request's session is bound (where
+// an expired session is logged out): a session idle past its time-out
+// takes a visitor's form only, though it still holds the administrator's
+// record, on the lists and on the article pages alike.
+TEST_F(SiteTest, AnExpiredAdministratorsSessionTakesAVisitorsBody) {
+  ShiftedClockScope clock;
+  Login("admin", "admin-pass");
+  const std::string ids = "ids=" + std::string(900000, '1');
+  EXPECT_NE(Send("POST", "/Users.html", ids).status, 413);
+  clock.Advance(m_handler->GetSessionTimeout() + 2);
+  EXPECT_EQ(Send("POST", "/Users.html", ids).status, 413);
+  EXPECT_EQ(SendMultipart("/UploadArticles.html?redirect_url=Articles.html",
+                          {{"txtFileName", std::string(2 * 1024 * 1024, 'f')}})
+                .status,
+            413);
+  EXPECT_EQ(m_db.Server().Count(u"upload_articles"), 0);
+}
+
 }  // namespace
 
 namespace {
