@@ -29,7 +29,7 @@ import threading
 import time
 
 TOKEN = re.compile(rb'name="__qorv_token" value="([^"]*)"')
-SESSION = re.compile(r"__QORV_SID=([^;]*)")
+COOKIE = re.compile(r"\s*([^=;\s]+)=([^;]*)")
 
 
 def digest(password):
@@ -40,17 +40,20 @@ def digest(password):
 
 
 class Visitor:
+    """A browser from a loopback address of its own: it keeps every cookie
+    the site sets (the session's, and any other)."""
+
     def __init__(self, port, source):
         self.port = port
         self.source = source
-        self.session = ""
+        self.cookies = {}
 
     def request(self, method, path, body=None, timeout=60):
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout,
                                                 source_address=(self.source, 0))
         headers = {"Connection": "close"}
-        if self.session:
-            headers["Cookie"] = "__QORV_SID=" + self.session
+        if self.cookies:
+            headers["Cookie"] = "; ".join(f"{k}={v}" for k, v in self.cookies.items())
         if body is not None:
             headers["Content-Type"] = "application/x-www-form-urlencoded"
         try:
@@ -58,9 +61,9 @@ class Visitor:
             response = connection.getresponse()
             data = response.read()
             for value in response.headers.get_all("Set-Cookie") or []:
-                found = SESSION.search(value)
+                found = COOKIE.match(value)
                 if found:
-                    self.session = found.group(1)
+                    self.cookies[found.group(1)] = found.group(2)
             return response.status, data
         except OSError as error:
             return 0, str(error).encode()
