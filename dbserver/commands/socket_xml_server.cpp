@@ -298,7 +298,8 @@ uint32_t CQorvSocketXmlServer::ServeRequest(int32_t connection, CQorvServerSocke
 
   const bool wasLoggedIn = session.IsLoggedIn();
   std::u16string refusal;
-  if (const tinyxml2::XMLElement* root = request.GetRootElement()) {
+  const tinyxml2::XMLElement* const root = request.GetRootElement();
+  if (root != nullptr) {
     refusal = BeforeCommand(session, root);
   }
   bool processed = false;
@@ -308,14 +309,21 @@ uint32_t CQorvSocketXmlServer::ServeRequest(int32_t connection, CQorvServerSocke
     processed = response.AddRootElement(u"response", answer) && answer != nullptr;
     SetResult(answer, false, refusal);
   } else {
-    EnterCommand();
+    const bool holdsPlace = root == nullptr || HoldsCommandPlace(session, root);
+    if (holdsPlace) {
+      EnterCommand();
+    }
     if (!IsRunning()) {
-      LeaveCommand();
+      if (holdsPlace) {
+        LeaveCommand();
+      }
       Close(connection);
       return requestBytes;
     }
     processed = ProcessRequest(session, request, response);
-    LeaveCommand();
+    if (holdsPlace) {
+      LeaveCommand();
+    }
   }
   if (!processed) {
     Close(connection);

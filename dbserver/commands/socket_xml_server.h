@@ -134,6 +134,14 @@ public:
   virtual std::u16string BeforeCommand(CQorvServerSocketData&, const tinyxml2::XMLElement*) {
     return std::u16string();
   }
+  // Whether the request waits for and holds one of the running-command
+  // places while it is carried out (every request, unless the derived
+  // server bounds some by other means: the database server's password
+  // checks wait for places of their own, so that a flood of them never
+  // keeps cheaper commands waiting).
+  virtual bool HoldsCommandPlace(const CQorvServerSocketData&, const tinyxml2::XMLElement*) {
+    return true;
+  }
   // The largest request frame the session may send: loggedInRequestLimit
   // once it has logged in, loginRequestLimit before.
   virtual int32_t RequestLimit(const CQorvServerSocketData& session,
