@@ -118,8 +118,8 @@ bool StartDbSocketServer(int32_t port, const CQorvSocketXmlServerLimits& limits,
 // "DbServerLoginDelayMs" (the first, default 250) and
 // "DbServerLoginMaxDelayMs" (the longest, default 8000, kept below the
 // clients' 10-second wait for an answer) and
-// "DbServerLoginAccountTriesPerMinute" (tries on one account from sources
-// that have failed on it, default 30).
+// "DbServerLoginAccountTriesPerMinute" (strangers' tries on one account
+// that has failed, from all their addresses together, default 30).
 void ReadLoginThrottleSettings(const CQorvKeyValueContainer& file,
                                CQorvLoginThrottle::Settings& settings);
 // Shuts the command server down and destroys it. False, with the object
