@@ -1,6 +1,8 @@
 #include "serverlist/db_commands.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <new>
 #include <thread>
 
@@ -374,7 +376,13 @@ bool CRobotSocketClient::UploadArticles(CQorvStream& file, int64_t parentId, int
     message = QorvTranslate(kSetTextFailed);
     return false;
   }
-  if (!call.Send(kChanges, GetTimeouts().uploadReceiveMs) || !call.Result()) {
+  // The server answers once every article is stored: the wait grows with
+  // the file.
+  const CQorvSocketXmlTimeouts& timeouts = GetTimeouts();
+  const int64_t waitMs = int64_t{timeouts.uploadReceiveMs} +
+                         int64_t{file.size} * timeouts.uploadMsPerMegabyte / (1024 * 1024);
+  if (!call.Send(kChanges, static_cast<int32_t>(std::min<int64_t>(waitMs, INT32_MAX))) ||
+      !call.Result()) {
     return false;
   }
   sumCount = XmlGetAttrInt(call.Answer(), u"sum_count", 0);

@@ -1,9 +1,20 @@
 // The user commands. No answer carries a stored password: every user
 // record goes out through CUserItem::WriteXmlWithoutPassword.
+//
+// Nobody locks user management out: an account neither deletes itself nor
+// takes purviews away from itself, and the last accounts that hold the
+// users purview are neither deleted nor stripped of it. Deletes and
+// updates make that check and their change under one lock, so two changes
+// at once cannot each take away the other's last holder.
+#include <mutex>
+
 #include "dbserver/commands/command_handlers.h"
 #include "dbserver/commands/db_socket_server.h"
 #include "dbserver/engine/robot_lib.h"
+#include "dbserver/storage/keyword_maps.h"
+#include "dbserver/storage/robot_additions.h"
 #include "dbserver/storage/robot_db.h"
+#include "foundation/locale.h"
 #include "serverlist/records.h"
 
 namespace RobotCommands {
@@ -36,6 +47,64 @@ bool StoreUser(CRobotCommandContext& context, Operation operation) {
                                   });
 }
 
+std::mutex g_usersPurviewGuard;
+
+// Whether an account that holds the users purview is left when those of
+// `leaving` lose it (true when none of them holds it); false with the
+// message when it is not, or the users cannot be read.
+bool KeepsUsersPurview(const CQorvIdMap& leaving, std::u16string& message) {
+  COwnedArray<CUserItem> holders;
+  if (!g_RobotDB->GetUsersByPurview(std::u16string(kPurviewUsers) + u";", holders, message)) {
+    return false;
+  }
+  bool touched = false;
+  for (const CUserItem* holder : holders) {
+    if (!leaving.Contains(holder->GetId())) {
+      return true;
+    }
+    touched = true;
+  }
+  if (touched) {
+    message = QorvTranslate(
+        u"The last account that holds the Maintain Users purview can't be deleted or lose "
+        u"that purview.");
+    return false;
+  }
+  return true;
+}
+
+// The checks of an update of a stored user record (the same lock held).
+bool MayUpdateUser(const CRobotCommandContext& context, const CUserItem& user,
+                   std::u16string& message) {
+  CQorvArray<int64_t> ids;
+  ids.Add(user.GetId());
+  CQorvIdObjectMap<CUserItem*> stored;
+  if (!g_RobotDB->GetUsersByIds(ids, false, stored, message)) {
+    return false;
+  }
+  const CUserItem* old = stored.Get(user.GetId());
+  if (old == nullptr) {
+    return true;  // the update itself says that the user does not exist
+  }
+  CQorvSingleStringMap held;
+  CQorvSingleStringMap kept;
+  SplitPurviews(old->GetStringPurviews(), held);
+  SplitPurviews(user.GetStringPurviews(), kept);
+  if (user.GetId() == context.session.GetUserId()) {
+    for (const std::u16string& code : held) {
+      if (!kept.Contains(code)) {
+        message = QorvTranslate(u"An account can't take purviews away from itself.");
+        return false;
+      }
+    }
+  }
+  CQorvIdMap leaving;
+  if (held.Contains(kPurviewUsers) && !kept.Contains(kPurviewUsers)) {
+    leaving.Add(user.GetId());
+  }
+  return KeepsUsersPurview(leaving, message);
+}
+
 }  // namespace
 
 bool AddUser(CRobotCommandContext& context) {
@@ -44,8 +113,11 @@ bool AddUser(CRobotCommandContext& context) {
 }
 
 bool UpdateUser(CRobotCommandContext& context) {
-  return StoreUser(context,
-                   [&](CUserItem& user) { return g_RobotLib->UpdateUser(user, context.message); });
+  return StoreUser(context, [&](CUserItem& user) {
+    std::lock_guard<std::mutex> hold(g_usersPurviewGuard);
+    return MayUpdateUser(context, user, context.message) &&
+           g_RobotLib->UpdateUser(user, context.message);
+  });
 }
 
 bool ReadUserByUsername(CRobotCommandContext& context) {
@@ -83,7 +155,15 @@ bool GetUsersToMap(CRobotCommandContext& context) {
 bool DeleteUsers(CRobotCommandContext& context) {
   CQorvArray<int64_t> ids;
   context.Ids(u"ids", ids);
-  return g_RobotLib->DeleteUsers(ids, context.message);
+  CQorvIdMap leaving;
+  leaving.AddIds(ids);
+  if (leaving.Contains(context.session.GetUserId())) {
+    context.message = QorvTranslate(u"An account can't delete itself.");
+    return false;
+  }
+  std::lock_guard<std::mutex> hold(g_usersPurviewGuard);
+  return KeepsUsersPurview(leaving, context.message) &&
+         g_RobotLib->DeleteUsers(ids, context.message);
 }
 
 bool ClearUsersPassword(CRobotCommandContext& context) {

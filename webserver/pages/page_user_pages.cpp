@@ -7,7 +7,8 @@
 // another user's record here. Every stored text is HTML-escaped in the
 // page (the user information page is public). The password page takes the
 // digests the page's script sends; a value that is not a digest, or the
-// digest of the empty text as the new password, is refused.
+// digest of the empty text as the new password, is refused. A password
+// changed here ends every other session of the account at once.
 #include <string>
 
 #include "foundation/html_escape.h"
@@ -164,7 +165,14 @@ bool CRobotWebServerHandler::HandleChangePassword(CQorvHttpRequest& request,
       if (!client.Lease(message)) {
         return false;
       }
-      if (client->ChangeUserPassword(userName, oldPassword, password1, failure)) {
+      const bool changed = client->ChangeUserPassword(userName, oldPassword, password1, failure);
+      // Whoever had the old password, or one of the account's sessions, is
+      // out at once; this session stays. Also when the answer was lost and
+      // the password may have changed.
+      if (changed || client->LastRequestMayHaveRun()) {
+        EndAccountSessions(request, session->GetUserId());
+      }
+      if (changed) {
         return FinishFormChange(client, response, redirectUrl);
       }
       ok = false;

@@ -188,7 +188,11 @@ bool CRobotPageSession::RenewId(CQorvHttpResponse& response) {
 CRobotWebServerHandler::CRobotWebServerHandler() {
   SetDefaultPage(u"Index.html");
   SetSessionTimeout(ConfiguredWebSetting(u"WebSessionTimeout", kDefaultSessionTimeout, 1));
-  GetSessions().SetMaxSessions(ConfiguredWebSetting(u"WebSessionMax", kDefaultMaxSessions, 1));
+  const int32_t maxSessions = ConfiguredWebSetting(u"WebSessionMax", kDefaultMaxSessions, 1);
+  GetSessions().SetMaxSessions(maxSessions);
+  // One address holds a quarter of the table unless told (0: no bound).
+  GetSessions().SetMaxSessionsPerAddress(
+      ConfiguredWebSetting(u"WebSessionsPerAddress", std::max(1, maxSessions / 4), 0));
   SetVisitorLimits(
       ConfiguredWebSetting(u"WebSessionsPerAccount", kDefaultSessionsPerAccount, 1),
       ConfiguredWebSetting(u"WebRegistrationsPerHour", kDefaultRegistrationsPerHour, 0),
@@ -210,6 +214,12 @@ void CRobotWebServerHandler::SetVisitorLimits(int32_t sessionsPerAccount,
 }
 
 CRobotWebServerHandler::~CRobotWebServerHandler() = default;
+
+void CRobotWebServerHandler::EndAccountSessions(CQorvHttpRequest& request, int64_t accountId) {
+  std::u16string id;
+  request.GetSessionId(id);
+  GetSessions().EndAccountSessions(accountId, id);
+}
 
 CQorvWebSessionData* CRobotWebServerHandler::CreateSessionData() {
   return new (std::nothrow) CRobotWebSessionData();

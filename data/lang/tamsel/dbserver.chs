@@ -34,3 +34,6 @@ Too many password checks at once, please try again later.=同时进行的密码�
 The old password incorrect,change password failed.=旧密码不正确，修改密码失败。
 The setting %s of SystemConfig.cfg is ignored: %s replaces it.=SystemConfig.cfg 中的设置 %s 已不再使用，由 %s 取代。
 The user name not exist,change password failed.=用户名不存在，修改密码失败。
+An account can't delete itself.=账号不能删除自己。
+An account can't take purviews away from itself.=账号不能取消自己的权限。
+The last account that holds the Maintain Users purview can't be deleted or lose that purview.=最后一个拥有“维护用户”权限的账号不能删除，也不能失去这项权限。
