@@ -8,8 +8,9 @@ account's owner logging in and guests reading a page meanwhile.
 Guessers: THREADS threads spread over ADDRESSES loopback addresses
 (127.0.0.2 up), each opening the login page (a session and its form token)
 and posting a wrong password for USER, again and again for SECONDS. The
-owner: from 127.0.0.250, USER with the right PASSWORD every OWNER_EVERY_S
-seconds, each login a new visitor. Guests: four visitors from
+owner: from 127.0.0.250, where it logged in once before the guessing, USER
+with the right PASSWORD every OWNER_EVERY_S seconds, each login a new
+visitor. Guests: four visitors from
 127.0.0.240-243 reading "Index.html?robot=robby" one after the other. The
 guessers run in a process of their own, so that the owner's and the
 guests' times are not theirs.
@@ -133,6 +134,10 @@ def main():
     threads = int(sys.argv[8]) if len(sys.argv) > 8 else 100
     owner_every = float(sys.argv[9]) if len(sys.argv) > 9 else 5.0
 
+    # The owner has logged in from its address before the guessing: the
+    # database server lets an owner coming back from there in past the
+    # budget the guessers spend (a stranger's first login would draw on it).
+    Visitor(port, "127.0.0.250").login(user, digest(password))
     cpu_before = {name: cpu_seconds(pid) for name, pid in (("db", db_pid), ("web", web_pid))}
     started = time.perf_counter()
     results = multiprocessing.Queue()
