@@ -192,10 +192,14 @@ bool ReadBack(CUserItem& user, const tinyxml2::XMLElement* answer) {
 // "login" or "visitor_login": "remote_addr" only when not empty, then the
 // user record, which the answered record is read back into.
 bool SendUserLogin(CRobotSocketClient& client, const char16_t* command, CQorvRetry retry,
-                   const std::u16string& remoteAddress, CUserItem& user, std::u16string& message) {
+                   const std::u16string& remoteAddress, CUserItem& user, std::u16string& message,
+                   const std::u16string& browserMark = u"") {
   CommandCall call(client, command, message);
   if (!remoteAddress.empty()) {
     call.Text(u"remote_addr", remoteAddress);
+  }
+  if (!browserMark.empty()) {
+    call.Text(u"browser_mark", browserMark);
   }
   user.WriteXml(call.Request());
   return call.Run(retry) && ReadBack(user, call.Answer());
@@ -262,7 +266,14 @@ bool CRobotSocketClient::Login(const std::u16string& remoteAddress, CUserItem& u
 
 bool CRobotSocketClient::VisitorLogin(const std::u16string& remoteAddress, CUserItem& user,
                                       std::u16string& message) {
-  return SendUserLogin(*this, u"visitor_login", kChanges, remoteAddress, user, message);
+  return VisitorLogin(remoteAddress, u"", user, message);
+}
+
+bool CRobotSocketClient::VisitorLogin(const std::u16string& remoteAddress,
+                                      const std::u16string& browserMark, CUserItem& user,
+                                      std::u16string& message) {
+  return SendUserLogin(*this, u"visitor_login", kChanges, remoteAddress, user, message,
+                       browserMark);
 }
 
 // ---------------------------------------------------------------------------

@@ -127,6 +127,11 @@ public:
   // answer, or when it cannot have been carried out.
   bool VisitorLogin(const std::u16string& remoteAddress, CUserItem& user,
                     std::u16string& message);
+  // The same with the mark of the visitor's browser ("browser_mark", only
+  // when not empty): the database server lets a browser that logged in to
+  // the account before in as a returning owner (login_throttle.h).
+  bool VisitorLogin(const std::u16string& remoteAddress, const std::u16string& browserMark,
+                    CUserItem& user, std::u16string& message);
   // The flag starts false and is read from any answer with a root, also
   // a failed one.
   bool ReadUserByUsername(const std::u16string& userName, CUserItem& user, bool& userNotExist,

@@ -307,7 +307,8 @@ uint32_t CQorvSocketXmlServer::ServeRequest(int32_t connection, CQorvServerSocke
 
   const bool wasLoggedIn = session.IsLoggedIn();
   std::u16string refusal;
-  if (const tinyxml2::XMLElement* root = request.GetRootElement()) {
+  const tinyxml2::XMLElement* const root = request.GetRootElement();
+  if (root != nullptr) {
     refusal = BeforeCommand(session, root);
   }
   bool processed = false;
@@ -317,14 +318,21 @@ uint32_t CQorvSocketXmlServer::ServeRequest(int32_t connection, CQorvServerSocke
     processed = response.AddRootElement(u"response", answer) && answer != nullptr;
     SetResult(answer, false, refusal);
   } else {
-    EnterCommand();
+    const bool holdsPlace = root == nullptr || HoldsCommandPlace(session, root);
+    if (holdsPlace) {
+      EnterCommand();
+    }
     if (!IsRunning()) {
-      LeaveCommand();
+      if (holdsPlace) {
+        LeaveCommand();
+      }
       Close(connection);
       return requestBytes;
     }
-    processed = ProcessWithinAnswerRoom(session, request, response);
-    LeaveCommand();
+    processed = ProcessWithinAnswerRoom(session, request, response, holdsPlace);
+    if (holdsPlace) {
+      LeaveCommand();
+    }
   }
   if (!processed) {
     Close(connection);
@@ -350,7 +358,8 @@ uint32_t CQorvSocketXmlServer::ServeRequest(int32_t connection, CQorvServerSocke
 
 bool CQorvSocketXmlServer::ProcessWithinAnswerRoom(CQorvServerSocketData& session,
                                                    CQorvTinyXmlDoc& request,
-                                                   CQorvTinyXmlDoc& response) {
+                                                   CQorvTinyXmlDoc& response,
+                                                   bool holdsPlace) {
   CQorvAnswerCharge* charge = session.GetAnswerCharge();
   while (true) {
     const bool processed = ProcessRequest(session, request, response);
@@ -365,9 +374,13 @@ bool CQorvSocketXmlServer::ProcessWithinAnswerRoom(CQorvServerSocketData& sessio
     if (charge->GetCounted() > std::max(0, GetLimits().giveBackAfterBytes)) {
       malloc_trim(0);
     }
-    LeaveCommand();
+    if (holdsPlace) {
+      LeaveCommand();
+    }
     const bool room = charge->WaitForRoom();
-    EnterCommand();
+    if (holdsPlace) {
+      EnterCommand();
+    }
     if (!IsRunning()) {
       return false;
     }

@@ -148,6 +148,14 @@ public:
   virtual std::u16string BeforeCommand(CQorvServerSocketData&, const tinyxml2::XMLElement*) {
     return std::u16string();
   }
+  // Whether the request waits for and holds one of the running-command
+  // places while it is carried out (every request, unless the derived
+  // server bounds some by other means: the database server's password
+  // checks wait for places of their own, so that a flood of them never
+  // keeps cheaper commands waiting).
+  virtual bool HoldsCommandPlace(const CQorvServerSocketData&, const tinyxml2::XMLElement*) {
+    return true;
+  }
   // The largest request frame the session may send: loggedInRequestLimit
   // once it has logged in, loginRequestLimit before.
   virtual int32_t RequestLimit(const CQorvServerSocketData& session,
@@ -209,9 +217,10 @@ private:
   // ProcessRequest within the answer room: a command whose answer found
   // no room drops it and waits for room holding no command place (it is
   // given back before the wait and taken again after), then runs again;
-  // one whose answer can never fit is answered with the refusal.
+  // one whose answer can never fit is answered with the refusal. A
+  // request that holds no command place (holdsPlace false) takes none.
   bool ProcessWithinAnswerRoom(CQorvServerSocketData& session, CQorvTinyXmlDoc& request,
-                               CQorvTinyXmlDoc& response);
+                               CQorvTinyXmlDoc& response, bool holdsPlace);
   // Waits for a free place among the running commands and takes it.
   void EnterCommand();
   void LeaveCommand();

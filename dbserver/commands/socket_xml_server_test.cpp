@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -17,11 +19,20 @@
 
 namespace {
 
-// Answers "slow" after a pause, counting how many run at once.
+// Answers "slow" after a pause, counting how many run at once, and "held"
+// once Release is called; "held" holds no running-command place.
 class SlowServer : public CQorvSocketXmlServer {
 public:
   bool OnCommand(CQorvServerSocketData&, const tinyxml2::XMLElement*,
                  const std::u16string& command, tinyxml2::XMLElement* response) override {
+    if (command == u"held") {
+      std::unique_lock<std::mutex> hold(m_heldLock);
+      ++m_held;
+      m_heldChanged.notify_all();
+      m_heldChanged.wait(hold, [&] { return m_released; });
+      SetResult(response, true, u"");
+      return true;
+    }
     if (command != u"slow") {
       SetResult(response, false, u"unknown");
       return true;
@@ -35,8 +46,29 @@ public:
     SetResult(response, true, u"");
     return true;
   }
+  bool HoldsCommandPlace(const CQorvServerSocketData&,
+                         const tinyxml2::XMLElement* request) override {
+    std::u16string command;
+    XmlGetAttr(request, u"cmd", command);
+    return command != u"held";
+  }
+  int32_t Held() {
+    std::lock_guard<std::mutex> hold(m_heldLock);
+    return m_held;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> hold(m_heldLock);
+    m_released = true;
+    m_heldChanged.notify_all();
+  }
   std::atomic<int32_t> m_current{0};
   std::atomic<int32_t> m_most{0};
+
+private:
+  std::mutex m_heldLock;
+  std::condition_variable m_heldChanged;
+  int32_t m_held = 0;
+  bool m_released = false;
 };
 
 class SocketXmlServerTest : public InProcessServerTest<SlowServer> {
@@ -74,6 +106,31 @@ TEST_F(SocketXmlServerTest, NoMoreCommandsRunAtOnceThanTheLimit) {
   }
   EXPECT_EQ(answered.load(), 6);  // every one is answered, two at a time
   EXPECT_EQ(server.m_most.load(), 2);
+}
+
+// Requests that the server bounds by other means (the database server's
+// password checks) hold no running-command place: while more of them than
+// there are places are under way, other commands still run.
+TEST_F(SocketXmlServerTest, ARequestThatHoldsNoPlaceKeepsNoCommandWaiting) {
+  std::vector<std::thread> holders;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 3; ++i) {
+    holders.emplace_back([&] {
+      CQorvSocketXmlClient client;
+      answered.fetch_add(Ask(client, u"held") ? 1 : 0);
+      client.Disconnect();
+    });
+  }
+  ASSERT_TRUE(qorv_test::WaitUntil([&] { return server.Held() == 3; }, 60000));
+  EXPECT_EQ(server.GetRunningCommands(), 0);
+  CQorvSocketXmlClient client;
+  EXPECT_TRUE(Ask(client, u"slow"));
+  EXPECT_TRUE(Ask(client, u"test_alive"));
+  client.Disconnect();
+  EXPECT_EQ(answered.load(), 0);
+  server.Release();
+  for (std::thread& holder : holders) holder.join();
+  EXPECT_EQ(answered.load(), 3);
 }
 
 TEST_F(SocketXmlServerTest, ASessionIsKeptFromTheFirstAnswerUntilTheClose) {

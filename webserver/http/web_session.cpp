@@ -15,8 +15,9 @@ namespace {
 
 std::atomic<int32_t> g_sessionCounter{0};
 
-// 16 bytes of the system's random source as 32 lower-case hex characters.
-bool RandomHex(std::string& out) {
+}  // namespace
+
+bool QorvRandomHex(std::string& out) {
   unsigned char bytes[16];
   size_t got = 0;
   while (got < sizeof bytes) {
@@ -36,6 +37,8 @@ bool RandomHex(std::string& out) {
   }
   return true;
 }
+
+namespace {
 
 void CopyBase(CQorvWebSessionData& to, const CQorvWebSessionData& from) {
   to.CQorvWebSessionData::CopyFrom(from);
@@ -78,9 +81,9 @@ bool CQorvWebSessionData::NewId() {
   return BuildToken() && ok;
 }
 
-bool CQorvWebSessionData::BuildId() { return RandomHex(m_id); }
+bool CQorvWebSessionData::BuildId() { return QorvRandomHex(m_id); }
 
-bool CQorvWebSessionData::BuildToken() { return RandomHex(m_token); }
+bool CQorvWebSessionData::BuildToken() { return QorvRandomHex(m_token); }
 
 void CQorvWebSessionData::Touch() { m_lastAccess = static_cast<int64_t>(GetSeconds()); }
 

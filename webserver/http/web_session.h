@@ -48,6 +48,11 @@
 // The form field and query parameter that carries the session token.
 inline constexpr char16_t kQorvSessionTokenParam[] = u"__qorv_token";
 
+// 16 bytes of the system's random source as 32 lower-case hexadecimal
+// characters (the form of ids and tokens); false (out empty) when the
+// source fails.
+bool QorvRandomHex(std::string& out);
+
 // The process-wide session counter back to 0 (once, when the library starts).
 void ResetSessionCounter();
 // The number of session ids issued since then.

@@ -661,6 +661,49 @@ TEST_F(SiteTest, LoginRenewsTheSessionAndKeepsThePoolsConnection) {
   EXPECT_EQ(m_db.Server().Count(u"login"), 1);
 }
 
+// A login gives the browser a long-lived random mark (HttpOnly, a year),
+// and the browser's later logins forward it to the database server with
+// the visitor's login ("browser_mark"), which lets a returning owner in
+// past the waits that guessers cause; the same mark is kept. A failed login
+// gives none, and a cookie that is not such a mark is not forwarded (the
+// browser gets a mark of its own at its login).
+TEST_F(SiteTest, ALoginGivesTheBrowserAMarkThatItsLaterLoginsForward) {
+  EXPECT_EQ(Login("plain", "wrong-pass").head.find("__QORV_BROWSER"), std::string::npos);
+  const Reply first = Login("plain", "plain-pass");
+  ASSERT_EQ(first.status, 301);
+  EXPECT_EQ(m_db.Server().Last(u"visitor_login").Get(u"browser_mark"), u"");
+  const std::string mark = HexAfter(first.head, "Set-Cookie: __QORV_BROWSER=");
+  ASSERT_EQ(mark.size(), 32u) << first.head;
+  EXPECT_NE(first.head.find("__QORV_BROWSER=" + mark + "; Path=/; Max-Age=31536000; HttpOnly; "
+                            "SameSite=Lax\r\n"),
+            std::string::npos)
+      << first.head;
+  // The login page posted again with the session's and the mark's cookies.
+  auto loginWithMark = [&](const std::string& cookie) {
+    m_cookie.clear();
+    const std::string token = StartSession();
+    const std::string form = "__qorv_token=" + token + "&txtUsername=plain&txtPassword=" +
+                             ToUtf8(Digest(u"plain-pass")) + "&btnLogin=1";
+    return Exchange("POST /Login.html HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: __QORV_SID=" +
+                    m_cookie + "; __QORV_BROWSER=" + cookie +
+                    "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                    std::to_string(form.size()) + "\r\n\r\n" + form);
+  };
+  const Reply again = loginWithMark(mark);
+  ASSERT_EQ(again.status, 301);
+  EXPECT_EQ(m_db.Server().Last(u"visitor_login").Get(u"browser_mark"), FromUtf8(mark));
+  EXPECT_EQ(HexAfter(again.head, "Set-Cookie: __QORV_BROWSER="), mark);
+  for (const std::string& forged : {mark.substr(0, 31), mark + "0", std::string(32, 'G'),
+                                    "ABCDEF" + mark.substr(6)}) {
+    const Reply other = loginWithMark(forged);
+    ASSERT_EQ(other.status, 301) << forged;
+    EXPECT_EQ(m_db.Server().Last(u"visitor_login").Get(u"browser_mark"), u"") << forged;
+    const std::string given = HexAfter(other.head, "Set-Cookie: __QORV_BROWSER=");
+    EXPECT_EQ(given.size(), 32u) << forged;
+    EXPECT_NE(given, mark) << forged;
+  }
+}
+
 TEST_F(SiteTest, LoginFailuresShowTheFormAgain) {
   const Reply wrong = Login("plain", "wrong-pass");
   ASSERT_EQ(wrong.status, 200);
