@@ -123,6 +123,9 @@ void ReadSettings() {
           ? g_settings.ordinaryConnections
           : static_cast<int32_t>(
                 std::max<int64_t>(1, int64_t{g_settings.limits.maxConnections} * 3 / 4));
+  int32_t answerMegabytes = kQorvDefaultAnswerMegabytes;
+  readPositive(u"DbServerAnswerMegabytes", answerMegabytes);
+  g_settings.limits.answerBytes = int64_t{answerMegabytes} << 20;
   ReadLoginThrottleSettings(file, g_settings.loginThrottle);
   CRobotCacheLimits cacheLimits;
   cacheLimits.ReadFrom(file);

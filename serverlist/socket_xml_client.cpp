@@ -277,6 +277,8 @@ bool CQorvSocketXmlClient::FitsBeforeLogin(CQorvTinyXmlDoc& request) {
              static_cast<uint64_t>(kQorvSocketXmlLoginReadLimit);
 }
 
+bool CQorvSocketXmlClient::LastRequestMayHaveRun() const { return MayHaveRun(m_lastFailure); }
+
 bool CQorvSocketXmlClient::TestAlive(bool& alive) {
   alive = false;
   CQorvTinyXmlDoc request(u"", true);
