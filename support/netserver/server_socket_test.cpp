@@ -1058,11 +1058,13 @@ TEST_F(TcpServer, AKeepAliveShortenedWhileTheConnectionWaitsTakesEffect) {
 namespace {
 
 // The program's word that a peer has logged in takes its connection out of
-// the bounds of those that have not: it is neither closed for waiting nor
-// chosen to make room for newcomers from its address, whether its account
-// is ordinary or privileged, though it has idled longest (with
-// makeRoomIdleMs 0 every idle one may go): a member that has not logged in
-// is the first to go there. Logged out again, it is bounded from then on.
+// the bounds of those that have not: it is neither chosen to make room for
+// newcomers from its address, whether its account is ordinary or
+// privileged, though it has waited longest and every answered one may go
+// (makeRoomIdleMs 0, no worker lingering), nor closed for waiting. A member
+// that has not logged in is the first to go there, for room alone (the
+// idle time is long meanwhile). Logged out again, it is bounded from then
+// on.
 TEST_F(TcpServer, ALoggedInConnectionIsNotBoundedAsOneThatHasNot) {
   struct Case {
     const char* name;
@@ -1074,8 +1076,11 @@ TEST_F(TcpServer, ALoggedInConnectionIsNotBoundedAsOneThatHasNot) {
     SCOPED_TRACE(c.name);
     QorvPeerLimits().maxPerAddress = 2;
     QorvPeerLimits().makeRoomIdleMs = 0;
-    QorvPeerLimits().notLoggedInIdleMs = 300;
-    g_maxLength = 1048576;  // the small limit of a session that has not logged in
+    QorvPeerLimits().notLoggedInIdleMs = 60000;
+    QorvServerTimings().serveLingerMs = 0;
+    // Under the limit of a login, so that reading a frame does not take the
+    // mark of a connection that has not logged in off the newcomers.
+    g_maxLength = 4096;
     ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
     int member = Client();
     std::string echo;
@@ -1087,15 +1092,20 @@ TEST_F(TcpServer, ALoggedInConnectionIsNotBoundedAsOneThatHasNot) {
     }
     // Newcomers of its address, each answered after it: over the bound the
     // one that has waited longest goes.
+    std::vector<int> newcomers;
     for (int i = 0; i < 6; ++i) {
-      int newcomer = Client();
-      ASSERT_TRUE(Exchange(newcomer, "request", "", echo)) << i;
+      newcomers.push_back(Client());
+      ASSERT_TRUE(Exchange(newcomers.back(), "request", "", echo)) << i;
     }
+    EXPECT_TRUE(qorv_test::PeerClosed(newcomers[3], 5000));
     if (c.login == 0) {
       EXPECT_TRUE(qorv_test::PeerClosed(member, 5000));
       Shutdown(m_port);
       continue;
     }
+    // Logged in, it outlasts the idle time of one that has not.
+    QorvPeerLimits().notLoggedInIdleMs = 300;
+    ASSERT_TRUE(Exchange(member, "question", "", echo));
     EXPECT_FALSE(qorv_test::PeerClosed(member, 600));
     ASSERT_TRUE(Exchange(member, "question", "", echo));
     EXPECT_EQ(echo, Frame(FrameBody(1, 42, 7, "question", "")));
