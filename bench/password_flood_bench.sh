@@ -31,19 +31,8 @@ stage=${2:-build/release/stage}
 bench=${3:-build/bench}
 scenarios=${4:-names-db names-web guess-db guess-web}
 
-. scripts/packages.sh
-qorv_install_packages curl
-
-if [ ! -x "$stage/server/bin/TamselWebServer" ]; then
-  echo "no install tree at $stage (build the release tree first)" >&2
-  exit 1
-fi
-if [ ! -x "$bench/bench/db_login_flood" ]; then
-  cmake -S . -B "$bench" -DCMAKE_BUILD_TYPE=Release -DQORV_BENCH=ON -DQORV_TESTS=OFF >/dev/null
-  cmake --build "$bench" -j4 --target db_login_flood >/dev/null
-fi
-
 . bench/site_bench_lib.sh
+need_flood_tools "$stage" "$bench"
 use_work_folder
 
 admin_password=benchadmin

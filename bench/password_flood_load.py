@@ -14,7 +14,8 @@ Scenarios:
   guess-db   guesses at USER on the database port: one connection from each
              of 64 addresses trying again and again, and 16 threads each
              sending every try from a new address;
-  guess-web  the same through the login page.
+  guess-web  the same through the login page;
+  quiet      no flood of its own (account_hold_bench.sh runs one beside it).
 Meanwhile, in every scenario, a visitor (127.0.0.250, who logged in as USER
 before the flood) asks a question and logs in every 0.5 s; in the guess
 scenarios also the account's owner (127.0.0.251, the browser that logged in
@@ -202,6 +203,8 @@ def main():
         # times are not the flood's.
         command = [sys.executable, __file__, "web-flood", str(web_port),
                    user if scenario == "guess-web" else "", str(seconds)]
+    elif scenario == "quiet":
+        command = ["sleep", str(seconds)]
     else:
         sys.exit(f"unknown scenario {scenario}")
     figures.counting.set()

@@ -1,6 +1,6 @@
 # Helpers of the benchmarks that start the real programs on loopback
-# (sourced by ask_page_bench.sh, login_guess_bench.sh and
-# password_flood_bench.sh).
+# (sourced by ask_page_bench.sh, login_guess_bench.sh,
+# password_flood_bench.sh and account_hold_bench.sh).
 
 # A loopback port that nothing listens on now.
 free_port() {
@@ -76,4 +76,20 @@ use_work_folder() {
   work=$(mktemp -d)
   pids=()
   trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+}
+# curl installed, the install tree $1 there (else said, and the exit), and
+# db_login_flood built in the bench build folder $2 (configured Release
+# with -DQORV_BENCH=ON when it is missing).
+need_flood_tools() {
+  local stage=$1 bench=$2
+  . scripts/packages.sh
+  qorv_install_packages curl
+  if [ ! -x "$stage/server/bin/TamselWebServer" ]; then
+    echo "no install tree at $stage (build the release tree first)" >&2
+    exit 1
+  fi
+  if [ ! -x "$bench/bench/db_login_flood" ]; then
+    cmake -S . -B "$bench" -DCMAKE_BUILD_TYPE=Release -DQORV_BENCH=ON -DQORV_TESTS=OFF >/dev/null
+    cmake --build "$bench" -j4 --target db_login_flood >/dev/null
+  fi
 }
