@@ -216,9 +216,12 @@ void DecodeUtf8(const char* bytes, size_t count, std::u16string& out) {
 }
 
 void EncodeUtf8(const char16_t* text, size_t count, std::string& out) {
-  // The bytes are counted first, so the room is made once at its exact
-  // size and written through a pointer: one, two or three bytes a unit,
-  // four for a surrogate pair, three for a lone surrogate (U+FFFD).
+  // The room is made once and written through a pointer: one, two or three
+  // bytes a unit, four for a surrogate pair, three for a lone surrogate
+  // (U+FFFD). A string that already has room for three bytes a unit (a
+  // buffer kept between conversions) takes that much at once; otherwise
+  // the bytes are counted first, so that the room is made at its exact
+  // size.
   size_t length = 0;
   // Runs of ASCII units, counted and later copied four at a time.
   auto asciiRun = [&](size_t from) {
@@ -233,7 +236,8 @@ void EncodeUtf8(const char16_t* text, size_t count, std::string& out) {
     }
     return i;
   };
-  for (size_t i = 0; i < count; ++i) {
+  const bool roomy = count <= out.capacity() / 3;
+  for (size_t i = 0; i < count && !roomy; ++i) {
     const size_t run = asciiRun(i);
     length += run - i;
     i = run;
@@ -253,7 +257,7 @@ void EncodeUtf8(const char16_t* text, size_t count, std::string& out) {
       length += 3;
     }
   }
-  out.resize(length);
+  out.resize(roomy ? count * 3 : length);
   char* const start = out.data();
   char* to = start;
   for (size_t i = 0; i < count; ++i) {

@@ -106,7 +106,9 @@ TEST(Utf8Decode, FastRunsDecodeAsByteByByte) {
 }
 
 // The encoder counts and copies ASCII four units at a time: every kind of
-// unit at every offset of an ASCII run encodes as it does alone.
+// unit at every offset of an ASCII run encodes as it does alone, into a
+// string that must grow (the bytes counted first) and into one with room
+// for three bytes a unit (written at once, then cut).
 TEST(Utf8Encode, FastRunsEncodeAsUnitByUnit) {
   const struct {
     std::u16string text;
@@ -123,10 +125,13 @@ TEST(Utf8Encode, FastRunsEncodeAsUnitByUnit) {
     for (size_t before = 0; before <= 9; ++before) {
       for (size_t after : {0, 1, 3, 4, 5}) {
         const std::u16string text = std::u16string(before, u'a') + c.text + std::u16string(after, u'b');
-        std::string out = "left over";
-        ASSERT_TRUE(StringToUtf8(text, out));
-        EXPECT_EQ(out, std::string(before, 'a') + c.bytes + std::string(after, 'b'))
-            << before << " " << after;
+        for (size_t room : {0, 1000}) {
+          std::string out = "left over";
+          out.reserve(room);
+          ASSERT_TRUE(StringToUtf8(text, out));
+          EXPECT_EQ(out, std::string(before, 'a') + c.bytes + std::string(after, 'b'))
+              << before << " " << after << " room " << room;
+        }
       }
     }
   }

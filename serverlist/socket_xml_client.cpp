@@ -339,12 +339,15 @@ bool CQorvSocketXmlClient::SendRequest(CQorvTinyXmlDoc& request, CQorvTinyXmlDoc
                                        CQorvRetry retry, std::u16string& message,
                                        int32_t receiveMs) {
   const bool change = retry == CQorvRetry::IfUndelivered;
-  if (!ProbeConnection(change)) {
+  // A connection the probe found usable is open: asking the library again
+  // would only say so once more.
+  const bool usable = ProbeConnection(change);
+  if (!usable) {
     Disconnect();
   }
   // A failed probe is not this request's failure.
   m_lastFailure = CQorvExchangeFailure::None;
-  if (!EnsureConnected(message)) {
+  if (!usable && !EnsureConnected(message)) {
     return false;
   }
   if (!m_loggedIn.load() && !FitsBeforeLogin(request) && !OnLogin(message)) {
