@@ -20,7 +20,9 @@
 #
 # Settings (environment): QORV_RUN_BUILD (build folder, default
 # build/release), QORV_RUN_JOBS (parallel build jobs, default all cores),
-# QORV_WEB_PORT and QORV_DB_PORT (first run only; defaults 8080 and 8081).
+# QORV_WEB_PORT and QORV_DB_PORT (the ports; defaults 8080 and 8081 on the
+# first run; on a later run they move the servers of Servers.xml to the
+# ports given, the knowledge base kept as it is).
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/packages.sh
@@ -158,6 +160,33 @@ entry_port() {
 }
 db_port=$(entry_port db_server)
 web_port=$(entry_port web_server)
+# The process ids of this tree's servers that still run (also those whose
+# program a later build has replaced since they started).
+running_servers() {
+  local found
+  # find fails on the processes it may not look into; what it found counts.
+  found=$(find /proc -mindepth 2 -maxdepth 2 -name exe \( -lname "$bin/TamselDbServer" -o \
+    -lname "$bin/TamselWebServer" -o -lname "$bin/TamselDbServer (deleted)" -o \
+    -lname "$bin/TamselWebServer (deleted)" \) -printf '%h\n' 2>/dev/null || true)
+  found=${found//\/proc\//}
+  echo $found
+}
+# Other ports asked for on a later run: the server list moves to them (the
+# knowledge base and everything else of the list stay), unless this tree's
+# servers run now.
+want_db_port=${QORV_DB_PORT:-$db_port}
+want_web_port=${QORV_WEB_PORT:-$web_port}
+if [ "$want_db_port" != "$db_port" ] || [ "$want_web_port" != "$web_port" ]; then
+  left=$(running_servers)
+  if [ -n "$left" ]; then
+    echo "The servers of this tree run (process ids $left): stop them (\"$bin/TamselManager /SHUTDOWN\") before moving them to other ports." >&2
+    exit 1
+  fi
+  "$bin/TamselSampleKb" ports "$bin/Servers.xml" "$want_db_port" "$want_web_port" >&2 || exit 1
+  db_port=$(entry_port db_server)
+  web_port=$(entry_port web_server)
+  echo "The servers use other ports from now on: $web_port (web) and $db_port (database); the knowledge base is kept."
+fi
 # The service's name and its registry (a tree made by an earlier run.sh may
 # lack them): the tree's own folder, which the manager of this tree reads
 # from the same SystemConfig.cfg. A setting the operator gave (also with its
@@ -177,7 +206,7 @@ scripts/register_service.sh "$bin" >/dev/null
 
 for port in "$db_port" "$web_port"; do
   if port_in_use "$port"; then
-    echo "Port $port on 127.0.0.1 is in use. When the service runs already (started from the manager), open http://127.0.0.1:$web_port/, or stop it in the manager ($bin/TamselManager, File > Stop) or with \"$bin/TamselManager /SHUTDOWN\". Otherwise stop what uses the port (or remove $kb to start afresh with QORV_WEB_PORT/QORV_DB_PORT)." >&2
+    echo "Port $port on 127.0.0.1 is in use. When the service runs already (started from the manager), open http://127.0.0.1:$web_port/, or stop it in the manager ($bin/TamselManager, File > Stop) or with \"$bin/TamselManager /SHUTDOWN\". Otherwise stop what uses the port, or move the site to free ports, keeping its knowledge base and its articles: QORV_WEB_PORT=<web port> QORV_DB_PORT=<database port> ./run.sh (now web $web_port, database $db_port)." >&2
     exit 1
   fi
 done
@@ -190,15 +219,6 @@ host_ended=""
 # Set by Ctrl-C or SIGTERM (the host may also have had Ctrl-C and ended
 # first).
 stop_requested=""
-# The process ids of this tree's servers that still run.
-running_servers() {
-  local found
-  # find fails on the processes it may not look into; what it found counts.
-  found=$(find /proc -mindepth 2 -maxdepth 2 -name exe \( -lname "$bin/TamselDbServer" -o \
-    -lname "$bin/TamselWebServer" \) -printf '%h\n' 2>/dev/null || true)
-  found=${found//\/proc\//}
-  echo $found
-}
 stop_servers() {
   trap - INT TERM EXIT
   echo

@@ -27,18 +27,6 @@
 
 namespace {
 
-// A field of /proc/<pid>/status in MiB ("VmRSS", "VmHWM").
-double StatusMiB(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) {
-      return std::atof(line.c_str() + field.size() + 1) / 1024.0;
-    }
-  }
-  return 0;
-}
-
 struct Figures {
   double idleMiB = 0;
   double afterMiB = 0;
@@ -94,7 +82,7 @@ Figures Run(const std::u16string& account, const std::u16string& password, int c
     clients.back()->GetLastTalkIds(1, 1, ids, message);  // logs in
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  figures.idleMiB = StatusMiB(server.Pid(), "VmRSS");
+  figures.idleMiB = DbServerTest::ProcessStatusMiB(server.Pid(), "VmRSS");
 
   // A few connections at a time, so the peak stays modest; each on its own
   // connection (and so its own thread on the server).
@@ -120,8 +108,8 @@ Figures Run(const std::u16string& account, const std::u16string& password, int c
     }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  figures.afterMiB = StatusMiB(server.Pid(), "VmRSS");
-  figures.peakMiB = StatusMiB(server.Pid(), "VmHWM");
+  figures.afterMiB = DbServerTest::ProcessStatusMiB(server.Pid(), "VmRSS");
+  figures.peakMiB = DbServerTest::ProcessStatusMiB(server.Pid(), "VmHWM");
   for (auto& client : clients) {
     client->Shutdown();
   }

@@ -29,15 +29,8 @@ if [ ! -x "$build/stage/server/bin/TamselWebServer" ]; then
   cmake --build "$build" -j4 >/dev/null
 fi
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 . bench/site_bench_lib.sh
+use_work_folder
 
 admin_password=benchadmin
 web_password=benchweb
@@ -48,30 +41,14 @@ visitor_password=visitor-pass-1
 run() {
   local name=$1 target=$2
   local root="$work/$name"
-  local bin="$root/server/bin" db_port web_port db_pid web_pid
-  lay_out_site "$root" "$build/stage" "$admin_password" "$web_password"
-  "$bin/TamselDbServer" 1 >/dev/null 2>&1 &
-  db_pid=$!
-  pids+=("$db_pid")
-  wait_for_port "$db_port" "$db_pid" || { echo "the database server did not start" >&2; return 1; }
-  "$bin/TamselSampleKb" fill "127.0.0.1:$db_port" "$(digest $admin_password)" \
-    "$bin/SampleAnswers.txt" >/dev/null
-  "$bin/TamselWebServer" 2 >/dev/null 2>&1 &
-  web_pid=$!
-  pids+=("$web_pid")
-  wait_for_port "$web_port" "$web_pid" || { echo "the web server did not start" >&2; return 1; }
+  local db_port web_port db_pid web_pid
+  start_site "$root" "$build/stage" "$admin_password" "$web_password" || return 1
 
   local user=admin password=$admin_password
   if [ "$target" = visitor ]; then
     user=visitor1
     password=$visitor_password
-    local page token
-    page=$(curl -fsS --interface 127.0.0.230 -c "$root/jar" "http://127.0.0.1:$web_port/Register.html")
-    token=$(grep -o 'name="__qorv_token" value="[^"]*"' <<<"$page" | head -1 | sed 's/.*value="//; s/"$//')
-    curl -sS --interface 127.0.0.230 -b "$root/jar" -o /dev/null -w '%{http_code}' \
-      --data "__qorv_token=$token&btnRegister=1&txtUsername=$user&txtNickname=&txtPassword1=$(digest $password)&txtPassword2=$(digest $password)" \
-      "http://127.0.0.1:$web_port/Register.html" | grep -q 301 ||
-      { echo "registering $user failed" >&2; return 1; }
+    register_visitor "$root" "$web_port" "$user" "$password" || return 1
   fi
   echo "== $name: $seconds s of guesses at $user"
   python3 bench/login_guess_load.py "$web_port" "$db_pid" "$web_pid" "$user" "$password" \

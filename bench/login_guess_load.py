@@ -8,8 +8,9 @@ account's owner logging in and guests reading a page meanwhile.
 Guessers: THREADS threads spread over ADDRESSES loopback addresses
 (127.0.0.2 up), each opening the login page (a session and its form token)
 and posting a wrong password for USER, again and again for SECONDS. The
-owner: from 127.0.0.250, USER with the right PASSWORD every OWNER_EVERY_S
-seconds, each login a new visitor. Guests: four visitors from
+owner: from 127.0.0.250, where it logged in once before the guessing, USER
+with the right PASSWORD every OWNER_EVERY_S seconds, each login a new
+visitor. Guests: four visitors from
 127.0.0.240-243 reading "Index.html?robot=robby" one after the other. The
 guessers run in a process of their own, so that the owner's and the
 guests' times are not theirs.
@@ -29,7 +30,7 @@ import threading
 import time
 
 TOKEN = re.compile(rb'name="__qorv_token" value="([^"]*)"')
-SESSION = re.compile(r"__QORV_SID=([^;]*)")
+COOKIE = re.compile(r"\s*([^=;\s]+)=([^;]*)")
 
 
 def digest(password):
@@ -40,17 +41,20 @@ def digest(password):
 
 
 class Visitor:
+    """A browser from a loopback address of its own: it keeps every cookie
+    the site sets (the session's, and any other)."""
+
     def __init__(self, port, source):
         self.port = port
         self.source = source
-        self.session = ""
+        self.cookies = {}
 
     def request(self, method, path, body=None, timeout=60):
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout,
                                                 source_address=(self.source, 0))
         headers = {"Connection": "close"}
-        if self.session:
-            headers["Cookie"] = "__QORV_SID=" + self.session
+        if self.cookies:
+            headers["Cookie"] = "; ".join(f"{k}={v}" for k, v in self.cookies.items())
         if body is not None:
             headers["Content-Type"] = "application/x-www-form-urlencoded"
         try:
@@ -58,9 +62,9 @@ class Visitor:
             response = connection.getresponse()
             data = response.read()
             for value in response.headers.get_all("Set-Cookie") or []:
-                found = SESSION.search(value)
+                found = COOKIE.match(value)
                 if found:
-                    self.session = found.group(1)
+                    self.cookies[found.group(1)] = found.group(2)
             return response.status, data
         except OSError as error:
             return 0, str(error).encode()
@@ -130,6 +134,10 @@ def main():
     threads = int(sys.argv[8]) if len(sys.argv) > 8 else 100
     owner_every = float(sys.argv[9]) if len(sys.argv) > 9 else 5.0
 
+    # The owner has logged in from its address before the guessing: the
+    # database server lets an owner coming back from there in past the
+    # budget the guessers spend (a stranger's first login would draw on it).
+    Visitor(port, "127.0.0.250").login(user, digest(password))
     cpu_before = {name: cpu_seconds(pid) for name, pid in (("db", db_pid), ("web", web_pid))}
     started = time.perf_counter()
     results = multiprocessing.Queue()

@@ -1,5 +1,6 @@
 # Helpers of the benchmarks that start the real programs on loopback
-# (sourced by ask_page_bench.sh and login_guess_bench.sh).
+# (sourced by ask_page_bench.sh, login_guess_bench.sh and
+# password_flood_bench.sh).
 
 # A loopback port that nothing listens on now.
 free_port() {
@@ -35,4 +36,44 @@ lay_out_site() {
   "$bin/TamselSampleKb" create "$bin/SampleKb.rbtdb" "$(digest "$admin")" "$(digest "$web")" >/dev/null
   "$bin/TamselSampleKb" servers "$bin/Servers.xml" "$db_port" "$web_port" "$(digest "$web")" >/dev/null
   printf 'DbServerListenAddress=127.0.0.1\nWebServerListenAddress=127.0.0.1\n' >"$bin/SystemConfig.cfg"
+}
+# Registers the account $3 with the password $4 through the register page
+# of the web server on port $2 (from 127.0.0.230, its cookies in the folder
+# $1); false, said, when the page does not make it.
+register_visitor() {
+  local root=$1 port=$2 user=$3 password=$4 page token
+  page=$(curl -fsS --interface 127.0.0.230 -c "$root/jar" "http://127.0.0.1:$port/Register.html")
+  token=$(grep -o 'name="__qorv_token" value="[^"]*"' <<<"$page" | head -1 | sed 's/.*value="//; s/"$//')
+  curl -sS --interface 127.0.0.230 -b "$root/jar" -o /dev/null -w '%{http_code}' \
+    --data "__qorv_token=$token&btnRegister=1&txtUsername=$user&txtNickname=&txtPassword1=$(digest "$password")&txtPassword2=$(digest "$password")" \
+    "http://127.0.0.1:$port/Register.html" | grep -q 301 ||
+    { echo "registering $user failed" >&2; return 1; }
+}
+# Lays out the site in the folder $1 from the install tree $2 (lay_out_site,
+# with the administrator's password $3 and the web account's $4), starts
+# the database server, stores the sample articles and starts the web
+# server: their ports in the caller's db_port and web_port, their process
+# ids in db_pid and web_pid, also added to the caller's array pids. False,
+# said, when a server does not start.
+start_site() {
+  local root=$1 stage=$2 admin=$3 web=$4
+  local bin="$root/server/bin"
+  lay_out_site "$root" "$stage" "$admin" "$web"
+  "$bin/TamselDbServer" 1 >/dev/null 2>&1 &
+  db_pid=$!
+  pids+=("$db_pid")
+  wait_for_port "$db_port" "$db_pid" || { echo "the database server did not start" >&2; return 1; }
+  "$bin/TamselSampleKb" fill "127.0.0.1:$db_port" "$(digest "$admin")" \
+    "$bin/SampleAnswers.txt" >/dev/null
+  "$bin/TamselWebServer" 2 >/dev/null 2>&1 &
+  web_pid=$!
+  pids+=("$web_pid")
+  wait_for_port "$web_port" "$web_pid" || { echo "the web server did not start" >&2; return 1; }
+}
+# A new work folder in $work and an empty list of started servers in
+# $pids: at the exit the servers are ended and the folder removed.
+use_work_folder() {
+  work=$(mktemp -d)
+  pids=()
+  trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 }

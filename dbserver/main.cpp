@@ -99,6 +99,9 @@ void ReadSettings() {
   };
   readPositive(u"DbServerMaxConnections", g_settings.limits.maxConnections);
   readPositive(u"DbServerMaxRunningCommands", g_settings.limits.maxRunningCommands);
+  int32_t answerMegabytes = kQorvDefaultAnswerMegabytes;
+  readPositive(u"DbServerAnswerMegabytes", answerMegabytes);
+  g_settings.limits.answerBytes = int64_t{answerMegabytes} << 20;
   ReadLoginThrottleSettings(file, g_settings.loginThrottle);
   CRobotCacheLimits cacheLimits;
   cacheLimits.ReadFrom(file);

@@ -356,6 +356,14 @@ void CQorvTinyXmlDoc::Clear() {
   }
 }
 
+void CQorvTinyXmlDoc::Release() {
+  const bool compact = m_compact;
+  delete m_document;
+  m_document = nullptr;
+  Init();
+  m_compact = compact;
+}
+
 bool CQorvTinyXmlDoc::SetDeclaration(const std::u16string& charset) {
   if (m_document == nullptr) {
     return false;

@@ -99,6 +99,10 @@ public:
   tinyxml2::XMLElement* GetRootElement() const;
   // Deletes every node, the declaration included.
   void Clear();
+  // The same, and gives back the memory the XML library keeps for the next
+  // nodes of the document (Clear keeps it until the document is
+  // destroyed): the document is made anew, compact as it was.
+  void Release();
 
   // Replaces, inserts (as the first node) or, for an empty charset, removes
   // the declaration <?xml version="1.0" encoding="charset"?>. False only

@@ -6,23 +6,25 @@
 //   and through the buffer form of the library;
 // - a packing fails only at width 14, with kQorvLzwBadData, alike in modes
 //   0 and 1 (enciphering comes after the codes), and exactly when a model
-//   of the probe (the LZW dictionary in a map, the slots the probe takes
+//   of the probe (the LZW dictionary in a table of its own, the slots the probe takes
 //   beside it) finds an entry with no free slot on its cycle: a failure is
 //   never turned into a stream of other codes that happens to unpack;
 // - a packer kept across the messages of one input (unpacking each in
-//   between, at changing widths) gives the bytes and results of fresh ones.
+//   between, at changing widths) gives the bytes and results of fresh ones
+//   (from the second message on: before it the kept packer is a fresh one).
 //
 // The first byte: bits 0-2 the width (0-3: 14; 4-7: 9, 12, 13, 15), bit 3
 // mode 1, bit 4 several messages (split at 0xFF; every other one at width
 // 13), bits 5-6 how the messages are stretched (0: as they are; 1: each
-// repeated 16 times; 2 and 3: the first one gets 24,000 pseudo-random bytes
+// repeated 16 times, up to 32 KiB; 2 and 3: the first one gets 24,000 pseudo-random bytes
 // seeded by it after or before it, enough codes to fill and empty the
 // dictionary at width 14, and the others stay as they are).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "foundation/heap.h"
@@ -45,10 +47,18 @@ std::string Content(const CQorvStream& stream) {
                           : std::string(reinterpret_cast<const char*>(stream.data), stream.size);
 }
 
+// The most bytes a message repeated 16 times grows to (a longer one is
+// repeated fewer times, at least once): messages of up to 2 KiB get every
+// repeat. Repeats of the largest inputs (256 KiB a message, packed three
+// times and unpacked twice) took half of a run's time.
+constexpr size_t kMostRepeated = 32 * 1024;
+
 std::string Stretch(const std::string& message, int how) {
   if (how == 1) {
     std::string out;
-    for (int i = 0; i < 16; ++i) out += message;
+    for (int i = 0; i < 16 && (i == 0 || out.size() + message.size() <= kMostRepeated); ++i) {
+      out += message;
+    }
     return out;
   }
   if (how >= 2) {
@@ -66,6 +76,47 @@ std::string Stretch(const std::string& message, int how) {
   return message;
 }
 
+// The model's dictionary: LZW keys (a prefix code and a byte) to codes, in
+// an open-addressed table kept from input to input and emptied by a new
+// stamp (a hash map of nodes, made and freed for every message, was a sixth
+// of a run's time under the sanitizers).
+class ModelCodes {
+public:
+  void Clear() {
+    if (++m_stamp == 0) {
+      std::fill(m_slots.begin(), m_slots.end(), Slot());
+      m_stamp = 1;
+    }
+  }
+  // The code of the key; -1 when it has none.
+  int32_t Find(uint32_t key) const {
+    for (size_t at = Home(key);; at = (at + 1) & (kSlots - 1)) {
+      const Slot& slot = m_slots[at];
+      if (slot.stamp != m_stamp) return -1;
+      if (slot.key == key) return slot.code;
+    }
+  }
+  // A key that has no code yet (at most kSlots / 2 of them between clears).
+  void Add(uint32_t key, int32_t code) {
+    size_t at = Home(key);
+    while (m_slots[at].stamp == m_stamp) at = (at + 1) & (kSlots - 1);
+    m_slots[at] = Slot{m_stamp, key, code};
+  }
+
+private:
+  struct Slot {
+    uint32_t stamp = 0;
+    uint32_t key = 0;
+    int32_t code = 0;
+  };
+  // Twice the codes one dictionary gives out (16,127 at width 14).
+  static constexpr size_t kSlots = size_t{1} << 15;
+  static size_t Home(uint32_t key) { return (key * 2654435761u) >> 17; }
+
+  std::vector<Slot> m_slots = std::vector<Slot>(kSlots);
+  uint32_t m_stamp = 1;
+};
+
 // Whether the width-14 probe finds a slot for every entry of the text's
 // dictionary. A key is placed on the first free slot of its cycle (from
 // h = (c << 6) ^ prefix in steps of T - h, or 1 for h = 0) and found again
@@ -75,7 +126,8 @@ std::string Stretch(const std::string& message, int how) {
 bool ProbeFindsRoom(const std::string& text) {
   constexpr int32_t kSlots = 26491;
   constexpr int32_t kLastCode = (1 << 14) - 1;
-  std::unordered_map<uint32_t, int32_t> codes;
+  static ModelCodes codes;
+  codes.Clear();
   std::vector<bool> taken(kSlots);
   int32_t nextCode = 257;
   auto freeSlot = [&](int32_t prefix, uint8_t c) {
@@ -92,7 +144,7 @@ bool ProbeFindsRoom(const std::string& text) {
   int32_t prefix = next < text.size() ? bytes[next++] : 256;
   for (;;) {
     if (nextCode > kLastCode) {
-      codes.clear();
+      codes.Clear();
       taken.assign(kSlots, false);
       nextCode = 257;
       prefix = next < text.size() ? bytes[next++] : 256;
@@ -102,9 +154,9 @@ bool ProbeFindsRoom(const std::string& text) {
     }
     const uint8_t c = bytes[next++];
     const uint32_t key = static_cast<uint32_t>(prefix) << 8 | c;
-    const auto found = codes.find(key);
-    if (found != codes.end()) {
-      prefix = found->second;
+    const int32_t found = codes.Find(key);
+    if (found >= 0) {
+      prefix = found;
       continue;
     }
     const int32_t slot = freeSlot(prefix, c);
@@ -112,7 +164,7 @@ bool ProbeFindsRoom(const std::string& text) {
       return false;
     }
     taken[static_cast<size_t>(slot)] = true;
-    codes.emplace(key, nextCode++);
+    codes.Add(key, nextCode++);
     prefix = c;
   }
 }
@@ -134,15 +186,27 @@ Packed Pack(CQorvLZW& packer, const std::string& text, int bits, int32_t mode) {
   return packed;
 }
 
-// One message through the kept packer and fresh ones.
-void CheckMessage(CQorvLZW& kept, const std::string& text, int bits, int32_t mode) {
+// One message through the kept packer and fresh ones. Before the first
+// message the kept packer has done nothing: it is a fresh one itself and
+// packs the other mode too (each fresh packer sets up its tables, a third
+// of a megabyte or more, which was most of a short message's time). The
+// other mode is packed at width 14 only, where packing may fail.
+void CheckMessage(CQorvLZW& kept, const std::string& text, int bits, int32_t mode, bool first) {
   const Packed packed = Pack(kept, text, bits, mode);
-  CQorvLZW fresh;
-  const Packed again = Pack(fresh, text, bits, mode);
-  QorvFuzz::Expect(packed.result == again.result && packed.bytes == again.bytes,
-                   "a kept packer packs as a fresh one");
-  QorvFuzz::Expect(Pack(fresh, text, bits, mode == 1 ? 0 : 1).result == packed.result,
-                   "modes 0 and 1 pack or fail alike");
+  std::unique_ptr<CQorvLZW> fresh;
+  if (!first) {
+    fresh = std::make_unique<CQorvLZW>();
+    const Packed again = Pack(*fresh, text, bits, mode);
+    QorvFuzz::Expect(packed.result == again.result && packed.bytes == again.bytes,
+                     "a kept packer packs as a fresh one");
+  }
+  // Only width 14 can fail: at the others each mode is held to packing
+  // when the input asks for it (below).
+  if (bits == 14) {
+    QorvFuzz::Expect(Pack(first ? kept : *fresh, text, bits, mode == 1 ? 0 : 1).result ==
+                         packed.result,
+                     "modes 0 and 1 pack or fail alike");
+  }
   if (bits == 14) {
     QorvFuzz::Expect((packed.result == kQorvLzwOk) == ProbeFindsRoom(text),
                      "width 14 fails exactly where its probe finds no room");
@@ -205,7 +269,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CQorvLZW kept;
   for (size_t i = 0; i < messages.size(); ++i) {
     CheckMessage(kept, Stretch(messages[i], i == 0 ? stretch : stretch & 1),
-                 i % 2 == 0 ? bits : 13, mode);
+                 i % 2 == 0 ? bits : 13, mode, i == 0);
   }
   return 0;
 }

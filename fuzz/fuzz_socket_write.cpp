@@ -16,12 +16,20 @@
 // the peer (bits 0-1: how it polls, bit 2: some pieces read with ReadTimed,
 // bit 3: it closes after the number of bytes the next two bytes give, in
 // 16-byte units; bit 4: it first waits a millisecond for data that cannot
-// have come); four piece sizes (used in turn; at least a 2048th of all the
+// have come); four piece sizes (used in turn; at least a 256th of all the
 // frames' bytes); then six bytes per
 // frame: flags (bit 0: the cancel flag is set for this write; the rest
 // seeds the data bytes), value A, and the lengths of data 1 and data 2
 // (16 bits each: below 32768 the length is that modulo 4096, above it
-// multiples of 2 up to 64 KiB, more than the largest send buffer).
+// multiples of 2 up to 64 KiB, more than the largest send buffer). The
+// frames of an input stop before 136 KiB on the wire (one frame of two
+// 64 KiB data fits).
+//
+// What a run costs is mostly the bytes it moves and the reads it takes to
+// move them (a poll and a receive each): half the lengths drawn are large,
+// so most inputs reached the old bound of 256 KiB, read in up to 2,048
+// pieces; the bounds above keep every size and every kind of piece within
+// reach at about half the cost.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,27 +54,35 @@ using Poll = CQorvCustomWinSocket::PollResult;
 constexpr size_t kHeaderBytes = 8;
 constexpr size_t kFrameBytes = 6;
 constexpr size_t kMostFrames = 24;
-constexpr uint64_t kMostWireBytes = 256u << 10;
+constexpr uint64_t kMostWireBytes = 136u << 10;
 
+// A frame as the wire carries it, from the format's description rather
+// than the writer's code; its two data fields are read from its wire bytes
+// (one copy of the data per frame: copies of up to 256 KiB an input were
+// most of a run's time under the sanitizers).
 struct Frame {
   bool cancelled = false;
   int32_t valueA = 0;
   int32_t valueB = 0;
-  std::string data1;
-  std::string data2;
+  uint32_t length1 = 0;
+  uint32_t length2 = 0;
   std::string wire;  // the bytes the frame is on the wire
+
+  const char* Data1() const { return wire.data() + 20; }
+  const char* Data2() const { return wire.data() + 24 + length1; }
 };
 
 uint32_t DataLength(uint16_t code) {
   return code < 32768 ? code % 4096u : (code - 32768u) * 2u;
 }
 
-std::string DataBytes(uint32_t length, uint8_t seed, uint32_t salt) {
-  std::string bytes(length, '\0');
+void PutDataBytes(std::string& out, uint32_t length, uint8_t seed, uint32_t salt) {
+  const size_t at = out.size();
+  out.resize(at + length);
+  char* bytes = out.data() + at;
   for (uint32_t i = 0; i < length; ++i) {
     bytes[i] = static_cast<char>(seed + i * 31u + (i >> 8) + salt * 7u);
   }
-  return bytes;
 }
 
 void PutWord(std::string& out, uint32_t value) {
@@ -79,19 +95,30 @@ uint32_t GetWord(const std::string& in, size_t at) {
   return value;
 }
 
-// The wire bytes, from the format's description rather than the writer's
-// code.
-std::string WireBytes(const Frame& frame) {
-  std::string out;
-  PutWord(out, static_cast<uint32_t>(20 + frame.data1.size() + frame.data2.size()));
+// The wire bytes: size, version, the two values, length 1, data 1,
+// length 2, data 2.
+void PutWire(Frame& frame, uint8_t seed) {
+  std::string& out = frame.wire;
+  out.reserve(24 + frame.length1 + frame.length2);
+  PutWord(out, 20 + frame.length1 + frame.length2);
   PutWord(out, 1);
   PutWord(out, static_cast<uint32_t>(frame.valueA));
   PutWord(out, static_cast<uint32_t>(frame.valueB));
-  PutWord(out, static_cast<uint32_t>(frame.data1.size()));
-  out += frame.data1;
-  PutWord(out, static_cast<uint32_t>(frame.data2.size()));
-  out += frame.data2;
-  return out;
+  PutWord(out, frame.length1);
+  PutDataBytes(out, frame.length1, seed, 1);
+  PutWord(out, frame.length2);
+  PutDataBytes(out, frame.length2, seed, 2);
+}
+
+// Whether `bytes` from `at` on begins with the frame's wire bytes (as many
+// of them as there are, when `part`); `at` moves past what was compared.
+bool Continues(const std::string& bytes, size_t& at, const Frame& frame, bool part) {
+  const size_t count = part ? std::min(frame.wire.size(), bytes.size() - at) : frame.wire.size();
+  if (bytes.size() - at < count || bytes.compare(at, count, frame.wire, 0, count) != 0) {
+    return false;
+  }
+  at += count;
+  return true;
 }
 
 size_t PieceSize(uint8_t code) {
@@ -109,7 +136,8 @@ struct PeerLog {
 // The pieces are at least `least` bytes, so that a run takes a bounded
 // number of reads however small the chosen pieces are.
 void RunPeer(CQorvCustomWinSocket& socket, int fd, uint8_t style, const uint8_t* pieces,
-             size_t least, size_t closeAfter, std::promise<void>& ready, PeerLog& log) {
+             size_t least, size_t closeAfter, size_t expectedBytes, std::promise<void>& ready,
+             PeerLog& log) {
   const volatile int32_t cancel = 0;
   if ((style & 16) != 0) {
     // The writer waits for this look: a wait passes with nothing.
@@ -117,6 +145,7 @@ void RunPeer(CQorvCustomWinSocket& socket, int fd, uint8_t style, const uint8_t*
   }
   ready.set_value();
   std::vector<char> buffer(PieceSize(255));
+  log.received.reserve(expectedBytes);
   const bool closes = (style & 8) != 0;
   bool lookOnly = (style & 3) == 1;
   for (uint32_t turn = 0;; ++turn) {
@@ -176,13 +205,12 @@ void CheckParsedBack(const std::string& bytes, const std::vector<const Frame*>& 
                      "a written frame parses");
     QorvFuzz::Expect(record.valueA == frame->valueA && record.valueB == frame->valueB,
                      "the values come back");
-    QorvFuzz::Expect(record.data1Length == frame->data1.size() &&
-                         record.data2Length == frame->data2.size(),
+    QorvFuzz::Expect(record.data1Length == frame->length1 && record.data2Length == frame->length2,
                      "the lengths come back");
-    QorvFuzz::Expect((frame->data1.empty() ||
-                      std::memcmp(record.data1, frame->data1.data(), frame->data1.size()) == 0) &&
-                         (frame->data2.empty() ||
-                          std::memcmp(record.data2, frame->data2.data(), frame->data2.size()) == 0),
+    QorvFuzz::Expect((frame->length1 == 0 ||
+                      std::memcmp(record.data1, frame->Data1(), frame->length1) == 0) &&
+                         (frame->length2 == 0 ||
+                          std::memcmp(record.data2, frame->Data2(), frame->length2) == 0),
                      "the data comes back");
     at += 4 + size;
   }
@@ -212,9 +240,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (wireBytes + 24 + length1 + length2 > kMostWireBytes) {
       break;
     }
-    frame.data1 = DataBytes(length1, data[at], 1);
-    frame.data2 = DataBytes(length2, data[at], 2);
-    frame.wire = WireBytes(frame);
+    frame.length1 = length1;
+    frame.length2 = length2;
+    PutWire(frame, data[at]);
     wireBytes += frame.wire.size();
     frames.push_back(std::move(frame));
   }
@@ -231,16 +259,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PeerLog log;
   std::promise<void> ready;
   std::thread peer(RunPeer, std::ref(*reader), fds[1], style, pieces,
-                   std::max<size_t>(1, wireBytes / 2048), closeAfter, std::ref(ready),
-                   std::ref(log));
+                   std::max<size_t>(1, wireBytes / 256), closeAfter,
+                   static_cast<size_t>(wireBytes), std::ref(ready), std::ref(log));
   ready.get_future().wait();
   std::vector<bool> whole;
   for (const Frame& frame : frames) {
     CQorvSocketStream record;
     record.valueA = frame.valueA;
     record.valueB = frame.valueB;
-    QorvFuzz::Expect(record.SetData1(frame.data1.data(), static_cast<uint32_t>(frame.data1.size())) &&
-                         record.SetData2(frame.data2.data(), static_cast<uint32_t>(frame.data2.size())),
+    QorvFuzz::Expect(record.SetData1(frame.Data1(), frame.length1) &&
+                         record.SetData2(frame.Data2(), frame.length2),
                      "the record takes its data");
     const volatile int32_t cancel = frame.cancelled ? 1 : 0;
     whole.push_back(writer->WriteSocketStream(record, &cancel, 10000));
@@ -248,10 +276,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   shutdown(fds[0], SHUT_WR);
   peer.join();
 
-  std::string expected;  // the frames written whole
-  std::string stream;    // every frame not cancelled: a failed one may have begun
+  // What arrived is compared with the frames in place: the frames written
+  // whole, or, before a peer that closed, the beginning of every frame not
+  // cancelled (a failed one may have begun).
   std::vector<const Frame*> sent;
   bool failed = false;
+  size_t matched = 0;
+  bool prefix = true;
   for (size_t i = 0; i < frames.size(); ++i) {
     if (frames[i].cancelled) {
       QorvFuzz::Expect(!whole[i], "a cancelled write fails");
@@ -262,17 +293,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     QorvFuzz::Expect(!(failed && whole[i]), "no write succeeds after the peer closed");
     failed = failed || !whole[i];
-    stream += frames[i].wire;
-    if (whole[i]) {
-      expected += frames[i].wire;
+    if (log.closedEarly) {
+      prefix = prefix && Continues(log.received, matched, frames[i], true);
+    } else if (whole[i]) {
+      prefix = prefix && Continues(log.received, matched, frames[i], false);
       sent.push_back(&frames[i]);
     }
   }
   if (log.closedEarly) {
-    QorvFuzz::Expect(stream.compare(0, log.received.size(), log.received) == 0,
+    QorvFuzz::Expect(prefix && matched == log.received.size(),
                      "what arrives before the peer closes is the frames' beginning");
   } else {
-    QorvFuzz::Expect(log.received == expected, "the bytes that arrive are exactly the frames");
+    QorvFuzz::Expect(prefix && matched == log.received.size(),
+                     "the bytes that arrive are exactly the frames");
     QorvFuzz::Expect(log.last == Poll::Closed || (log.last == Poll::Gone && log.usedReadTimed),
                      "the peer sees the writer's end as a close");
     CheckParsedBack(log.received, sent);

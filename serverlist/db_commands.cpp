@@ -1,6 +1,8 @@
 #include "serverlist/db_commands.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <new>
 #include <thread>
 
@@ -195,10 +197,14 @@ bool ReadBack(CUserItem& user, const tinyxml2::XMLElement* answer) {
 // "login" or "visitor_login": "remote_addr" only when not empty, then the
 // user record, which the answered record is read back into.
 bool SendUserLogin(CRobotSocketClient& client, const char16_t* command, CQorvRetry retry,
-                   const std::u16string& remoteAddress, CUserItem& user, std::u16string& message) {
+                   const std::u16string& remoteAddress, CUserItem& user, std::u16string& message,
+                   const std::u16string& browserMark = u"") {
   CommandCall call(client, command, message);
   if (!remoteAddress.empty()) {
     call.Text(u"remote_addr", remoteAddress);
+  }
+  if (!browserMark.empty()) {
+    call.Text(u"browser_mark", browserMark);
   }
   user.WriteXml(call.Request());
   return call.Run(retry) && ReadBack(user, call.Answer());
@@ -265,7 +271,14 @@ bool CRobotSocketClient::Login(const std::u16string& remoteAddress, CUserItem& u
 
 bool CRobotSocketClient::VisitorLogin(const std::u16string& remoteAddress, CUserItem& user,
                                       std::u16string& message) {
-  return SendUserLogin(*this, u"visitor_login", kChanges, remoteAddress, user, message);
+  return VisitorLogin(remoteAddress, u"", user, message);
+}
+
+bool CRobotSocketClient::VisitorLogin(const std::u16string& remoteAddress,
+                                      const std::u16string& browserMark, CUserItem& user,
+                                      std::u16string& message) {
+  return SendUserLogin(*this, u"visitor_login", kChanges, remoteAddress, user, message,
+                       browserMark);
 }
 
 // ---------------------------------------------------------------------------
@@ -368,7 +381,13 @@ bool CRobotSocketClient::UploadArticles(CQorvStream& file, int64_t parentId, int
     message = QorvTranslate(kSetTextFailed);
     return false;
   }
-  if (!call.Send(kChanges, GetTimeouts().uploadReceiveMs) || !call.Result()) {
+  // The server answers once every article is stored: the wait grows with
+  // the file.
+  const CQorvSocketXmlTimeouts& timeouts = GetTimeouts();
+  const int64_t waitMs = int64_t{timeouts.uploadReceiveMs} +
+                         int64_t{file.size} * timeouts.uploadMsPerMegabyte / (1024 * 1024);
+  if (!call.Send(kChanges, static_cast<int32_t>(std::min<int64_t>(waitMs, INT32_MAX))) ||
+      !call.Result()) {
     return false;
   }
   sumCount = XmlGetAttrInt(call.Answer(), u"sum_count", 0);

@@ -66,7 +66,8 @@ public:
   bool DeleteArticles(const CQorvArray<int64_t>& ids, std::u16string& message);
   bool MoveArticles(int64_t parentId, const CQorvArray<int64_t>& ids, std::u16string& message);
   // The whole stream Base64-encoded as the request's text; the first
-  // attempt waits uploadReceiveMs for the answer. The counts start at 0.
+  // attempt waits for the answer uploadReceiveMs and uploadMsPerMegabyte
+  // for each megabyte of the stream. The counts start at 0.
   bool UploadArticles(CQorvStream& file, int64_t parentId, int64_t userId, int32_t& sumCount,
                       int32_t& uploadCount, int32_t& duplicatedCount, std::u16string& message);
   // The answer's text (the article tree as XML) appended to the stream as
@@ -126,6 +127,11 @@ public:
   // answer, or when it cannot have been carried out.
   bool VisitorLogin(const std::u16string& remoteAddress, CUserItem& user,
                     std::u16string& message);
+  // The same with the mark of the visitor's browser ("browser_mark", only
+  // when not empty): the database server lets a browser that logged in to
+  // the account before in as a returning owner (login_throttle.h).
+  bool VisitorLogin(const std::u16string& remoteAddress, const std::u16string& browserMark,
+                    CUserItem& user, std::u16string& message);
   // The flag starts false and is read from any answer with a root, also
   // a failed one.
   bool ReadUserByUsername(const std::u16string& userName, CUserItem& user, bool& userNotExist,

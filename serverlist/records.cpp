@@ -61,6 +61,27 @@ bool CUserItem::Assign(const CUserItem& other) {
   return true;
 }
 
+CUserItem CUserItem::PublicView() const {
+  CUserItem view;
+  view.SetId(GetId());
+  view.SetUsername(GetUsername());
+  view.SetNickname(GetNickname());
+  view.SetRemark(GetRemark());
+  if (IsRobot()) {
+    view.SetStringPurviews(std::u16string(kPurviewRobot) + u";");
+    view.SetAddr(GetAddr());
+    view.SetIM(GetIM());
+    view.SetTel(GetTel());
+    view.SetMobile(GetMobile());
+    view.SetEmail(GetEmail());
+  }
+  return view;
+}
+
+bool CUserItem::IsReadWholeBy(int64_t readerId, bool readerHoldsUsers) const {
+  return readerHoldsUsers || (readerId != -1 && readerId == GetId());
+}
+
 void CUserItem::GetDisplayName(std::u16string& out) const {
   out = m_valueNickname.empty() ? m_valueUsername : m_valueNickname;
 }

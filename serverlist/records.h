@@ -103,6 +103,19 @@ public:
   // user records into its answers only this way.
   bool WriteXmlWithoutPassword(tinyxml2::XMLElement* element) const;
 
+  // The record as anyone may read it, what the public user page shows: the
+  // id, user name, nickname and introduction ("remark"), "purviews" as
+  // "$RBT;" for a robot and empty otherwise, and for a robot (one of the
+  // site's public accounts) its address, instant messenger, telephone,
+  // mobile and e-mail; every other field keeps its default. Another
+  // user's contact fields, citizen id, gender, birthday, job, company,
+  // purviews, score, attributes and creation time are private.
+  CUserItem PublicView() const;
+  // Whether a reader (its user id, -1 for a guest, and whether it holds
+  // the users purview) reads this record whole rather than its public
+  // view: its own record, or any with "$USR".
+  bool IsReadWholeBy(int64_t readerId, bool readerHoldsUsers) const;
+
   // The nickname, or the user name when the nickname is empty.
   void GetDisplayName(std::u16string& out) const;
   std::u16string GetDisplayName() const;

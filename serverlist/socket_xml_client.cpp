@@ -283,6 +283,8 @@ bool CQorvSocketXmlClient::FitsBeforeLogin(CQorvTinyXmlDoc& request) {
              static_cast<uint64_t>(kQorvSocketXmlLoginReadLimit);
 }
 
+bool CQorvSocketXmlClient::LastRequestMayHaveRun() const { return MayHaveRun(m_lastFailure); }
+
 bool CQorvSocketXmlClient::TestAlive(bool& alive) {
   alive = false;
   CQorvExchangeDocuments documents(m_shelf, true);

@@ -46,7 +46,15 @@ struct CQorvSocketXmlTimeouts {
   int32_t keepAliveMs = 180000;     // keep-alive set on every new connection
   int32_t sendMs = 10000;           // send time-out of every first attempt
   int32_t receiveMs = 10000;        // default receive time-out
-  int32_t uploadReceiveMs = 60000;  // receive time-out of an upload's first attempt
+  // The receive time-out of an upload's first attempt: uploadReceiveMs,
+  // and uploadMsPerMegabyte more for each megabyte of the file, since the
+  // database server answers once every article is stored. The largest
+  // upload the web page takes (20 MB) so waits 5 minutes, about as long as
+  // browsers wait for a page: 19.6 MB of question-and-answer pairs took
+  // 40 s (150,000 pairs) to 96 s (540,000 short ones) to store on a
+  // lightly loaded 8-core machine, and longer on a busy one.
+  int32_t uploadReceiveMs = 60000;
+  int32_t uploadMsPerMegabyte = 12000;
   int32_t resendMs = 10000;         // send and receive time-outs of a resend
   int32_t probeMs = 6000;           // send and receive time-outs of "test_alive"
   int32_t secondProbeWindowMs = 1000;  // a second probe only this soon after the first began
@@ -163,6 +171,10 @@ public:
   // Where the last exchange of this client broke (None after one that
   // succeeded, or when a request could not even connect).
   CQorvExchangeFailure GetLastExchangeFailure() const { return m_lastFailure; }
+  // Whether the last request, which failed, may still have been carried
+  // out: it went out whole, then its answer was late, the connection closed
+  // before it, or it could not be read.
+  bool LastRequestMayHaveRun() const;
 
   // The connection's address and account (the password in the password-
   // digest form, sent unchanged).

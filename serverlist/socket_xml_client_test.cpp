@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <set>
@@ -243,6 +244,46 @@ TEST_F(SocketXmlClient, SlowAnswerToAReadingCommandIsResent) {
   EXPECT_TRUE(SendCommand(client, u"get_option", CQorvRetry::Always, message, 200));
   server.ReleaseHeld();
   EXPECT_EQ(server.Commands(), (Commands{u"get_option", u"login", u"get_option"}));
+}
+
+// The database server answers an upload once every article is stored,
+// which takes longer the larger the file: an upload whose answer comes
+// after the wait of a small one still gets it, and says what was stored.
+TEST_F(SocketXmlClient, LargeUploadWaitsAsLongAsItsSizeNeeds) {
+  CRobotSocketClient client;
+  CQorvSocketXmlTimeouts timeouts = SocketXmlTest::FastTimeouts();
+  timeouts.uploadReceiveMs = 200;
+  timeouts.uploadMsPerMegabyte = 60000;
+  Configure(client, timeouts);
+  LogIn(client);
+  server.SetHandler(u"upload_articles", [](const SocketXmlTest::Request&,
+                                           const tinyxml2::XMLElement*,
+                                           tinyxml2::XMLElement* answer, std::u16string&) {
+    XmlSetAttrInt(answer, u"sum_count", 150000);
+    XmlSetAttrInt(answer, u"upload_count", 149990);
+    return XmlSetAttrInt(answer, u"duplicated_count", 10);
+  });
+  CQorvSerializationStream file;
+  const std::string megabyte(1024 * 1024, 'q');
+  ASSERT_TRUE(file.WriteBytes(megabyte.data(), static_cast<int32_t>(megabyte.size())));
+  server.HoldNext(u"upload_articles");
+  // Held past the wait of a small upload (200 ms), well within this one's.
+  std::thread storing([&] {
+    qorv_test::WaitUntil([&] { return server.Count(u"upload_articles") == 1; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    server.ReleaseHeld();
+  });
+  int32_t sum = 0;
+  int32_t uploaded = 0;
+  int32_t duplicated = 0;
+  std::u16string message;
+  EXPECT_TRUE(client.UploadArticles(file, 1, 2, sum, uploaded, duplicated, message))
+      << ToUtf8(message);
+  storing.join();
+  EXPECT_EQ(sum, 150000);
+  EXPECT_EQ(uploaded, 149990);
+  EXPECT_EQ(duplicated, 10);
+  EXPECT_EQ(server.Count(u"upload_articles"), 1);
 }
 
 TEST_F(SocketXmlClient, ProbesAConnectionWhoseKeepAliveRanOut) {
@@ -554,6 +595,19 @@ TEST_F(SocketXmlClientScripted, TimeoutsHandedToTheLibrary) {
   EXPECT_EQ(fake.calls[0].receiveMs, 60000);
   EXPECT_EQ(fake.calls[2].sendMs, 10000);
   EXPECT_EQ(fake.calls[2].receiveMs, 10000);
+  // A larger one waits 12000 ms more for each MiB of its file; the next
+  // command waits as long as ever.
+  fake.calls.clear();
+  CQorvSerializationStream large;
+  const std::string megabyte(1024 * 1024, 'q');
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(large.WriteBytes(megabyte.data(), static_cast<int32_t>(megabyte.size())));
+  }
+  ASSERT_TRUE(client.UploadArticles(large, 1, 2, sum, uploaded, duplicated, message));
+  ASSERT_TRUE(SendCommand(client, u"get_option", CQorvRetry::Always, message));
+  ASSERT_EQ(Sent(), (Commands{u"upload_articles", u"get_option"}));
+  EXPECT_EQ(fake.calls[0].receiveMs, 60000 + 3 * 12000);
+  EXPECT_EQ(fake.calls[1].receiveMs, 10000);
 
   // The probe: 6000 ms each way.
   fake.calls.clear();

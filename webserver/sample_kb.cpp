@@ -12,7 +12,12 @@
 //   TamselSampleKb servers <Servers.xml> <database port> <web port> <web digest>
 //       writes the server list: the database server (entry 1, its knowledge
 //       base "{appdir}SampleKb.rbtdb") and the web server (entry 2) that
-//       logs in to it as "tamselweb" (its digest kept scrambled).
+//       logs in to it as "tamselweb" (its digest kept scrambled);
+//   TamselSampleKb ports <Servers.xml> <database port> <web port>
+//       moves the servers of an existing list to other ports: the database
+//       server's and the web server's listen ports, and the port of the
+//       database address the web server connects to; everything else of
+//       the list, and the knowledge base, stay as they are.
 //
 // Passwords are given as password digests, never as typed text. Run from
 // the program folder (server/bin), so the libraries are found in ../dlls.
@@ -137,6 +142,39 @@ int Servers(const std::u16string& path, int32_t dbPort, int32_t webPort,
   return list.SaveToFile(path) ? 0 : Fail("writing " + ToUtf8(path), u"cannot save the list");
 }
 
+int Ports(const std::u16string& path, int32_t dbPort, int32_t webPort) {
+  if (dbPort < 1 || dbPort > 65535 || webPort < 1 || webPort > 65535 || dbPort == webPort) {
+    return Fail("moving the servers", u"the ports must be two different numbers from 1 to 65535");
+  }
+  CRobotServerList list;
+  if (!list.LoadFromFile(path)) {
+    return Fail("reading " + ToUtf8(path), u"cannot read the list");
+  }
+  int32_t moved = 0;
+  for (int32_t i = 0; i < list.Count(); ++i) {
+    CRobotProcessParamItem* entry = list.Get(i);
+    const std::u16string type = GetServerTypeText(*entry);
+    if (type == u"db_server") {
+      entry->SetListenPort(dbPort);
+      ++moved;
+    } else if (auto* web = dynamic_cast<CRobotWebProcessParamItem*>(entry)) {
+      web->SetListenPort(webPort);
+      // The database address keeps its host; only its port follows.
+      const std::u16string address = web->GetServerAddr();
+      const size_t colon = address.rfind(u':');
+      const std::u16string host =
+          colon == std::u16string::npos ? address : address.substr(0, colon);
+      web->SetServerAddr((host.empty() ? std::u16string(u"127.0.0.1") : host) + u":" +
+                         FromUtf8(std::to_string(dbPort)));
+      ++moved;
+    }
+  }
+  if (moved == 0) {
+    return Fail("moving the servers", u"the list has no database or web server");
+  }
+  return list.SaveToFile(path) ? 0 : Fail("writing " + ToUtf8(path), u"cannot save the list");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,7 +182,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: TamselSampleKb create <knowledge base> <admin digest> <web digest>\n"
                  "       TamselSampleKb fill <address> <admin digest> <answers file>\n"
-                 "       TamselSampleKb servers <Servers.xml> <db port> <web port> <web digest>\n");
+                 "       TamselSampleKb servers <Servers.xml> <db port> <web port> <web digest>\n"
+                 "       TamselSampleKb ports <Servers.xml> <db port> <web port>\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -163,6 +202,8 @@ int main(int argc, char** argv) {
     code = Create(a, b, c);
   } else if (mode == "fill") {
     code = Fill(a, b, c);
+  } else if (mode == "ports" && argc == 5) {
+    code = Ports(a, CQorvStrings::StringToInt(b), CQorvStrings::StringToInt(c));
   } else if (mode == "servers" && argc == 6) {
     code = Servers(a, CQorvStrings::StringToInt(b), CQorvStrings::StringToInt(c),
                    FromUtf8(argv[5]));

@@ -239,8 +239,10 @@ public:
     return Post("/Index.html?robot=robby", token, "txtAsk=" + FormEncode(question), waitMs);
   }
 
-  // The session cookie's value (empty before the first answer).
+  // The session cookie's value (empty before the first answer), and the
+  // mark the site gave the browser at a login (empty before).
   const std::string& Session() const { return m_session; }
+  const std::string& Browser() const { return m_browser; }
 
   // Logs in through the login page with the password's digest.
   HttpAnswer Login(const std::string& user, const std::string& password, int waitMs = 30000) {
@@ -254,13 +256,21 @@ public:
 private:
   std::string Headers() const {
     std::string headers = "Host: 127.0.0.1\r\nConnection: close\r\n";
-    if (!m_session.empty()) headers += "Cookie: __QORV_SID=" + m_session + "\r\n";
+    std::string cookies;
+    if (!m_session.empty()) cookies = "__QORV_SID=" + m_session;
+    if (!m_browser.empty()) cookies += (cookies.empty() ? "" : "; ") + ("__QORV_BROWSER=" + m_browser);
+    if (!cookies.empty()) headers += "Cookie: " + cookies + "\r\n";
     return headers;
   }
+  // Keeps the session's cookie and the browser's mark the site sets.
   HttpAnswer Keep(HttpAnswer answer) {
     std::string session = Between(answer.head + "\r", "Set-Cookie: __QORV_SID=", ";\r");
     if (!session.empty()) {
       m_session = session;
+    }
+    std::string browser = Between(answer.head + "\r", "Set-Cookie: __QORV_BROWSER=", ";\r");
+    if (!browser.empty()) {
+      m_browser = browser;
     }
     return answer;
   }
@@ -281,6 +291,7 @@ private:
   uint16_t m_port;
   std::string m_from;
   std::string m_session;
+  std::string m_browser;
 };
 
 bool Answered(const HttpAnswer& answer) {
@@ -1435,38 +1446,59 @@ INSTANTIATE_TEST_SUITE_P(
 // What the login page said to guesses.
 struct GuessCounts {
   std::atomic<int> checked{0};  // "The password incorrect ...": the password was checked
-  std::atomic<int> refused{0};  // "Too many failed password tries ...": it was not
+  std::atomic<int> refused{0};  // "... please try again later.": it was not
   std::atomic<int> other{0};
   int Total() const { return checked.load() + refused.load() + other.load(); }
 };
 
+// Counts what the login page said to a guess: checked ("The password
+// incorrect ..."), refused unchecked (the database server's waits or its
+// full password-check queue: "... please try again later."), or other.
+void CountGuess(const HttpAnswer& page, GuessCounts& counts) {
+  if (page.body.find("The password incorrect when the user") != std::string::npos) {
+    ++counts.checked;
+  } else if (page.body.find("please try again later.") != std::string::npos) {
+    ++counts.refused;
+  } else {
+    ++counts.other;
+  }
+}
+
 // Guesses at the account's password through the login page from the
-// loopback address until stop is set.
+// loopback address until stop is set; with no address, each guess comes
+// from a new one (127.3.0.1 up, shared with the other such guessers).
 void GuessThroughLoginPage(uint16_t port, const std::string& from, const std::string& user,
                            const std::atomic<bool>& stop, GuessCounts& counts) {
+  static std::atomic<int> fresh{0};
   Visitor guesser(port, from);
   for (int i = 0; !stop.load(); ++i) {
-    const HttpAnswer page = guesser.Login(user, "guess-" + from + "-" + std::to_string(i));
-    if (page.body.find("The password incorrect when the user") != std::string::npos) {
-      ++counts.checked;
-    } else if (page.body.find("Too many failed password tries") != std::string::npos) {
-      ++counts.refused;
+    if (from.empty()) {
+      const int n = fresh++;
+      Visitor newcomer(port, "127.3." + std::to_string(n / 250 % 250) + "." +
+                                 std::to_string(1 + n % 250));
+      CountGuess(newcomer.Login(user, "guess-fresh-" + std::to_string(n)), counts);
     } else {
-      ++counts.other;
+      CountGuess(guesser.Login(user, "guess-" + from + "-" + std::to_string(i)), counts);
     }
   }
 }
 
 // Guessers through the login page, each from an address of its own
-// (127.0.0.2 up), stopped and joined when the object goes.
+// (127.0.0.2 up), and `fresh` more that send each guess from a new address;
+// stopped and joined when the object goes.
 class Guessers {
 public:
-  Guessers(uint16_t port, const std::string& user, int addresses, int perAddress = 1) {
+  Guessers(uint16_t port, const std::string& user, int addresses, int perAddress = 1,
+           int fresh = 0) {
     for (int a = 0; a < addresses; ++a) {
       for (int t = 0; t < perAddress; ++t) {
         m_threads.emplace_back(GuessThroughLoginPage, port, "127.0.0." + std::to_string(2 + a),
                                user, std::cref(m_stop), std::ref(m_counts));
       }
+    }
+    for (int f = 0; f < fresh; ++f) {
+      m_threads.emplace_back(GuessThroughLoginPage, port, "", user, std::cref(m_stop),
+                             std::ref(m_counts));
     }
   }
   ~Guessers() { Stop(); }
@@ -1514,6 +1546,130 @@ TEST_P(WebAccountGuessed, GuestsAreAnsweredWhileVisitorsGuessAtTheWebAccount) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Guessers, WebAccountGuessed, ::testing::Values(2, 8));
+
+// Logins with made-up names, again and again, each thread on its own until
+// Stop: on the database port from the web server's own address (each
+// thread one client), or through the login page, each from a new address
+// (127.4.0.1 up).
+class MadeUpLogins : public PeerThread {
+public:
+  MadeUpLogins(const Site& site, bool throughThePage, int threads)
+      : m_dbAddress(site.DbAddress()), m_webPort(site.WebPort()), m_page(throughThePage),
+        m_threads(threads) {
+    Start();
+  }
+  ~MadeUpLogins() override { Stop(); }
+  const GuessCounts& Counts() const { return m_counts; }
+
+private:
+  void Run() override {
+    std::atomic<int> fresh{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < m_threads; ++t) {
+      threads.emplace_back([this, t, &fresh] {
+        CRobotSocketClient client;
+        client.SetServerAddress(m_dbAddress);
+        client.SetPassword(FromUtf8(Site::Digest("guess")));
+        for (int n = 0; !Stopping(); ++n) {
+          const std::string name = "made-up-" + std::to_string(t) + "-" + std::to_string(n);
+          if (m_page) {
+            const int a = fresh++;
+            Visitor newcomer(m_webPort, "127.4." + std::to_string(a / 250 % 250) + "." +
+                                            std::to_string(1 + a % 250));
+            CountGuess(newcomer.Login(name, "guess"), m_counts);
+            continue;
+          }
+          client.SetUserName(FromUtf8(name));
+          std::u16string message;
+          HttpAnswer said;  // the client's message, counted as the page's would be
+          said.body = client.OnLogin(message) ? "" : ToUtf8(message);
+          CountGuess(said, m_counts);
+        }
+        client.Shutdown();
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+
+  const std::u16string m_dbAddress;
+  const uint16_t m_webPort;
+  const bool m_page;
+  const int m_threads;
+  GuessCounts m_counts;
+};
+
+struct LoginFloodCase {
+  const char* name;
+  bool throughThePage;
+  int threads;
+};
+
+void PrintTo(const LoginFloodCase& c, std::ostream* out) { *out << c.name; }
+
+class LoginFlood : public ::testing::TestWithParam<LoginFloodCase> {};
+
+// A visitor who logged in before asks and logs in again, ten times each,
+// while logins with made-up names flood the site: 128 clients of the web
+// server's own address on the database port, or 64 visitors through the
+// login page from a new address each. Password checks hold no place that
+// questions need, wait for their turn in places of their own, and the
+// flood's are soon refused unchecked (by the waits of its address on the
+// database port, which hold the checked ones to the address's delays, or
+// by the strangers' full waiting room), while the visitor, returning, and
+// the web server's pool, whose account logged in from the flood's address
+// before, are not held back. Before, each made-up name was a new key that
+// never waited: nothing was ever refused, every try was checked, and each
+// held one of the 64 running-command places while it waited for a hash,
+// so the pool's questions and logins waited behind them (a visitor's
+// question took up to 11 s).
+TEST_P(LoginFlood, VisitorsAskAndLogInWhileMadeUpNamesAreTried) {
+  const LoginFloodCase& c = GetParam();
+  RaiseOwnFileLimit();
+  Site site("");
+  std::string why;
+  ASSERT_TRUE(site.Start(why)) << why;
+  Visitor visitor(site.WebPort(), "127.0.0.30");
+  ASSERT_EQ(visitor.Login("admin", Site::kAdmin).status, 301);
+  const Clock::time_point started = Clock::now();
+  MadeUpLogins flood(site, c.throughThePage, c.threads);
+  ASSERT_TRUE(
+      qorv_test::WaitUntil([&] { return flood.Counts().refused.load() >= 100; }, 240000))
+      << flood.Counts().checked.load() << " checked, " << flood.Counts().other.load()
+      << " other";
+  int answered = 0;
+  int loggedIn = 0;
+  std::string failures;
+  for (int round = 0; round < 10; ++round) {
+    const HttpAnswer answer = visitor.Ask("How do I log in?");
+    answered += Answered(answer) ? 1 : 0;
+    const HttpAnswer login = visitor.Login("admin", Site::kAdmin);
+    loggedIn += login.status == 301 ? 1 : 0;
+    if (!Answered(answer) || login.status != 301) {
+      failures += "question " + std::to_string(answer.status) + " " + PageMessage(answer.body) +
+                  "; login " + std::to_string(login.status) + " " + PageMessage(login.body) +
+                  "\n";
+    }
+  }
+  const int checked = flood.Counts().checked.load();
+  const double seconds = SecondsSince(started);
+  flood.Stop();
+  EXPECT_EQ(answered, 10) << failures;
+  EXPECT_EQ(loggedIn, 10) << failures;
+  if (!c.throughThePage) {
+    // The tries under way before the address's first failure was known
+    // (one a client), then one per delay of the address (250 ms at the
+    // least).
+    EXPECT_LE(checked, c.threads + static_cast<int>(seconds * 4.0) + 1)
+        << "in " << seconds << " s";
+  }
+  EXPECT_TRUE(site.Stop()) << site.ErrorOutput();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SiteUnderGuessing, LoginFlood,
+    ::testing::Values(LoginFloodCase{"OnTheDatabasePortFromTheWebServersAddress", false, 128},
+                      LoginFloodCase{"ThroughTheLoginPageFromNewAddresses", true, 64}),
+    [](const ::testing::TestParamInfo<LoginFloodCase>& info) { return info.param.name; });
 
 // How many times the web server's own account has logged in to the
 // database server: each is a login row of the knowledge base's log (and a
@@ -1576,46 +1732,60 @@ private:
 };
 
 // Guessing at the administrator's password through the login page from
-// eight addresses (two guessers each) slows the guessers, holds their
-// checked tries to the account's bound, and lets the administrator in from
-// an address that has not guessed, at the first try. Before, the right
-// password from another address succeeded 0 times in 36.
-TEST(SiteUnderGuessing, TheOwnerGetsInWhileEightAddressesGuessAtTheAccount) {
+// eight addresses (two guessers each) and from a new address at every
+// guess (four guessers): every address without a history with the account
+// draws on the account's one budget (10 at once, then 30 a minute), so the
+// checked guesses stay within it, however many addresses. The
+// administrator, back in the browser that logged in before, types a wrong
+// password and then the right one, five times: each typo is checked (not
+// refused) and each right password gets in; so does another browser from
+// the address where the administrator logged in. Before, every new address
+// had a checked first try (the guesses checked grew with the addresses),
+// and an owner whose address had tried once drew on the spent budget: the
+// typo and the right password after it were refused, every time.
+TEST(SiteUnderGuessing, TheReturningOwnerGetsInPastATypoWhileFixedAndNewAddressesGuess) {
   RaiseOwnFileLimit();
   Site site("");
   std::string why;
   ASSERT_TRUE(site.Start(why)) << why;
+  Visitor owner(site.WebPort(), "127.0.0.10");
+  ASSERT_EQ(owner.Login("admin", Site::kAdmin).status, 301);
+  ASSERT_FALSE(owner.Browser().empty());
   const Clock::time_point started = Clock::now();
-  Guessers guessing(site.WebPort(), "admin", 8, 2);
-  // Every address has failed and the guessers are being held back.
+  constexpr int kGuessers = 8 * 2 + 4;
+  Guessers guessing(site.WebPort(), "admin", 8, 2, 4);
+  // The budget is spent and refuses guesses, many of them.
   ASSERT_TRUE(qorv_test::WaitUntil(
-      [&] { return guessing.Counts().checked.load() >= 8 && guessing.Counts().Total() >= 100; },
+      [&] { return guessing.Counts().checked.load() >= 8 && guessing.Counts().refused.load() >= 100; },
       240000))
       << guessing.Counts().checked.load() << " checked, " << guessing.Counts().refused.load()
       << " refused";
 
-  Visitor owner(site.WebPort(), "127.0.0.10");
-  const Clock::time_point asked = Clock::now();
-  const HttpAnswer login = owner.Login("admin", Site::kAdmin);
-  const double took = SecondsSince(asked);
-  const int checkedBefore = guessing.Counts().checked.load();
+  std::string failures;
+  for (int round = 0; round < 5; ++round) {
+    const HttpAnswer typo = owner.Login("admin", "admin-pass-l");
+    const HttpAnswer login = owner.Login("admin", Site::kAdmin);
+    if (typo.body.find("The password incorrect when the user") == std::string::npos ||
+        login.status != 301) {
+      failures += "round " + std::to_string(round) + ": typo said " + PageMessage(typo.body) +
+                  "; the right password: " + std::to_string(login.status) + " " +
+                  PageMessage(login.body) + "\n";
+    }
+  }
+  Visitor otherBrowser(site.WebPort(), "127.0.0.10");
+  const HttpAnswer fromTheAddress = otherBrowser.Login("admin", Site::kAdmin);
+  const int checked = guessing.Counts().checked.load();
   guessing.Stop();
   const double guessed = SecondsSince(started);
-  // A login page that lets the visitor in sends it on (301); a wait at the
-  // database server is never longer than its longest delay (8 s), or the
-  // try is refused.
-  EXPECT_EQ(login.status, 301) << "after " << took << " s:\n" << login.body;
-  // The administrator's session is logged in.
-  const HttpAnswer page = owner.Get("/Index.html?robot=robby");
-  EXPECT_NE(page.body.find("Logout"), std::string::npos);
-
-  // Checked tries: the first try of each guessing connection (16) at most,
-  // then at most 30 a minute on the account (10 of them at once) however
-  // many addresses.
-  const int checked = guessing.Counts().checked.load();
-  EXPECT_LE(checked, 16 + 10 + static_cast<int>(guessed * 30.0 / 60.0) + 1)
-      << "in " << guessed << " s; " << checkedBefore << " before the owner came";
-  EXPECT_GT(guessing.Counts().refused.load(), 0);
+  EXPECT_EQ(failures, "");
+  EXPECT_EQ(fromTheAddress.status, 301) << PageMessage(fromTheAddress.body);
+  // The owner's session is logged in.
+  EXPECT_NE(owner.Get("/Index.html?robot=robby").body.find("Logout"), std::string::npos);
+  // Checked: the guessers' tries under way before the account's first
+  // failure was known (one each), then the budget: 10 at once and one every
+  // 2 s.
+  EXPECT_LE(checked, kGuessers + 10 + static_cast<int>(guessed * 30.0 / 60.0) + 1)
+      << "in " << guessed << " s";
   EXPECT_EQ(guessing.Counts().other.load(), 0);
   EXPECT_TRUE(site.Stop()) << site.ErrorOutput();
 }
@@ -1628,8 +1798,9 @@ TEST(SiteUnderGuessing, TheOwnerGetsInWhileEightAddressesGuessAtTheAccount) {
 // own account (a password hash and a log row, which the pages that took
 // the connection next waited for). The web account logs in only as the
 // pool grows, about once for each request under way at one time; the
-// guests are answered throughout, and the owner's right password from
-// another address gets in at the first try. Before, the web account logged
+// guests are answered throughout, and the owner's right password from the
+// address where it logged in before the guessing gets in at the first try.
+// Before, the web account logged
 // in once for each guess (248 times for 239 guesses at the administrator,
 // 253 for 241 at a visitor; now 19-20), and the pages that took such a
 // connection waited behind that login: guests' pages took seconds.
@@ -1654,6 +1825,9 @@ TEST_P(AccountGuessed, NoGuessCostsTheWebServersPoolALogin) {
                   .status,
               301);
   }
+  // The owner has logged in from its address before the guessing.
+  Visitor owner(site.WebPort(), "127.0.0.10");
+  ASSERT_EQ(owner.Login(user, password).status, 301);
   const int loginsBefore = WebAccountLogins(site);
   constexpr int kAddresses = 8;
   constexpr int kPerAddress = 2;
@@ -1677,7 +1851,6 @@ TEST_P(AccountGuessed, NoGuessCostsTheWebServersPoolALogin) {
     EXPECT_LE(WebAccountLogins(site) - loginsBefore, 2 * (kAddresses * kPerAddress + kGuests))
         << "for " << guessing.Counts().Total() << " guesses";
   }
-  Visitor owner(site.WebPort(), "127.0.0.10");
   EXPECT_EQ(owner.Login(user, password).status, 301);
   EXPECT_NE(owner.Get("/Index.html?robot=robby").body.find("Logout"), std::string::npos);
   EXPECT_TRUE(site.Stop()) << site.ErrorOutput();

@@ -11,8 +11,28 @@ namespace RobotCommands {
 
 namespace {
 
-void WriteArticle(const CArticleItem* article, tinyxml2::XMLElement* element) {
-  article->WriteXml(element);
+// The articles of the ids as "item" children, in list order, each read,
+// written and charged in turn: a long list never holds more than one
+// article beside its answer. Read from the knowledge base, not through the
+// engine's cache: a list of thousands would push out the articles that
+// questions use, and leave their copies scattered through the memory the
+// answer frees. A read that fails fails the list.
+bool WriteArticlesOfIds(CRobotCommandContext& context, const CQorvArray<int64_t>& ids) {
+  for (int64_t id : ids) {
+    CArticleItem article;
+    if (!g_RobotDB->ReadArticle(id, article, context.message)) {
+      return false;
+    }
+    tinyxml2::XMLElement* child = context.AddChild(u"item");
+    if (child == nullptr) {
+      return false;
+    }
+    article.WriteXml(child);
+    if (!context.Charge(child)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // The reader of an article's variables. An account that may see every
@@ -72,7 +92,7 @@ bool ReadArticle(CRobotCommandContext& context) {
     }
   }
   article.WriteXml(context.response);
-  return true;
+  return context.Charge(context.response);
 }
 
 bool DeleteArticles(CRobotCommandContext& context) {
@@ -89,19 +109,19 @@ bool MoveArticles(CRobotCommandContext& context) {
 }
 
 bool GetChildArticles(CRobotCommandContext& context) {
-  CQorvPager pager;
-  context.ReadPager(pager);
-  COwnedArray<CArticleItem> articles;
-  bool result = g_RobotLib->GetChildArticles(pager, articles, context.Id(u"id"), context.message) &&
-                WriteRecordList(context, articles, u"item", WriteArticle);
+  CQorvPager pager = context.ListPager(kPurviewArticles);
+  CQorvArray<int64_t> ids;
+  const bool result =
+      g_RobotDB->GetChildArticleIds(context.Id(u"id"), pager, ids, context.message) &&
+      WriteArticlesOfIds(context, ids);
   context.WritePager(pager);
   return result;
 }
 
 bool GetParentArticleTrees(CRobotCommandContext& context) {
-  COwnedArray<CArticleItem> articles;
-  return g_RobotLib->GetParentArticleTrees(articles, context.message, context.Id(u"id")) &&
-         WriteRecordList(context, articles, u"item", WriteArticle);
+  CQorvArray<int64_t> ids;
+  return g_RobotDB->GetArticlePathIds(context.Id(u"id"), ids, context.message) &&
+         WriteArticlesOfIds(context, ids);
 }
 
 bool BeginParseArticles(CRobotCommandContext& context) {

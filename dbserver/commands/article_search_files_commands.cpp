@@ -1,4 +1,5 @@
 // The commands of search and of article import and export.
+#include "dbserver/commands/answer_room.h"
 #include "dbserver/commands/command_handlers.h"
 #include "dbserver/engine/robot_lib.h"
 #include "foundation/dll_knl.h"
@@ -10,8 +11,7 @@
 namespace RobotCommands {
 
 bool SearchArticles(CRobotCommandContext& context) {
-  CQorvPager pager;
-  context.ReadPager(pager);
+  CQorvPager pager = context.ListPager(kPurviewArticles);
   const std::u16string question = context.Text(u"keywords");
   if (!CRobotLib::CheckQuestionLength(question, context.message)) {
     return false;
@@ -69,21 +69,32 @@ bool UploadArticles(CRobotCommandContext& context) {
 }
 
 bool DownloadArticles(CRobotCommandContext& context) {
+  // The engine's document of the tree is charged as it grows and given
+  // back once the engine has printed it: then the printed tree (the
+  // stream) and the answer that carries it as text count.
+  int64_t treeBytes = 0;
   CQorvSerializationStream stream;
-  if (!g_RobotLib->DownloadArticles(stream, context.message, context.Id(u"user_id"),
-                                    context.Id(u"parent_id"))) {
+  const bool built = g_RobotLib->DownloadArticles(
+      stream, context.message, context.Id(u"user_id"), context.Id(u"parent_id"),
+      [&](const tinyxml2::XMLElement* article) {
+        const int64_t bytes = AnswerElementBytes(article);
+        treeBytes += bytes;
+        return context.ChargeBytes(bytes);
+      });
+  if (!built) {
     return false;
   }
-  std::u16string text;
-  if (!stream.GetUtf8Text(text)) {
-    context.message = u"Memory not enough.";
-    return false;
+  context.DropBytes(treeBytes);
+  const char kEnd = '\0';
+  if (!context.ChargeBytes(stream.size) || stream.Write(&kEnd, 1) != 1) {
+    return context.message.empty() ? context.MemoryNotEnough() : false;
   }
-  if (!XmlSetText(context.response, text)) {
-    context.message = QorvTranslate(u"Set XML node data failed.");
-    return false;
-  }
-  return true;
+  // The printed tree is UTF-8 of the engine's own making: it becomes the
+  // answer's text as it is, with no wide copy between.
+  context.response->SetText(reinterpret_cast<const char*>(stream.data));
+  context.DropBytes(stream.size);
+  stream.Clear();
+  return context.Charge(context.response);
 }
 
 }  // namespace RobotCommands

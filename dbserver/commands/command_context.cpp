@@ -1,5 +1,7 @@
 #include "dbserver/commands/command_context.h"
 
+#include <algorithm>
+
 #include "foundation/locale.h"
 #include "foundation/strings.h"
 
@@ -58,4 +60,39 @@ tinyxml2::XMLElement* CRobotCommandContext::AddChild(const char16_t* name) {
 bool CRobotCommandContext::MemoryNotEnough() {
   message = QorvTranslate(u"Memory not enough.");
   return false;
+}
+
+CQorvPager CRobotCommandContext::ListPager(const char16_t* purview) const {
+  CQorvPager pager;
+  ReadPager(pager);
+  if (session.HasPurview(purview) || (!pager.IsUnlimited() &&
+                                      pager.GetCountPerPage() <= kRowsPerPageWithoutPurview)) {
+    return pager;
+  }
+  const int64_t firstRow = pager.IsUnlimited() ? 0 : pager.GetStartIndex();
+  pager.SetCountPerPage(kRowsPerPageWithoutPurview);
+  pager.SetPageIndex(static_cast<int32_t>(
+      std::min<int64_t>(INT32_MAX, firstRow / kRowsPerPageWithoutPurview)));
+  return pager;
+}
+
+bool CRobotCommandContext::Charge(const tinyxml2::XMLElement* element) {
+  return ChargeBytes(AnswerElementBytes(element));
+}
+
+bool CRobotCommandContext::ChargeBytes(int64_t bytes) {
+  CQorvAnswerCharge* charge = session.GetAnswerCharge();
+  if (charge == nullptr || charge->Add(bytes)) {
+    return true;
+  }
+  // The command server drops this answer and runs the command again, or
+  // answers with the refusal.
+  message = charge->RefusalMessage();
+  return false;
+}
+
+void CRobotCommandContext::DropBytes(int64_t bytes) {
+  if (CQorvAnswerCharge* charge = session.GetAnswerCharge()) {
+    charge->Drop(bytes);
+  }
 }

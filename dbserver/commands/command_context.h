@@ -12,11 +12,18 @@
 // record ("item", or "talk"/"user"), counts and ids as attributes. The
 // dispatcher writes "_result" and "_msg" last, from the handler's result
 // and message.
+//
+// Commands that only read charge what they write into the answer room
+// (answer_room.h) as they write it: a charge that fails stops the command
+// (false), and the command server runs it again once there is room, so
+// such a command changes nothing. Commands that change data write back at
+// most the record they were sent, which the request limits bound.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "dbserver/commands/answer_room.h"
 #include "dbserver/commands/socket_xml_server.h"
 #include "foundation/array.h"
 #include "foundation/containers.h"
@@ -24,6 +31,11 @@
 #include "foundation/xml.h"
 
 class CRobotDBSocketServer;
+
+// The rows a list command answers at most to a session that lacks the
+// purview whose pages show that list: an unpaged request, or a longer page,
+// gets pages of this many rows.
+inline constexpr int32_t kRowsPerPageWithoutPurview = 100;
 
 struct CRobotCommandContext {
   CQorvServerSocketData& session;
@@ -42,12 +54,23 @@ struct CRobotCommandContext {
   int32_t Int(std::u16string_view name, int32_t defaultValue = 0) const;
   void Ids(std::u16string_view name, CQorvArray<int64_t>& ids) const;
   void ReadPager(CQorvPager& pager) const { pager.ReadXml(request); }
+  // The request's pager for a list that the purview's pages show: as sent
+  // when the session holds the purview; otherwise at most
+  // kRowsPerPageWithoutPurview rows, from the first row asked for.
+  CQorvPager ListPager(const char16_t* purview) const;
   void WritePager(const CQorvPager& pager) { pager.WriteXml(response); }
 
   // A new child element of the response root, or null; a null child sets
   // the message "Memory not enough.".
   tinyxml2::XMLElement* AddChild(const char16_t* name);
   bool MemoryNotEnough();
+  // Charges the element just written (its attributes and text, not its
+  // children) to the session's answer; false when the answer must stop
+  // growing (the command then returns false at once).
+  bool Charge(const tinyxml2::XMLElement* element);
+  // The same for bytes counted otherwise (Drop gives them back).
+  bool ChargeBytes(int64_t bytes);
+  void DropBytes(int64_t bytes);
 };
 
 // A list of records it owns: destroyed with the list.
@@ -80,8 +103,9 @@ bool RecordThrough(CRobotCommandContext& context, Operation operation) {
 }
 
 // One "item" child per record of the list, in list order, each written by
-// write(record, child). Stops at the first child that cannot be added
-// (message "Memory not enough.", false); the children added stay.
+// write(record, child) and charged. Stops at the first child that cannot be
+// added (message "Memory not enough.", false) or charged; the children
+// added stay.
 template <typename List, typename Write>
 bool WriteRecordList(CRobotCommandContext& context, const List& list, const char16_t* childName,
                      Write write) {
@@ -91,6 +115,9 @@ bool WriteRecordList(CRobotCommandContext& context, const List& list, const char
       return false;
     }
     write(list.GetAt(i), child);
+    if (!context.Charge(child)) {
+      return false;
+    }
   }
   return true;
 }

@@ -50,11 +50,16 @@ bool GetTalksByUsername(CRobotCommandContext& context);
 bool DeleteTalks(CRobotCommandContext& context);
 
 // user_commands.cpp
-// A user record onto the element, its password left empty; the users of
-// the map as children of that name, in the map's order.
-void WriteUser(const CUserItem* user, tinyxml2::XMLElement* element);
+// A user record onto the element as the session may read it, its password
+// left empty: whole when it is the session's own or the session holds
+// "$USR", else its public view (CUserItem::PublicView). The users of the
+// map as children of that name, in the map's order, and the users of a
+// list as "item" children, each charged to the answer.
+void WriteUser(const CRobotCommandContext& context, const CUserItem& user,
+               tinyxml2::XMLElement* element);
 bool WriteUserMap(CRobotCommandContext& context, const CQorvIdObjectMap<CUserItem*>& users,
                   const char16_t* childName);
+bool WriteUserList(CRobotCommandContext& context, const CQorvArray<CUserItem*>& users);
 bool AddUser(CRobotCommandContext& context);
 bool UpdateUser(CRobotCommandContext& context);
 bool ReadUserByUsername(CRobotCommandContext& context);

@@ -19,30 +19,6 @@ namespace {
 
 class CommandsTest : public RunningServerTest {
 protected:
-  // A raw request of the command, sent as the account (logged in first by
-  // the client's retry), with attributes set by `fill`; the answer's root.
-  template <typename Fill>
-  tinyxml2::XMLElement* Raw(CRobotSocketClient& client, const char16_t* command,
-                            CQorvTinyXmlDoc& response, Fill fill) {
-    CQorvTinyXmlDoc request;
-    tinyxml2::XMLElement* root = nullptr;
-    std::u16string message;
-    if (!CQorvSocketXmlClient::NewRequest(request, command, root, message)) {
-      return nullptr;
-    }
-    fill(root);
-    if (!client.SendRequest(request, response, CQorvRetry::IfUndelivered, message)) {
-      return nullptr;
-    }
-    return response.GetRootElement();
-  }
-
-  static std::u16string Attr(const tinyxml2::XMLElement* element, const char16_t* name) {
-    std::u16string value;
-    XmlGetAttr(element, name, value);
-    return value;
-  }
-
   // Every "password" attribute of the answer, the root's and its children's.
   static std::vector<std::u16string> Passwords(const tinyxml2::XMLElement* root) {
     std::vector<std::u16string> found;
@@ -236,6 +212,74 @@ TEST_F(CommandsTest, UsersReadChangePasswordClearAndDelete) {
   ASSERT_TRUE(admin.DeleteUsers(ids, message)) << ToUtf8(message);
   EXPECT_FALSE(admin.ReadUserByUsername(u"visitor", user, notExist, message));
   EXPECT_TRUE(notExist);
+}
+
+// Nobody locks user management out: an account neither deletes itself nor
+// takes purviews away from itself, and the last account holding the users
+// purview is neither deleted nor stripped of it, whoever asks; what the
+// refusal leaves is the record as it was.
+TEST_F(CommandsTest, NobodyLocksUserManagementOut) {
+  CUserItem self;
+  bool notExist = false;
+  ASSERT_TRUE(admin.ReadUserByUsername(u"admin", self, notExist, message)) << ToUtf8(message);
+  CQorvArray<int64_t> ids;
+  ids.Add(self.GetId());
+  EXPECT_FALSE(admin.DeleteUsers(ids, message));
+  EXPECT_EQ(message, u"An account can't delete itself.");
+  const std::u16string held = self.GetStringPurviews();
+  ASSERT_NE(held.find(u"$TLK;"), std::u16string::npos);
+  CUserItem lowered;
+  lowered.Assign(self);
+  lowered.SetPassword(u"");
+  lowered.SetStringPurviews(u"$USR;");
+  EXPECT_FALSE(admin.UpdateUser(lowered, message));
+  EXPECT_EQ(message, u"An account can't take purviews away from itself.");
+  lowered.SetStringPurviews(held);  // the same purviews: any other field may change
+  lowered.SetNickname(u"The administrator");
+  EXPECT_TRUE(admin.UpdateUser(lowered, message)) << ToUtf8(message);
+
+  CUserItem helper;
+  helper.SetUsername(u"helper");
+  helper.SetPassword(DbServerTest::Digest(u"helper-pass"));
+  helper.SetStringPurviews(u"$USR;");
+  ASSERT_TRUE(admin.AddUser(helper, message)) << ToUtf8(message);
+  CRobotSocketClient helperClient;
+  DbServerTest::Account(helperClient, server, u"helper", u"helper-pass");
+  // With two holders one may lose the purview: here the administrator,
+  // whose session still holds it from its login.
+  lowered.SetStringPurviews(u"$ART;");
+  ASSERT_TRUE(helperClient.UpdateUser(lowered, message)) << ToUtf8(message);
+  struct Refused {
+    const char* change;
+    bool deleting;
+  };
+  for (const Refused& refused : {Refused{"deleting the last holder", true},
+                                 Refused{"stripping the last holder", false}}) {
+    SCOPED_TRACE(refused.change);
+    ids.Clear();
+    ids.Add(helper.GetId());
+    ids.Add(self.GetId() + 1000);  // an id that names nobody changes nothing
+    if (refused.deleting) {
+      EXPECT_FALSE(admin.DeleteUsers(ids, message));
+    } else {
+      helper.SetPassword(u"");
+      helper.SetStringPurviews(u"$ART;");
+      EXPECT_FALSE(admin.UpdateUser(helper, message));
+    }
+    EXPECT_EQ(message,
+              u"The last account that holds the Maintain Users purview can't be deleted or lose "
+              u"that purview.");
+    CUserItem stored;
+    ASSERT_TRUE(admin.ReadUserByUsername(u"helper", stored, notExist, message));
+    EXPECT_EQ(stored.GetStringPurviews(), u"$USR;");
+  }
+  // Once another account holds it again, the helper may go.
+  lowered.SetStringPurviews(held);
+  ASSERT_TRUE(helperClient.UpdateUser(lowered, message)) << ToUtf8(message);
+  helperClient.Shutdown();
+  ids.Clear();
+  ids.Add(helper.GetId());
+  EXPECT_TRUE(admin.DeleteUsers(ids, message)) << ToUtf8(message);
 }
 
 TEST_F(CommandsTest, RobotsHtmlPrefersTheIdAndKeepsAnUnknownNameMessage) {

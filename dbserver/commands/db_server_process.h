@@ -19,7 +19,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +44,19 @@ inline std::string StageDlls() { return QORV_STAGE_DLLS_DIR; }
 inline bool LoadLibraries(std::u16string& error) {
   return SocketXmlTest::LoadModules(StageDlls(), error) &&
          LoadSqliteDll(FromUtf8(StageDlls()), error);
+}
+
+// A field of a process's /proc status in MiB ("VmRSS", "VmHWM"); 0 when
+// it cannot be read.
+inline double ProcessStatusMiB(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) {
+      return std::atof(line.c_str() + field.size() + 1) / 1024.0;
+    }
+  }
+  return 0;
 }
 
 inline std::u16string Digest(const std::u16string& password) {

@@ -581,27 +581,48 @@ TEST_F(CommandServerTest, LoginFailuresTellNothingAndLongTextsAreCut) {
   EXPECT_LT(log.size() - logBefore, 1000u) << log.substr(logBefore, 2000);
   EXPECT_EQ(log.find("\nUser admin login success."), std::string::npos);
 
-  // A successful login stores the address cut short, on one line.
-  CRobotSocketClient visitor;
-  visitor.SetServerAddress(server.Address());
+  // Where a login came from, in its log row and in the log: the peer's
+  // address, whatever a direct client claims; the address that a session
+  // holding "$USR" (the web server's) claims for its visitor, cut short, on
+  // one line. Before, the direct client's claim was stored and logged.
   CUserItem user;
   user.SetUsername(u"plain");
-  user.SetPassword(DbServerTest::Digest(u"plain-pass"));
   std::u16string message;
-  ASSERT_TRUE(visitor.Login(fittingAddress, user, message)) << ToUtf8(message);
-  visitor.Shutdown();
+  {
+    CRobotSocketClient direct;
+    direct.SetServerAddress(server.Address());
+    user.SetPassword(DbServerTest::Digest(u"plain-pass"));
+    ASSERT_TRUE(direct.Login(fittingAddress, user, message)) << ToUtf8(message);
+    user.SetPassword(DbServerTest::Digest(u"wrong"));
+    EXPECT_FALSE(direct.Login(u"203.0.113.9 (the admin office)", user, message));
+    direct.Shutdown();
+  }
+  {
+    CRobotSocketClient web;
+    DbServerTest::Account(web, server, u"admin", u"admin-pass");
+    ASSERT_TRUE(web.OnLogin(message)) << ToUtf8(message);
+    user.SetPassword(DbServerTest::Digest(u"plain-pass"));
+    ASSERT_TRUE(web.VisitorLogin(fittingAddress, user, message)) << ToUtf8(message);
+    web.Shutdown();
+  }
+  EXPECT_TRUE(qorv_test::WaitUntil([&] {
+    return server.Log().find("Login of the user plain from 127.0.0.1 failed") != std::string::npos;
+  })) << server.Log();
+  EXPECT_EQ(server.Log().find("(the admin office)"), std::string::npos);
   CQorvPager pager;
   COwnedArray<CLogItem> logs;
   ASSERT_TRUE(admin.GetLogs(u"plain", pager, logs, message)) << ToUtf8(message);
-  ASSERT_GE(logs.Count(), 1);
-  bool found = false;
+  int fromPeer = 0;
+  int claimed = 0;
   for (int32_t i = 0; i < logs.Count(); ++i) {
     const std::u16string ip = logs.GetAt(i)->GetIp();
     EXPECT_LE(ip.size(), 64u);
     EXPECT_EQ(ip.find(u'\n'), std::u16string::npos);
-    found = found || ip.rfind(u"203.0.113.9?User admin", 0) == 0;
+    fromPeer += ip == u"127.0.0.1" ? 1 : 0;
+    claimed += ip.rfind(u"203.0.113.9?User admin", 0) == 0 ? 1 : 0;
   }
-  EXPECT_TRUE(found);
+  EXPECT_EQ(fromPeer, 1);
+  EXPECT_EQ(claimed, 1);
 }
 
 // An account without the articles purview (only uploads of articles are
@@ -829,6 +850,14 @@ protected:
     client.Shutdown();
     return attempt;
   }
+  // How many times the text occurs in the log's text.
+  static size_t CountOf(const std::string& log, const std::string& text) {
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
   template <typename Call>
   static Try Timed(Call call) {
     Try attempt;
@@ -841,15 +870,19 @@ protected:
 
 // Failed logins delay later tries on their own account from their own
 // source, and from their own claimed address, nothing else: not the web
-// account beside them on the same peer, not another visitor, not the owner
-// coming from elsewhere. A claimed address counts only when a session
-// holding "$USR" (the web server's) sends it; anyone else's try counts as
-// its peer's, whatever address it claims.
+// account beside them on the same peer, not another visitor, not another
+// account. A claimed address counts only when a session holding "$USR"
+// (the web server's) sends it; anyone else's try counts as its peer's,
+// whatever address it claims. The web account and jane log in first, as
+// the web server's pool does at its start: accounts that logged in from
+// the peer are not held back by its failures.
 TEST_F(ThrottledServerTest, FailuresDelayOnlyTheirAccountFromTheirSource) {
   AddAccount(u"web", u"web-pass", u"$USR;$SYSINFO;$ART;$TLK;$SET;");
   AddAccount(u"jane", u"jane-pass");
   AddAccount(u"lena", u"lena-pass");
   AddAccount(u"mona", u"mona-pass");
+  ASSERT_TRUE(Login(u"web", u"web-pass", u"").ok);
+  ASSERT_TRUE(Login(u"jane", u"jane-pass", u"").ok);
   struct Failure {
     std::u16string user;
     std::u16string claimed;
@@ -862,16 +895,10 @@ TEST_F(ThrottledServerTest, FailuresDelayOnlyTheirAccountFromTheirSource) {
     bool waits;
   };
   const std::vector<Case> cases = {
-      {"failures on five other accounts, then the web account",
-       {{u"alice", u"", u""}, {u"bob", u"", u""}, {u"carol", u"", u""}, {u"dave", u"", u""},
-        {u"erin", u"", u""}},
-       u"web", u"web-pass", u"", u"", false},
       {"visitors' failures at the web account, then the web account's own login",
        {{u"web", u"198.51.100.10", u"web"}, {u"web", u"198.51.100.11", u"web"},
         {u"web", u"198.51.100.10", u"web"}},
        u"web", u"web-pass", u"", u"", false},
-      {"a direct client claiming another address for each try",
-       {{u"frank", u"198.51.100.1", u""}}, u"frank", u"guess", u"198.51.100.2", u"", true},
       {"a session without $USR claiming another address for each try",
        {{u"lena", u"198.51.100.12", u"jane"}}, u"lena", u"guess", u"198.51.100.13", u"jane",
        true},
@@ -880,7 +907,8 @@ TEST_F(ThrottledServerTest, FailuresDelayOnlyTheirAccountFromTheirSource) {
       {"another account from another visitor's address",
        {{u"ivan", u"198.51.100.4", u"web"}}, u"jane", u"jane-pass", u"198.51.100.5", u"web",
        false},
-      {"one account guessed from one visitor's address, its owner from another",
+      {"an account failing twice at one visitor's address, then another address within the "
+       "account's budget",
        {{u"mona", u"198.51.100.14", u"web"}, {u"mona", u"198.51.100.14", u"web"}}, u"mona",
        u"mona-pass", u"198.51.100.15", u"web", false},
       {"a visitor's failures, then an administrator", {{u"kate", u"198.51.100.6", u"web"}},
@@ -921,15 +949,40 @@ TEST_F(ThrottledServerTest, FailuresDelayOnlyTheirAccountFromTheirSource) {
   }
 }
 
+// Failures count at the address a try comes from, the peer where nothing
+// believable is claimed: after a client's failure on a name nobody has, its
+// next try on another made-up name (claiming any address) waits, while the
+// accounts that logged in from that address before (the web server's
+// pool, an administrator) get in at once. Before, each new name was a new
+// key: a client inventing names was never slowed.
+TEST_F(ThrottledServerTest, AnAddressFailingOnMadeUpNamesWaitsButNotTheAccountsThatLoggedInThere) {
+  AddAccount(u"web", u"web-pass", u"$USR;$SYSINFO;$ART;$TLK;$SET;");
+  ASSERT_TRUE(Login(u"web", u"web-pass", u"").ok);
+  const Try first = Login(u"nobody1", u"guess", u"");
+  const Try second = Login(u"nobody2", u"guess", u"203.0.113.5");
+  const Try web = Login(u"web", u"web-pass", u"");
+  const Try administrator = Login(u"admin", u"admin-pass", u"");
+  EXPECT_EQ(first.message, u"The password incorrect when the user nobody1 logging.");
+  EXPECT_EQ(second.message, u"The password incorrect when the user nobody2 logging.");
+  EXPECT_GE(second.ended - first.started, kDelay);
+  EXPECT_TRUE(web.ok) << ToUtf8(web.message);
+  EXPECT_LT(web.ended - web.started, kDelay / 2);
+  EXPECT_TRUE(administrator.ok) << ToUtf8(administrator.message);
+  EXPECT_LT(administrator.ended - administrator.started, kDelay / 2);
+}
+
 // A claimed address makes a try another source only when a session holding
 // "$USR" sends it. Each case fails at its account claiming one address and
 // at once tries again, with the right password, claiming another: directly
-// and through a session without "$USR" the second try waits for the
-// failure's delay (its own wait, not one shared with other cases), and
-// through the web account it goes at once.
+// and through a session without "$USR" the second try is held back by the
+// failure (both count at the peer, so of the two cases' second tries one
+// may find the peer's wait too long and be refused unchecked), and through
+// the web account it goes at once.
 TEST_F(ThrottledServerTest, OnlyASessionWithTheUsersPurviewMakesAClaimedAddressAnotherSource) {
   AddAccount(u"web", u"web-pass", u"$USR;$SYSINFO;$ART;$TLK;$SET;");
   AddAccount(u"jane", u"jane-pass");
+  ASSERT_TRUE(Login(u"web", u"web-pass", u"").ok);
+  ASSERT_TRUE(Login(u"jane", u"jane-pass", u"").ok);
   struct Case {
     const char* name;
     std::u16string user, through;  // the account tried, the one forwarding (or none)
@@ -956,10 +1009,13 @@ TEST_F(ThrottledServerTest, OnlyASessionWithTheUsersPurviewMakesAClaimedAddressA
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(failures[i].ok);
-    EXPECT_TRUE(tries[i].ok) << ToUtf8(tries[i].message);
     if (c.waits) {
-      EXPECT_GE(tries[i].ended - failures[i].started, kDelay);
+      const bool refused =
+          tries[i].message == u"Too many failed password tries, please try again later.";
+      EXPECT_TRUE(refused || (tries[i].ok && tries[i].ended - failures[i].started >= kDelay))
+          << ToUtf8(tries[i].message);
     } else {
+      EXPECT_TRUE(tries[i].ok) << ToUtf8(tries[i].message);
       EXPECT_LT(tries[i].ended - tries[i].started, kDelay / 2);
     }
   }
@@ -1036,6 +1092,45 @@ TEST_F(ThrottledServerTest, AVisitorLoginIsCheckedAsALoginAndLeavesTheSessionAsI
     EXPECT_LT(refused.ended - refused.started, kDelay / 2);
   }
   EXPECT_TRUE(loggedIn(jane));
+  jane.Shutdown();
+}
+
+// A "visitor_login" from a session without "$USR" is refused by its
+// purview before it waits or is checked: jane, logged in, has just failed a
+// login from this peer (so a try of jane's from here that the throttle saw
+// would wait the whole delay), and her session's visitor_logins for
+// herself are answered at once, refused, and write no failed login to the
+// log (a checked one would). A server that let such a request wait, or
+// checked it, fails here.
+TEST_F(ThrottledServerTest, AVisitorLoginFromASessionWithoutTheUsersPurviewNeitherWaitsNorIsChecked) {
+  AddAccount(u"jane", u"jane-pass");
+  CRobotSocketClient jane;
+  DbServerTest::Account(jane, server, u"jane", u"jane-pass");
+  std::u16string message;
+  ASSERT_TRUE(jane.OnLogin(message)) << ToUtf8(message);
+  const Try failure = Login(u"jane", u"wrong", u"");
+  ASSERT_EQ(failure.message, u"The password incorrect when the user jane logging.");
+  const std::string failedLine = "Login of the user jane from ";
+  ASSERT_TRUE(qorv_test::WaitUntil(
+      [&] { return server.Log().find(failedLine) != std::string::npos; }));
+  const size_t linesBefore = CountOf(server.Log(), failedLine);
+  for (const char16_t* password : {u"jane-pass", u"wrong"}) {
+    const Try refused = Timed([&](std::u16string& text) {
+      CUserItem user;
+      user.SetUsername(u"jane");
+      user.SetPassword(DbServerTest::Digest(password));
+      return jane.VisitorLogin(u"198.51.100.40", user, text);
+    });
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.message,
+              u"The user jane lacks of the purview " + GetPurviewTitle(u"$USR") + u".");
+    EXPECT_LT(refused.ended - refused.started, kDelay / 2);
+  }
+  // A request sent after them is answered after them: had one been checked,
+  // its log line would be written by now.
+  CQorvArray<int64_t> ids;
+  ASSERT_TRUE(jane.GetLastTalkIds(1, 1, ids, message)) << ToUtf8(message);
+  EXPECT_EQ(CountOf(server.Log(), failedLine), linesBefore) << server.Log();
   jane.Shutdown();
 }
 

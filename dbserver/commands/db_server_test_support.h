@@ -45,6 +45,30 @@ protected:
     EXPECT_EQ(server.Stop(), 0) << server.Log() << server.ErrorOutput();
   }
 
+  // A raw request of the command, sent as the account (logged in first by
+  // the client's retry), with attributes set by `fill`; the answer's root.
+  template <typename Fill>
+  static tinyxml2::XMLElement* Raw(CRobotSocketClient& client, const char16_t* command,
+                                   CQorvTinyXmlDoc& response, Fill fill) {
+    CQorvTinyXmlDoc request;
+    tinyxml2::XMLElement* root = nullptr;
+    std::u16string message;
+    if (!CQorvSocketXmlClient::NewRequest(request, command, root, message)) {
+      return nullptr;
+    }
+    fill(root);
+    if (!client.SendRequest(request, response, CQorvRetry::IfUndelivered, message)) {
+      return nullptr;
+    }
+    return response.GetRootElement();
+  }
+
+  static std::u16string Attr(const tinyxml2::XMLElement* element, const char16_t* name) {
+    std::u16string value;
+    XmlGetAttr(element, name, value);
+    return value;
+  }
+
   // One raw exchange on the client's connection (no login, no resend);
   // the answer's root, or null.
   static tinyxml2::XMLElement* Send(CRobotSocketClient& client, CQorvTinyXmlDoc& request,

@@ -90,20 +90,49 @@ void WriteLog(const std::u16string& text) {
   }
 }
 
-// The claimed client address of a login where it is believed: sent by a
-// session logged in with the users purview (the web server's pooled
-// connections), else empty (login_throttle.h says why).
-std::u16string BelievedClaim(const CQorvServerSocketData& session,
-                             const tinyxml2::XMLElement* request) {
-  std::u16string claimed;
+// An attribute of a login that only a session logged in with the users
+// purview (the web server's pooled connections) is believed to send, cut
+// to its bound; else empty (login_throttle.h says why): the client address
+// it claims ("remote_addr") and the mark of the browser it forwards for
+// ("browser_mark").
+std::u16string Believed(const CQorvServerSocketData& session, const tinyxml2::XMLElement* request,
+                        const char16_t* attribute) {
+  std::u16string sent;
   if (session.IsLoggedIn() && session.HasPurview(kPurviewUsers)) {
-    XmlGetAttr(request, u"remote_addr", claimed);
+    XmlGetAttr(request, attribute, sent);
   }
-  return claimed;
+  return CapClientText(sent, kQorvMaxClientAddressLength);
+}
+
+// The throttle's keys of a login the request carries.
+CQorvLoginThrottle::Keys LoginKeys(const CQorvServerSocketData& session,
+                                   const tinyxml2::XMLElement* request,
+                                   const std::u16string& name) {
+  return CQorvLoginThrottle::KeysOf(name, Believed(session, request, u"remote_addr"),
+                                    session.GetPeerAddress(),
+                                    Believed(session, request, u"browser_mark"));
+}
+
+// The keys of a change of the user's password: the account at the
+// session's peer (the session has logged in, so not its address).
+CQorvLoginThrottle::Keys PasswordChangeKeys(const CQorvServerSocketData& session,
+                                            const std::u16string& name) {
+  CQorvLoginThrottle::Keys keys = CQorvLoginThrottle::KeysOf(name, u"", session.GetPeerAddress());
+  keys.address.clear();
+  return keys;
+}
+
+bool IsPasswordCommand(const std::u16string& command) {
+  return command == u"login" || command == u"visitor_login" ||
+         command == u"user_change_password";
 }
 
 std::u16string TooManyTriesMessage() {
   return QorvTranslate(u"Too many failed password tries, please try again later.");
+}
+
+std::u16string BusyCheckingMessage() {
+  return QorvTranslate(u"Too many password checks at once, please try again later.");
 }
 
 // What a failed login leaves in the session: nobody logged in.
@@ -170,9 +199,42 @@ bool CRobotDBSocketServer::OnCommand(CQorvServerSocketData& session,
       return true;
     }
   }
+  if (command == u"user_change_password" &&
+      MayChangePassword(session, context.Text(u"username"))) {
+    // The old password's check waits for its turn among the password
+    // checks (it holds no running-command place).
+    const CQorvLoginThrottle::Keys keys = PasswordChangeKeys(session, context.Text(u"username"));
+    CQorvPasswordCheckQueue::Place place(m_checks, CheckLane(keys), CheckTurn(keys));
+    if (!place) {
+      SetResult(response, false, BusyCheckingMessage());
+      return true;
+    }
+    SetResult(response, found->run(context), context.message);
+    return true;
+  }
   bool result = found->run(context);
   SetResult(response, result, context.message);
   return true;
+}
+
+bool CRobotDBSocketServer::HoldsCommandPlace(const CQorvServerSocketData&,
+                                             const tinyxml2::XMLElement* request) {
+  std::u16string command;
+  XmlGetAttr(request, u"cmd", command);
+  return XmlGetAttrBool(request, u"is_int_cmd") || !IsPasswordCommand(command);
+}
+
+CQorvPasswordCheckQueue::Lane CRobotDBSocketServer::CheckLane(
+    const CQorvLoginThrottle::Keys& keys) {
+  return m_throttle.Returning(keys) ? CQorvPasswordCheckQueue::Lane::kReturning
+                                    : CQorvPasswordCheckQueue::Lane::kOther;
+}
+
+std::u16string CRobotDBSocketServer::CheckTurn(const CQorvLoginThrottle::Keys& keys) {
+  // Returning tries take turns by account, the others by address.
+  return CheckLane(keys) == CQorvPasswordCheckQueue::Lane::kReturning || keys.address.empty()
+             ? keys.account
+             : keys.address;
 }
 
 bool CRobotDBSocketServer::MayChangePassword(const CQorvServerSocketData& session,
@@ -185,7 +247,7 @@ bool CRobotDBSocketServer::MayChangePassword(const CQorvServerSocketData& sessio
 
 void CRobotDBSocketServer::RecordPasswordTry(const CQorvServerSocketData& session,
                                              const std::u16string& name, bool succeeded) {
-  m_throttle.Record(CQorvLoginThrottle::KeysOf(name, u"", session.GetPeerAddress()), succeeded);
+  m_throttle.Record(PasswordChangeKeys(session, name), succeeded);
 }
 
 int32_t CRobotDBSocketServer::RequestLimit(const CQorvServerSocketData& session,
@@ -205,15 +267,14 @@ std::u16string CRobotDBSocketServer::BeforeCommand(CQorvServerSocketData& sessio
   XmlGetAttr(request, u"cmd", command);
   std::u16string name;
   XmlGetAttr(request, u"username", name);
-  const std::u16string peer = session.GetPeerAddress();
   CQorvLoginThrottle::Keys keys;
   // A visitor's login forwarded by a session that may send it: one that
   // may not is refused unchecked by its purview, and waits for nothing.
   if (command == u"login" ||
       (command == u"visitor_login" && session.IsLoggedIn() && session.HasPurview(kPurviewUsers))) {
-    keys = CQorvLoginThrottle::KeysOf(name, BelievedClaim(session, request), peer);
+    keys = LoginKeys(session, request, name);
   } else if (command == u"user_change_password" && MayChangePassword(session, name)) {
-    keys = CQorvLoginThrottle::KeysOf(name, u"", peer);
+    keys = PasswordChangeKeys(session, name);
   } else {
     return std::u16string();
   }
@@ -231,18 +292,17 @@ bool CRobotDBSocketServer::CheckLogin(const CQorvServerSocketData& session,
                                       std::u16string& message) {
   user = CUserItem();
   user.ReadXml(request);
-  std::u16string sentAddress;
-  XmlGetAttr(request, u"remote_addr", sentAddress);
-  // Whatever the client sends is cut to a sane length before it is used,
-  // stored in a log row or written to the log.
-  const std::u16string claimed = CapClientText(sentAddress, kQorvMaxClientAddressLength);
+  // Where the try came from, for the log and the log row: the address the
+  // web server's session claims for its visitor, else the peer (a claim of
+  // anyone else is not believed, as in the throttle). Whatever the client
+  // sends is cut to a sane length before it is used, stored or logged.
   const std::u16string peer = session.GetPeerAddress();
+  const std::u16string claimed = Believed(session, request, u"remote_addr");
   const std::u16string address = claimed.empty() ? peer : claimed;
   const std::u16string sentName = user.GetUsername();
   const std::u16string userName = CapClientText(sentName, kQorvMaxClientNameLength);
   // The keys as BeforeCommand made them, before any change of the session.
-  const CQorvLoginThrottle::Keys keys =
-      CQorvLoginThrottle::KeysOf(sentName, BelievedClaim(session, request), peer);
+  const CQorvLoginThrottle::Keys keys = LoginKeys(session, request, sentName);
   message.clear();
   bool result = false;
   if (userName != sentName) {
@@ -251,13 +311,25 @@ bool CRobotDBSocketServer::CheckLogin(const CQorvServerSocketData& session,
     user.SetUsername(userName);
     message = CRobotLib::LoginFailedMessage(userName);
   } else {
+    // The check waits for its turn among the password checks; one that
+    // finds its lane full is refused unchecked, and counts as no try.
+    CQorvPasswordCheckQueue::Place place(m_checks, CheckLane(keys), CheckTurn(keys));
+    if (!place) {
+      user = CUserItem();
+      user.SetUsername(userName);
+      message = BusyCheckingMessage();
+      return false;
+    }
     result = g_RobotLib->Login(address, user, message);
   }
   m_throttle.Record(keys, result);
   if (!result) {
     // Never the password or its digest: the name and where the try came from.
-    WriteLog(QorvFormatText(u"Login of the user %s from %s (peer %s) failed: %s", userName, address,
-                            peer, message));
+    WriteLog(claimed.empty()
+                 ? QorvFormatText(u"Login of the user %s from %s failed: %s", userName, peer,
+                                  message)
+                 : QorvFormatText(u"Login of the user %s from %s (peer %s) failed: %s", userName,
+                                  claimed, peer, message));
   }
   return result;
 }

@@ -15,6 +15,7 @@
 
 #include "dbserver/commands/command_context.h"
 #include "dbserver/commands/login_throttle.h"
+#include "dbserver/commands/password_check_queue.h"
 #include "dbserver/commands/socket_xml_server.h"
 #include "foundation/keyvalue.h"
 #include "serverlist/records.h"
@@ -37,12 +38,18 @@ public:
   CQorvServerSocketData* CreateSessionData() override;
   // A "login", a "visitor_login" from a session with "$USR", and a
   // "user_change_password" the session may send, wait here after failed
-  // tries of their account (login_throttle.h: a login's "remote_addr"
-  // counts only from a session logged in with "$USR"); one that is refused
+  // tries (login_throttle.h: a login's "remote_addr" and "browser_mark"
+  // count only from a session logged in with "$USR"); one that is refused
   // there gets "Too many failed password tries, please try again later."
   // unchecked (a refused "login" leaves the session logged out).
   std::u16string BeforeCommand(CQorvServerSocketData& session,
                                const tinyxml2::XMLElement* request) override;
+  // Those three hold no running-command place: their checks wait for their
+  // turn in the password-check queue (password_check_queue.h), and one
+  // that finds no room there gets "Too many password checks at once, please
+  // try again later." unchecked.
+  bool HoldsCommandPlace(const CQorvServerSocketData& session,
+                         const tinyxml2::XMLElement* request) override;
   // Logged in without the articles purview: the smaller request limit
   // (only uploads of articles are large).
   int32_t RequestLimit(const CQorvServerSocketData& session,
@@ -67,11 +74,13 @@ public:
   void RecordPasswordTry(const CQorvServerSocketData& session, const std::u16string& name,
                          bool succeeded);
 
-  // The check of a login (the request's user record and "remote_addr") that
+  // The check of a login (the request's user record, and its
+  // "remote_addr" and "browser_mark" from a session with "$USR") that
   // "login" and "visitor_login" share, the session left as it is: the
   // stored user into user (without its password) when the name and
   // password digest match, the result recorded in the throttle, a failure
-  // written to the log with the name and address.
+  // written to the log with the name and where it came from (the believed
+  // claimed address, else the peer's; so is the log row of a success).
   bool CheckLogin(const CQorvServerSocketData& session, const tinyxml2::XMLElement* request,
                   CUserItem& user, std::u16string& message);
 
@@ -79,13 +88,21 @@ public:
   CQorvLoginThrottle& GetLoginThrottle() { return m_throttle; }
 
 protected:
-  void OnStopping() override { m_throttle.WakeAll(); }
+  void OnStopping() override {
+    m_throttle.WakeAll();
+    m_checks.WakeAll();
+  }
 
 private:
   bool Login(CQorvServerSocketData& session, const tinyxml2::XMLElement* request,
              tinyxml2::XMLElement* response);
+  // The lane of the password-check queue a try with these keys waits in,
+  // and the key it takes its turn by.
+  CQorvPasswordCheckQueue::Lane CheckLane(const CQorvLoginThrottle::Keys& keys);
+  std::u16string CheckTurn(const CQorvLoginThrottle::Keys& keys);
 
   CQorvLoginThrottle m_throttle;
+  CQorvPasswordCheckQueue m_checks;
 };
 
 // The one command server of the database server, or null.
@@ -101,8 +118,8 @@ bool StartDbSocketServer(int32_t port, const CQorvSocketXmlServerLimits& limits,
 // "DbServerLoginDelayMs" (the first, default 250) and
 // "DbServerLoginMaxDelayMs" (the longest, default 8000, kept below the
 // clients' 10-second wait for an answer) and
-// "DbServerLoginAccountTriesPerMinute" (tries on one account from sources
-// that have failed on it, default 30).
+// "DbServerLoginAccountTriesPerMinute" (strangers' tries on one account
+// that has failed, from all their addresses together, default 30).
 void ReadLoginThrottleSettings(const CQorvKeyValueContainer& file,
                                CQorvLoginThrottle::Settings& settings);
 // Shuts the command server down and destroys it. False, with the object

@@ -41,9 +41,9 @@ std::u16string CQorvLoginThrottle::SourceKey(const std::u16string& userName,
          CapClientText(peer, kQorvMaxClientAddressLength);
 }
 
-std::u16string CQorvLoginThrottle::AddressKey(const std::u16string& claimedAddress,
+std::u16string CQorvLoginThrottle::AddressKey(const std::u16string& believedClaim,
                                               const std::u16string& peer) {
-  return u"addr\n" + CapClientText(claimedAddress, kQorvMaxClientAddressLength) + u"\n" +
+  return u"addr\n" + CapClientText(believedClaim, kQorvMaxClientAddressLength) + u"\n" +
          CapClientText(peer, kQorvMaxClientAddressLength);
 }
 
@@ -51,15 +51,23 @@ std::u16string CQorvLoginThrottle::AccountKey(const std::u16string& userName) {
   return u"account\n" + FoldAsciiCase(CapClientText(userName, kQorvMaxClientNameLength));
 }
 
+std::u16string CQorvLoginThrottle::MarkKey(const std::u16string& userName,
+                                           const std::u16string& mark) {
+  return u"mark\n" + FoldAsciiCase(CapClientText(userName, kQorvMaxClientNameLength)) + u"\n" +
+         CapClientText(mark, kQorvMaxClientAddressLength);
+}
+
 CQorvLoginThrottle::Keys CQorvLoginThrottle::KeysOf(const std::u16string& userName,
                                                     const std::u16string& believedClaim,
-                                                    const std::u16string& peer) {
+                                                    const std::u16string& peer,
+                                                    const std::u16string& believedMark) {
   Keys keys;
   keys.source = SourceKey(userName, believedClaim, peer);
-  if (!believedClaim.empty()) {
-    keys.address = AddressKey(believedClaim, peer);
-  }
+  keys.address = AddressKey(believedClaim, peer);
   keys.account = AccountKey(userName);
+  if (!believedMark.empty()) {
+    keys.markSource = MarkKey(userName, believedMark);
+  }
   return keys;
 }
 
@@ -128,17 +136,93 @@ int32_t CQorvLoginThrottle::Waiting() {
   return m_waiting;
 }
 
+bool CQorvLoginThrottle::Remembered(const std::u16string& account, const std::u16string& place,
+                                    Clock::time_point now) const {
+  if (place.empty()) {
+    return false;
+  }
+  auto found = m_history.find(account);
+  if (found == m_history.end()) {
+    return false;
+  }
+  for (const auto& [key, last] : found->second.places) {
+    if (key == place) {
+      return now - last < m_settings.rememberFor;
+    }
+  }
+  return false;
+}
+
+void CQorvLoginThrottle::Remember(const std::u16string& account, const std::u16string& place,
+                                  Clock::time_point now) {
+  if (place.empty() || m_settings.historyAccounts == 0 || m_settings.placesPerAccount == 0) {
+    return;
+  }
+  auto found = m_history.find(account);
+  if (found == m_history.end()) {
+    while (m_history.size() >= m_settings.historyAccounts && !m_historyOrder.empty()) {
+      m_history.erase(m_historyOrder.front());
+      m_historyOrder.pop_front();
+    }
+    m_historyOrder.push_back(account);
+    found = m_history.emplace(account, AccountPlaces{{}, std::prev(m_historyOrder.end())}).first;
+  } else {
+    m_historyOrder.splice(m_historyOrder.end(), m_historyOrder, found->second.order);
+  }
+  auto& places = found->second.places;
+  auto same = std::find_if(places.begin(), places.end(),
+                           [&](const auto& entry) { return entry.first == place; });
+  if (same != places.end()) {
+    same->second = now;
+    return;
+  }
+  if (places.size() >= m_settings.placesPerAccount) {
+    // The account's least recently used place makes room.
+    *std::min_element(places.begin(), places.end(), [](const auto& a, const auto& b) {
+      return a.second < b.second;
+    }) = {place, now};
+    return;
+  }
+  places.emplace_back(place, now);
+}
+
+const std::u16string& CQorvLoginThrottle::CountedSource(const Keys& keys,
+                                                        Clock::time_point now) const {
+  return Remembered(keys.account, keys.markSource, now) ? keys.markSource : keys.source;
+}
+
+bool CQorvLoginThrottle::IsReturning(const Keys& keys, Clock::time_point now) const {
+  return Remembered(keys.account, keys.markSource, now) ||
+         Remembered(keys.account, keys.source, now);
+}
+
+bool CQorvLoginThrottle::Returning(const Keys& keys) {
+  const Clock::time_point now = Now();
+  std::lock_guard<std::mutex> hold(m_lock);
+  return IsReturning(keys, now);
+}
+
+size_t CQorvLoginThrottle::Places() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  size_t count = 0;
+  for (const auto& [account, places] : m_history) {
+    count += places.places.size();
+  }
+  return count;
+}
+
 bool CQorvLoginThrottle::Admit(const Keys& keys, std::chrono::milliseconds& wait) {
   wait = std::chrono::milliseconds(0);
   const Clock::time_point now = Now();
   std::lock_guard<std::mutex> hold(m_lock);
   ForgetStale(now);
-  Entry* source = Find(keys.source);
-  Entry* const address = Find(keys.address);
-  // The account has failed lately: its budget holds back the sources that
-  // have tried it since (failed, or still being checked).
-  Entry* const failedAccount = Find(keys.account);
-  Entry* const account = source != nullptr ? failedAccount : nullptr;
+  // A returning try waits only for its own source's failures; a stranger's
+  // also for its address's and, once the account has failed, for the
+  // account's budget.
+  const bool returning = IsReturning(keys, now);
+  Entry* const source = Find(CountedSource(keys, now));
+  Entry* const address = returning ? nullptr : Find(keys.address);
+  Entry* const account = returning ? nullptr : Find(keys.account);
   Clock::time_point start = now;
   for (Entry* entry : {source, address}) {
     if (entry != nullptr) {
@@ -165,18 +249,6 @@ bool CQorvLoginThrottle::Admit(const Keys& keys, std::chrono::milliseconds& wait
   }
   if (account != nullptr) {
     account->nextAttempt = std::max(account->nextAttempt, start) + AccountInterval();
-  }
-  if (source == nullptr && failedAccount != nullptr) {
-    // A first try from a new source on an account that has failed: the
-    // source is noted now (with no failure), so that the tries it sends
-    // together with this one draw on the account's budget; its success
-    // forgets it, its failure counts.
-    source = Add(keys.source, now);
-    source->nextAttempt = start;
-    // The account's key stays behind its sources in the order of
-    // forgetting.
-    m_order.splice(m_order.end(), m_order, failedAccount->order);
-    ForgetStale(now);
   }
   return true;
 }
@@ -239,17 +311,20 @@ void CQorvLoginThrottle::RecordFailure(const std::u16string& key, Clock::time_po
 void CQorvLoginThrottle::Record(const Keys& keys, bool succeeded) {
   const Clock::time_point now = Now();
   std::lock_guard<std::mutex> hold(m_lock);
+  const std::u16string& source = CountedSource(keys, now);
   if (succeeded) {
-    for (const std::u16string* key : {&keys.source, &keys.address}) {
-      auto found = m_entries.find(*key);
-      if (!key->empty() && found != m_entries.end()) {
-        m_order.erase(found->second.order);
-        m_entries.erase(found);
-      }
+    auto found = m_entries.find(source);
+    if (!source.empty() && found != m_entries.end()) {
+      m_order.erase(found->second.order);
+      m_entries.erase(found);
+    }
+    if (!keys.account.empty()) {
+      Remember(keys.account, keys.source, now);
+      Remember(keys.account, keys.markSource, now);
     }
     return;
   }
-  for (const std::u16string* key : {&keys.source, &keys.address}) {
+  for (const std::u16string* key : {&source, &keys.address}) {
     if (!key->empty()) {
       RecordFailure(*key, now, true);
     }

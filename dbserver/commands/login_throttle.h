@@ -1,45 +1,56 @@
 // Slows down password guessing on the database server: logins, and changes
 // of password, which prove the old password just as a login does.
 //
-// Where a try comes from (its source): the peer, or the client address a
-// login claims ("remote_addr") at that peer where the claim can be
-// believed, that is from a session already logged in with the users
-// purview ($USR). The web server's pooled connections are such sessions
-// (the web account holds $USR, it adds the accounts visitors register),
-// and they forward each visitor's login ("visitor_login", which leaves
-// their own session logged in) with the visitor's real address.
-// A claim from anyone else is not believed, so a client cannot escape the
-// wait by naming another address for every try; and whoever holds $USR can
-// set any account's password anyway, so believing them gives nothing away.
+// Where a try comes from: the peer, or the client address a login claims
+// ("remote_addr") at that peer where the claim can be believed, that is
+// from a session already logged in with the users purview ($USR). The web
+// server's pooled connections are such sessions (the web account holds
+// $USR, it adds the accounts visitors register), and they forward each
+// visitor's login ("visitor_login", which leaves their own session logged
+// in) with the visitor's real address and the browser's mark (below).
+// A claim or a mark from anyone else is not believed, so a client cannot
+// escape the waits by naming another address for every try; and whoever
+// holds $USR can set any account's password anyway, so believing them
+// gives nothing away.
 //
-// What is keyed, and why:
-// - The account at its source: SourceKey(user name, believed claim, peer).
-//   Guesses at an account from one address wait; its owner, coming from
-//   another address (through the web server, or another peer), does not.
-//   A change of password counts against the account at the session's peer
-//   as a login of that account from there does.
-// - The believed claimed address at the peer: AddressKey(claim, peer). One
-//   visitor trying many accounts waits; the web server's other visitors do
-//   not.
+// Returning tries. A success remembers the account's place: the address
+// the try came from (its source, below) and the browser's mark when the
+// web server sent one (a long-lived random cookie it gives a browser that
+// logged in). A later try on that account from a remembered place is
+// returning: only its own source's failures hold it back (an owner's typo
+// costs a short wait), never the failures of others at its address nor the
+// account's budget. So an owner coming back from where they logged in
+// before gets in within seconds, however many addresses guess at the
+// account; and the web server's pool, whose logins of the web account come
+// from the same address as any program on its machine, is slowed by
+// nothing others send once it has logged in. A try with a remembered mark
+// is counted at the mark, not at the address, so a guesser sharing the
+// owner's address does not share the owner's waits. The places are kept in
+// memory (a restart forgets them): at most placesPerAccount per account
+// (the least recently used goes) and historyAccounts accounts (the least
+// recently successful go), so neither a flood of names nor one account
+// logging in from ever new places can grow the table or push many others'
+// places out; a place is forgotten rememberFor after its last success.
+//
+// The waits of the other tries (strangers), each by a key:
+// - The account at its source: SourceKey(user name, believed claim, peer),
+//   or MarkKey(user name, mark) for a try whose mark is remembered.
+// - The address the try comes from: AddressKey(believed claim, peer), the
+//   peer alone where nothing is claimed. One address (a visitor, a client
+//   on the database port) failing on many accounts or on names nobody has
+//   waits; so one address cannot buy unbounded password checks. The web
+//   server's visitors each have their own (their claimed address at the
+//   web server's peer), and the pool's own logins are returning.
 // - The account as a whole: AccountKey(user name), kept once the account
-//   has failed. Tries from sources that have tried it since (that failed,
-//   or whose first try is still being checked: a new source is noted when
-//   its first try is let through) draw on one budget of the account:
-//   accountBurst at once, then one per 60 s / accountTriesPerMinute. So
-//   guessing one account from many addresses gets one first try per
-//   address and then that many tries a minute in all; a try from a source
-//   that has not tried the account (its owner from elsewhere) is not held
-//   back by the others' failures. Before the account's first failure is
-//   known, tries that arrive together all pass: as many as the guesser has
-//   connections waiting for an answer at that moment.
-// - Not the peer alone. The web server's pooled connections log in as the
-//   web account from the same address as every other program on that
-//   machine, and carry every visitor's login: a wait per peer would let
-//   anyone's failures on other accounts delay them all (and with them
-//   every page of the site). The pool's own logins claim no address, so a
-//   visitor's failure (which carries the visitor's address) never lands on
-//   their key; only a program on the web server's own machine guessing at
-//   the web account without a claim shares it.
+//   has failed. Every stranger's try on it, whatever its address and
+//   however many addresses, draws on one budget of the account:
+//   accountBurst at once, then one per 60 s / accountTriesPerMinute.
+//   Before the account's first failure is known, tries that arrive together
+//   all pass (the password-check queue, password_check_queue.h, bounds how
+//   many of them are checked at once and waiting).
+// A change of password is counted against the account at the session's
+// peer as a login of that account from there is (not at the address: the
+// session has logged in).
 //
 // A source or address key's failures make the next attempt on it wait:
 // after the n-th failure firstDelay doubled n-1 times (at most maxDelay),
@@ -51,17 +62,16 @@
 // a waiting attempt holds its connection's thread and nothing else (no
 // place among the running commands, no lock), and never more than
 // maxWaiting of them at a time. A success forgets the failures of its
-// source and address keys (not the account's budget).
+// source (not those of its address, which others share, nor the
+// account's budget).
 //
-// Only failures make entries, and the first tries of new sources on an
-// account that has failed: the logins of accounts nobody guesses at (the
-// web server's pool among them, however many at once) leave nothing.
-//
-// The table holds at most maxKeys keys (the least recently failed are
-// forgotten first; an account's key fails with each of its sources, so it
-// outlives them) and forgets a key forgetAfter after its last failure, so
-// a flood of names and addresses cannot grow it without bound; the texts
-// that make a key are cut to a few dozen characters first (CapClientText).
+// Only failures make entries: the logins of accounts nobody guesses at
+// (the web server's pool among them, however many at once) leave nothing
+// but their places. The table holds at most maxKeys keys (the least
+// recently failed are forgotten first; an account's key fails with each of
+// its sources, so it outlives them) and forgets a key forgetAfter after its
+// last failure; the texts that make a key are cut to a few dozen
+// characters first (CapClientText).
 //
 // Safe from any thread.
 #pragma once
@@ -73,6 +83,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 // The longest client address (a "remote_addr" claimed by the client) and
 // the longest user name the server uses, keys or logs: an IPv6 address
@@ -92,36 +104,45 @@ public:
     std::chrono::milliseconds maxDelay{8000};   // the longest wait
     // Failures are forgotten after this long without one.
     std::chrono::milliseconds forgetAfter{std::chrono::minutes(15)};
-    size_t maxKeys = 4096;
+    size_t maxKeys = 16384;
     // Attempts that wait at one time.
     int32_t maxWaiting = 64;
-    // Tries on one account that has failed, from the sources that have
-    // tried it since: this many a minute, after accountBurst at once.
+    // Tries of strangers on one account that has failed: this many a
+    // minute, after accountBurst at once.
     int32_t accountTriesPerMinute = 30;
     int32_t accountBurst = 10;
+    // The places where accounts logged in: how many accounts, how many
+    // places of one account, and how long a place is remembered after its
+    // last success.
+    size_t historyAccounts = 8192;
+    size_t placesPerAccount = 8;
+    std::chrono::milliseconds rememberFor{std::chrono::hours(24 * 90)};
   };
   // The keys of one attempt (empty texts where it has none).
   struct Keys {
-    std::u16string source{};   // the account at its source
-    std::u16string address{};  // the believed claimed address at the peer
-    std::u16string account{};  // the account as a whole
+    std::u16string source{};      // the account at its address
+    std::u16string address{};     // the address the try comes from
+    std::u16string account{};     // the account as a whole
+    std::u16string markSource{};  // the account at the browser's mark
   };
   using Clock = std::chrono::steady_clock;
 
   CQorvLoginThrottle() = default;
   explicit CQorvLoginThrottle(const Settings& settings) : m_settings(settings) {}
 
-  // The keys (the texts given are capped here). believedClaim is empty
-  // where the attempt claims no address or its claim is not believed.
+  // The keys (the texts given are capped here). believedClaim (believedMark)
+  // is empty where the attempt claims no address (sends no mark) or where
+  // the claim (mark) is not believed.
   static std::u16string SourceKey(const std::u16string& userName,
                                   const std::u16string& believedClaim,
                                   const std::u16string& peer);
-  static std::u16string AddressKey(const std::u16string& claimedAddress,
+  static std::u16string AddressKey(const std::u16string& believedClaim,
                                    const std::u16string& peer);
   static std::u16string AccountKey(const std::u16string& userName);
-  // All three of a try on the account (a login, a change of password).
+  static std::u16string MarkKey(const std::u16string& userName, const std::u16string& mark);
+  // All of a login's keys: the mark's only with a mark.
   static Keys KeysOf(const std::u16string& userName, const std::u16string& believedClaim,
-                     const std::u16string& peer);
+                     const std::u16string& peer, const std::u16string& believedMark = u"");
 
   // Admits one attempt on its keys: false when it is refused; otherwise
   // the wait before it may be checked (0 when none of its keys holds it
@@ -135,12 +156,17 @@ public:
   // Ends the waits under way at once (the server is stopping).
   void WakeAll();
 
-  // Records the result of a checked attempt on its keys.
+  // Records the result of a checked attempt on its keys: a success
+  // remembers the account's places (the source's address, and the mark).
   void Record(const Keys& keys, bool succeeded);
+  // Whether the attempt comes from a place where its account logged in.
+  bool Returning(const Keys& keys);
   // The failures counted for the key now.
   int32_t Failures(const std::u16string& key);
   // Attempts waiting now.
   int32_t Waiting();
+  // Places remembered now, in all.
+  size_t Places();
 
   // The delay after n failures: 0 for none, then firstDelay doubled per
   // further failure, at most maxDelay.
@@ -162,6 +188,12 @@ private:
     Clock::time_point nextAttempt;
     std::list<std::u16string>::iterator order;
   };
+  // The places of one account that logged in from them: each a source or
+  // mark key with the time of its last success.
+  struct AccountPlaces {
+    std::vector<std::pair<std::u16string, Clock::time_point>> places;
+    std::list<std::u16string>::iterator order;
+  };
   Clock::time_point Now() const { return m_now ? m_now() : Clock::now(); }
   void ForgetStale(Clock::time_point now);
   Entry* Find(const std::u16string& key);
@@ -171,6 +203,15 @@ private:
   // One try of an account's budget, and the burst's length.
   Clock::duration AccountInterval() const;
   Clock::duration AccountBurstLength() const;
+  // Whether the account logged in from the place (a source or mark key)
+  // within rememberFor; and remembering that it did now.
+  bool Remembered(const std::u16string& account, const std::u16string& place,
+                  Clock::time_point now) const;
+  void Remember(const std::u16string& account, const std::u16string& place,
+                Clock::time_point now);
+  // The source key an attempt is counted at: its mark's when remembered.
+  const std::u16string& CountedSource(const Keys& keys, Clock::time_point now) const;
+  bool IsReturning(const Keys& keys, Clock::time_point now) const;
 
   Settings m_settings;
   Clock::time_point (*m_now)() = nullptr;
@@ -180,4 +221,6 @@ private:
   int32_t m_waiting = 0;
   std::unordered_map<std::u16string, Entry> m_entries;
   std::list<std::u16string> m_order;  // least recently failed first
+  std::unordered_map<std::u16string, AccountPlaces> m_history;  // by account key
+  std::list<std::u16string> m_historyOrder;  // least recently successful first
 };

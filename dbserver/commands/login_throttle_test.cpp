@@ -7,12 +7,27 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/strings.h"
+
 namespace {
 
 using std::chrono::milliseconds;
 
 CQorvLoginThrottle::Clock::time_point g_now;
 CQorvLoginThrottle::Clock::time_point Now() { return g_now; }
+
+// The wait of one attempt on the keys (-1: refused); a wait is ended at
+// once, as if it had been spent.
+int64_t Attempt(CQorvLoginThrottle& throttle, const CQorvLoginThrottle::Keys& keys) {
+  milliseconds wait;
+  if (!throttle.Admit(keys, wait)) {
+    return -1;
+  }
+  if (wait.count() > 0) {
+    throttle.EndWait();
+  }
+  return wait.count();
+}
 
 class LoginThrottleTest : public ::testing::Test {
 protected:
@@ -25,18 +40,7 @@ protected:
       throttle.Record(keys, false);
     }
   }
-  // The wait of one attempt on the keys (-1: refused); a wait is ended at
-  // once, as if it had been spent.
-  int64_t Attempt(const CQorvLoginThrottle::Keys& keys) {
-    milliseconds wait;
-    if (!throttle.Admit(keys, wait)) {
-      return -1;
-    }
-    if (wait.count() > 0) {
-      throttle.EndWait();
-    }
-    return wait.count();
-  }
+  int64_t Attempt(const CQorvLoginThrottle::Keys& keys) { return ::Attempt(throttle, keys); }
   CQorvLoginThrottle throttle{CQorvLoginThrottle::Settings{milliseconds(250), milliseconds(8000),
                                                            std::chrono::minutes(15), 3, 2}};
 };
@@ -113,59 +117,168 @@ TEST(LoginThrottleDelay, ManyFailuresWaitTheLongestDelay) {
   }
 }
 
-// Sources that have failed on an account draw on the account's budget: 10
-// tries at once, then one every 2 s (30 a minute), and a try that would
-// wait longer than the longest delay is refused. A source that has not
-// tried the account (its owner) is not held back by the others.
-TEST(LoginThrottleAccount, FailedSourcesShareTheAccountsBudgetAndTheOwnerIsNotHeld) {
+class LoginThrottleHistory : public ::testing::Test {
+protected:
+  void SetUp() override {
+    g_now = CQorvLoginThrottle::Clock::time_point() + std::chrono::hours(1);
+    throttle.SetClockForTest(Now);
+  }
+  int64_t Attempt(const CQorvLoginThrottle::Keys& keys) { return ::Attempt(throttle, keys); }
+  // A try at the account forwarded by the web server for a visitor at the
+  // address, with the browser's mark when one is given.
+  static CQorvLoginThrottle::Keys Visitor(const std::u16string& account,
+                                          const std::u16string& address,
+                                          const std::u16string& mark = u"") {
+    return CQorvLoginThrottle::KeysOf(account, address, u"127.0.0.1", mark);
+  }
+  static std::u16string Address(int n) { return u"198.51.100." + FromUtf8(std::to_string(n)); }
+
   CQorvLoginThrottle throttle;
-  g_now = CQorvLoginThrottle::Clock::time_point() + std::chrono::hours(1);
-  throttle.SetClockForTest(Now);
-  auto keysFrom = [](int source) {
-    const std::string address = "198.51.100." + std::to_string(source);
-    return CQorvLoginThrottle::KeysOf(u"admin", std::u16string(address.begin(), address.end()),
-                                      u"127.0.0.1");
-  };
+};
+
+// Strangers' tries at an account that has failed draw on one budget of the
+// account, whatever their address: 10 at once, then one every 2 s (30 a
+// minute), and a try that would wait longer than the longest delay is
+// refused; addresses that never tried it get no free first try. A try from
+// where the account logged in before (its owner) is held back neither by
+// the others' failures nor by the budget, only by its own typos. Before, a
+// new address's first try always passed (the guessers' checked tries grew
+// with the addresses), and the owner, whose address had tried once, was
+// refused with them.
+TEST_F(LoginThrottleHistory, StrangersShareTheAccountsBudgetAndTheReturningOwnerIsNotHeld) {
+  const CQorvLoginThrottle::Keys owner = Visitor(u"admin", u"203.0.113.7");
+  throttle.Record(owner, true);
   // Sixteen addresses fail once each; their own delays (250 ms) pass.
-  for (int source = 0; source < 16; ++source) {
-    throttle.Record(keysFrom(source), false);
+  for (int n = 0; n < 16; ++n) {
+    throttle.Record(Visitor(u"admin", Address(n)), false);
   }
   EXPECT_EQ(throttle.Failures(CQorvLoginThrottle::AccountKey(u"ADMIN")), 16);
   g_now += milliseconds(250);
+  // Eight of them again and eight addresses that never tried.
   std::vector<int64_t> waits;
-  for (int source = 0; source < 16; ++source) {
-    milliseconds wait;
-    waits.push_back(throttle.Admit(keysFrom(source), wait) ? wait.count() : -1);
-    if (wait.count() > 0) throttle.EndWait();
+  for (int n = 8; n < 24; ++n) {
+    waits.push_back(Attempt(Visitor(u"Admin", Address(n))));
   }
   const std::vector<int64_t> expected = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                          2000, 4000, 6000, 8000, -1, -1};
   EXPECT_EQ(waits, expected);
-  // The owner from an address that has not failed: at once, and again.
-  const CQorvLoginThrottle::Keys owner = CQorvLoginThrottle::KeysOf(u"admin", u"203.0.113.7", u"127.0.0.1");
-  milliseconds wait;
-  ASSERT_TRUE(throttle.Admit(owner, wait));
-  EXPECT_EQ(wait.count(), 0);
-  // A second try from there while the first is being checked draws on the
-  // spent budget (it would wait 10 s): refused. Only the first try of a
-  // new address is free, however many it sends at once.
-  EXPECT_FALSE(throttle.Admit(owner, wait));
-  // The owner's success forgets the address: its next try goes at once.
+  // The owner: at once, and again while the first is being checked.
+  EXPECT_TRUE(throttle.Returning(owner));
+  EXPECT_EQ(Attempt(owner), 0);
+  EXPECT_EQ(Attempt(owner), 0);
+  // A typo costs the owner its own short wait, nothing more.
+  throttle.Record(owner, false);
+  EXPECT_EQ(Attempt(owner), 250);
   throttle.Record(owner, true);
-  ASSERT_TRUE(throttle.Admit(owner, wait));
-  EXPECT_EQ(wait.count(), 0);
-  ASSERT_TRUE(throttle.Admit(CQorvLoginThrottle::KeysOf(u"admin", u"", u"10.1.1.1"), wait));
-  EXPECT_EQ(wait.count(), 0);
-  // The budget comes back at its rate: a minute later the 14 tries given
-  // out are past and a refused address goes at once.
+  EXPECT_EQ(Attempt(owner), 0);
+  // The owner's success spends and gives back nothing of the budget.
+  EXPECT_EQ(Attempt(Visitor(u"admin", Address(40))), -1);
+  // The budget comes back at its rate: a minute later a refused address
+  // goes at once.
   g_now += std::chrono::minutes(1);
-  ASSERT_TRUE(throttle.Admit(keysFrom(15), wait));
-  EXPECT_EQ(wait.count(), 0);
+  EXPECT_EQ(Attempt(Visitor(u"admin", Address(23))), 0);
   // Another account's budget is its own.
-  throttle.Record(CQorvLoginThrottle::KeysOf(u"alice", u"", u"10.0.0.1"), false);
+  throttle.Record(Visitor(u"alice", Address(100)), false);
   g_now += milliseconds(250);
-  ASSERT_TRUE(throttle.Admit(CQorvLoginThrottle::KeysOf(u"alice", u"", u"10.0.0.1"), wait));
-  EXPECT_EQ(wait.count(), 0);
+  EXPECT_EQ(Attempt(Visitor(u"alice", Address(100))), 0);
+}
+
+// Failures count at the address the try comes from, the peer itself when
+// nothing is claimed: a client failing on names nobody has waits, however
+// many names it makes up, and so does any stranger of that address; an
+// account that logged in from there does not, and its success there does
+// not forget the address's failures (the web server's pool shares its
+// address with any program on its machine). Before, each made-up name was
+// a new key and never waited.
+TEST_F(LoginThrottleHistory, OneAddressFailingOnMadeUpNamesWaits) {
+  using T = CQorvLoginThrottle;
+  const T::Keys pool = T::KeysOf(u"tamselweb", u"", u"127.0.0.1");
+  throttle.Record(pool, true);
+  for (int n = 0; n < 3; ++n) {
+    throttle.Record(T::KeysOf(u"made-up-" + FromUtf8(std::to_string(n)), u"", u"127.0.0.1"),
+                    false);
+  }
+  // 1000 ms after the third failure, then spaced by that much.
+  EXPECT_EQ(Attempt(T::KeysOf(u"made-up-9", u"", u"127.0.0.1")), 1000);
+  EXPECT_EQ(Attempt(T::KeysOf(u"alice", u"", u"127.0.0.1")), 2000);
+  EXPECT_EQ(Attempt(pool), 0);
+  throttle.Record(pool, true);
+  EXPECT_EQ(Attempt(T::KeysOf(u"made-up-10", u"", u"127.0.0.1")), 3000);
+  // Another peer, and a visitor the web server forwards from that peer
+  // (its own address), are not held back.
+  EXPECT_EQ(Attempt(T::KeysOf(u"made-up-11", u"", u"127.0.0.2")), 0);
+  EXPECT_EQ(Attempt(Visitor(u"made-up-12", Address(7))), 0);
+  EXPECT_EQ(throttle.Failures(T::AddressKey(u"", u"127.0.0.1")), 3);
+}
+
+// A browser's mark that logged in to the account is counted apart from its
+// address: guesses at the account from the same address (without the
+// mark) hold back neither the owner's browser nor its typos' waits; a mark
+// counts only for the account it logged in to, and makes no stranger
+// returning before that.
+TEST_F(LoginThrottleHistory, ARememberedMarkIsCountedApartFromItsAddress) {
+  const std::u16string office = u"203.0.113.9";
+  const CQorvLoginThrottle::Keys browser = Visitor(u"mona", office, u"mark-1");
+  EXPECT_FALSE(throttle.Returning(browser));
+  throttle.Record(browser, true);
+  // A guesser at the owner's address, without the mark: its source waits.
+  const CQorvLoginThrottle::Keys guesser = Visitor(u"mona", office);
+  throttle.Record(guesser, false);
+  throttle.Record(guesser, false);
+  EXPECT_EQ(Attempt(guesser), 500);
+  EXPECT_EQ(Attempt(browser), 0);
+  throttle.Record(browser, false);
+  EXPECT_EQ(Attempt(browser), 250);
+  EXPECT_EQ(throttle.Failures(CQorvLoginThrottle::MarkKey(u"mona", u"mark-1")), 1);
+  // The mark from elsewhere is still the owner's browser.
+  g_now += milliseconds(250);
+  EXPECT_TRUE(throttle.Returning(Visitor(u"mona", Address(3), u"mark-1")));
+  // Another account with the same mark is a stranger's try.
+  EXPECT_FALSE(throttle.Returning(Visitor(u"lena", Address(3), u"mark-1")));
+}
+
+// The remembered places stay bounded: a few per account (the least
+// recently used makes room), a number of accounts (the least recently
+// successful go), each forgotten a while after its last success.
+TEST(LoginThrottlePlaces, PlacesAreBoundedPerAccountAndInAll) {
+  CQorvLoginThrottle::Settings settings;
+  settings.historyAccounts = 2;
+  settings.placesPerAccount = 2;
+  settings.rememberFor = std::chrono::hours(1);
+  CQorvLoginThrottle throttle(settings);
+  g_now = CQorvLoginThrottle::Clock::time_point() + std::chrono::hours(1);
+  throttle.SetClockForTest(Now);
+  auto at = [](const char16_t* account, const char16_t* address) {
+    return CQorvLoginThrottle::KeysOf(account, address, u"127.0.0.1");
+  };
+  throttle.Record(at(u"a", u"10.0.0.1"), true);
+  g_now += milliseconds(1);
+  throttle.Record(at(u"a", u"10.0.0.2"), true);
+  g_now += milliseconds(1);
+  throttle.Record(at(u"a", u"10.0.0.1"), true);  // 10.0.0.2 is now the least recent
+  g_now += milliseconds(1);
+  throttle.Record(at(u"a", u"10.0.0.3"), true);
+  EXPECT_TRUE(throttle.Returning(at(u"a", u"10.0.0.1")));
+  EXPECT_FALSE(throttle.Returning(at(u"a", u"10.0.0.2")));
+  EXPECT_TRUE(throttle.Returning(at(u"a", u"10.0.0.3")));
+  EXPECT_EQ(throttle.Places(), 2u);
+  // Thousands of places of one account keep two.
+  for (int n = 0; n < 5000; ++n) {
+    throttle.Record(at(u"a", FromUtf8("10.1." + std::to_string(n)).c_str()), true);
+  }
+  EXPECT_EQ(throttle.Places(), 2u);
+  // A third account pushes out the least recently successful one.
+  throttle.Record(at(u"b", u"10.0.0.1"), true);
+  throttle.Record(at(u"c", u"10.0.0.1"), true);
+  EXPECT_FALSE(throttle.Returning(at(u"a", u"10.1.4999")));
+  EXPECT_TRUE(throttle.Returning(at(u"b", u"10.0.0.1")));
+  EXPECT_TRUE(throttle.Returning(at(u"c", u"10.0.0.1")));
+  // Failures make no places.
+  throttle.Record(at(u"d", u"10.0.0.1"), false);
+  EXPECT_FALSE(throttle.Returning(at(u"d", u"10.0.0.1")));
+  EXPECT_TRUE(throttle.Returning(at(u"b", u"10.0.0.1")));
+  g_now += std::chrono::hours(1);
+  EXPECT_FALSE(throttle.Returning(at(u"c", u"10.0.0.1")));
 }
 
 TEST_F(LoginThrottleTest, OnlySoManyAttemptsWaitAtOnce) {
@@ -217,15 +330,22 @@ TEST(LoginThrottleKeys, SourceAddressAndAccountKeys) {
   // A name that looks like an address is still an account.
   EXPECT_NE(T::SourceKey(u"10.0.0.9", u"", u"127.0.0.1"), T::AddressKey(u"10.0.0.9", u"127.0.0.1"));
   EXPECT_NE(T::AccountKey(u"10.0.0.9"), T::AddressKey(u"10.0.0.9", u""));
-  // Without a believed claim a try has no address key.
-  EXPECT_TRUE(T::KeysOf(u"admin", u"", u"127.0.0.1").address.empty());
+  // Without a believed claim a try's address is its peer.
+  EXPECT_EQ(T::KeysOf(u"admin", u"", u"127.0.0.1").address, T::AddressKey(u"", u"127.0.0.1"));
+  EXPECT_NE(T::AddressKey(u"", u"127.0.0.1"), T::AddressKey(u"", u"127.0.0.2"));
   EXPECT_EQ(T::KeysOf(u"admin", u"10.0.0.2", u"127.0.0.1").address,
             T::AddressKey(u"10.0.0.2", u"127.0.0.1"));
+  // A browser's mark is its own key, only when one is sent.
+  EXPECT_TRUE(T::KeysOf(u"admin", u"10.0.0.2", u"127.0.0.1").markSource.empty());
+  EXPECT_EQ(T::KeysOf(u"Admin", u"10.0.0.2", u"127.0.0.1", u"m1").markSource,
+            T::MarkKey(u"admin", u"m1"));
+  EXPECT_NE(T::MarkKey(u"admin", u"10.0.0.2"), T::SourceKey(u"admin", u"10.0.0.2", u""));
   // A megabyte of name or address makes a key of a few dozen characters.
   const std::u16string huge(1 << 20, u'x');
   EXPECT_LT(T::SourceKey(huge, huge, huge).size(), 300u);
   EXPECT_LT(T::AddressKey(huge, huge).size(), 200u);
   EXPECT_LT(T::AccountKey(huge).size(), 100u);
+  EXPECT_LT(T::MarkKey(huge, huge).size(), 200u);
 }
 
 TEST(LoginThrottleKeys, CapClientTextTable) {

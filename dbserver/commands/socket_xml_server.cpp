@@ -111,6 +111,7 @@ void CQorvSocketXmlServer::SetLimits(const CQorvSocketXmlServerLimits& limits) {
   if (m_limits.maxRunningCommands < 1) {
     m_limits.maxRunningCommands = 1;
   }
+  m_answerRoom.SetLimit(m_limits.answerBytes);
 }
 
 CQorvSocketXmlServerLimits CQorvSocketXmlServer::GetLimits() const {
@@ -139,12 +140,14 @@ bool CQorvSocketXmlServer::Listen(QorvConnectionCallback onRead,
   }
   net->m_SetMaxConnections(port, limits.maxConnections);
   WriteServerLog(QorvFormatText(u"Start socket server at port %d success.", port));
+  m_answerRoom.Open();
   m_running.store(1);
   return true;
 }
 
 bool CQorvSocketXmlServer::Shutdown() {
   m_running.store(0);
+  m_answerRoom.Close();
   OnStopping();
   const int32_t port = GetPort();
   CQorvDllNetServer* net = g_QorvDllNetServer;
@@ -251,11 +254,15 @@ void CQorvSocketXmlServer::OnReceive(int32_t connection) {
   if (net == nullptr || !net->IsLoaded()) {
     return;
   }
+  // Declared first, so that the room the answer took is given back once
+  // everything of the request is freed, whichever way it ended.
+  CQorvAnswerCharge charge(m_answerRoom);
   std::unique_ptr<CQorvServerSocketData> session(CreateSessionData());
   if (!session) {
     Close(connection);
     return;
   }
+  session->SetAnswerCharge(&charge);
   if (!GetSession(connection, *session)) {
     session->Reset();
     session->SetConnectionId(connection);
@@ -265,8 +272,10 @@ void CQorvSocketXmlServer::OnReceive(int32_t connection) {
   // The buffers of a large request (the frame, its unpacked text, the
   // document, the answer) are gone by now, but the allocator keeps such
   // memory for later unless it is told: give it back, so that many
-  // connections' large requests do not leave the process at their sum.
-  if (largest > static_cast<uint32_t>(std::max(0, GetLimits().giveBackAfterBytes))) {
+  // connections' large requests do not leave the process at their sum. An
+  // answer that was built large and then refused counts too.
+  const int64_t giveBackAfter = std::max(0, GetLimits().giveBackAfterBytes);
+  if (largest > giveBackAfter || charge.GetPeak() > giveBackAfter) {
     malloc_trim(0);
   }
 }
@@ -301,7 +310,8 @@ uint32_t CQorvSocketXmlServer::ServeRequest(int32_t connection, CQorvServerSocke
 
   const bool wasLoggedIn = session.IsLoggedIn();
   std::u16string refusal;
-  if (const tinyxml2::XMLElement* root = request.GetRootElement()) {
+  const tinyxml2::XMLElement* const root = request.GetRootElement();
+  if (root != nullptr) {
     refusal = BeforeCommand(session, root);
   }
   bool processed = false;
@@ -311,14 +321,21 @@ uint32_t CQorvSocketXmlServer::ServeRequest(int32_t connection, CQorvServerSocke
     processed = response.AddRootElement(u"response", answer) && answer != nullptr;
     SetResult(answer, false, refusal);
   } else {
-    EnterCommand();
+    const bool holdsPlace = root == nullptr || HoldsCommandPlace(session, root);
+    if (holdsPlace) {
+      EnterCommand();
+    }
     if (!IsRunning()) {
-      LeaveCommand();
+      if (holdsPlace) {
+        LeaveCommand();
+      }
       Close(connection);
       return requestBytes;
     }
-    processed = ProcessRequest(session, request, response);
-    LeaveCommand();
+    processed = ProcessWithinAnswerRoom(session, request, response, holdsPlace);
+    if (holdsPlace) {
+      LeaveCommand();
+    }
   }
   if (!processed) {
     Close(connection);
@@ -340,6 +357,45 @@ uint32_t CQorvSocketXmlServer::ServeRequest(int32_t connection, CQorvServerSocke
   session.AddBytesSent(static_cast<int32_t>(record.data1Length));
   PutSession(connection, session);
   return std::max(requestBytes, record.data1Length);
+}
+
+bool CQorvSocketXmlServer::ProcessWithinAnswerRoom(CQorvServerSocketData& session,
+                                                   CQorvTinyXmlDoc& request,
+                                                   CQorvTinyXmlDoc& response,
+                                                   bool holdsPlace) {
+  CQorvAnswerCharge* charge = session.GetAnswerCharge();
+  while (true) {
+    const bool processed = ProcessRequest(session, request, response);
+    if (!processed || charge == nullptr || !charge->NeedsRoom()) {
+      return processed;
+    }
+    // The part built is dropped and its memory given back to the system
+    // before the wait: a request waiting with its part kept (in the
+    // document's node pools or its thread's arena) would hold it beside
+    // the answers that have the room.
+    response.Release();
+    if (charge->GetCounted() > std::max(0, GetLimits().giveBackAfterBytes)) {
+      malloc_trim(0);
+    }
+    if (holdsPlace) {
+      LeaveCommand();
+    }
+    const bool room = charge->WaitForRoom();
+    if (holdsPlace) {
+      EnterCommand();
+    }
+    if (!IsRunning()) {
+      return false;
+    }
+    if (!room) {
+      tinyxml2::XMLElement* answer = nullptr;
+      if (!response.AddRootElement(u"response", answer) || answer == nullptr) {
+        return false;
+      }
+      SetResult(answer, false, charge->RefusalMessage());
+      return true;
+    }
+  }
 }
 
 bool CQorvSocketXmlServer::ProcessRequest(CQorvServerSocketData& session,

@@ -42,6 +42,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "dbserver/commands/answer_room.h"
 #include "foundation/xml.h"
 #include "serverlist/socket_xml.h"
 #include "support/socket/socket_types.h"
@@ -50,6 +51,9 @@
 // the protocol's first limit after login, room for any talk, user, word or
 // option record.
 inline constexpr int32_t kQorvSocketXmlOrdinaryReadLimit = 4194304;
+
+// The memory answers being built may hold together, unless set otherwise.
+inline constexpr int32_t kQorvDefaultAnswerMegabytes = 512;
 
 // The state of one connection of the command server: the socket data
 // (key text, connection id, byte counts) and who has logged in on it.
@@ -81,12 +85,18 @@ public:
   // True when the purviews text holds code + ";" (case-sensitive).
   bool HasPurview(const std::u16string& code) const;
 
+  // The account of the answer of the request being served (answer_room.h;
+  // null outside a request). Not copied: it belongs to the request.
+  CQorvAnswerCharge* GetAnswerCharge() const { return m_answerCharge; }
+  void SetAnswerCharge(CQorvAnswerCharge* charge) { m_answerCharge = charge; }
+
 private:
   std::u16string m_purviews;
   std::u16string m_username;
   int64_t m_userId = -1;
   bool m_loggedIn = false;
   std::u16string m_peerAddress;
+  CQorvAnswerCharge* m_answerCharge = nullptr;
 };
 
 // The bounds of the command server. Defaults are the protocol's; the
@@ -104,6 +114,10 @@ struct CQorvSocketXmlServerLimits {
   // After a request or an answer larger than this, the memory the
   // process's allocator holds free is given back to the system.
   int32_t giveBackAfterBytes = 1048576;
+  // The memory that answers being built may hold together, bytes
+  // (answer_room.h; 0: no bound). The database server's setting
+  // "DbServerAnswerMegabytes".
+  int64_t answerBytes = int64_t{kQorvDefaultAnswerMegabytes} << 20;
 };
 
 class CQorvSocketXmlServer : public CQorvSocketXmlBase {
@@ -133,6 +147,14 @@ public:
   // that message and reaches no command operation.
   virtual std::u16string BeforeCommand(CQorvServerSocketData&, const tinyxml2::XMLElement*) {
     return std::u16string();
+  }
+  // Whether the request waits for and holds one of the running-command
+  // places while it is carried out (every request, unless the derived
+  // server bounds some by other means: the database server's password
+  // checks wait for places of their own, so that a flood of them never
+  // keeps cheaper commands waiting).
+  virtual bool HoldsCommandPlace(const CQorvServerSocketData&, const tinyxml2::XMLElement*) {
+    return true;
   }
   // The largest request frame the session may send: loggedInRequestLimit
   // once it has logged in, loginRequestLimit before.
@@ -180,6 +202,8 @@ public:
 
   // Commands running now (for tests and the status page).
   int32_t GetRunningCommands() const { return m_runningCommands.load(); }
+  // The memory answers being built hold, and the requests waiting for it.
+  const CQorvAnswerRoom& GetAnswerRoom() const { return m_answerRoom; }
 
 protected:
   // Called when the server starts to shut down, before the library stops
@@ -190,6 +214,13 @@ private:
   // Reads, carries out and answers one request of the connection; the
   // largest frame read or written (0 when none), for OnReceive's clean-up.
   uint32_t ServeRequest(int32_t connection, CQorvServerSocketData& session);
+  // ProcessRequest within the answer room: a command whose answer found
+  // no room drops it and waits for room holding no command place (it is
+  // given back before the wait and taken again after), then runs again;
+  // one whose answer can never fit is answered with the refusal. A
+  // request that holds no command place (holdsPlace false) takes none.
+  bool ProcessWithinAnswerRoom(CQorvServerSocketData& session, CQorvTinyXmlDoc& request,
+                               CQorvTinyXmlDoc& response, bool holdsPlace);
   // Waits for a free place among the running commands and takes it.
   void EnterCommand();
   void LeaveCommand();
@@ -206,4 +237,5 @@ private:
   std::mutex m_commandLock;
   std::condition_variable m_commandFree;
   std::atomic<int32_t> m_runningCommands{0};
+  CQorvAnswerRoom m_answerRoom;
 };

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "dbserver/commands/in_process_server_test_support.h"
 #include "foundation/dll_netserver.h"
 #include "serverlist/socket_xml_client.h"
 #include "serverlist/socket_xml_test_server.h"
@@ -16,11 +19,20 @@
 
 namespace {
 
-// Answers "slow" after a pause, counting how many run at once.
+// Answers "slow" after a pause, counting how many run at once, and "held"
+// once Release is called; "held" holds no running-command place.
 class SlowServer : public CQorvSocketXmlServer {
 public:
   bool OnCommand(CQorvServerSocketData&, const tinyxml2::XMLElement*,
                  const std::u16string& command, tinyxml2::XMLElement* response) override {
+    if (command == u"held") {
+      std::unique_lock<std::mutex> hold(m_heldLock);
+      ++m_held;
+      m_heldChanged.notify_all();
+      m_heldChanged.wait(hold, [&] { return m_released; });
+      SetResult(response, true, u"");
+      return true;
+    }
     if (command != u"slow") {
       SetResult(response, false, u"unknown");
       return true;
@@ -34,46 +46,38 @@ public:
     SetResult(response, true, u"");
     return true;
   }
+  bool HoldsCommandPlace(const CQorvServerSocketData&,
+                         const tinyxml2::XMLElement* request) override {
+    std::u16string command;
+    XmlGetAttr(request, u"cmd", command);
+    return command != u"held";
+  }
+  int32_t Held() {
+    std::lock_guard<std::mutex> hold(m_heldLock);
+    return m_held;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> hold(m_heldLock);
+    m_released = true;
+    m_heldChanged.notify_all();
+  }
   std::atomic<int32_t> m_current{0};
   std::atomic<int32_t> m_most{0};
+
+private:
+  std::mutex m_heldLock;
+  std::condition_variable m_heldChanged;
+  int32_t m_held = 0;
+  bool m_released = false;
 };
 
-std::atomic<SlowServer*> g_server{nullptr};
-void OnRead(int32_t connection) {
-  if (SlowServer* server = g_server.load()) {
-    server->OnReceive(connection);
-  }
-}
-void OnClosed(int32_t connection) {
-  if (SlowServer* server = g_server.load()) {
-    server->RemoveSession(connection);
-  }
-}
-
-class SocketXmlServerTest : public ::testing::Test {
+class SocketXmlServerTest : public InProcessServerTest<SlowServer> {
 protected:
-  static void SetUpTestSuite() {
-    std::u16string error;
-    ASSERT_TRUE(SocketXmlTest::LoadModules(QORV_STAGE_DLLS_DIR, error)) << ToUtf8(error);
-    setenv(QORV_LISTEN_ADDRESS_VARIABLE, "127.0.0.1", 1);
-  }
   void SetUp() override {
     CQorvSocketXmlServerLimits limits;
     limits.maxRunningCommands = 2;
-    server.SetLimits(limits);
-    ASSERT_NE(qorv_test::ListenOnFreePort([&](uint16_t port) {
-                server.SetPort(port);
-                return server.Listen(OnRead, OnClosed);
-              }),
-              0);
-    g_server.store(&server);
+    Listen(limits);
   }
-  void TearDown() override {
-    server.Shutdown();
-    g_server.store(nullptr);
-  }
-
-  std::u16string Address() { return u"127.0.0.1:" + FromUtf8(std::to_string(server.GetPort())); }
 
   bool Ask(CQorvSocketXmlClient& client, const char16_t* command) {
     CQorvTinyXmlDoc request;
@@ -85,8 +89,6 @@ protected:
            client.Exchange(request, response, 5000, 20000, true, message) &&
            CQorvSocketXmlClient::GetResult(response.GetRootElement(), message);
   }
-
-  SlowServer server;
 };
 
 TEST_F(SocketXmlServerTest, NoMoreCommandsRunAtOnceThanTheLimit) {
@@ -104,6 +106,31 @@ TEST_F(SocketXmlServerTest, NoMoreCommandsRunAtOnceThanTheLimit) {
   }
   EXPECT_EQ(answered.load(), 6);  // every one is answered, two at a time
   EXPECT_EQ(server.m_most.load(), 2);
+}
+
+// Requests that the server bounds by other means (the database server's
+// password checks) hold no running-command place: while more of them than
+// there are places are under way, other commands still run.
+TEST_F(SocketXmlServerTest, ARequestThatHoldsNoPlaceKeepsNoCommandWaiting) {
+  std::vector<std::thread> holders;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 3; ++i) {
+    holders.emplace_back([&] {
+      CQorvSocketXmlClient client;
+      answered.fetch_add(Ask(client, u"held") ? 1 : 0);
+      client.Disconnect();
+    });
+  }
+  ASSERT_TRUE(qorv_test::WaitUntil([&] { return server.Held() == 3; }, 60000));
+  EXPECT_EQ(server.GetRunningCommands(), 0);
+  CQorvSocketXmlClient client;
+  EXPECT_TRUE(Ask(client, u"slow"));
+  EXPECT_TRUE(Ask(client, u"test_alive"));
+  client.Disconnect();
+  EXPECT_EQ(answered.load(), 0);
+  server.Release();
+  for (std::thread& holder : holders) holder.join();
+  EXPECT_EQ(answered.load(), 3);
 }
 
 TEST_F(SocketXmlServerTest, ASessionIsKeptFromTheFirstAnswerUntilTheClose) {

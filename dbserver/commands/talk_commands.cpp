@@ -37,6 +37,9 @@ bool WriteTalkList(CRobotCommandContext& context, const CQorvArray<CTalkItem*>& 
       return false;
     }
     talk->WriteXml(child);
+    if (!context.Charge(child)) {
+      return false;
+    }
   }
   return WriteUserMap(context, users, u"user");
 }
@@ -78,7 +81,7 @@ bool GetRobotsHtml(CRobotCommandContext& context) {
     return false;
   }
   XmlSetText(context.response, html);
-  return true;
+  return context.Charge(context.response);
 }
 
 bool AnswerQuestion(CRobotCommandContext& context) {
@@ -106,8 +109,7 @@ bool AnswerQuestion(CRobotCommandContext& context) {
 
 bool GetRobotUsers(CRobotCommandContext& context) {
   COwnedArray<CUserItem> robots;
-  return g_RobotLib->GetRobotUsers(robots, context.message) &&
-         WriteRecordList(context, robots, u"item", WriteUser);
+  return g_RobotLib->GetRobotUsers(robots, context.message) && WriteUserList(context, robots);
 }
 
 bool AddTalk(CRobotCommandContext& context) {
@@ -129,7 +131,13 @@ bool AddTalk(CRobotCommandContext& context) {
 
 bool GetLastTalkIds(CRobotCommandContext& context) {
   const int64_t userId = context.Id(u"user_id");
-  const int32_t maxCount = context.Int(u"max_count", 0);
+  int32_t maxCount = context.Int(u"max_count", 0);
+  // All of them (0) or more than a page only for a session that manages
+  // the talks; the others get the last ones.
+  if (!context.session.HasPurview(kPurviewTalks) &&
+      (maxCount <= 0 || maxCount > kRowsPerPageWithoutPurview)) {
+    maxCount = kRowsPerPageWithoutPurview;
+  }
   CQorvArray<int64_t> ids;
   if (!g_RobotDB->GetLastTalkIds(ids, maxCount, userId, context.message)) {
     return false;
@@ -137,7 +145,7 @@ bool GetLastTalkIds(CRobotCommandContext& context) {
   std::u16string text;
   CQorvStrings::Int64ArrayToText(ids, text);
   XmlSetAttr(context.response, u"ids", text);
-  return true;
+  return context.Charge(context.response);
 }
 
 bool GetTalks(CRobotCommandContext& context) {
@@ -148,8 +156,7 @@ bool GetTalks(CRobotCommandContext& context) {
 }
 
 bool GetTalksByUsername(CRobotCommandContext& context) {
-  CQorvPager pager;
-  context.ReadPager(pager);
+  CQorvPager pager = context.ListPager(kPurviewTalks);
   int64_t fromId = -1;
   int64_t toId = -1;
   if (!UserIdOf(context, context.Text(u"username_from"), fromId) ||

@@ -287,11 +287,16 @@ public:
 
   void SetUploadLimits(const CRobotUploadLimits& limits);
   CRobotUploadLimits GetUploadLimits();
+  // Told of each article element of a tree once it is written; false
+  // stops the walk (the walk then fails, err left as it was).
+  using ArticleWritten = std::function<bool(const tinyxml2::XMLElement*)>;
   // The article tree under the parent (-1: the root articles) as the XML
-  // document of an article file. userId is not used.
+  // document of an article file. userId is not used. The articles are
+  // read one at a time as they are written.
   bool DownloadArticles(CQorvSerializationStream& stream, std::u16string& err, int64_t userId,
-                        int64_t parentId);
-  bool WriteArticleTree(tinyxml2::XMLElement* element, std::u16string& err, int64_t parentId);
+                        int64_t parentId, const ArticleWritten& written = nullptr);
+  bool WriteArticleTree(tinyxml2::XMLElement* element, std::u16string& err, int64_t parentId,
+                        const ArticleWritten& written = nullptr);
   bool UploadXmlArticles(CQorvTinyXmlDoc& document, int32_t& sum, int64_t userId,
                          int64_t parentId, int32_t& uploaded, int32_t& duplicated,
                          std::u16string& err);
@@ -404,7 +409,7 @@ private:
                              int32_t& sum, int64_t userId, int64_t parentId, int32_t& uploaded,
                              int32_t& duplicated, std::u16string& err);
   bool WriteArticleLevel(tinyxml2::XMLElement* element, std::u16string& err, int64_t parentId,
-                         CQorvIdMap& written, int32_t depth);
+                         CQorvIdMap& seen, int32_t depth, const ArticleWritten& written);
 
   CRobotDB* m_db;
 

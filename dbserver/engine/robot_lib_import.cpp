@@ -274,7 +274,8 @@ bool CRobotLib::StartsWithPrefix(const std::u16string& text, const std::u16strin
 // ---- Download ----
 
 bool CRobotLib::DownloadArticles(CQorvSerializationStream& stream, std::u16string& err,
-                                 int64_t userId, int64_t parentId) {
+                                 int64_t userId, int64_t parentId,
+                                 const ArticleWritten& written) {
   (void)userId;
   err.clear();
   CQorvTinyXmlDoc document(u"UTF-8", false);
@@ -283,60 +284,66 @@ bool CRobotLib::DownloadArticles(CQorvSerializationStream& stream, std::u16strin
     err = RobotLibMemoryNotEnough();
     return false;
   }
-  if (!WriteArticleTree(root, err, parentId)) {
+  if (!WriteArticleTree(root, err, parentId, written)) {
     return false;
   }
   return document.SaveToStream(stream, err);
 }
 
 bool CRobotLib::WriteArticleTree(tinyxml2::XMLElement* element, std::u16string& err,
-                                 int64_t parentId) {
-  CQorvIdMap written;
+                                 int64_t parentId, const ArticleWritten& written) {
+  CQorvIdMap seen;
   if (parentId != -1) {
-    written.Add(parentId);
+    seen.Add(parentId);
   }
-  return WriteArticleLevel(element, err, parentId, written, 0);
+  return WriteArticleLevel(element, err, parentId, seen, 0, written);
 }
 
 bool CRobotLib::WriteArticleLevel(tinyxml2::XMLElement* element, std::u16string& err,
-                                  int64_t parentId, CQorvIdMap& written, int32_t depth) {
+                                  int64_t parentId, CQorvIdMap& seen, int32_t depth,
+                                  const ArticleWritten& written) {
   CQorvPager pager;
   pager.SetPageIndex(0);
   pager.SetCountPerPage(0);
-  CQorvArray<CArticleItem*> children;
-  if (!GetChildArticles(pager, children, parentId, err)) {
+  CQorvArray<int64_t> ids;
+  if (!Db().GetChildArticleIds(parentId, pager, ids, err)) {
     return false;
   }
-  bool ok = true;
-  for (const CArticleItem* article : children) {
+  // One article at a time: a level of many thousands never sits in memory
+  // beside its elements. Straight from the knowledge base: a tree of
+  // thousands read through the article cache would push out the articles
+  // that questions use.
+  for (int64_t id : ids) {
     // Each article once: a class moved under its own descendant would
     // otherwise lead the walk round the cycle for ever.
-    if (written.Contains(article->GetId())) {
+    if (seen.Contains(id)) {
       continue;
     }
-    tinyxml2::XMLElement* child = nullptr;
-    if (!written.Add(article->GetId()) || !XmlAddChild(element, u"article", child) ||
-        child == nullptr) {
-      err = RobotLibMemoryNotEnough();
-      ok = false;
-      break;
+    CArticleItem article;
+    if (!Db().ReadArticle(id, article, err)) {
+      return false;
     }
-    article->WriteXml(child);
-    if (article->HasFlag(kArticleFlagClass)) {
+    tinyxml2::XMLElement* child = nullptr;
+    if (!seen.Add(id) || !XmlAddChild(element, u"article", child) || child == nullptr) {
+      err = RobotLibMemoryNotEnough();
+      return false;
+    }
+    article.WriteXml(child);
+    if (written && !written(child)) {
+      return false;
+    }
+    if (article.HasFlag(kArticleFlagClass)) {
       if (depth + 1 >= GetUploadLimits().depth) {
         err = QorvFormatText(u"The article tree is nested deeper than %d levels.",
                              GetUploadLimits().depth);
-        ok = false;
-        break;
+        return false;
       }
-      if (!WriteArticleLevel(child, err, article->GetId(), written, depth + 1)) {
-        ok = false;
-        break;
+      if (!WriteArticleLevel(child, err, id, seen, depth + 1, written)) {
+        return false;
       }
     }
   }
-  children.FreeAll();
-  return ok;
+  return true;
 }
 
 // ---- XML upload ----

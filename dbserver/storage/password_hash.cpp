@@ -17,7 +17,16 @@ bool SodiumReady() {
   return ready;
 }
 
-// Admits at most one hash per processor at a time.
+constexpr std::ptrdiff_t kMaxSlots = 64;
+
+// Half the processors, at least one.
+std::ptrdiff_t SlotCount() {
+  const std::ptrdiff_t processors =
+      static_cast<std::ptrdiff_t>(std::thread::hardware_concurrency());
+  return std::clamp<std::ptrdiff_t>(processors / 2, 1, kMaxSlots);
+}
+
+// Admits at most SlotCount hashes at a time.
 class CHashSlots {
  public:
   CHashSlots() : m_slots(SlotCount()) {}
@@ -25,11 +34,6 @@ class CHashSlots {
   void Leave() { m_slots.release(); }
 
  private:
-  static constexpr std::ptrdiff_t kMaxSlots = 64;
-  static std::ptrdiff_t SlotCount() {
-    std::ptrdiff_t processors = static_cast<std::ptrdiff_t>(std::thread::hardware_concurrency());
-    return std::clamp<std::ptrdiff_t>(processors, 1, kMaxSlots);
-  }
   std::counting_semaphore<kMaxSlots> m_slots;
 };
 
@@ -54,6 +58,8 @@ bool SameText(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+int32_t QorvPasswordHashesAtOnce() { return static_cast<int32_t>(SlotCount()); }
 
 bool QorvIsPasswordHash(const std::u16string& stored) {
   return stored.compare(0, std::char_traits<char16_t>::length(kHashPrefix), kHashPrefix) == 0;

@@ -10,10 +10,12 @@
 // upgrade, so the caller replaces it with a hash after the first
 // successful check. So is a hash made with other parameters.
 //
-// One check costs about 2 ms of one processor and 4 MiB: the web server's
-// pool may log in hundreds of connections with one account at once. At
-// most as many hashes run at the same time as the machine has processors,
-// which bounds the memory they take.
+// One check costs a few tens of milliseconds of one processor (on a busy
+// machine) and 4 MiB. At most half as many hashes as the machine has
+// processors run at the same time (at least one): however many tries
+// arrive, the other half answers questions, and the memory the hashes take
+// stays bounded. The database server's password checks wait for their turn
+// before that (dbserver/commands/password_check_queue.h).
 #pragma once
 
 #include <cstdint>
@@ -30,6 +32,9 @@ enum class QorvPasswordCheck {
   // parameters: store a new hash of the given digest.
   kMatchNeedsUpgrade,
 };
+
+// How many hashes may run at the same time.
+int32_t QorvPasswordHashesAtOnce();
 
 // Whether the stored value is a hash (not a plain digest).
 bool QorvIsPasswordHash(const std::u16string& stored);

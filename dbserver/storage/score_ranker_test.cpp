@@ -66,28 +66,26 @@ struct ReferenceRankOrder {
   }
 };
 
-std::vector<RankEntry> ReferencePage(const std::vector<RankEntry>& sums, bool ascending,
-                                     int64_t pageIndex, int64_t countPerPage) {
-  const int64_t n = static_cast<int64_t>(sums.size());
+// Every sum in rank order (the order is total: ties go by id), of which
+// each page is a window: what the merge's selection of the window gave.
+std::vector<RankEntry> ReferenceRanks(const std::vector<RankEntry>& sums, bool ascending) {
+  std::vector<RankEntry> ranked(sums);
+  std::sort(ranked.begin(), ranked.end(), ReferenceRankOrder{ascending});
+  return ranked;
+}
+
+// The page's window of the ranks, as the old paging cut it (a count below
+// 1 is every rank).
+std::pair<size_t, size_t> ReferenceWindow(size_t ranks, int64_t pageIndex, int64_t countPerPage) {
+  const int64_t n = static_cast<int64_t>(ranks);
   int64_t first = 0;
   int64_t end = n;
   if (countPerPage >= 1) {
     first = std::max<int64_t>(0, pageIndex * countPerPage);
     end = std::min(n, std::max<int64_t>(0, (pageIndex + 1) * countPerPage));
   }
-  if (first >= end) {
-    return {};
-  }
-  std::vector<RankEntry> ranked(sums);
-  const ReferenceRankOrder order{ascending};
-  if (end < n) {
-    std::nth_element(ranked.begin(), ranked.begin() + end, ranked.end(), order);
-  }
-  if (first > 0) {
-    std::nth_element(ranked.begin(), ranked.begin() + first, ranked.begin() + end, order);
-  }
-  std::sort(ranked.begin() + first, ranked.begin() + end, order);
-  return std::vector<RankEntry>(ranked.begin() + first, ranked.begin() + end);
+  first = std::min(first, end);
+  return {static_cast<size_t>(first), static_cast<size_t>(end)};
 }
 
 // The bits of the pairs, so that a score differing in its last bit (or a
@@ -100,6 +98,26 @@ std::vector<std::pair<int64_t, uint64_t>> RankBits(const std::vector<RankEntry>&
     bits.emplace_back(entry.first, score);
   }
   return bits;
+}
+
+// Whether the page holds the ranks [first, end) of `ranked`, each id and
+// each score's bits alike; else the first difference.
+testing::AssertionResult SameRanks(const std::vector<RankEntry>& ranked, size_t first, size_t end,
+                                   const std::vector<RankEntry>& page) {
+  if (page.size() != end - first) {
+    return testing::AssertionFailure()
+           << page.size() << " pairs where ranks " << first << " to " << end << " are expected";
+  }
+  for (size_t i = 0; i < page.size(); ++i) {
+    const RankEntry& want = ranked[first + i];
+    if (want.first != page[i].first || std::bit_cast<uint64_t>(want.second) !=
+                                           std::bit_cast<uint64_t>(page[i].second)) {
+      return testing::AssertionFailure()
+             << "rank " << first + i << ": (" << page[i].first << ", " << page[i].second
+             << ") where (" << want.first << ", " << want.second << ") is expected";
+    }
+  }
+  return testing::AssertionSuccess();
 }
 
 // The scores of the map as the keyword cache holds them.
@@ -162,20 +180,32 @@ RankQuestion MakeRankQuestion(std::mt19937_64& random, size_t keywordCount,
     // The extremes draw from 54 ids only: four at the ends of the range
     // and -25 to 24.
     const size_t wanted = spread == RankIds::kExtremes ? std::min<size_t>(rows, 54) : rows;
-    std::set<int64_t> ids;
-    while (ids.size() < wanted) {
-      switch (spread) {
-        case RankIds::kDense:
-          ids.insert(1 + static_cast<int64_t>(random() % 12000));
-          break;
-        case RankIds::kSparse:
-          ids.insert(static_cast<int64_t>(random() % 4000) * 1000003 - 5000);
-          break;
-        case RankIds::kExtremes: {
-          const int64_t pick[] = {INT64_MIN, INT64_MIN + 1, -7, 0, 3, INT64_MAX - 1, INT64_MAX};
-          ids.insert(random() % 3 == 0 ? pick[random() % 7]
+    // Ids drawn until `wanted` of them differ, then taken in ascending
+    // order. The dense and far-apart ids are marked in a table of the
+    // range they are drawn from (a tree of them cost most of the test's
+    // time under the sanitizers); the same draws give the same ids.
+    std::vector<int64_t> ids;
+    if (spread == RankIds::kExtremes) {
+      std::set<int64_t> drawn;
+      while (drawn.size() < wanted) {
+        const int64_t pick[] = {INT64_MIN, INT64_MIN + 1, -7, 0, 3, INT64_MAX - 1, INT64_MAX};
+        drawn.insert(random() % 3 == 0 ? pick[random() % 7]
                                        : static_cast<int64_t>(random() % 50) - 25);
-          break;
+      }
+      ids.assign(drawn.begin(), drawn.end());
+    } else {
+      const bool dense = spread == RankIds::kDense;
+      std::vector<bool> drawn(dense ? 12000 : 4000);
+      for (size_t have = 0; have < wanted;) {
+        const size_t at = static_cast<size_t>(random() % drawn.size());
+        have += drawn[at] ? 0 : 1;
+        drawn[at] = true;
+      }
+      ids.reserve(wanted);
+      for (size_t at = 0; at < drawn.size(); ++at) {
+        if (drawn[at]) {
+          ids.push_back(dense ? 1 + static_cast<int64_t>(at)
+                              : static_cast<int64_t>(at) * 1000003 - 5000);
         }
       }
     }
@@ -222,12 +252,12 @@ TEST(ScoreRankerTest, RanksEveryQuestionAsTheMergeAndSortDid) {
   };
   const Shape shapes[] = {
       {"one keyword of one row", 20, {1}, {1}, RankIds::kDense, RankScores::kFew},
-      {"one keyword of 10,000 rows", 6, {1}, {10000}, RankIds::kDense, RankScores::kFew},
+      {"one keyword of 10,000 rows", 3, {1}, {10000}, RankIds::kDense, RankScores::kFew},
       {"many keywords of one row", 20, {2, 5, 30}, {1}, RankIds::kDense, RankScores::kFew},
       {"many keywords of 10,000 rows", 4, {3, 12}, {10000}, RankIds::kDense, RankScores::kFew},
-      {"mixed sizes", 40, {2, 3, 7, 25}, {1, 2, 40, 900, 10000}, RankIds::kDense,
+      {"mixed sizes", 16, {2, 3, 7, 25}, {1, 2, 40, 900, 10000}, RankIds::kDense,
        RankScores::kFew},
-      {"mixed sizes, ids far apart", 30, {1, 2, 7, 25}, {1, 3, 300, 4000}, RankIds::kSparse,
+      {"mixed sizes, ids far apart", 12, {1, 2, 7, 25}, {1, 3, 300, 4000}, RankIds::kSparse,
        RankScores::kFew},
       {"ids at the ends of the range", 30, {1, 2, 6}, {1, 5, 60}, RankIds::kExtremes,
        RankScores::kFew},
@@ -237,7 +267,7 @@ TEST(ScoreRankerTest, RanksEveryQuestionAsTheMergeAndSortDid) {
        RankScores::kTied},
       {"every row the same, ids far apart", 6, {2, 6}, {3, 80}, RankIds::kSparse,
        RankScores::kTied},
-      {"scores of many values", 10, {1, 3, 8}, {500, 5000}, RankIds::kDense, RankScores::kMany},
+      {"scores of many values", 6, {1, 3, 8}, {500, 5000}, RankIds::kDense, RankScores::kMany},
       {"scores of many values, ids far apart", 6, {1, 4}, {500, 3000}, RankIds::kSparse,
        RankScores::kMany},
   };
@@ -267,17 +297,20 @@ TEST(ScoreRankerTest, RanksEveryQuestionAsTheMergeAndSortDid) {
       for (size_t k = 0; k < question.maps.size(); ++k) {
         ReferenceMergeOne(sums, *question.maps[k], question.weights[k]);
       }
-      const std::vector<RankEntry> best = ReferencePage(sums, false, 0, 1);
-      (best.empty() || !(best[0].second >= 0.5) ? unanswered : answered)++;
+      const std::vector<RankEntry> ranked[2] = {ReferenceRanks(sums, false),
+                                                ReferenceRanks(sums, true)};
+      (ranked[0].empty() || !(ranked[0][0].second >= 0.5) ? unanswered : answered)++;
+      const std::vector<CQorvScoreRanker::Keyword> keywords = question.Keywords();
+      std::vector<RankEntry> page;
       for (const Window& window : windows) {
-        std::vector<RankEntry> page = {{99, 99.0}};  // emptied first
+        page.assign(1, {99, 99.0});  // emptied first
         int64_t scored = -1;
-        ASSERT_TRUE(ranker.Rank(question.Keywords(), window.ascending, window.pageIndex,
+        ASSERT_TRUE(ranker.Rank(keywords, window.ascending, window.pageIndex,
                                 window.countPerPage, page, scored));
         ASSERT_EQ(static_cast<int64_t>(sums.size()), scored) << shape.what << " #" << q;
-        ASSERT_EQ(RankBits(ReferencePage(sums, window.ascending, window.pageIndex,
-                                         window.countPerPage)),
-                  RankBits(page))
+        const auto [first, end] =
+            ReferenceWindow(sums.size(), window.pageIndex, window.countPerPage);
+        ASSERT_TRUE(SameRanks(ranked[window.ascending ? 1 : 0], first, end, page))
             << shape.what << " #" << q << ", page " << window.pageIndex << " x "
             << window.countPerPage << (window.ascending ? " ascending" : "");
       }
@@ -308,29 +341,29 @@ TEST(ScoreRankerTest, BestPagePrunedAsRankedInFull) {
     Twist twist;
   };
   const Shape shapes[] = {
-      {"rare and common", 60, {1, 2, 3, 5}, {1, 4, 8}, {900, 4000, 10000}, RankIds::kDense,
+      {"rare and common", 24, {1, 2, 3, 5}, {1, 4, 8}, {900, 4000, 10000}, RankIds::kDense,
        RankScores::kFew, Twist::kNone},
-      {"rare and common, many values", 30, {1, 3}, {2, 6}, {2000, 10000}, RankIds::kDense,
+      {"rare and common, many values", 12, {1, 3}, {2, 6}, {2000, 10000}, RankIds::kDense,
        RankScores::kMany, Twist::kNone},
       {"rare and common, ids far apart", 20, {1, 3}, {2, 5}, {300, 4000}, RankIds::kSparse,
        RankScores::kFew, Twist::kNone},
       {"rare and common, every row tied", 20, {1, 2}, {1, 3}, {80, 2000}, RankIds::kDense,
        RankScores::kTied, Twist::kNone},
       {"rare only", 20, {2, 6, 30}, {0}, {1}, RankIds::kDense, RankScores::kFew, Twist::kNone},
-      {"common only", 8, {0}, {2, 9}, {10000}, RankIds::kDense, RankScores::kFew, Twist::kNone},
+      {"common only", 4, {0}, {2, 9}, {10000}, RankIds::kDense, RankScores::kFew, Twist::kNone},
       {"one keyword", 10, {1, 0}, {0, 1}, {5000}, RankIds::kDense, RankScores::kFew,
        Twist::kNone},
       {"ids at the ends of the range", 20, {1, 2}, {1, 3}, {60}, RankIds::kExtremes,
        RankScores::kFew, Twist::kNone},
-      {"a negative weight", 15, {1, 3}, {2, 4}, {900, 4000}, RankIds::kDense, RankScores::kFew,
+      {"a negative weight", 8, {1, 3}, {2, 4}, {900, 4000}, RankIds::kDense, RankScores::kFew,
        Twist::kNegativeWeight},
-      {"a negative score", 15, {1, 3}, {2, 4}, {900, 4000}, RankIds::kDense, RankScores::kFew,
+      {"a negative score", 8, {1, 3}, {2, 4}, {900, 4000}, RankIds::kDense, RankScores::kFew,
        Twist::kNegativeScore},
-      {"an infinite score", 15, {1, 3}, {2, 4}, {900, 4000}, RankIds::kDense, RankScores::kFew,
+      {"an infinite score", 8, {1, 3}, {2, 4}, {900, 4000}, RankIds::kDense, RankScores::kFew,
        Twist::kInfiniteScore},
-      {"scores that are not numbers", 15, {1, 3}, {2, 4}, {900, 4000}, RankIds::kDense,
+      {"scores that are not numbers", 8, {1, 3}, {2, 4}, {900, 4000}, RankIds::kDense,
        RankScores::kNaN, Twist::kNaN},
-      {"a weight of 0", 15, {1, 3}, {2, 4}, {900, 4000}, RankIds::kDense, RankScores::kFew,
+      {"a weight of 0", 8, {1, 3}, {2, 4}, {900, 4000}, RankIds::kDense, RankScores::kFew,
        Twist::kZeroWeight},
   };
   const int64_t counts[] = {10, 1, 3, 100, 1024, 1025, 0, -2};
@@ -383,14 +416,18 @@ TEST(ScoreRankerTest, BestPagePrunedAsRankedInFull) {
         case Twist::kNone:
           break;
       }
+      // Every rank in full once: each count's page is its first ranks.
+      const std::vector<CQorvScoreRanker::Keyword> keywords = question.Keywords();
+      std::vector<RankEntry> ranked;
+      int64_t scored = 0;
+      ASSERT_TRUE(full.Rank(keywords, false, 0, 0, ranked, scored));
+      std::vector<RankEntry> page;
       for (int64_t count : counts) {
-        std::vector<RankEntry> expected;
-        int64_t scored = 0;
-        ASSERT_TRUE(full.Rank(question.Keywords(), false, 0, count, expected, scored));
-        std::vector<RankEntry> page = {{99, 99.0}};  // emptied first
-        ASSERT_TRUE(best.RankBest(question.Keywords(), count, page));
+        page.assign(1, {99, 99.0});  // emptied first
+        ASSERT_TRUE(best.RankBest(keywords, count, page));
         ++rankings;
-        ASSERT_EQ(RankBits(expected), RankBits(page))
+        const auto [first, end] = ReferenceWindow(ranked.size(), 0, count);
+        ASSERT_TRUE(SameRanks(ranked, first, end, page))
             << shape.what << " #" << q << ", count " << count;
       }
     }

@@ -3,8 +3,10 @@
 
 #include <string>
 
+#include "foundation/dll_netserver.h"
 #include "foundation/strings.h"
 #include "webserver/http/http_source.h"
+#include "webserver/http/web_connections.h"
 #include "webserver/http/web_server.h"
 
 namespace {
@@ -29,6 +31,47 @@ TEST(MemorySourceTest, LinesKeepTheLibraryRule) {
   EXPECT_STREQ(buffer, "la");
   EXPECT_EQ(source.ReadLine(buffer, sizeof buffer), 2);
   EXPECT_EQ(source.ReadLine(buffer, sizeof buffer), 0);
+}
+
+// A stand-in for the library's ReadAvailable: the peer has three pieces
+// of bytes without a line feed, then nothing comes before the time runs out.
+int g_deliveries = 0;
+int32_t ThreePiecesThenNothing(int32_t, char* buffer, int32_t size, int32_t*, int32_t) {
+  if (++g_deliveries > 3) return 0;
+  std::memset(buffer, 'z', static_cast<size_t>(size));
+  return size;
+}
+
+// The buffered connection source asks the connection for more only while a
+// line may still grow: a line read with room for its terminator alone
+// ends at once, empty, whatever the buffer holds and however long the
+// deadline is (it filled its buffer from the peer until the time ran out),
+// and one with room for a byte takes it from the buffer without waiting.
+TEST(BufferedSourceTest, ALineWithRoomForItsTerminatorAloneEndsAtOnce) {
+  CQorvDllNetServer& library = *g_QorvDllNetServer;
+  const QorvNetServerReadAvailableFn kept = library.m_ReadAvailable;
+  library.m_ReadAvailable = ThreePiecesThenNothing;
+  for (const std::string& held : {std::string(), std::string("ab\n")}) {
+    SCOPED_TRACE("buffered: \"" + held + "\"");
+    g_deliveries = 0;
+    CQorvByteQueue buffer;
+    if (!held.empty()) {
+      std::memcpy(buffer.Room(held.size()), held.data(), held.size());
+      buffer.Added(held.size());
+    }
+    CQorvBufferedConnectionHttpSource source(7, buffer, QorvMonotonicMs() + 3600000, 60000, 1024);
+    char line[2] = {'?', '?'};
+    EXPECT_EQ(source.ReadLine(line, 1), 0);
+    EXPECT_EQ(line[0], '\0');
+    EXPECT_EQ(g_deliveries, 0);
+    EXPECT_EQ(std::string(buffer.Data(), buffer.Size()), held);
+    if (!held.empty()) {
+      EXPECT_EQ(source.ReadLine(line, 2), 1);
+      EXPECT_EQ(std::string(line, 2), std::string("a\0", 2));
+      EXPECT_EQ(g_deliveries, 0);
+    }
+  }
+  library.m_ReadAvailable = kept;
 }
 
 // The read-ahead source gives the same lines and bytes as reading the

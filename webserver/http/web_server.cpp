@@ -1014,10 +1014,11 @@ bool CQorvWebServer::BindSession(CQorvHttpRequest& request, CQorvHttpResponse& r
   std::u16string id;
   request.GetSessionId(id);
   std::u16string message;
-  // The bound session is pinned while the request runs.
+  // The bound session is pinned while the request runs, and the request
+  // counts as one of its uses.
   if (!id.empty()) {
     std::unique_ptr<CQorvWebSessionData> copy(CreateSessionData());
-    CQorvWebSessionPin pin = copy ? m_sessions->Pin(id) : nullptr;
+    CQorvWebSessionPin pin = copy ? m_sessions->Use(id) : nullptr;
     if (pin && m_sessions->Find(true, id, message, copy.get())) {
       if (copy->IsExpired()) {
         copy->Logout();
@@ -1034,6 +1035,9 @@ bool CQorvWebServer::BindSession(CQorvHttpRequest& request, CQorvHttpResponse& r
     return false;
   }
   session->m_timeout = m_sessionTimeout.load();
+  std::u16string address;
+  request.GetRemoteAddress(address);
+  session->m_address = ToUtf8(address);
   std::u16string newId = session->GetIdText();
   CQorvWebSessionPin pin = m_sessions->AddPinned(session.get());
   if (!pin) {

@@ -230,6 +230,9 @@ public:
   // the body (0: no window).
   void SetBodyWindowMillis(int32_t ms) { m_bodyWindowMs.store(ms); }
   int32_t GetOpenConnectionStates() { return m_connections.Count(); }
+  // The bytes the connections' buffers hold together, an awaited body's
+  // reservation counted whole (what the held-bytes bound is kept against).
+  uint64_t GetHeldRequestBytes() { return m_connections.HeldBytes(); }
   CQorvStaticFileCache& GetFileCache() { return *m_fileCache; }
   // The page templates' text, each kept as its UTF-16 units' bytes.
   CQorvStaticFileCache& GetTemplateCache() { return *m_templateCache; }

@@ -218,6 +218,39 @@ protected:
     return Exchange("GET " + url + " HTTP/1.1\r\nHost: localhost\r\n" + headers + "\r\n");
   }
 
+  // The cookie header line of a session logged in through Login.html (its
+  // Form.html takes bodies up to the request maximum).
+  std::string LoggedInCookie() {
+    const std::string guest = HeaderOf(Get("/Echo.html"), "Set-Cookie").substr(11, 32);
+    const std::string login = Get("/Login.html", "Cookie: __QORV_SID=" + guest + "\r\n");
+    EXPECT_EQ(StatusOf(login), 200) << login;
+    return "Cookie: __QORV_SID=" + HeaderOf(login, "Set-Cookie").substr(11, 32) + "\r\n";
+  }
+
+  // After a head whose body is awaited went out on fd: true once the
+  // server holds more than `before` bytes for bodies and nothing is
+  // answered (the body is held in the event loop); false when an answer
+  // comes instead (it is left to be read).
+  bool HeldAfter(int fd, uint64_t before) {
+    pollfd answer{fd, POLLIN, 0};
+    bool held = false;
+    EXPECT_TRUE(qorv_test::WaitUntil([&] {
+      if (poll(&answer, 1, 0) != 0) return true;
+      held = m_server->GetHeldRequestBytes() > before && m_server->GetActiveRequests() == 0 &&
+             poll(&answer, 1, 0) == 0;
+      return held;
+    }, 60000));
+    return held;
+  }
+
+  // The held bodies stay however long a busy machine takes: no silence
+  // limit, deadline or window ends them meanwhile.
+  void HoldBodiesWithoutTimeLimits() {
+    m_server->SetReadTimeoutMillis(600000);
+    m_server->SetHeadTimeoutMillis(600000);
+    m_server->SetBodyWindowMillis(0);
+  }
+
   std::string Curl(const std::string& arguments) {
     std::string command = "curl -s -S --max-time 20 " + arguments + " 2>&1";
     std::string out;
@@ -1004,11 +1037,7 @@ TEST_F(WebServerTest, ABodyThatDoesNotComeInItsTimeIsAnswered400) {
 // body was read by its worker, waiting: enough of them held every worker.)
 TEST_F(WebServerTest, PastTheHeldBytesBoundsABodyIsRefusedAtOnce) {
   m_server->SetMaxHeldRequestBytes(4 * 1024 * 1024);
-  // The held bodies stay however long a busy machine takes: no silence
-  // limit, deadline or window ends them meanwhile.
-  m_server->SetReadTimeoutMillis(600000);
-  m_server->SetHeadTimeoutMillis(600000);
-  m_server->SetBodyWindowMillis(0);
+  HoldBodiesWithoutTimeLimits();
   const std::string head =
       "POST /Echo.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1000000\r\n\r\n";
   int heldCount = 0;
@@ -1072,11 +1101,7 @@ TEST_F(WebServerTest, PastTheHeldBytesBoundsABodyIsRefusedAtOnce) {
 // logged-in session); it holds for chunks, and for a body that comes whole
 // with its head.
 TEST_F(WebServerTest, ABodyLongerThanItsPageTakesIsRefusedBeforeItIsRead) {
-  const std::string guest = HeaderOf(Get("/Echo.html"), "Set-Cookie").substr(11, 32);
-  const std::string login = Get("/Login.html", "Cookie: __QORV_SID=" + guest + "\r\n");
-  ASSERT_EQ(StatusOf(login), 200) << login;
-  const std::string cookie =
-      "Cookie: __QORV_SID=" + HeaderOf(login, "Set-Cookie").substr(11, 32) + "\r\n";
+  const std::string cookie = LoggedInCookie();
   const std::string post = "POST /Form.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
   const std::string body = "a=" + std::string(4998, 'x');
   struct Case {
@@ -1113,6 +1138,221 @@ TEST_F(WebServerTest, ABodyLongerThanItsPageTakesIsRefusedBeforeItIsRead) {
     ASSERT_TRUE(
         qorv_test::WaitUntil([&] { return m_server->GetOpenConnectionStates() == 0; }))
         << test.what;
+  }
+}
+
+// A body of exactly its page's bound is taken, one byte more is refused
+// with 413: by its length or in chunks, whole with its head (the reader's
+// check) or awaited in the event loop (the framing's check); the visitor's
+// Form.html takes 1,024 bytes.
+TEST_F(WebServerTest, ABodyOfItsPagesBoundIsTakenAndOneByteMoreIsRefused) {
+  HoldBodiesWithoutTimeLimits();
+  const std::string post = "POST /Form.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  auto hex = [](size_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%zx", value);
+    return std::string(text);
+  };
+  for (const size_t length : {size_t{TestServer::kFormBytes}, size_t{TestServer::kFormBytes} + 1}) {
+    const bool fits = length == static_cast<size_t>(TestServer::kFormBytes);
+    const std::string data(length - 2, 'x');
+    const std::string byLength = post + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+      const char* what;
+      std::string head;
+      std::string body;  // sent with the head, or once the head is held
+      bool awaited;
+      std::string rest;  // sent once the server has read the body's part
+    };
+    const Case cases[] = {
+        {"by its length, whole", byLength, "a=" + data, false, ""},
+        // Past the bound the head alone is answered.
+        {"by its length, awaited", byLength, fits ? "a=" + data : "", true, ""},
+        {"in one chunk, whole", chunked,
+         hex(length) + "\r\na=" + data + "\r\n0\r\n\r\n", false, ""},
+        // The second chunk's size line comes before its data: within the
+        // bound its data is awaited, past it the size line is answered.
+        {"in two chunks, awaited", chunked, "2\r\na=\r\n" + hex(length - 2) + "\r\n", true,
+         fits ? data + "\r\n0\r\n\r\n" : ""},
+    };
+    for (const Case& test : cases) {
+      SCOPED_TRACE(testing::Message() << test.what << ", " << length << " bytes");
+      int fd = Connect();
+      if (test.awaited) {
+        ASSERT_TRUE(qorv_test::SendText(fd, test.head));
+        // A length past the bound is refused at its head; chunks are held
+        // until their sizes say more.
+        const bool held = fits || test.head == chunked;
+        ASSERT_EQ(HeldAfter(fd, 0), held);
+        if (!test.body.empty()) {
+          ASSERT_TRUE(qorv_test::SendText(fd, test.body));
+        }
+      } else {
+        ASSERT_TRUE(qorv_test::SendText(fd, test.head + test.body));
+      }
+      if (!test.rest.empty()) {
+        // The server has taken what came and its callback has ended (or it
+        // has answered): the rest arrives apart.
+        const int served = ServedSocketOf(fd, m_port);
+        ASSERT_GE(served, 0);
+        pollfd answer{fd, POLLIN, 0};
+        ASSERT_TRUE(qorv_test::WaitUntil([&] {
+          int unread = -1;
+          return poll(&answer, 1, 0) != 0 ||
+                 (ioctl(served, FIONREAD, &unread) == 0 && unread == 0 &&
+                  m_server->GetActiveRequests() == 0);
+        }));
+        ASSERT_TRUE(qorv_test::SendText(fd, test.rest));
+      }
+      const std::string response = ReceiveUntilClosed(fd, 60000);
+      close(fd);
+      EXPECT_EQ(StatusOf(response), fits ? 200 : 413) << response.substr(0, 300);
+      if (fits) {
+        EXPECT_NE(BodyOf(response).find("\na=" + data), std::string::npos);
+      }
+      ASSERT_TRUE(
+          qorv_test::WaitUntil([&] { return m_server->GetOpenConnectionStates() == 0; }));
+      EXPECT_EQ(m_server->GetHeldRequestBytes(), 0u);
+    }
+  }
+}
+
+// A connection kept open after a held body was served gives its room back
+// at once: another body of the client's address fits beside it within the
+// address's quarter (a 4 MiB bound here: 1 MiB an address). And each
+// request on the connection has its own page's bound: a logged-in
+// session's large body first does not let a visitor's large body through
+// after it, nor does a visitor's small body first refuse a logged-in
+// session's large one after it.
+TEST_F(WebServerTest, AKeptConnectionGivesBackItsBodysRoomAndEachRequestHasItsOwnBound) {
+  m_server->SetMaxHeldRequestBytes(4 * 1024 * 1024);
+  HoldBodiesWithoutTimeLimits();
+  const std::string cookie = LoggedInCookie();
+  const std::string post = "POST /Form.html HTTP/1.1\r\nHost: x\r\n";
+  // A held body on the kept connection and its answer: the connection
+  // stays open and the server holds nothing for it any more.
+  auto serveHeld = [&](int fd, const std::string& headers, const std::string& body) {
+    ASSERT_TRUE(qorv_test::SendText(
+        fd, post + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+    ASSERT_TRUE(HeldAfter(fd, 0)) << headers;
+    EXPECT_GE(m_server->GetHeldRequestBytes(), body.size());
+    ASSERT_TRUE(qorv_test::SendText(fd, body));
+    const std::string response = ReceiveResponse(fd, false, 60000);
+    EXPECT_EQ(StatusOf(response), 200) << response.substr(0, 300);
+    EXPECT_EQ(HeaderOf(response, "Connection"), "Keep-Alive") << headers;
+    // The callback that answered has given its state back.
+    ASSERT_TRUE(qorv_test::WaitUntil([&] { return m_server->GetActiveRequests() == 0; }));
+    EXPECT_EQ(m_server->GetHeldRequestBytes(), 0u) << headers;
+  };
+  const std::string large = "a=" + std::string(900000 - 2, 'x');
+  const std::string small = "a=" + std::string(998, 'x');
+
+  int kept = qorv_test::ConnectLoopback(m_port, "127.0.0.2");
+  ASSERT_GE(kept, 0);
+  serveHeld(kept, cookie, large);
+  // Another 900,000 bytes from the address fit beside the kept connection.
+  int beside = qorv_test::ConnectLoopback(m_port, "127.0.0.2");
+  ASSERT_GE(beside, 0);
+  const uint64_t before = m_server->GetHeldRequestBytes();
+  ASSERT_TRUE(qorv_test::SendText(beside, post + "Content-Length: 900000\r\n" + cookie + "\r\n"));
+  EXPECT_TRUE(HeldAfter(beside, before)) << ReceiveUntilClosed(beside, 1000);
+  close(beside);
+  ASSERT_TRUE(qorv_test::WaitUntil([&] { return m_server->GetHeldRequestBytes() == 0; }));
+  // The visitor's bound on the same connection: refused at its head.
+  ASSERT_TRUE(qorv_test::SendText(kept, post + "Content-Length: 5000\r\n\r\n"));
+  std::string refused = ReceiveUntilClosed(kept, 60000);
+  EXPECT_EQ(StatusOf(refused), 413) << refused.substr(0, 300);
+  close(kept);
+
+  // A visitor's small body, then the logged-in session's large one.
+  kept = Connect();
+  serveHeld(kept, "", small);
+  serveHeld(kept, cookie, large);
+  close(kept);
+}
+
+// A chunked body holds its page's bound from its head on (its length is
+// not known), a body of known length its length: with 8 KiB for bodies
+// (2 KiB an address), one address's chunked body to the visitor's
+// Form.html (1,024 bytes) leaves room for a length of 200 but not for a
+// second chunked body. Once the chunks have come and been answered the
+// room is free again.
+TEST_F(WebServerTest, AChunkedBodyHoldsItsPagesBoundFromItsHeadOn) {
+  m_server->SetMaxHeldRequestBytes(8192);
+  HoldBodiesWithoutTimeLimits();
+  const std::string chunked =
+      "POST /Form.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  int first = qorv_test::ConnectLoopback(m_port, "127.0.0.3");
+  ASSERT_TRUE(qorv_test::SendText(first, chunked + "3\r\na=1\r\n"));
+  ASSERT_TRUE(HeldAfter(first, 0));
+  EXPECT_GE(m_server->GetHeldRequestBytes(), static_cast<uint64_t>(TestServer::kFormBytes));
+  const uint64_t one = m_server->GetHeldRequestBytes();
+
+  int second = qorv_test::ConnectLoopback(m_port, "127.0.0.3");
+  ASSERT_TRUE(qorv_test::SendText(second, chunked));
+  EXPECT_FALSE(HeldAfter(second, one));
+  const std::string refused = ReceiveUntilClosed(second, 20000);
+  close(second);
+  EXPECT_EQ(StatusOf(refused), 503) << refused;
+
+  int third = qorv_test::ConnectLoopback(m_port, "127.0.0.3");
+  ASSERT_TRUE(qorv_test::SendText(
+      third, "POST /Form.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 200\r\n\r\n"));
+  EXPECT_TRUE(HeldAfter(third, one));
+  close(third);
+
+  ASSERT_TRUE(qorv_test::SendText(first, "2\r\n23\r\n0\r\n\r\n"));
+  const std::string answered = ReceiveUntilClosed(first, 60000);
+  close(first);
+  EXPECT_EQ(StatusOf(answered), 200) << answered;
+  EXPECT_NE(BodyOf(answered).find("\na=123"), std::string::npos) << answered;
+  EXPECT_TRUE(qorv_test::WaitUntil([&] { return m_server->GetHeldRequestBytes() == 0; }));
+}
+
+// The pace is kept over windows of the length set (5 s here, 1,000 bytes
+// a second: 5,000 bytes a window), not over seconds: a body that sends
+// 150 bytes every quarter second (at most 600 a second, 3,600 in a window
+// however the timer's ticks fall) is answered 400 at the end of its first
+// window, far ahead of its deadline; one that sends 6,000 bytes every 2 s
+// keeps the pace (no window of 5 s passes without one), though a second
+// without a byte passes between them, and is served whole.
+TEST_F(WebServerTest, TheBodysPaceIsKeptOverTheWindowSet) {
+  m_server->SetMinBodyRate(1000);
+  m_server->SetBodyWindowMillis(5000);
+  m_server->SetReadTimeoutMillis(60000);
+  m_server->SetHeadTimeoutMillis(60000);
+  struct Case {
+    const char* what;
+    size_t length;  // the body's announced length
+    size_t piece;   // sent at each turn
+    int everyMs;
+    int status;
+  };
+  const Case cases[] = {
+      {"falls behind the window", 100000, 150, 250, 400},
+      {"keeps the window in bursts", 24000, 6000, 2000, 200},
+  };
+  for (const Case& test : cases) {
+    int fd = Connect();
+    ASSERT_TRUE(qorv_test::SendText(fd, "POST /Echo.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                        "Content-Length: " +
+                                            std::to_string(test.length) + "\r\n\r\n"))
+        << test.what;
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      std::string body = "a=" + std::string(test.length - 2, 'x');
+      for (size_t at = 0; at < body.size() && !stop; at += test.piece) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(test.everyMs));
+        if (!qorv_test::SendText(fd, body.substr(at, test.piece))) break;
+      }
+    });
+    // The first answer ends the wait: no answer in 60 s fails the case.
+    const std::string response = ReceiveResponse(fd, false, 60000);
+    stop = true;
+    sender.join();
+    close(fd);
+    EXPECT_EQ(StatusOf(response), test.status) << test.what << "\n" << response.substr(0, 300);
   }
 }
 

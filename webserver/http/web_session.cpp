@@ -15,8 +15,9 @@ namespace {
 
 std::atomic<int32_t> g_sessionCounter{0};
 
-// 16 bytes of the system's random source as 32 lower-case hex characters.
-bool RandomHex(std::string& out) {
+}  // namespace
+
+bool QorvRandomHex(std::string& out) {
   unsigned char bytes[16];
   size_t got = 0;
   while (got < sizeof bytes) {
@@ -36,6 +37,8 @@ bool RandomHex(std::string& out) {
   }
   return true;
 }
+
+namespace {
 
 void CopyBase(CQorvWebSessionData& to, const CQorvWebSessionData& from) {
   to.CQorvWebSessionData::CopyFrom(from);
@@ -78,9 +81,9 @@ bool CQorvWebSessionData::NewId() {
   return BuildToken() && ok;
 }
 
-bool CQorvWebSessionData::BuildId() { return RandomHex(m_id); }
+bool CQorvWebSessionData::BuildId() { return QorvRandomHex(m_id); }
 
-bool CQorvWebSessionData::BuildToken() { return RandomHex(m_token); }
+bool CQorvWebSessionData::BuildToken() { return QorvRandomHex(m_token); }
 
 void CQorvWebSessionData::Touch() { m_lastAccess = static_cast<int64_t>(GetSeconds()); }
 
@@ -164,41 +167,103 @@ bool CQorvWebSessionContainer::Update(bool virtualCopy, const std::u16string& id
   return Copy(virtualCopy, id, message, nullptr, session);
 }
 
-void CQorvWebSessionContainer::MakeRoomNoLock() {
-  auto countOrdinary = [this] {
-    int32_t count = 0;
-    for (const auto& [id, session] : m_table) {
-      count += session->m_privileged ? 0 : 1;
+int32_t CQorvWebSessionContainer::CountOrdinaryNoLock() const {
+  int32_t count = 0;
+  for (const auto& [id, session] : m_table) {
+    count += session->m_privileged ? 0 : 1;
+  }
+  return count;
+}
+
+namespace {
+
+// Where a session stands in the order of giving way for room: a smaller
+// rank goes first.
+struct GiveWayRank {
+  bool kept;  // expired sessions go first (false)
+  bool used;
+  int32_t addressHolds;  // more goes first
+  bool member;
+  int64_t lastAccess;
+  uint64_t lastUse;
+
+  bool operator<(const GiveWayRank& other) const {
+    if (kept != other.kept) return !kept;
+    if (used != other.used) return !used;
+    if (addressHolds != other.addressHolds) return addressHolds > other.addressHolds;
+    if (member != other.member) return !member;
+    if (lastAccess != other.lastAccess) return lastAccess < other.lastAccess;
+    return lastUse < other.lastUse;
+  }
+};
+
+}  // namespace
+
+CQorvWebSessionContainer::Table::iterator CQorvWebSessionContainer::GiveWayNoLock(
+    const std::unordered_map<std::string, int32_t>* holds, const std::string* onlyAddress) {
+  auto victim = m_table.end();
+  GiveWayRank victimRank{};
+  for (auto it = m_table.begin(); it != m_table.end(); ++it) {
+    const CQorvWebSessionData& session = *it->second;
+    if (session.m_privileged || IsPinned(it->second) ||
+        (onlyAddress != nullptr && session.m_address != *onlyAddress)) {
+      continue;
     }
-    return count;
-  };
+    int32_t addressHolds = 0;
+    if (holds != nullptr) {
+      auto found = holds->find(session.m_address);
+      addressHolds = found != holds->end() ? found->second : 0;
+    }
+    const GiveWayRank rank{!session.IsExpired(), session.m_requests > 1, addressHolds,
+                           session.m_loggedIn != 0, session.m_lastAccess, session.m_lastUse};
+    if (victim == m_table.end() || rank < victimRank) {
+      victim = it;
+      victimRank = rank;
+    }
+  }
+  return victim;
+}
+
+void CQorvWebSessionContainer::MakeRoomNoLock(const std::string& address) {
+  // The address at its own bound gives way itself: however many sessions
+  // one address makes, it only ever pushes out its own.
+  const int32_t perAddress = m_maxSessionsPerAddress.load();
+  if (perAddress > 0) {
+    int32_t held = 0;
+    for (const auto& [id, session] : m_table) {
+      held += !session->m_privileged && session->m_address == address ? 1 : 0;
+    }
+    for (; held >= perAddress; --held) {
+      auto victim = GiveWayNoLock(nullptr, &address);
+      if (victim == m_table.end()) {
+        break;
+      }
+      m_table.erase(victim);
+    }
+  }
   const int32_t max = m_maxSessions.load();
-  if (countOrdinary() < max) {
+  if (CountOrdinaryNoLock() < max) {
     return;
   }
   RemoveExpiredNoLock(true, false);
-  // The least recently used guest gives way, else the least recently used
-  // ordinary member: the others keep their conversation. Nothing can give
-  // way only while every ordinary session's request runs: the new one then
-  // comes in beyond the maximum, by at most the requests that the server
-  // runs at once, and the next new session brings the count back.
-  for (int32_t ordinary = countOrdinary(); ordinary >= max; --ordinary) {
-    auto oldestGuest = m_table.end();
-    auto oldestMember = m_table.end();
-    for (auto it = m_table.begin(); it != m_table.end(); ++it) {
-      const CQorvWebSessionData& session = *it->second;
-      if (session.m_privileged || IsPinned(it->second)) {
-        continue;
-      }
-      auto& oldest = session.m_loggedIn == 0 ? oldestGuest : oldestMember;
-      if (oldest == m_table.end() || session.m_lastAccess < oldest->second->m_lastAccess) {
-        oldest = it;
-      }
+  // Nothing can give way only while every ordinary session's request runs:
+  // the new one then comes in beyond the maximum, by at most the requests
+  // that the server runs at once, and the next new session brings the
+  // count back.
+  std::unordered_map<std::string, int32_t> holds;
+  int32_t ordinary = 0;
+  for (const auto& [id, session] : m_table) {
+    if (!session->m_privileged) {
+      ++holds[session->m_address];
+      ++ordinary;
     }
-    auto victim = oldestGuest != m_table.end() ? oldestGuest : oldestMember;
+  }
+  for (; ordinary >= max; --ordinary) {
+    auto victim = GiveWayNoLock(&holds, nullptr);
     if (victim == m_table.end()) {
       return;
     }
+    --holds[victim->second->m_address];
     m_table.erase(victim);
   }
 }
@@ -211,10 +276,13 @@ CQorvWebSessionPin CQorvWebSessionContainer::AddNoLock(CQorvWebSessionData* sess
     }
     return found->second;
   }
-  MakeRoomNoLock();
+  MakeRoomNoLock(session->m_address);
   try {
     CQorvWebSessionPin stored(session);
     m_table.emplace(session->m_id, stored);
+    // The request that made the session is its first.
+    session->m_requests = 1;
+    session->m_lastUse = ++m_useCount;
     return stored;
   } catch (const std::bad_alloc&) {
     return nullptr;
@@ -246,6 +314,23 @@ CQorvWebSessionPin CQorvWebSessionContainer::Pin(const std::u16string& id) {
   return found != m_table.end() ? found->second : nullptr;
 }
 
+CQorvWebSessionPin CQorvWebSessionContainer::Use(const std::u16string& id) {
+  if (id.empty()) {
+    return nullptr;
+  }
+  CQorvAutoLock hold(m_lock);
+  auto found = m_table.find(ToUtf8(id));
+  if (found == m_table.end()) {
+    return nullptr;
+  }
+  CQorvWebSessionData& session = *found->second;
+  if (session.m_requests < INT32_MAX) {
+    ++session.m_requests;
+  }
+  session.m_lastUse = ++m_useCount;
+  return found->second;
+}
+
 bool CQorvWebSessionContainer::Modify(
     const std::u16string& id, const std::function<void(CQorvWebSessionData&)>& change) {
   if (id.empty()) {
@@ -275,7 +360,10 @@ int32_t CQorvWebSessionContainer::LimitAccountSessions(int64_t accountId, int32_
     return 0;
   }
   std::sort(own.begin(), own.end(), [](const auto& a, const auto& b) {
-    return a->second->m_lastAccess > b->second->m_lastAccess;
+    if (a->second->m_lastAccess != b->second->m_lastAccess) {
+      return a->second->m_lastAccess > b->second->m_lastAccess;
+    }
+    return a->second->m_lastUse > b->second->m_lastUse;
   });
   int32_t kept = 0;
   int32_t removed = 0;
@@ -286,6 +374,25 @@ int32_t CQorvWebSessionContainer::LimitAccountSessions(int64_t accountId, int32_
     }
     m_table.erase(it);
     ++removed;
+  }
+  return removed;
+}
+
+int32_t CQorvWebSessionContainer::EndAccountSessions(int64_t accountId,
+                                                    const std::u16string& keepId) {
+  if (accountId == -1) {
+    return 0;
+  }
+  const std::string keep = ToUtf8(keepId);
+  CQorvAutoLock hold(m_lock);
+  int32_t removed = 0;
+  for (auto it = m_table.begin(); it != m_table.end();) {
+    if (it->second->m_accountId == accountId && it->first != keep) {
+      it = m_table.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
   }
   return removed;
 }
@@ -312,6 +419,10 @@ bool CQorvWebSessionContainer::Renew(bool virtualCopy, const std::u16string& old
   } else {
     CopyBase(*stored, *session);
   }
+  // A new id has made no request yet: the session counts as unused until
+  // the visitor comes back with it.
+  stored->m_requests = 0;
+  stored->m_lastUse = ++m_useCount;
   try {
     auto node = m_table.extract(found);
     node.key() = stored->m_id;

@@ -173,8 +173,10 @@ TEST_F(WebSessionTest, FullContainerDropsExpiredThenTheOldestGuest) {
 }
 
 // Who gives way when a new session finds the container full: expired
-// sessions, then the least recently used guest, then the least recently
-// used member; never an administrator's session or one whose request runs.
+// sessions, then an unused session (at most one request under its id)
+// before one in use, then one of the address holding the most, then the
+// least recently used guest before the least recently used member; never
+// an administrator's session or one whose request runs.
 TEST_F(WebSessionTest, FullContainerRoomTable) {
   struct Stored {
     const char* name;
@@ -182,6 +184,8 @@ TEST_F(WebSessionTest, FullContainerRoomTable) {
     bool privileged;
     bool pinned;
     int32_t ageSeconds;  // how long ago it was last used
+    const char* address = "127.0.0.1";
+    int32_t comebacks = 0;  // requests that came back with its id
   };
   struct Case {
     const char* rule;
@@ -205,6 +209,21 @@ TEST_F(WebSessionTest, FullContainerRoomTable) {
       {"everything running: the new one comes in beyond the bound",
        {{"a", 0, false, true, 60}, {"b", 1, false, true, 30}, {"c", 0, false, true, 1}},
        {}},
+      {"an unused session before one in use, however recent",
+       {{"visitor", 1, false, false, 90, "10.0.0.1", 5},
+        {"never came back", 1, false, false, 1, "10.0.0.2", 0},
+        {"came back once", 0, false, false, 60, "10.0.0.3", 1}},
+       {"never came back"}},
+      {"in use: the address holding the most gives way, however recent",
+       {{"idle visitor", 1, false, false, 99, "10.0.0.1", 4},
+        {"filler", 1, false, false, 2, "10.0.0.9", 2},
+        {"filler2", 1, false, false, 1, "10.0.0.9", 2}},
+       {"filler"}},
+      {"unused: the address holding the most first too",
+       {{"visitor's form", 0, false, false, 99, "10.0.0.1", 0},
+        {"filler", 1, false, false, 2, "10.0.0.9", 0},
+        {"filler2", 1, false, false, 1, "10.0.0.9", 0}},
+       {"filler"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
@@ -216,9 +235,13 @@ TEST_F(WebSessionTest, FullContainerRoomTable) {
     for (const Stored& stored : c.stored) {
       CQorvWebSessionData* session = Make(stored.loggedIn);
       session->m_privileged = stored.privileged;
-      session->m_lastAccess = static_cast<int64_t>(GetSeconds()) - stored.ageSeconds;
+      session->m_address = stored.address;
       ids[stored.name] = session->GetIdText();
       ASSERT_TRUE(sessions.Add(session));
+      for (int32_t i = 0; i < stored.comebacks; ++i) {
+        ASSERT_TRUE(sessions.Use(ids[stored.name]));
+      }
+      session->m_lastAccess = static_cast<int64_t>(GetSeconds()) - stored.ageSeconds;
       if (stored.pinned) {
         pins.push_back(sessions.Pin(ids[stored.name]));
         ASSERT_TRUE(pins.back());
@@ -238,6 +261,131 @@ TEST_F(WebSessionTest, FullContainerRoomTable) {
           << stored.name;
     }
   }
+}
+
+// One address holds at most its bound: a new session of an address at
+// its bound pushes out that address's own (unused first, then the least
+// recently used), never another address's, however old; with no bound
+// (0) the table's order alone decides.
+TEST_F(WebSessionTest, AnAddressAtItsBoundPushesOutItsOwn) {
+  CQorvWebSessionContainer sessions;
+  sessions.SetMaxSessions(100);
+  sessions.SetMaxSessionsPerAddress(3);
+  auto add = [&](const char* address, int32_t comebacks, int32_t ageSeconds) {
+    CQorvWebSessionData* session = Make(1);
+    session->m_address = address;
+    const std::u16string id = session->GetIdText();
+    EXPECT_TRUE(sessions.Add(session));
+    for (int32_t i = 0; i < comebacks; ++i) {
+      EXPECT_TRUE(sessions.Use(id));
+    }
+    session->m_lastAccess = static_cast<int64_t>(GetSeconds()) - ageSeconds;
+    return id;
+  };
+  auto present = [&](const std::u16string& id) {
+    std::u16string message;
+    CQorvWebSessionData probe;
+    return sessions.Find(false, id, message, &probe);
+  };
+  const std::u16string victim = add("10.0.0.1", 3, 500);  // the oldest of all
+  const std::u16string usedOld = add("10.0.0.9", 3, 50);
+  const std::u16string usedNew = add("10.0.0.9", 3, 10);
+  const std::u16string unused = add("10.0.0.9", 0, 1);
+  // A running request's session of the address is not pushed out either.
+  CQorvWebSessionData* running = Make(1);
+  running->m_address = "10.0.0.9";
+  CQorvWebSessionPin pin = sessions.AddPinned(running);
+  ASSERT_TRUE(pin);
+  EXPECT_TRUE(present(victim));
+  EXPECT_FALSE(present(unused)) << "the address's unused session goes first";
+  EXPECT_TRUE(present(usedOld));
+  const std::u16string next = add("10.0.0.9", 0, 0);
+  EXPECT_FALSE(present(usedOld)) << "then its least recently used";
+  EXPECT_TRUE(present(usedNew));
+  EXPECT_TRUE(present(next));
+  EXPECT_TRUE(present(victim));
+  EXPECT_EQ(sessions.Count(), 4);
+
+  // An administrator's session does not count against its address's bound.
+  CQorvWebSessionData* admin = Make(1);
+  admin->m_address = "10.0.0.1";
+  admin->m_privileged = true;
+  ASSERT_TRUE(sessions.Add(admin));
+  add("10.0.0.1", 0, 0);
+  add("10.0.0.1", 0, 0);
+  EXPECT_TRUE(present(victim));
+
+  sessions.SetMaxSessionsPerAddress(0);
+  for (int i = 0; i < 10; ++i) {
+    add("10.0.0.9", 0, 0);
+  }
+  EXPECT_TRUE(present(usedNew));
+  EXPECT_EQ(sessions.Count(), 17);
+}
+
+// Requests under a session's id: the one that made it, then each that came
+// back with it. A new id (a login) starts again from none: the page the
+// login sent the visitor to is its first request, and the session is in
+// use from the next one on.
+TEST_F(WebSessionTest, UsesCountRequestsUnderTheCurrentId) {
+  CQorvWebSessionContainer sessions;
+  CQorvWebSessionData* stored = Make(0);
+  const std::u16string id = stored->GetIdText();
+  ASSERT_TRUE(sessions.Add(stored));
+  EXPECT_EQ(stored->m_requests, 1);
+  CQorvWebSessionPin pin = sessions.Use(id);
+  ASSERT_EQ(pin.get(), stored);
+  EXPECT_EQ(stored->m_requests, 2);
+  EXPECT_FALSE(sessions.Use(u"unknown"));
+  EXPECT_FALSE(sessions.Use(u""));
+  // A copy written back leaves the container's own fields as they were.
+  CQorvWebSessionData copy;
+  std::u16string message;
+  ASSERT_TRUE(sessions.Find(false, id, message, &copy));
+  copy.m_requests = 0;
+  copy.m_address = "elsewhere";
+  ASSERT_TRUE(sessions.Update(false, id, message, &copy));
+  EXPECT_EQ(stored->m_requests, 2);
+  EXPECT_EQ(stored->m_address, "");
+  ASSERT_TRUE(sessions.Renew(false, id, message, &copy));
+  EXPECT_EQ(stored->m_requests, 0);
+  EXPECT_TRUE(sessions.Use(copy.GetIdText()));
+  EXPECT_EQ(stored->m_requests, 1);
+}
+
+// A password change ends every session of the account at once but the
+// one that made the change, also one whose request runs (it goes on with
+// its copy); other accounts and guests keep theirs.
+TEST_F(WebSessionTest, EndAccountSessionsKeepsOnlyTheGivenOne) {
+  CQorvWebSessionContainer sessions;
+  std::vector<std::u16string> own;
+  for (int i = 0; i < 4; ++i) {
+    CQorvWebSessionData* session = Make(1);
+    session->m_accountId = 7;
+    own.push_back(session->GetIdText());
+    ASSERT_TRUE(sessions.Add(session));
+  }
+  CQorvWebSessionData* other = Make(1);
+  other->m_accountId = 8;
+  const std::u16string otherId = other->GetIdText();
+  ASSERT_TRUE(sessions.Add(other));
+  ASSERT_TRUE(sessions.Add(Make(0)));
+  CQorvWebSessionPin running = sessions.Pin(own[2]);
+  ASSERT_TRUE(running);
+
+  EXPECT_EQ(sessions.EndAccountSessions(7, own[1]), 3);
+  std::u16string message;
+  CQorvWebSessionData probe;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(sessions.Find(false, own[i], message, &probe), i == 1) << i;
+  }
+  EXPECT_TRUE(sessions.Find(false, otherId, message, &probe));
+  EXPECT_EQ(sessions.Count(), 3);
+  EXPECT_EQ(running->m_accountId, 7);  // the running request's copy lives on
+  // Without a session to keep (an administrator changed it elsewhere).
+  EXPECT_EQ(sessions.EndAccountSessions(7, u""), 1);
+  EXPECT_EQ(sessions.EndAccountSessions(-1, u""), 0);  // guests are no account
+  EXPECT_EQ(sessions.Count(), 2);
 }
 
 // A session removed while its request holds it lives on until the request

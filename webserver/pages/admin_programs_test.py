@@ -20,11 +20,15 @@ busy machine runs them side by side):
                 Delete, the update buttons, Delete on the edit pages, the
                 search forms, contact cards;
   browser       an administrator adds a class and an article, edits it,
-                moves it by cut and paste, changes his own password and logs
-                in with it;
-  browser-users he sets a user's purviews with the row's boxes, adds a word
-                and sees its hint, deletes a log item, opens the talks, the
-                system information, the upload page and a user's page;
+                moves it by cut and paste, changes his own password (which
+                logs his other session out) and logs in with it;
+  browser-users the web server's own account listed without a check box,
+                the last administrator refused deletion; he sets a user's
+                purviews with the row's boxes and clears her password (which
+                logs her other session out), adds a word and sees its hint,
+                deletes a log item, opens the talks, the system information,
+                uploads questions and answers into a class and opens a
+                user's page;
 a screenshot of each page in the browser modes.
 """
 import os
@@ -34,7 +38,7 @@ import time
 from urllib.parse import quote
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from site_programs_test import Browser, Curl, Site, check, digest, header  # noqa: E402
+from site_programs_test import Browser, Curl, Site, check, digest, header, login  # noqa: E402
 
 EXPIRED = "This form has expired"
 
@@ -43,14 +47,6 @@ def token_of(body):
     match = re.search(r'name="__qorv_token" value="([0-9a-f]+)"', body)
     assert match, "no form token in the page"
     return match.group(1)
-
-
-def login(visitor, name, password):
-    token = visitor.token("/Login.html")
-    status, head, body = visitor.request("/Login.html", {
-        "__qorv_token": token, "btnLogin": "1", "txtUsername": name,
-        "txtPassword": digest(password)})
-    return status
 
 
 def post(visitor, page, form, path=None):
@@ -201,6 +197,13 @@ def run_curl(site, folder):
     _, _, body = eve2.request("/UserInfo.html?username=admin")
     check("Administrator" in body and "alert(2)" not in body,
           "the profile page changed eve's record, not another user's")
+    # Another visitor sees eve's public view: her introduction, not her
+    # e-mail; whoever manages users sees it all.
+    _, _, body = guest.request("/UserInfo.html?username=eve")
+    check("Line &quot;one&quot;" in body and "&lt;script&gt;x" not in body,
+          "a guest sees eve's introduction and not her e-mail")
+    _, _, body = admin.request("/UserInfo.html?username=eve")
+    check("&lt;script&gt;x&lt;/script&gt;" in body, "the administrator sees eve's e-mail")
     _, _, body = eve2.request("/Profile.html")
     check('value="&lt;script&gt;alert(2)&lt;/script&gt;"' in body, "the profile form shows the stored text escaped")
     status, _, body = eve2.request("/UserInfo.html?username=nobody")
@@ -607,12 +610,22 @@ def run_browser(site, browser, log_in):
     shot("18-profile")
     press("btnSave")
 
+    # The administrator is logged in elsewhere too (another browser): the
+    # change of password ends that session at once, not the one that made it.
+    elsewhere = Curl(site, browser.folder)
+    check(login(elsewhere, "admin", Site.ADMIN) == 301, "the administrator logs in elsewhere")
+    check(elsewhere.request("/Users.html")[0] == 200, "the other session opens the users")
     browser.get(site.url("/ChangePassword.html"))
     fill("txtOldPasswordTyped", Site.ADMIN)
     fill("txtPassword1Typed", "admin-new-2")
     fill("txtPassword2Typed", "admin-new-2")
     shot("19-change-password")
     press("btnSave")
+    status, head, _ = elsewhere.request("/Users.html")
+    check(status == 301 and "/Login.html" in header(head, "Location"),
+          "the password change logged the other session out at once")
+    browser.get(site.url("/Users.html"))
+    check("tblUsers" in browser.page(), "the session that changed the password stays")
     press("btnLogout")
     log_in("admin", "admin-new-2")
     check("Logout" in browser.page(), "the administrator logs in with the new password")
@@ -633,7 +646,31 @@ def run_browser_users(site, browser, log_in):
     press("btnRegister")
     press("btnLogout")
 
+    # eve is logged in elsewhere too, until her password is cleared.
+    eve = Curl(site, browser.folder)
+    check(login(eve, "eve", "eve-pass-1") == 301, "eve logs in in another browser")
+
     log_in("admin", Site.ADMIN)
+    # The web server's own account is listed without a check box: Select
+    # All leaves it out, and its boxes never open.
+    browser.get(site.url("/Users.html"))
+    web_row = browser.find(By.XPATH, "//a[text()='tamselweb']/ancestor::tr")
+    check(web_row.find_elements(By.CSS_SELECTOR, "input[id^='chk_sel_']") == [],
+          "the web server's own row has no check box")
+    check("the web server's own account" in web_row.text, "its row says whose account it is")
+    browser.find(By.CSS_SELECTOR, "button[data-select-all='1']").click()
+    check(not any(b.is_enabled() for b in web_row.find_elements(By.CSS_SELECTOR,
+                                                                "input[type='checkbox']")),
+          "Select All leaves its purview boxes closed")
+    shot("15a-users-web-account")
+    browser.find(By.CSS_SELECTOR, "button[data-select-all='0']").click()
+    # The last administrator is refused, with the reason.
+    admin_row = browser.find(By.XPATH, "//a[text()='admin']/ancestor::tr")
+    admin_row.find_element(By.CSS_SELECTOR, "input[id^='chk_sel_']").click()
+    press("btnDelete", confirm=True)
+    check("admin is the last administrator" in browser.page(),
+          "deleting the last administrator is refused with the reason: " + browser.describe())
+    shot("15b-users-last-administrator")
     # eve gets the articles purview through the row's boxes.
     browser.get(site.url("/Users.html"))
     row = browser.find(By.XPATH, "//a[text()='eve']/ancestor::tr")
@@ -649,6 +686,13 @@ def run_browser_users(site, browser, log_in):
     box = browser.find(By.NAME, "chk_p_d_" + eve_id)
     check(box.is_selected(), "eve holds the articles purview after the save")
     shot("16-users-saved")
+    check(eve.request("/Profile.html")[0] == 200, "eve's other session is still logged in")
+    browser.find(By.ID, "chk_sel_" + eve_id).click()
+    press("btnClearPassword", confirm=True)
+    check("tblUsers" in browser.page(), "eve's password is cleared: " + browser.describe())
+    status, head, _ = eve.request("/Profile.html")
+    check(status == 301 and "/Login.html" in header(head, "Location"),
+          "clearing eve's password logged her other session out at once")
 
     # A word, the logs, the talks, the system information, the upload page.
     browser.get(site.url("/Words.html"))
@@ -698,6 +742,16 @@ def run_browser_users(site, browser, log_in):
     follow(By.ID, "lnkUpload")
     check("Shipping" in browser.page(), "the upload page names its class")
     shot("24-upload")
+    answers = os.path.join(browser.folder, "shipping.txt")
+    with open(answers, "w", encoding="utf-8") as f:
+        f.write("Q: How long does shipping take?\nA: Three to five days.\n"
+                "Q: Do you ship abroad?\nA: To every country of Europe.\n")
+    browser.find(By.ID, "txtFileName").send_keys(answers)
+    press("btnUpload")
+    status_text = browser.find(By.ID, "uploadStatus").text
+    check("Total 2 articles" in status_text and "success upload 2 articles" in status_text,
+          "the upload page says what was stored: %r" % status_text)
+    shot("24b-upload-stored")
     browser.get(site.url("/UserInfo.html?username=eve"))
     check("Eve" in browser.page(), "eve's page shows her nickname")
     shot("17-user-info")

@@ -105,12 +105,27 @@ TEST(PageGatesTest, OnlyTheArticlePagesOfAnAdministratorTakeMegabytes) {
     const char16_t* page;
     int64_t passing;  // for a visitor who passes the gate
   };
+  // Every row of the table.
   const Case cases[] = {
-      {u"Index.html", kVisitorFormBodyBytes},    {u"Login.html", kVisitorFormBodyBytes},
-      {u"Register.html", kVisitorFormBodyBytes}, {u"Profile.html", kVisitorFormBodyBytes},
-      {u"Options.html", kAdminFormBodyBytes},    {u"Users.html", kAdminFormBodyBytes},
-      {u"EditWord.html", kAdminFormBodyBytes},   {u"DownloadArticles.html", kAdminFormBodyBytes},
-      {u"EditArticle.html", kUpload},            {u"UploadArticles.html", kUpload},
+      {u"Index.html", kVisitorFormBodyBytes},
+      {u"GetArticle.html", kVisitorFormBodyBytes},
+      {u"Login.html", kVisitorFormBodyBytes},
+      {u"Register.html", kVisitorFormBodyBytes},
+      {u"Logout.html", kVisitorFormBodyBytes},
+      {u"UserInfo.html", kVisitorFormBodyBytes},
+      {u"Profile.html", kVisitorFormBodyBytes},
+      {u"ChangePassword.html", kVisitorFormBodyBytes},
+      {u"Options.html", kAdminFormBodyBytes},
+      {u"Words.html", kAdminFormBodyBytes},
+      {u"EditWord.html", kAdminFormBodyBytes},
+      {u"Articles.html", kAdminFormBodyBytes},
+      {u"EditArticle.html", kUpload},
+      {u"UploadArticles.html", kUpload},
+      {u"DownloadArticles.html", kAdminFormBodyBytes},
+      {u"Talks.html", kAdminFormBodyBytes},
+      {u"Users.html", kAdminFormBodyBytes},
+      {u"Logs.html", kAdminFormBodyBytes},
+      {u"SystemInfo.html", kAdminFormBodyBytes},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(ToUtf8(c.page));

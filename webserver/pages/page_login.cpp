@@ -4,7 +4,10 @@
 // The pages' script sends the password digest in place of every typed
 // password; a value that is not a digest (a form posted without the
 // script) is refused, so a typed password is never stored or compared as
-// it is. Logging in or out gives the session a new id and form token.
+// it is. Logging in or out gives the session a new id and form token; a
+// login or a registration that logs in also gives the browser a long-lived
+// random mark (LogVisitorIn), with which its owner comes back in past the
+// waits that others' guesses at the account cause.
 //
 // One address registers a limited number of accounts an hour (each account
 // brings a logged-in session; a registration takes its place in the count

@@ -2,18 +2,22 @@
 // ("UserInfo.html"), the visitor's own profile ("Profile.html") and password
 // ("ChangePassword.html").
 //
-// The profile and the password pages always work on the session's own user
+// The user information page shows another user's public view
+// (CUserItem::PublicView) unless the visitor manages users. The profile
+// and the password pages always work on the session's own user
 // (its user name), never on a name from the request, so nobody edits
 // another user's record here. Every stored text is HTML-escaped in the
 // page (the user information page is public). The password page takes the
 // digests the page's script sends; a value that is not a digest, or the
-// digest of the empty text as the new password, is refused.
+// digest of the empty text as the new password, is refused. A password
+// changed here ends every other session of the account at once.
 #include <string>
 
 #include "foundation/html_escape.h"
 #include "foundation/library_hooks.h"
 #include "foundation/locale.h"
 #include "serverlist/client_pool.h"
+#include "webserver/pages/page_gates.h"
 #include "webserver/pages/page_pieces.h"
 #include "webserver/pages/page_urls.h"
 #include "webserver/pages/robot_web_server_handler.h"
@@ -59,6 +63,14 @@ bool CRobotWebServerHandler::HandleUserInfo(CQorvHttpRequest& request,
   client.Release();
   if (!ok) {
     return false;
+  }
+  // The web server reads every record whole; the visitor sees what the
+  // database server would show him: his own record, or any when he
+  // manages users, else the public view.
+  const CUserItem* visitor = session->IsLoggedIn() ? session->GetUser() : nullptr;
+  if (visitor == nullptr ||
+      !user.IsReadWholeBy(visitor->GetId(), HasUserPurview(visitor, kPurviewUsers))) {
+    user = user.PublicView();
   }
   if (!SendFile(true, true, message, response, u"UserInfo.html")) {
     return false;
@@ -164,7 +176,14 @@ bool CRobotWebServerHandler::HandleChangePassword(CQorvHttpRequest& request,
       if (!client.Lease(message)) {
         return false;
       }
-      if (client->ChangeUserPassword(userName, oldPassword, password1, failure)) {
+      const bool changed = client->ChangeUserPassword(userName, oldPassword, password1, failure);
+      // Whoever had the old password, or one of the account's sessions, is
+      // out at once; this session stays. Also when the answer was lost and
+      // the password may have changed.
+      if (changed || client->LastRequestMayHaveRun()) {
+        EndAccountSessions(request, session->GetUserId());
+      }
+      if (changed) {
         return FinishFormChange(client, response, redirectUrl);
       }
       ok = false;

@@ -7,8 +7,18 @@
 // post their boxes, and a box that is not posted counts as unchecked.
 // Withdrawing a purview removes every occurrence of its code, so a record
 // that holds a code twice loses the right too. The sessions of every user
-// changed here read their record again at their next request.
+// changed here read their record again at their next request; those of a
+// user whose password is cleared end at once (but the one clearing it).
+//
+// Two accounts are kept from harm: the web server's own (the account its
+// pooled connections log in with: it acts for every visitor, and the site
+// cannot start without it) is listed without a check box and refused
+// deletion, a cleared password and purview changes; the last account
+// besides it that holds the users purview (the last administrator, the
+// only one left who can give purviews) is refused deletion and the loss of
+// that purview. A refused change changes nothing and says why.
 #include <string>
+#include <vector>
 
 #include "foundation/clocks.h"
 #include "foundation/datetime.h"
@@ -35,6 +45,39 @@ const PurviewBox kPurviewBoxes[] = {
 
 std::u16string BoxName(char16_t letter, int64_t id) {
   return std::u16string(u"chk_p_") + letter + u"_" + DecimalText(id);
+}
+
+bool IsWebAccount(const CUserItem& user) {
+  return g_RobotClientManager != nullptr && g_RobotClientManager->IsPoolAccount(user.GetUsername());
+}
+
+bool HoldsPurview(const std::u16string& purviews, const char16_t* code) {
+  return purviews.find(std::u16string(code) + u";") != std::u16string::npos;
+}
+
+// Whether an account that holds the users purview, other than the web
+// server's own and those of `leaving`, is left; false with the message
+// when the list cannot be read.
+bool OtherAdministratorLeft(CRobotSocketClient& client, const CQorvIdMap& leaving, bool& left,
+                            std::u16string& message) {
+  left = false;
+  const std::u16string purviews = std::u16string(kPurviewUsers) + u";";
+  for (int32_t page = 0;; ++page) {
+    CQorvPager pager = ListPager(page);
+    CQorvArray<CUserItem*> holders;
+    const bool read = client.GetUsers(purviews, pager, holders, message);
+    for (const CUserItem* holder : holders) {
+      left = left || (!IsWebAccount(*holder) && !leaving.Contains(holder->GetId()));
+    }
+    const int32_t count = holders.Count();
+    holders.FreeAll();
+    if (!read) {
+      return false;
+    }
+    if (left || count == 0 || page + 1 >= pager.GetPageCount()) {
+      return true;
+    }
+  }
 }
 
 }  // namespace
@@ -83,29 +126,77 @@ bool CRobotWebServerHandler::HandleUsers(CQorvHttpRequest& request, CQorvHttpRes
         }
       }
     } noteChanges{m_userChanges, selected};
-    if (request.HasParam(u"btnDelete")) {
+    const bool deleting = request.HasParam(u"btnDelete");
+    const bool clearing = !deleting && request.HasParam(u"btnClearPassword");
+    CQorvIdObjectMap<CUserItem*> records;
+    if (!client->GetUsersToMap(selected, records, message)) {
+      return false;
+    }
+    // The purviews each selected user is to hold after a save, and the
+    // administrators the change takes away.
+    std::vector<std::u16string> saved(static_cast<size_t>(selected.Count()));
+    CQorvIdMap leaving;
+    for (int32_t i = 0; i < selected.Count(); ++i) {
+      const int64_t id = selected.GetAt(i);
+      const CUserItem* user = records.Get(id);
+      if (user == nullptr) {
+        continue;
+      }
+      if (IsWebAccount(*user)) {
+        message = QorvFormatText(
+            u"The web server's own account %s can't be deleted, have its password cleared or its "
+            u"purviews changed: the site runs as it.",
+            user->GetUsername());
+        return false;
+      }
+      bool posted[6];
+      for (int p = 0; p < 6; ++p) {
+        posted[p] = request.HasParamText(BoxName(kPurviewBoxes[p].letter, id));
+      }
+      saved[static_cast<size_t>(i)] = ApplyPurviewBoxes(user->GetStringPurviews(), posted);
+      const bool losesUsers =
+          deleting || (!clearing && !HoldsPurview(saved[static_cast<size_t>(i)], kPurviewUsers));
+      if (losesUsers && HoldsPurview(user->GetStringPurviews(), kPurviewUsers)) {
+        leaving.Add(id);
+      }
+    }
+    if (leaving.Count() > 0) {
+      bool left = false;
+      if (!OtherAdministratorLeft(*client.Get(), leaving, left, message)) {
+        return false;
+      }
+      if (!left) {
+        message = QorvFormatText(
+            u"%s is the last administrator: at least one account besides the web server's own "
+            u"must keep the Maintain Users purview, so it can't be deleted or lose that purview.",
+            records.Get(leaving.begin()->first)->GetUsername());
+        return false;
+      }
+    }
+    if (deleting) {
       if (!client->DeleteUsers(selected, message)) {
         return false;
       }
-    } else if (request.HasParam(u"btnClearPassword")) {
-      if (!client->ClearUsersPassword(selected, message)) {
+    } else if (clearing) {
+      // Whoever had the old password is logged out everywhere, also when
+      // the answer was lost and the passwords may have been cleared.
+      const bool cleared = client->ClearUsersPassword(selected, message);
+      if (cleared || client->LastRequestMayHaveRun()) {
+        for (int64_t id : selected) {
+          EndAccountSessions(request, id);
+        }
+      }
+      if (!cleared) {
         return false;
       }
     } else {
-      CQorvIdObjectMap<CUserItem*> records;
-      if (!client->GetUsersToMap(selected, records, message)) {
-        return false;
-      }
-      for (int64_t id : selected) {
+      for (int32_t i = 0; i < selected.Count(); ++i) {
+        const int64_t id = selected.GetAt(i);
         CUserItem* user = records.Get(id);
         if (user == nullptr) {
           continue;
         }
-        bool posted[6];
-        for (int i = 0; i < 6; ++i) {
-          posted[i] = request.HasParamText(BoxName(kPurviewBoxes[i].letter, id));
-        }
-        user->SetStringPurviews(ApplyPurviewBoxes(user->GetStringPurviews(), posted));
+        user->SetStringPurviews(saved[static_cast<size_t>(i)]);
         if (!client->UpdateUser(*user, message)) {
           return false;
         }
@@ -146,19 +237,31 @@ bool CRobotWebServerHandler::HandleUsers(CQorvHttpRequest& request, CQorvHttpRes
   CQorvArray<int64_t> rowIds;
   for (const CUserItem* user : users) {
     const int64_t id = user->GetId();
+    const bool webAccount = IsWebAccount(*user);
     std::u16string cells;
     user->GetInfoLink(true, url, cells, robot);
+    if (webAccount) {
+      cells += u" <span class=\"note\">(" +
+               QorvHtmlEscape(QorvTranslate(u"Web.Users.Note->the web server's own account")) +
+               u")</span>";
+    }
     cells += u"</td><td>" + QorvHtmlEscape(user->GetNickname()) + u"</td><td>" +
              FormatDateTimeText(user->GetCreated()) + u"</td><td><div>";
     for (int p = 0; p < 6; ++p) {
-      const bool held = user->GetStringPurviews().find(std::u16string(kPurviewBoxes[p].code) +
-                                                       u";") != std::u16string::npos;
+      const bool held = HoldsPurview(user->GetStringPurviews(), kPurviewBoxes[p].code);
+      // The web server's own row has no check box, so its boxes stay off.
+      const std::u16string row =
+          webAccount ? std::u16string() : u" data-row=\"" + DecimalText(id) + u"\"";
       cells += u"<label class=\"purview\"><input type=\"checkbox\" name=\"" +
-               BoxName(kPurviewBoxes[p].letter, id) + u"\" data-row=\"" + DecimalText(id) +
-               u"\" value=\"1\" Disabled" + (held ? u" Checked" : u"") + u"/>" + titles[p] +
-               u"</label>";
+               BoxName(kPurviewBoxes[p].letter, id) + u"\"" + row + u" value=\"1\" Disabled" +
+               (held ? u" Checked" : u"") + u"/>" + titles[p] + u"</label>";
     }
-    AppendListRow(rows, rowIds, id, u"<td>", cells + u"</div></td></tr>");
+    if (webAccount) {
+      rows += (rows.empty() ? u"" : u"\r\n") + ListRowOpen() + u"<td>" + cells +
+              u"</div></td></tr>";
+    } else {
+      AppendListRow(rows, rowIds, id, u"<td>", cells + u"</div></td></tr>");
+    }
   }
   users.FreeAll();
 

@@ -20,6 +20,40 @@
 
 namespace {
 
+// The cookie that marks a browser which logged in here before: 32 random
+// lower-case hex characters, kept a year. The database server remembers
+// the accounts each mark logged in to and lets a returning owner's browser
+// in past the waits that guessers cause (login_throttle.h).
+constexpr char16_t kBrowserMarkCookie[] = u"__QORV_BROWSER";
+constexpr char16_t kBrowserMarkLasts[] = u"31536000";
+
+// The mark the browser sent, when it is one the site gives; else empty.
+std::u16string BrowserMark(const CQorvHttpRequest& request) {
+  std::u16string mark;
+  request.GetCookies().Get(kBrowserMarkCookie, mark);
+  const bool wellFormed =
+      mark.size() == 32 && std::all_of(mark.begin(), mark.end(), [](char16_t c) {
+        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+      });
+  return wellFormed ? mark : std::u16string();
+}
+
+// Gives the browser its mark (a new one when it has none), kept a year
+// from now.
+void KeepBrowserMark(CQorvHttpResponse& response, std::u16string mark) {
+  if (mark.empty()) {
+    std::string made;
+    if (!QorvRandomHex(made)) {
+      return;
+    }
+    mark = FromUtf8(made);
+  }
+  const std::u16string path = response.m_cookiePath.empty() ? u"/" : response.m_cookiePath;
+  response.m_extraHeaders.Set(u"Set-Cookie", std::u16string(kBrowserMarkCookie) + u"=" + mark +
+                                                 u"; Path=" + path + u"; Max-Age=" +
+                                                 kBrowserMarkLasts + u"; HttpOnly; SameSite=Lax");
+}
+
 struct PageEntry {
   const char16_t* name;
   CRobotWebServerHandler::PageHandler handler;
@@ -154,7 +188,11 @@ bool CRobotPageSession::RenewId(CQorvHttpResponse& response) {
 CRobotWebServerHandler::CRobotWebServerHandler() {
   SetDefaultPage(u"Index.html");
   SetSessionTimeout(ConfiguredWebSetting(u"WebSessionTimeout", kDefaultSessionTimeout, 1));
-  GetSessions().SetMaxSessions(ConfiguredWebSetting(u"WebSessionMax", kDefaultMaxSessions, 1));
+  const int32_t maxSessions = ConfiguredWebSetting(u"WebSessionMax", kDefaultMaxSessions, 1);
+  GetSessions().SetMaxSessions(maxSessions);
+  // One address holds a quarter of the table unless told (0: no bound).
+  GetSessions().SetMaxSessionsPerAddress(
+      ConfiguredWebSetting(u"WebSessionsPerAddress", std::max(1, maxSessions / 4), 0));
   SetVisitorLimits(
       ConfiguredWebSetting(u"WebSessionsPerAccount", kDefaultSessionsPerAccount, 1),
       ConfiguredWebSetting(u"WebRegistrationsPerHour", kDefaultRegistrationsPerHour, 0),
@@ -176,6 +214,12 @@ void CRobotWebServerHandler::SetVisitorLimits(int32_t sessionsPerAccount,
 }
 
 CRobotWebServerHandler::~CRobotWebServerHandler() = default;
+
+void CRobotWebServerHandler::EndAccountSessions(CQorvHttpRequest& request, int64_t accountId) {
+  std::u16string id;
+  request.GetSessionId(id);
+  GetSessions().EndAccountSessions(accountId, id);
+}
 
 CQorvWebSessionData* CRobotWebServerHandler::CreateSessionData() {
   return new (std::nothrow) CRobotWebSessionData();
@@ -543,14 +587,16 @@ bool CRobotWebServerHandler::LogVisitorIn(CRobotPageSession& session, CQorvHttpR
     return false;
   }
   // The database server checks the visitor's name and password with the
-  // visitor's address and leaves the connection logged in with the pool's
-  // account, so a login (a guess among them) spends no connection of the
-  // pool and no login of its account.
+  // visitor's address and the browser's mark, and leaves the connection
+  // logged in with the pool's account, so a login (a guess among them)
+  // spends no connection of the pool and no login of its account.
   std::u16string address;
   request.GetRemoteAddress(address);
-  if (!client.VisitorLogin(address, user, failure)) {
+  const std::u16string mark = BrowserMark(request);
+  if (!client.VisitorLogin(address, mark, user, failure)) {
     return false;
   }
   LogSessionIn(session, response, client, user);
+  KeepBrowserMark(response, mark);
   return true;
 }

@@ -96,9 +96,10 @@ public:
   // Session time-out of the configuration when none is set.
   static constexpr int32_t kDefaultSessionTimeout = 300;
   // The visitor limits when SystemConfig.cfg sets none: ordinary sessions
-  // in the store ("WebSessionMax"), logged-in sessions of one account
-  // ("WebSessionsPerAccount"), accounts registered from one address in an
-  // hour ("WebRegistrationsPerHour", 0: no limit), and the seconds after
+  // in the store ("WebSessionMax"; those made from one address,
+  // "WebSessionsPerAddress", a quarter of it), logged-in sessions of one
+  // account ("WebSessionsPerAccount"), accounts registered from one address
+  // in an hour ("WebRegistrationsPerHour", 0: no limit), and the seconds after
   // which a session reads its user record again before a page without a
   // gate ("WebUserRefreshSeconds", 0: at every request; a page with a gate
   // always reads it).
@@ -135,6 +136,9 @@ public:
   // Changes to user records made through this server: the sessions of a
   // changed user read their record again at their next request.
   CRobotUserChanges& UserChanges() { return m_userChanges; }
+  // The account's password changed through the request: every session of
+  // the account ends at once but the request's own.
+  void EndAccountSessions(CQorvHttpRequest& request, int64_t accountId);
 
   // The options cache: read once from the database server; a failed read
   // is tried again by the next call.
@@ -257,10 +261,12 @@ private:
                           const std::u16string& redirectUrl, const std::u16string& failure,
                           CQorvStringMap& slots);
   // Has the database server check user (name and password digest) from
-  // the request's remote address ("visitor_login": the connection stays
-  // the pool's) and, when it answers yes, logs the session in; false with
-  // the server's answer in failure. The account of the pool's own
-  // connections fails as a wrong password, unsent.
+  // the request's remote address and with the browser's mark, the cookie
+  // "__QORV_BROWSER" ("visitor_login": the connection stays the pool's)
+  // and, when it answers yes, logs the session in and gives the browser its
+  // mark (a new one when it had none), kept a year; false with the server's
+  // answer in failure. The account of the pool's own connections fails as a
+  // wrong password, unsent.
   bool LogVisitorIn(CRobotPageSession& session, CQorvHttpRequest& request,
                     CQorvHttpResponse& response, CRobotSocketClient& client, CUserItem& user,
                     std::u16string& failure);

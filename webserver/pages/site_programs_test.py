@@ -14,6 +14,12 @@ shutdown line in the log).
       answer, with curl;
   site_programs_test.py exits <stage> <output folder>
       the web server's exit codes and log lines when it cannot start;
+  site_programs_test.py ports <stage> <output folder>
+      the servers moved to other ports by the sample tool's "ports" step
+      (what run.sh does when a port is taken and other ports are given):
+      both come up on the new ports, the web server reaches the database
+      server there, and the knowledge base keeps its articles and
+      accounts;
   site_programs_test.py browser <stage> <output folder>
       the visitor's road in headless Chromium (chromium-driver and
       python3-selenium): register, log in, ask in English and Chinese, open
@@ -414,6 +420,56 @@ def run_curl(site, folder):
     return 0
 
 
+def ask_robby(site, folder, question):
+    visitor = Curl(site, folder)
+    token = visitor.token("/Index.html?robot=robby")
+    _, _, body = visitor.request("/Index.html?robot=robby", {"__qorv_token": token,
+                                                             "txtAsk": question})
+    return body
+
+
+def run_ports(site, folder):
+    check("STYLE_ANSWER" in ask_robby(site, folder, "How do I register?"),
+          "Robby answers on the first ports")
+    admin = Curl(site, folder)
+    check(login(admin, "admin", Site.ADMIN) == 301, "the administrator logs in")
+    site.stop()
+    servers = os.path.join(site.bin, "Servers.xml")
+    before = open(servers, encoding="utf-8").read()
+    old_db, old_web = site.db_port, site.web_port
+    site.db_port, site.web_port = free_port(), free_port()
+    refused = site.run_tool("ports", servers, str(site.db_port), str(site.db_port), check=False)
+    check(refused.returncode != 0 and open(servers, encoding="utf-8").read() == before,
+          "one port for both is refused and the list left as it was")
+    site.run_tool("ports", servers, str(site.db_port), str(site.web_port))
+    after = open(servers, encoding="utf-8").read()
+    check('listen_port="%d"' % site.db_port in after and
+          'listen_port="%d"' % site.web_port in after and
+          'server_addr="127.0.0.1:%d"' % site.db_port in after and
+          'username="tamselweb"' in after and 'db_filename="{appdir}SampleKb.rbtdb"' in after,
+          "the list names the new ports, the same account and knowledge base: " + after)
+    site.start(fill=False)
+    check(not listens(site.processes["TamselWebServer"].pid, old_web) and
+          not listens(site.processes["TamselDbServer"].pid, old_db),
+          "nothing listens on the old ports")
+    body = ask_robby(site, folder, "How do I register?")
+    check("STYLE_ANSWER" in body and "Register" in body,
+          "Robby answers from the same articles on the new ports")
+    admin = Curl(site, folder)
+    check(login(admin, "admin", Site.ADMIN) == 301,
+          "the administrator logs in with his password on the new ports")
+    return 0
+
+
+def login(visitor, name, password):
+    """Logs the visitor in through the login form; the answer's status."""
+    token = visitor.token("/Login.html")
+    status, _, _ = visitor.request("/Login.html", {
+        "__qorv_token": token, "btnLogin": "1", "txtUsername": name,
+        "txtPassword": digest(password)})
+    return status
+
+
 def run_exits(site, folder):
     web = os.path.join(site.bin, "TamselWebServer")
 
@@ -576,8 +632,8 @@ def main():
             site.cleanup()
     try:
         site.start()
-        code = {"curl": run_curl, "browser": run_browser,
-                "browser-site": run_browser_site}[mode](site, folder)
+        code = {"curl": run_curl, "browser": run_browser, "browser-site": run_browser_site,
+                "ports": run_ports}[mode](site, folder)
         codes = site.stop()
         check(codes.get("TamselWebServer") == 0, "the web server ends with exit code 0 on SIGTERM")
         check("Shutdown web server success." in site.log("TamselWebServer"),

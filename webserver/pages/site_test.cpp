@@ -263,6 +263,69 @@ public:
       XmlSetAttrInt(answer, u"upload_count", 1);
       return XmlSetAttrInt(answer, u"duplicated_count", 0);
     });
+    // The users commands of the Users and password pages, on the records
+    // above; a password changed or cleared is the account's from then on.
+    m_server.SetHandler(u"user_change_password",
+                        [this](const Request& request, const tinyxml2::XMLElement*,
+                               tinyxml2::XMLElement*, std::u16string& message) {
+                          std::lock_guard<std::mutex> hold(m_mutex);
+                          const std::u16string name = request.Get(u"username");
+                          auto user = m_users.find(name);
+                          if (user == m_users.end() ||
+                              m_passwords[name] != request.Get(u"old_password")) {
+                            message = u"The old password incorrect,change password failed.";
+                            return false;
+                          }
+                          SetPasswordLocked(user->second, request.Get(u"new_password"));
+                          return true;
+                        });
+    m_server.SetHandler(u"clear_users_password",
+                        [this](const Request& request, const tinyxml2::XMLElement*,
+                               tinyxml2::XMLElement*, std::u16string&) {
+                          std::lock_guard<std::mutex> hold(m_mutex);
+                          for (auto& [name, user] : m_users) {
+                            if (IsListed(request, user.GetId())) {
+                              SetPasswordLocked(user, Digest(u""));
+                            }
+                          }
+                          return true;
+                        });
+    m_server.SetHandler(u"delete_users", [this](const Request& request,
+                                                const tinyxml2::XMLElement*,
+                                                tinyxml2::XMLElement*, std::u16string&) {
+      std::lock_guard<std::mutex> hold(m_mutex);
+      std::erase_if(m_users,
+                    [&](const auto& entry) { return IsListed(request, entry.second.GetId()); });
+      return true;
+    });
+    m_server.SetHandler(u"update_user", [this](const Request&, const tinyxml2::XMLElement* root,
+                                               tinyxml2::XMLElement* answer, std::u16string&) {
+      CUserItem user;
+      user.ReadXml(root);
+      std::lock_guard<std::mutex> hold(m_mutex);
+      m_users[user.GetUsername()].Assign(user);
+      return user.WriteXmlWithoutPassword(answer);
+    });
+    m_server.SetHandler(u"get_users", [this](const Request& request,
+                                             const tinyxml2::XMLElement* root,
+                                             tinyxml2::XMLElement* answer, std::u16string&) {
+      CQorvPager pager;
+      pager.ReadXml(root);
+      int32_t count = 0;
+      std::lock_guard<std::mutex> hold(m_mutex);
+      for (const auto& [name, user] : m_users) {
+        if (user.GetStringPurviews().find(request.Get(u"purviews")) != std::u16string::npos) {
+          tinyxml2::XMLElement* child = nullptr;
+          XmlAddChild(answer, u"item", child);
+          user.WriteXmlWithoutPassword(child);
+          ++count;
+        }
+      }
+      pager.SetSumCount(count);
+      return pager.WriteXml(answer);
+    });
+    m_passwords[u"plain"] = Digest(u"plain-pass");
+    m_passwords[u"admin"] = Digest(u"admin-pass");
     AddUser(3, u"robby", u"Robby", u"$RBT;");
     AddUser(4, u"plain", u"Plain", u"");
     AddUser(5, u"evil", u"<img src=x onerror=alert(1)>", u"$RBT;");
@@ -310,10 +373,27 @@ public:
   SocketXmlTest::Server& Server() { return m_server; }
 
 private:
+  static bool IsListed(const SocketXmlTest::Request& request, int64_t id) {
+    CQorvArray<int64_t> ids;
+    CQorvStrings::TextToInt64Array(request.Get(u"ids"), ids, u",");
+    for (int64_t listed : ids) {
+      if (listed == id) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // The account logs in with the password from now on.
+  void SetPasswordLocked(const CUserItem& user, const std::u16string& password) {
+    m_passwords[user.GetUsername()] = password;
+    m_server.AddAccount(user.GetUsername(), password, user.GetStringPurviews(), user.GetId());
+  }
+
   SocketXmlTest::Server m_server;
   std::mutex m_mutex;
   COptionItem m_options;
   std::map<std::u16string, CUserItem> m_users;
+  std::map<std::u16string, std::u16string> m_passwords;
   std::map<int64_t, CTalkItem> m_talks;
   int64_t m_nextTalkId = 100;
 };
@@ -434,6 +514,16 @@ protected:
     return Send("POST", "/Login.html" + query,
                 "__qorv_token=" + token + "&txtUsername=" + FormEncode(user) + "&txtPassword=" +
                     ToUtf8(Digest(FromUtf8(password))) + "&btnLogin=1");
+  }
+  // A new visitor logged in as the user: its session's cookie.
+  std::string LoginAs(const std::string& user, const std::string& password) {
+    m_cookie.clear();
+    EXPECT_EQ(Login(user, password).status, 301) << user;
+    return m_cookie;
+  }
+  // Whether the cookie's session is logged in (its page offers Logout).
+  bool LoggedIn(const std::string& cookie) {
+    return Send("GET", "/Index.html", "", cookie).body.find("Logout") != std::string::npos;
   }
 
   FakeDatabase m_db;
@@ -569,6 +659,49 @@ TEST_F(SiteTest, LoginRenewsTheSessionAndKeepsThePoolsConnection) {
   EXPECT_EQ(m_db.Server().Count(u"visitor_login"), 1);
   EXPECT_EQ(m_db.Server().Last(u"visitor_login").Get(u"username"), u"plain");
   EXPECT_EQ(m_db.Server().Count(u"login"), 1);
+}
+
+// A login gives the browser a long-lived random mark (HttpOnly, a year),
+// and the browser's later logins forward it to the database server with
+// the visitor's login ("browser_mark"), which lets a returning owner in
+// past the waits that guessers cause; the same mark is kept. A failed login
+// gives none, and a cookie that is not such a mark is not forwarded (the
+// browser gets a mark of its own at its login).
+TEST_F(SiteTest, ALoginGivesTheBrowserAMarkThatItsLaterLoginsForward) {
+  EXPECT_EQ(Login("plain", "wrong-pass").head.find("__QORV_BROWSER"), std::string::npos);
+  const Reply first = Login("plain", "plain-pass");
+  ASSERT_EQ(first.status, 301);
+  EXPECT_EQ(m_db.Server().Last(u"visitor_login").Get(u"browser_mark"), u"");
+  const std::string mark = HexAfter(first.head, "Set-Cookie: __QORV_BROWSER=");
+  ASSERT_EQ(mark.size(), 32u) << first.head;
+  EXPECT_NE(first.head.find("__QORV_BROWSER=" + mark + "; Path=/; Max-Age=31536000; HttpOnly; "
+                            "SameSite=Lax\r\n"),
+            std::string::npos)
+      << first.head;
+  // The login page posted again with the session's and the mark's cookies.
+  auto loginWithMark = [&](const std::string& cookie) {
+    m_cookie.clear();
+    const std::string token = StartSession();
+    const std::string form = "__qorv_token=" + token + "&txtUsername=plain&txtPassword=" +
+                             ToUtf8(Digest(u"plain-pass")) + "&btnLogin=1";
+    return Exchange("POST /Login.html HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: __QORV_SID=" +
+                    m_cookie + "; __QORV_BROWSER=" + cookie +
+                    "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                    std::to_string(form.size()) + "\r\n\r\n" + form);
+  };
+  const Reply again = loginWithMark(mark);
+  ASSERT_EQ(again.status, 301);
+  EXPECT_EQ(m_db.Server().Last(u"visitor_login").Get(u"browser_mark"), FromUtf8(mark));
+  EXPECT_EQ(HexAfter(again.head, "Set-Cookie: __QORV_BROWSER="), mark);
+  for (const std::string& forged : {mark.substr(0, 31), mark + "0", std::string(32, 'G'),
+                                    "ABCDEF" + mark.substr(6)}) {
+    const Reply other = loginWithMark(forged);
+    ASSERT_EQ(other.status, 301) << forged;
+    EXPECT_EQ(m_db.Server().Last(u"visitor_login").Get(u"browser_mark"), u"") << forged;
+    const std::string given = HexAfter(other.head, "Set-Cookie: __QORV_BROWSER=");
+    EXPECT_EQ(given.size(), 32u) << forged;
+    EXPECT_NE(given, mark) << forged;
+  }
 }
 
 TEST_F(SiteTest, LoginFailuresShowTheFormAgain) {
@@ -894,6 +1027,24 @@ TEST_F(SiteTest, ExpiredSessionIsLoggedOutAndCancelStillGoesBack) {
   EXPECT_EQ(page.Header("Location"), "/Login.html?redirect_url=%2FOptions.html");
 }
 
+// The body bound is decided before the request's session is bound (where
+// an expired session is logged out): a session idle past its time-out
+// takes a visitor's form only, though it still holds the administrator's
+// record, on the lists and on the article pages alike.
+TEST_F(SiteTest, AnExpiredAdministratorsSessionTakesAVisitorsBody) {
+  ShiftedClockScope clock;
+  Login("admin", "admin-pass");
+  const std::string ids = "ids=" + std::string(900000, '1');
+  EXPECT_NE(Send("POST", "/Users.html", ids).status, 413);
+  clock.Advance(m_handler->GetSessionTimeout() + 2);
+  EXPECT_EQ(Send("POST", "/Users.html", ids).status, 413);
+  EXPECT_EQ(SendMultipart("/UploadArticles.html?redirect_url=Articles.html",
+                          {{"txtFileName", std::string(2 * 1024 * 1024, 'f')}})
+                .status,
+            413);
+  EXPECT_EQ(m_db.Server().Count(u"upload_articles"), 0);
+}
+
 }  // namespace
 
 namespace {
@@ -1186,6 +1337,128 @@ TEST_F(SiteTest, SaveCutOffAfterItWasSentSaysTheResultIsUnknown) {
             std::string::npos)
       << saved.body;
   EXPECT_EQ(m_db.Server().Count(u"set_option"), 1);
+}
+
+// A password changed on the password page ends every other session of the
+// account at once, the administrator's too; the session that changed it
+// stays, and so do other accounts' sessions. A refused change ends nothing;
+// one whose answer was lost (it may have gone through) ends them too.
+TEST_F(SiteTest, PasswordChangeEndsTheAccountsOtherSessions) {
+  auto change = [&](const std::string& cookie, const std::string& from, const std::string& to) {
+    m_cookie = cookie;
+    const Reply form = Send("GET", "/ChangePassword.html");
+    EXPECT_EQ(form.status, 200);
+    const std::string digest = ToUtf8(Digest(FromUtf8(to)));
+    return Send("POST", "/ChangePassword.html?redirect_url=Index.html",
+                "__qorv_token=" + TokenOf(form) + "&btnSave=1&txtOldPassword=" +
+                    ToUtf8(Digest(FromUtf8(from))) + "&txtPassword1=" + digest +
+                    "&txtPassword2=" + digest);
+  };
+  const std::string plainHere = LoginAs("plain", "plain-pass");
+  const std::string plainThere = LoginAs("plain", "plain-pass");
+  const std::string adminHere = LoginAs("admin", "admin-pass");
+  const std::string adminThere = LoginAs("admin", "admin-pass");
+
+  const Reply wrong = change(plainHere, "not-the-password", "plain-pass-2");
+  EXPECT_NE(wrong.body.find("The old password incorrect"), std::string::npos) << wrong.body;
+  EXPECT_TRUE(LoggedIn(plainThere)) << "a refused change ends nothing";
+
+  EXPECT_EQ(change(plainHere, "plain-pass", "plain-pass-2").status, 301);
+  EXPECT_TRUE(LoggedIn(plainHere));
+  EXPECT_FALSE(LoggedIn(plainThere));
+  EXPECT_EQ(Send("GET", "/ChangePassword.html", "", plainThere).status, 301);
+  EXPECT_TRUE(LoggedIn(adminHere));
+
+  EXPECT_EQ(change(adminHere, "admin-pass", "admin-pass-2").status, 301);
+  EXPECT_FALSE(LoggedIn(adminThere));
+  EXPECT_EQ(Send("GET", "/Users.html", "", adminThere).status, 301);
+  EXPECT_EQ(Send("GET", "/Users.html", "", adminHere).status, 200);
+  EXPECT_TRUE(LoggedIn(plainHere));
+
+  const std::string plainAgain = LoginAs("plain", "plain-pass-2");
+  m_db.Server().DropNext(u"user_change_password");
+  const Reply lost = change(plainHere, "plain-pass-2", "plain-pass-3");
+  EXPECT_NE(lost.body.find("whether it was carried out is unknown"), std::string::npos)
+      << lost.body;
+  EXPECT_FALSE(LoggedIn(plainAgain));
+  EXPECT_TRUE(LoggedIn(plainHere));
+}
+
+// The Users page: clearing a user's password ends every session of that
+// user at once (the administrator who cleared it keeps his own, also when
+// it is his own password); the web server's own account is listed without
+// a check box and refused every change; the last administrator is refused
+// deletion and the loss of the users purview, with messages that say why,
+// and nothing reaches the database server.
+TEST_F(SiteTest, UsersPageEndsClearedSessionsAndKeepsTheSitesAccounts) {
+  m_db.AddUser(2, u"tamselweb", u"Web", u"$USR;$SYSINFO;$ART;$TLK;$SET;");
+  const std::string plainOne = LoginAs("plain", "plain-pass");
+  const std::string plainTwo = LoginAs("plain", "plain-pass");
+  const std::string adminThere = LoginAs("admin", "admin-pass");
+  const std::string admin = LoginAs("admin", "admin-pass");
+  auto post = [&](const std::string& form) {
+    m_cookie = admin;
+    const Reply list = Send("GET", "/Users.html");
+    EXPECT_EQ(list.status, 200);
+    return Send("POST", "/Users.html", "__qorv_token=" + TokenOf(list) + "&" + form);
+  };
+
+  const Reply list = Send("GET", "/Users.html", "", admin);
+  const size_t webRow = list.body.find("username=tamselweb");
+  ASSERT_NE(webRow, std::string::npos) << list.body;
+  const std::string row = list.body.substr(webRow, list.body.find("</tr>", webRow) - webRow);
+  EXPECT_NE(row.find("own account)"), std::string::npos) << row;
+  EXPECT_EQ(row.find("data-row"), std::string::npos) << row;
+  EXPECT_EQ(list.body.find("chk_sel_2\""), std::string::npos);
+  EXPECT_NE(list.body.find("chk_sel_4\""), std::string::npos);
+
+  const Reply cleared = post("ids=4,1&chk_sel_4=1&btnClearPassword=1");
+  EXPECT_EQ(cleared.status, 200);
+  EXPECT_EQ(m_db.Server().Count(u"clear_users_password"), 1);
+  EXPECT_FALSE(LoggedIn(plainOne));
+  EXPECT_FALSE(LoggedIn(plainTwo));
+  EXPECT_TRUE(LoggedIn(adminThere));
+  EXPECT_TRUE(LoggedIn(admin));
+  EXPECT_EQ(post("ids=1&chk_sel_1=1&btnClearPassword=1").status, 200);
+  EXPECT_TRUE(LoggedIn(admin)) << "the session clearing its own password stays";
+  EXPECT_FALSE(LoggedIn(adminThere));
+
+  struct Refused {
+    const char* change;
+    std::string form;
+    const char* says;
+  };
+  // The boxes of the five purviews the administrator holds.
+  const std::string heldBoxes = "&chk_p_b_1=1&chk_p_c_1=1&chk_p_d_1=1&chk_p_e_1=1&chk_p_f_1=1";
+  const Refused refused[] = {
+      {"deleting the web account", "ids=2&chk_sel_2=1&btnDelete=1", "own account tamselweb"},
+      {"clearing its password", "ids=2&chk_sel_2=1&btnClearPassword=1", "own account tamselweb"},
+      {"changing its purviews", "ids=2&chk_sel_2=1&btnSave=1", "own account tamselweb"},
+      {"deleting the last administrator", "ids=4,1&chk_sel_4=1&chk_sel_1=1&btnDelete=1",
+       "admin is the last administrator"},
+      {"taking the users purview from him",
+       "ids=1&chk_sel_1=1&btnSave=1&chk_p_a_1=1&chk_p_b_1=1&chk_p_d_1=1",
+       "admin is the last administrator"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.change);
+    const Reply page = post(r.form);
+    EXPECT_NE(page.body.find(r.says), std::string::npos) << page.body;
+  }
+  EXPECT_EQ(m_db.Server().Count(u"delete_users"), 0);
+  EXPECT_EQ(m_db.Server().Count(u"update_user"), 0);
+  EXPECT_EQ(m_db.Server().Count(u"clear_users_password"), 2);
+
+  // With a second administrator, the first may lose the purview; a save
+  // that keeps it changes nothing that matters.
+  EXPECT_EQ(post("ids=1&chk_sel_1=1&btnSave=1" + heldBoxes).status, 200);
+  EXPECT_EQ(m_db.Server().Count(u"update_user"), 1);
+  m_db.AddUser(6, u"boss", u"Boss", u"$USR;");
+  EXPECT_EQ(post("ids=4&chk_sel_4=1&btnDelete=1").status, 200);
+  EXPECT_EQ(m_db.Server().Count(u"delete_users"), 1);
+  const Reply stripped = post("ids=1&chk_sel_1=1&btnSave=1&chk_p_b_1=1");
+  EXPECT_EQ(stripped.body.find("last administrator"), std::string::npos) << stripped.body;
+  EXPECT_EQ(m_db.Server().Count(u"update_user"), 2);
 }
 
 }  // namespace

@@ -1,0 +1,381 @@
+// What the running database server answers to whom, and how much: another
+// user's record as its public view unless the session manages users (or
+// reads its own), list pages bounded for sessions without the list's
+// purview, and the memory answers being built hold together bounded by
+// "DbServerAnswerMegabytes".
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dbserver/commands/command_context.h"
+#include "dbserver/commands/db_server_test_support.h"
+#include "foundation/stream.h"
+#include "foundation/strings.h"
+
+using DbServerTest::RunningServerTest;
+
+namespace {
+
+class AnswerLimitsTest : public RunningServerTest {
+protected:
+  static int32_t Children(const tinyxml2::XMLElement* root, const char* name) {
+    int32_t count = 0;
+    for (auto* child = root->FirstChildElement(name); child != nullptr;
+         child = child->NextSiblingElement(name)) {
+      ++count;
+    }
+    return count;
+  }
+
+  // An account with every field of its record filled; its id.
+  int64_t AddAccount(const std::u16string& name, const std::u16string& purviews) {
+    CUserItem user;
+    user.SetUsername(name);
+    user.SetPassword(DbServerTest::Digest(name + u"-pass"));
+    user.SetStringPurviews(purviews);
+    user.SetNickname(name + u" nick");
+    user.SetSignature(name + u" sig");
+    user.SetCitizenID(u"ID-" + name);
+    user.SetGender(2);
+    user.SetBirthday(30000);
+    user.SetIM(u"im-" + name);
+    user.SetTel(u"tel-" + name);
+    user.SetMobile(u"mobile-" + name);
+    user.SetEmail(name + u"@example.com");
+    user.SetAddr(u"addr of " + name);
+    user.SetJob(u"job of " + name);
+    user.SetCompanyName(u"company of " + name);
+    user.SetRemark(u"intro of " + name);
+    EXPECT_TRUE(admin.AddUser(user, message)) << ToUtf8(message);
+    return user.GetId();
+  }
+  void Login(CRobotSocketClient& client, const std::u16string& name) {
+    DbServerTest::Account(client, server, name, name + u"-pass");
+  }
+
+  // Question-and-answer pairs uploaded by the administrator into the root
+  // class, each answer of the length given.
+  void UploadPairs(int32_t count, size_t answerLength) {
+    std::string text;
+    for (int32_t i = 0; i < count; ++i) {
+      text += "Q:question number " + std::to_string(i) + "\nA:" + std::string(answerLength, 'x') +
+              std::to_string(i) + "\n";
+    }
+    CQorvSerializationStream file;
+    ASSERT_TRUE(file.WriteBytes(text.data(), static_cast<int32_t>(text.size())));
+    int32_t sum = 0, uploaded = 0, duplicated = 0;
+    ASSERT_TRUE(admin.UploadArticles(file, -1, -1, sum, uploaded, duplicated, message))
+        << ToUtf8(message);
+    ASSERT_EQ(uploaded, count);
+  }
+
+  // "get_child_articles" of the root class: the answer's root.
+  tinyxml2::XMLElement* ChildArticles(CRobotSocketClient& client, CQorvTinyXmlDoc& response,
+                                      int32_t pageIndex, int32_t countPerPage) {
+    return Raw(client, u"get_child_articles", response, [&](tinyxml2::XMLElement* root) {
+      XmlSetAttrInt(root, u"page_index", pageIndex);
+      XmlSetAttrInt(root, u"count_per_page", countPerPage);
+    });
+  }
+
+  std::u16string message;
+};
+
+// Which fields of another user's record each class of reader gets.
+TEST_F(AnswerLimitsTest, AnotherUsersPrivateFieldsGoOnlyToItsOwnerAndToTheUsersPurview) {
+  const int64_t carolId = AddAccount(u"carol", u"");
+  const int64_t robbyId = AddAccount(u"robby", u"$RBT;");
+  AddAccount(u"talker", u"$TLK;");
+  AddAccount(u"keeper", u"$USR;");
+  CRobotSocketClient carol, talker, keeper;
+  Login(carol, u"carol");
+  Login(talker, u"talker");
+  Login(keeper, u"keeper");
+
+  // The fields of carol's record: public (any reader), contact (public for
+  // a robot only), private.
+  enum Kind { kPublic, kContact, kPrivate };
+  struct Field {
+    const char16_t* attribute;
+    const char16_t* stored;  // as carol's record holds it; robby's says "robby"
+    Kind kind;
+    const char16_t* hidden;  // what a reader gets instead
+  };
+  const Field fields[] = {
+      {u"username", u"carol", kPublic, u""},
+      {u"nickname", u"carol nick", kPublic, u""},
+      {u"remark", u"intro of carol", kPublic, u""},
+      {u"addr", u"addr of carol", kContact, u""},
+      {u"im", u"im-carol", kContact, u""},
+      {u"tel", u"tel-carol", kContact, u""},
+      {u"mobile", u"mobile-carol", kContact, u""},
+      {u"email", u"carol@example.com", kContact, u""},
+      {u"citizen_id", u"ID-carol", kPrivate, u""},
+      {u"signature", u"carol sig", kPrivate, u""},
+      {u"job", u"job of carol", kPrivate, u""},
+      {u"company_name", u"company of carol", kPrivate, u""},
+      {u"gender", u"2", kPrivate, u"0"},
+  };
+  auto robbyValue = [](std::u16string text) {
+    for (size_t at = text.find(u"carol"); at != std::u16string::npos; at = text.find(u"carol")) {
+      text.replace(at, 5, u"robby");
+    }
+    return text;
+  };
+
+  struct Reader {
+    const char* who;
+    CRobotSocketClient* client;
+    bool carolWhole;  // reads carol's record whole
+    bool robbyWhole;  // and the robot's
+  };
+  const Reader readers[] = {
+      {"carol herself", &carol, true, false},
+      {"the users purview", &keeper, true, true},
+      {"the administrator", &admin, true, true},
+      {"a visitor", &plain, false, false},
+      {"the talks purview alone", &talker, false, false},
+  };
+  for (const Reader& reader : readers) {
+    SCOPED_TRACE(reader.who);
+    for (const char16_t* name : {u"carol", u"robby"}) {
+      const bool robot = std::u16string(name) == u"robby";
+      SCOPED_TRACE(ToUtf8(name));
+      CQorvTinyXmlDoc byName;
+      tinyxml2::XMLElement* one = Raw(*reader.client, u"read_user_by_username", byName,
+                                      [&](auto* root) { XmlSetAttr(root, u"username", name); });
+      ASSERT_NE(one, nullptr);
+      ASSERT_TRUE(XmlGetAttrBool(one, u"_result")) << ToUtf8(Attr(one, u"_msg"));
+      CQorvTinyXmlDoc byId;
+      tinyxml2::XMLElement* map = Raw(*reader.client, u"get_users_to_map", byId, [&](auto* root) {
+        XmlSetAttr(root, u"ids", FromUtf8(std::to_string(robot ? robbyId : carolId)));
+      });
+      ASSERT_NE(map, nullptr);
+      ASSERT_NE(map->FirstChildElement("item"), nullptr) << ToUtf8(Attr(map, u"_msg"));
+      const tinyxml2::XMLElement* records[] = {one, map->FirstChildElement("item")};
+      for (const tinyxml2::XMLElement* record : records) {
+        EXPECT_EQ(Attr(record, u"password"), u"");
+        EXPECT_EQ(XmlGetAttrInt64(record, u"id", -1), robot ? robbyId : carolId);
+        for (const Field& field : fields) {
+          const bool whole = robot ? reader.robbyWhole : reader.carolWhole;
+          const bool shown = whole || field.kind == kPublic ||
+                             (field.kind == kContact && robot);
+          const std::u16string stored = robot ? robbyValue(field.stored) : field.stored;
+          EXPECT_EQ(Attr(record, field.attribute), shown ? stored : field.hidden)
+              << ToUtf8(field.attribute);
+        }
+        // Purviews: whole, or only whether the account is a robot.
+        EXPECT_EQ(Attr(record, u"purviews"), robot ? u"$RBT;" : u"");
+      }
+    }
+  }
+
+  // The robot list gives every reader a robot's public fields, contacts
+  // included, never its private ones.
+  CQorvTinyXmlDoc robots;
+  tinyxml2::XMLElement* list = Raw(plain, u"get_robot_users", robots, [](auto*) {});
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(Children(list, "item"), 1);
+  EXPECT_EQ(Attr(list->FirstChildElement("item"), u"tel"), u"tel-robby");
+  EXPECT_EQ(Attr(list->FirstChildElement("item"), u"citizen_id"), u"");
+
+  // A talk list's users: a visitor's own talk with the robot carries the
+  // visitor whole and the robot's public view; a talk manager without the
+  // users purview gets carol's public view.
+  CTalkItem talk;
+  talk.SetFromId(carolId);
+  talk.SetToId(robbyId);
+  talk.SetContent(u"hello");
+  ASSERT_TRUE(admin.AddTalk(false, talk, message)) << ToUtf8(message);
+  CQorvPager pager;
+  for (auto* client : {&carol, &talker}) {
+    const bool own = client == &carol;
+    SCOPED_TRACE(own ? "carol" : "talker");
+    CQorvArray<CTalkItem*> talks;
+    CQorvIdObjectMap<CUserItem*> users;
+    ASSERT_TRUE(client->GetTalksByUsername(u"carol", u"", false, -1, pager, talks, users, message))
+        << ToUtf8(message);
+    talks.FreeAll();
+    ASSERT_NE(users.Get(carolId), nullptr);
+    ASSERT_NE(users.Get(robbyId), nullptr);
+    EXPECT_EQ(users.Get(carolId)->GetCitizenID(), own ? u"ID-carol" : u"");
+    EXPECT_EQ(users.Get(carolId)->GetTel(), own ? u"tel-carol" : u"");
+    EXPECT_EQ(users.Get(robbyId)->GetTel(), u"tel-robby");
+    EXPECT_EQ(users.Get(robbyId)->GetCitizenID(), u"");
+    users.Clear();
+  }
+}
+
+// Lists read in pages: an unpaged request, or a longer page, from a session
+// without the purview whose pages show the list gets pages of 100 rows
+// from the first row it asked for; a holder of the purview gets what it
+// asked for.
+TEST_F(AnswerLimitsTest, UnpagedListsAreForTheirPurviewAndOthersReadPagesOf100) {
+  UploadPairs(150, 10);
+  const int64_t robbyId = AddAccount(u"robby", u"$RBT;");
+  AddAccount(u"artist", u"$ART;");
+  AddAccount(u"talker", u"$TLK;");
+  CRobotSocketClient artist, talker;
+  Login(artist, u"artist");
+  Login(talker, u"talker");
+  CUserItem plainUser;
+  bool notExist = false;
+  ASSERT_TRUE(plain.ReadUserByUsername(u"plain", plainUser, notExist, message));
+  // 150 talks the visitor sent the robot.
+  for (int i = 0; i < 150; ++i) {
+    CTalkItem talk;
+    talk.SetFromId(plainUser.GetId());
+    talk.SetToId(robbyId);
+    talk.SetContent(u"talk " + FromUtf8(std::to_string(i)));
+    ASSERT_TRUE(admin.AddTalk(false, talk, message)) << ToUtf8(message);
+  }
+
+  struct Case {
+    const char* who;
+    CRobotSocketClient* client;
+    int32_t pageIndex;      // as asked
+    int32_t countPerPage;   // as asked; also the max_count of get_last_talk_ids
+    int32_t articleRows;    // get_child_articles of the 150: rows answered
+    int32_t articlePage;    // ... the answer's page index
+    int32_t articlePer;     // ... and its count per page
+    int32_t talkRows;       // get_talks_by_username of the visitor's 150 (-1: refused)
+    int32_t lastTalkIds;    // get_last_talk_ids of the visitor
+  };
+  const Case cases[] = {
+      // Unpaged; the second page of 120 (rows 120-149, read as rows
+      // 100-149 in pages of 100); the fourth page of 40 (rows 120-149).
+      {"visitor, unpaged", &plain, 0, 0, 100, 0, 100, 100, 100},
+      {"visitor, second page of 120", &plain, 1, 120, 50, 1, 100, 50, 100},
+      {"visitor, fourth page of 40", &plain, 3, 40, 30, 3, 40, 30, 40},
+      {"articles purview, unpaged", &artist, 0, 0, 150, 0, 0, -1, 100},
+      {"articles purview, second page of 120", &artist, 1, 120, 30, 1, 120, -1, 100},
+      {"talks purview, unpaged", &talker, 0, 0, 100, 0, 100, 150, 150},
+      {"administrator, unpaged", &admin, 0, 0, 150, 0, 0, 150, 150},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    CQorvTinyXmlDoc response;
+    tinyxml2::XMLElement* answer = ChildArticles(*c.client, response, c.pageIndex, c.countPerPage);
+    ASSERT_NE(answer, nullptr);
+    ASSERT_TRUE(XmlGetAttrBool(answer, u"_result")) << ToUtf8(Attr(answer, u"_msg"));
+    EXPECT_EQ(Children(answer, "item"), c.articleRows);
+    EXPECT_EQ(XmlGetAttrInt(answer, u"page_index", -1), c.articlePage);
+    EXPECT_EQ(XmlGetAttrInt(answer, u"count_per_page", -1), c.articlePer);
+    EXPECT_EQ(XmlGetAttrInt(answer, u"sum_count", -1), 150);
+
+    CQorvTinyXmlDoc talks;
+    answer = Raw(*c.client, u"get_talks_by_username", talks, [&](auto* root) {
+      XmlSetAttr(root, u"username_from", u"plain");
+      XmlSetAttrInt(root, u"page_index", c.pageIndex);
+      XmlSetAttrInt(root, u"count_per_page", c.countPerPage);
+    });
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(XmlGetAttrBool(answer, u"_result"), c.talkRows >= 0) << ToUtf8(Attr(answer, u"_msg"));
+    if (c.talkRows >= 0) {
+      EXPECT_EQ(Children(answer, "talk"), c.talkRows);
+    }
+
+    CQorvTinyXmlDoc ids;
+    answer = Raw(*c.client, u"get_last_talk_ids", ids, [&](auto* root) {
+      XmlSetAttrInt64(root, u"user_id", plainUser.GetId());
+      XmlSetAttrInt(root, u"max_count", c.countPerPage);
+    });
+    ASSERT_NE(answer, nullptr);
+    CQorvArray<int64_t> list;
+    CQorvStrings::TextToInt64Array(Attr(answer, u"ids"), list, u",");
+    EXPECT_EQ(list.Count(), c.lastTalkIds);
+  }
+
+  // Users by id: a page's worth for anyone, more only with the users
+  // purview.
+  std::u16string many;
+  for (int i = 1; i <= 101; ++i) {
+    many += (i > 1 ? u"," : u"") + FromUtf8(std::to_string(i));
+  }
+  for (auto* client : {&plain, &admin}) {
+    CQorvTinyXmlDoc response;
+    tinyxml2::XMLElement* answer = Raw(*client, u"get_users_to_map", response,
+                                       [&](auto* root) { XmlSetAttr(root, u"ids", many); });
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(XmlGetAttrBool(answer, u"_result"), client == &admin) << ToUtf8(Attr(answer, u"_msg"));
+  }
+}
+
+// The memory answers being built may hold together, set to 1 MB, and
+// articles of 4 KB: every article at once is refused with a message that
+// names the setting; pages that each need nearly all the room, sent at
+// once, wait their turn and are all answered; and the room is whole again
+// after each, also after a client that left before its answer came.
+TEST_F(AnswerLimitsTest, AnswersBeingBuiltShareTheMemoryTheSettingGives) {
+  UploadPairs(150, 4096);
+  // What one article costs the answer, as the server counts it.
+  CQorvTinyXmlDoc one;
+  tinyxml2::XMLElement* answer = ChildArticles(admin, one, 0, 1);
+  ASSERT_NE(answer, nullptr);
+  ASSERT_NE(answer->FirstChildElement("item"), nullptr);
+  const int64_t itemBytes = AnswerElementBytes(answer->FirstChildElement("item"));
+  constexpr int64_t kRoom = 1 << 20;
+  // The most rows an answer may hold (beside the free part), less one.
+  const int32_t rows = static_cast<int32_t>((kRoom + kAnswerFreeBytes) / itemBytes) - 1;
+  ASSERT_GT(rows, 20);
+  ASSERT_LT(rows, 75);  // two pages never fit together, 150 rows never at all
+
+  admin.Disconnect();
+  ASSERT_EQ(server.Stop(), 0) << server.Log();
+  server.WriteSystemConfig("DbServerAnswerMegabytes=1\n");
+  ASSERT_TRUE(server.Start()) << server.ErrorOutput();
+
+  CQorvTinyXmlDoc response;
+  answer = ChildArticles(admin, response, 0, 0);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_FALSE(XmlGetAttrBool(answer, u"_result"));
+  EXPECT_EQ(Children(answer, "item"), 0);
+  EXPECT_NE(Attr(answer, u"_msg").find(u"DbServerAnswerMegabytes"), std::u16string::npos)
+      << ToUtf8(Attr(answer, u"_msg"));
+
+  std::vector<std::thread> clients;
+  std::atomic<int> whole{0};
+  for (int i = 0; i < 6; ++i) {
+    clients.emplace_back([&] {
+      CRobotSocketClient client;
+      DbServerTest::Account(client, server, u"admin", u"admin-pass");
+      CQorvTinyXmlDoc page;
+      tinyxml2::XMLElement* root = ChildArticles(client, page, 0, rows);
+      if (root != nullptr && XmlGetAttrBool(root, u"_result") && Children(root, "item") == rows) {
+        whole.fetch_add(1);
+      }
+      client.Shutdown();
+    });
+  }
+  for (std::thread& client : clients) {
+    client.join();
+  }
+  EXPECT_EQ(whole.load(), 6);
+
+  {
+    CRobotSocketClient leaving;
+    DbServerTest::Account(leaving, server, u"admin", u"admin-pass");
+    CQorvTinyXmlDoc request;
+    tinyxml2::XMLElement* root = nullptr;
+    ASSERT_TRUE(CQorvSocketXmlClient::NewRequest(request, u"get_child_articles", root, message));
+    XmlSetAttrInt(root, u"count_per_page", rows);
+    CQorvTinyXmlDoc ignored;
+    CQorvArray<int64_t> ids;
+    ASSERT_TRUE(leaving.GetLastTalkIds(1, 1, ids, message)) << ToUtf8(message);  // logs in
+    EXPECT_FALSE(leaving.Exchange(request, ignored, 5000, 1, true, message));
+    leaving.Shutdown();
+  }
+  for (int i = 0; i < 3; ++i) {
+    CQorvTinyXmlDoc page;
+    answer = ChildArticles(admin, page, 0, rows);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_TRUE(XmlGetAttrBool(answer, u"_result")) << ToUtf8(Attr(answer, u"_msg"));
+    EXPECT_EQ(Children(answer, "item"), rows);
+  }
+}
+
+}  // namespace

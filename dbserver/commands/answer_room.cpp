@@ -1,0 +1,187 @@
+#include "dbserver/commands/answer_room.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/locale.h"
+
+namespace {
+
+// A block of the C library's allocator for n bytes: its 8-byte header, to
+// the next 16, at least 32.
+int64_t AllocatorBlock(size_t n) {
+  return std::max<int64_t>(32, static_cast<int64_t>((n + 8 + 15) & ~size_t{15}));
+}
+
+// The length of a text and the bytes its escapes add when it is printed
+// (an entity takes up to six bytes for one).
+void MeasureText(const char* text, size_t& length, int64_t& escapes) {
+  length = 0;
+  escapes = 0;
+  for (const char* at = text; *at != '\0'; ++at, ++length) {
+    const char c = *at;
+    if (c == '<' || c == '>' || c == '&' || c == '"' || c == '\'') {
+      escapes += 5;
+    }
+  }
+}
+
+int64_t Megabytes(int64_t bytes) { return (bytes + (1 << 20) - 1) >> 20; }
+
+}  // namespace
+
+int64_t AnswerElementBytes(const tinyxml2::XMLElement* element) {
+  if (element == nullptr) {
+    return 0;
+  }
+  const size_t nameLength = std::strlen(element->Name());
+  int64_t document =
+      static_cast<int64_t>(sizeof(tinyxml2::XMLElement)) + AllocatorBlock(nameLength + 1);
+  // "<name" and "/>" or "></name>", a line end and some indenting.
+  int64_t printed = static_cast<int64_t>(2 * nameLength) + 16;
+  for (const tinyxml2::XMLAttribute* attribute = element->FirstAttribute(); attribute != nullptr;
+       attribute = attribute->Next()) {
+    const size_t name = std::strlen(attribute->Name());
+    size_t value = 0;
+    int64_t escapes = 0;
+    MeasureText(attribute->Value(), value, escapes);
+    document += static_cast<int64_t>(sizeof(tinyxml2::XMLAttribute)) + AllocatorBlock(name + 1) +
+                AllocatorBlock(value + 1);
+    printed += static_cast<int64_t>(name + value) + escapes + 4;  // ' name="value"'
+  }
+  if (const char* text = element->GetText()) {
+    size_t length = 0;
+    int64_t escapes = 0;
+    MeasureText(text, length, escapes);
+    document += static_cast<int64_t>(sizeof(tinyxml2::XMLText)) + AllocatorBlock(length + 1);
+    printed += static_cast<int64_t>(length) + escapes;
+  }
+  return document + kAnswerPrintedCopies * printed;
+}
+
+// ---- CQorvAnswerRoom ----
+
+void CQorvAnswerRoom::SetLimit(int64_t bytes) {
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_limit = std::max<int64_t>(0, bytes);
+  }
+  m_changed.notify_all();
+}
+
+int64_t CQorvAnswerRoom::GetLimit() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_limit;
+}
+
+int64_t CQorvAnswerRoom::GetHeld() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_held;
+}
+
+int32_t CQorvAnswerRoom::GetWaiting() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return static_cast<int32_t>(m_waiting.size());
+}
+
+bool CQorvAnswerRoom::TryTake(int64_t bytes, bool grows) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (!Fits(bytes) || (!grows && !m_waiting.empty())) {
+    return false;
+  }
+  m_held += bytes;
+  return true;
+}
+
+bool CQorvAnswerRoom::WaitToTake(int64_t bytes) {
+  std::unique_lock<std::mutex> hold(m_lock);
+  const auto neverFits = [&] { return m_limit > 0 && bytes > m_limit; };
+  if (m_closed || neverFits()) {
+    return false;
+  }
+  const uint64_t ticket = m_nextTicket++;
+  m_waiting.push_back(ticket);
+  m_changed.wait(hold, [&] {
+    return m_closed || neverFits() || (m_waiting.front() == ticket && Fits(bytes));
+  });
+  m_waiting.erase(std::find(m_waiting.begin(), m_waiting.end(), ticket));
+  const bool taken = !m_closed && !neverFits();
+  if (taken) {
+    m_held += bytes;
+  }
+  hold.unlock();
+  // The next in line may fit too, or must learn that the room closed.
+  m_changed.notify_all();
+  return taken;
+}
+
+void CQorvAnswerRoom::Give(int64_t bytes) {
+  if (bytes <= 0) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_held = std::max<int64_t>(0, m_held - bytes);
+  }
+  m_changed.notify_all();
+}
+
+void CQorvAnswerRoom::Close() {
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_closed = true;
+  }
+  m_changed.notify_all();
+}
+
+void CQorvAnswerRoom::Open() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_closed = false;
+}
+
+// ---- CQorvAnswerCharge ----
+
+CQorvAnswerCharge::~CQorvAnswerCharge() { m_room.Give(m_held); }
+
+bool CQorvAnswerCharge::Add(int64_t bytes) {
+  if (bytes <= 0) {
+    return true;
+  }
+  m_counted += bytes;
+  m_peak = std::max(m_peak, m_counted);
+  const int64_t need = m_counted - kAnswerFreeBytes;
+  if (need <= m_held) {
+    return true;
+  }
+  if (m_room.TryTake(need - m_held, m_held > 0)) {
+    m_held = need;
+    return true;
+  }
+  const int64_t limit = m_room.GetLimit();
+  m_wanted = need > limit ? need : std::min(limit, 2 * need);
+  return false;
+}
+
+void CQorvAnswerCharge::Drop(int64_t bytes) {
+  m_counted = std::max<int64_t>(0, m_counted - std::max<int64_t>(0, bytes));
+}
+
+std::u16string CQorvAnswerCharge::RefusalMessage() const {
+  return QorvFormatText(
+      u"The answer needs about %d MB, more than the %d MB that answers being built may hold "
+      u"together (DbServerAnswerMegabytes); ask for fewer rows at a time.",
+      static_cast<int32_t>(Megabytes(m_wanted + kAnswerFreeBytes)),
+      static_cast<int32_t>(Megabytes(m_room.GetLimit())));
+}
+
+bool CQorvAnswerCharge::WaitForRoom() {
+  m_room.Give(m_held);
+  m_held = 0;
+  m_counted = 0;
+  if (!m_room.WaitToTake(m_wanted)) {
+    return false;
+  }
+  m_held = m_wanted;
+  m_wanted = 0;
+  return true;
+}

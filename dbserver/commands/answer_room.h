@@ -1,0 +1,114 @@
+// The memory that answers being built may hold together. A command that
+// writes records into its answer charges each element it wrote
+// (AnswerElementBytes: the document's nodes and strings, and the printed
+// text, packed text and frame the element becomes when the answer is
+// sent); the first kAnswerFreeBytes of an answer take no room, so short
+// answers (a question's, a login's, a page of a list) never wait. Beyond
+// them the answer takes room from the server's CQorvAnswerRoom, and keeps
+// it until its request is over: the frame written, or the connection
+// closed. When the room is full the command stops building (the charge
+// fails), its part of the answer is dropped, and the request waits for the
+// room it has found it needs, holding no running-command place, then runs
+// again; an answer that would need more than the whole room is refused
+// with a message that says so.
+//
+// Threads: CQorvAnswerRoom is safe from any thread; a CQorvAnswerCharge
+// belongs to one request (its connection's thread).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "foundation/xml.h"
+
+// The part of every answer that takes no room.
+inline constexpr int64_t kAnswerFreeBytes = 65536;
+
+// The memory an element of an answer costs until the answer has been sent:
+// its node, attributes and strings in the document (as the XML library
+// allocates them), and kAnswerPrintedCopies times its printed text
+// (escapes counted): while the answer is packed the printer's buffer, the
+// printed text and its copy in a stream are held at once, then the stream,
+// the packed text and the frame (the packed text is shorter than the
+// printed). Its children are not counted.
+inline constexpr int64_t kAnswerPrintedCopies = 3;
+int64_t AnswerElementBytes(const tinyxml2::XMLElement* element);
+
+class CQorvAnswerRoom {
+public:
+  // 0 or less: no bound (the default).
+  void SetLimit(int64_t bytes);
+  int64_t GetLimit() const;
+  // Bytes taken now, and requests waiting for room (for tests and the
+  // status).
+  int64_t GetHeld() const;
+  int32_t GetWaiting() const;
+
+  // Takes the bytes at once when they fit. A request that holds room
+  // already (grows) may take it ahead of those waiting: it is running and
+  // gives everything back when it ends; a newcomer may not.
+  bool TryTake(int64_t bytes, bool grows);
+  // Waits, in order of arrival, until the bytes fit, and takes them; false
+  // at once when they are more than the limit, and when the room closes.
+  bool WaitToTake(int64_t bytes);
+  void Give(int64_t bytes);
+
+  // Close: every wait ends (false), and none starts until Open.
+  void Close();
+  void Open();
+
+private:
+  bool Fits(int64_t bytes) const { return m_limit <= 0 || m_held + bytes <= m_limit; }
+
+  mutable std::mutex m_lock;
+  std::condition_variable m_changed;
+  int64_t m_limit = 0;
+  int64_t m_held = 0;
+  bool m_closed = false;
+  uint64_t m_nextTicket = 0;
+  std::deque<uint64_t> m_waiting;  // tickets, first come first
+};
+
+// One request's account of its answer. The room it took is given back when
+// it is destroyed.
+class CQorvAnswerCharge {
+public:
+  explicit CQorvAnswerCharge(CQorvAnswerRoom& room) : m_room(room) {}
+  ~CQorvAnswerCharge();
+  CQorvAnswerCharge(const CQorvAnswerCharge&) = delete;
+  CQorvAnswerCharge& operator=(const CQorvAnswerCharge&) = delete;
+
+  // Counts bytes the answer holds from now on; false when they do not fit
+  // in the room now (the answer must stop growing: NeedsRoom).
+  bool Add(int64_t bytes);
+  // Counts bytes the command has freed again (the room already taken is
+  // kept, as the answer may grow back to its peak).
+  void Drop(int64_t bytes);
+
+  // A charge failed: the request must wait for room, or be refused.
+  bool NeedsRoom() const { return m_wanted > 0; }
+  // The message of a refused request: its answer needs more than the whole
+  // room.
+  std::u16string RefusalMessage() const;
+  // After a failed charge, with the answer dropped: gives back the room
+  // held, waits for the room the answer was found to need (twice what it
+  // had reached, as it may go on growing; at most the limit) and keeps it
+  // for the next run, counting from nothing. False when the answer can
+  // never fit (refused) or the room closed.
+  bool WaitForRoom();
+
+  int64_t GetCounted() const { return m_counted; }
+  int64_t GetHeld() const { return m_held; }
+  // The most the answer counted at once, over every run.
+  int64_t GetPeak() const { return m_peak; }
+
+private:
+  CQorvAnswerRoom& m_room;
+  int64_t m_counted = 0;  // bytes the answer holds now
+  int64_t m_peak = 0;
+  int64_t m_held = 0;     // room taken
+  int64_t m_wanted = 0;   // room to wait for after a failed charge
+};

@@ -1,0 +1,329 @@
+// The memory answers being built may hold together: the room and a
+// request's charge on their own, then a command server in this process
+// (on the TCP server library of the install tree) whose "big" command
+// writes and charges items as the database server's list commands do.
+#include "dbserver/commands/answer_room.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "dbserver/commands/command_context.h"
+#include "dbserver/commands/in_process_server_test_support.h"
+#include "serverlist/socket_xml_client.h"
+
+namespace {
+
+// Until the condition holds (a bound of a minute only ends a test that
+// would otherwise hang).
+template <typename Condition>
+bool Eventually(Condition condition) {
+  for (int i = 0; i < 6000; ++i) {
+    if (condition()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+TEST(AnswerRoom, TakesInOrderAndLetsOnlyARunningAnswerGrowPastThoseWaiting) {
+  CQorvAnswerRoom room;
+  room.SetLimit(100);
+  EXPECT_TRUE(room.TryTake(60, false));
+  EXPECT_FALSE(room.TryTake(50, false));  // does not fit
+  EXPECT_FALSE(room.WaitToTake(101));     // never fits: refused at once
+
+  std::thread first([&] { EXPECT_TRUE(room.WaitToTake(70)); });
+  ASSERT_TRUE(Eventually([&] { return room.GetWaiting() == 1; }));
+  std::thread second([&] { EXPECT_TRUE(room.WaitToTake(10)); });
+  ASSERT_TRUE(Eventually([&] { return room.GetWaiting() == 2; }));
+  // 10 would fit, but a newcomer does not pass those waiting; a running
+  // answer that holds room may grow.
+  EXPECT_FALSE(room.TryTake(10, false));
+  EXPECT_TRUE(room.TryTake(10, true));  // 70 held
+  // The second would fit now; it stays behind the first, so that 30 held
+  // lets the first in (had the second taken its 10, the first never
+  // would), and then the second waits for room again.
+  room.Give(5);
+  room.Give(35);
+  ASSERT_TRUE(Eventually([&] { return room.GetHeld() == 100 && room.GetWaiting() == 1; }));
+  first.join();
+  room.Give(10);
+  second.join();
+  EXPECT_EQ(room.GetHeld(), 100);
+  room.Give(20);
+
+  std::thread refused([&] { EXPECT_FALSE(room.WaitToTake(50)); });
+  ASSERT_TRUE(Eventually([&] { return room.GetWaiting() == 1; }));
+  room.Close();  // a stopping server wakes every wait
+  refused.join();
+  EXPECT_FALSE(room.WaitToTake(1));
+  room.Open();
+  room.Give(80);
+  EXPECT_EQ(room.GetHeld(), 0);
+}
+
+TEST(AnswerCharge, CountsBeyondTheFreePartAndGivesEverythingBack) {
+  CQorvAnswerRoom room;
+  constexpr int64_t kLimit = 1 << 20;
+  room.SetLimit(kLimit);
+  {
+    CQorvAnswerCharge charge(room);
+    EXPECT_TRUE(charge.Add(kAnswerFreeBytes));  // the free part takes no room
+    EXPECT_EQ(room.GetHeld(), 0);
+    EXPECT_TRUE(charge.Add(1000));
+    EXPECT_EQ(room.GetHeld(), 1000);
+    charge.Drop(500);  // freed: the room taken stays for the answer's peak
+    EXPECT_TRUE(charge.Add(500));
+    EXPECT_EQ(room.GetHeld(), 1000);
+    EXPECT_FALSE(charge.NeedsRoom());
+  }
+  EXPECT_EQ(room.GetHeld(), 0);
+
+  // Another answer holds most of the room: the charge fails and asks for
+  // twice what the answer had reached, then holds that for its next run.
+  ASSERT_TRUE(room.TryTake(kLimit - 1000, false));
+  CQorvAnswerCharge charge(room);
+  EXPECT_FALSE(charge.Add(kAnswerFreeBytes + 3000));
+  EXPECT_TRUE(charge.NeedsRoom());
+  std::thread waiter([&] { EXPECT_TRUE(charge.WaitForRoom()); });
+  ASSERT_TRUE(Eventually([&] { return room.GetWaiting() == 1; }));
+  room.Give(kLimit - 1000);
+  waiter.join();
+  EXPECT_EQ(charge.GetHeld(), 6000);
+  EXPECT_EQ(charge.GetCounted(), 0);  // the next run counts from nothing
+  EXPECT_TRUE(charge.Add(kAnswerFreeBytes + 6000));
+  EXPECT_EQ(room.GetHeld(), 6000);
+
+  // An answer larger than the whole room is refused, with the setting named.
+  EXPECT_FALSE(charge.Add(kLimit));
+  EXPECT_FALSE(charge.WaitForRoom());
+  EXPECT_EQ(room.GetHeld(), 0);
+  EXPECT_NE(charge.RefusalMessage().find(u"DbServerAnswerMegabytes"), std::u16string::npos);
+}
+
+TEST(AnswerElementBytes, CountsTheNodesStringsAndPrintedCopies) {
+  CQorvTinyXmlDoc document(u"", true);
+  tinyxml2::XMLElement* root = nullptr;
+  ASSERT_TRUE(document.AddRootElement(u"response", root));
+  tinyxml2::XMLElement* item = nullptr;
+  ASSERT_TRUE(XmlAddChild(root, u"item", item));
+  const int64_t empty = AnswerElementBytes(item);
+  XmlSetAttr(item, u"v", std::u16string(1000, u'a'));
+  const int64_t plain = AnswerElementBytes(item);
+  // The value's string (1,001 bytes, a block of 1,024) and the attribute,
+  // and three printed copies of ' v="..."' (1,005 bytes each).
+  EXPECT_EQ(plain - empty, 1024 + 32 + static_cast<int64_t>(sizeof(tinyxml2::XMLAttribute)) +
+                               3 * 1005);
+  // Escapes print longer: "<" as "&lt;" (counted as the longest entity).
+  XmlSetAttr(item, u"v", std::u16string(999, u'a') + u"<");
+  EXPECT_EQ(AnswerElementBytes(item) - plain, 3 * 5);
+  XmlSetText(item, std::u16string(100, u'b'));
+  EXPECT_GT(AnswerElementBytes(item), plain + 100 * 4);
+  EXPECT_EQ(AnswerElementBytes(nullptr), 0);
+}
+
+// "big" writes "items" children of 4,096 letters, charging each as the
+// list commands do; with "hold" it then waits, holding its room and its
+// command place, until the test lets it go. "small" answers at once.
+class RoomServer : public CQorvSocketXmlServer {
+public:
+  bool OnCommand(CQorvServerSocketData& session, const tinyxml2::XMLElement* request,
+                 const std::u16string& command, tinyxml2::XMLElement* response) override {
+    if (command == u"small") {
+      SetResult(response, true, u"");
+      return true;
+    }
+    CRobotCommandContext context{session, request, response, std::u16string(), nullptr};
+    runs.fetch_add(1);
+    const int32_t items = XmlGetAttrInt(request, u"items", 0);
+    bool ok = true;
+    for (int32_t i = 0; ok && i < items; ++i) {
+      tinyxml2::XMLElement* child = context.AddChild(u"item");
+      ok = child != nullptr;
+      if (ok) {
+        XmlSetAttr(child, u"v", Letters());
+        ok = context.Charge(child);
+      }
+    }
+    if (ok && XmlGetAttrBool(request, u"hold")) {
+      std::unique_lock<std::mutex> hold(lock);
+      ++holding;
+      changed.notify_all();
+      changed.wait(hold, [&] { return released; });
+    }
+    SetResult(response, ok, context.message);
+    return true;
+  }
+
+  // Letters that do not pack small.
+  static const std::u16string& Letters() {
+    static const std::u16string letters = [] {
+      std::u16string text;
+      uint32_t seed = 7;
+      for (int i = 0; i < 4096; ++i) {
+        seed = seed * 1103515245 + 12345;
+        text.push_back(static_cast<char16_t>(u'a' + (seed >> 16) % 26));
+      }
+      return text;
+    }();
+    return letters;
+  }
+  // What one item costs.
+  static int64_t ItemBytes() {
+    CQorvTinyXmlDoc document(u"", true);
+    tinyxml2::XMLElement* root = nullptr;
+    tinyxml2::XMLElement* item = nullptr;
+    document.AddRootElement(u"response", root);
+    XmlAddChild(root, u"item", item);
+    XmlSetAttr(item, u"v", Letters());
+    return AnswerElementBytes(item);
+  }
+
+  void Release() {
+    std::lock_guard<std::mutex> hold(lock);
+    released = true;
+    changed.notify_all();
+  }
+  bool WaitHolding(int count) {
+    std::unique_lock<std::mutex> hold(lock);
+    return changed.wait_for(hold, std::chrono::seconds(20), [&] { return holding >= count; });
+  }
+
+  std::atomic<int32_t> runs{0};
+  std::mutex lock;
+  std::condition_variable changed;
+  int holding = 0;
+  bool released = false;
+};
+
+class AnswerRoomServerTest : public InProcessServerTest<RoomServer> {
+protected:
+  // Room for 100 items beside the free part; two commands at once.
+  void SetUp() override {
+    limits.maxRunningCommands = 2;
+    limits.answerBytes = 100 * RoomServer::ItemBytes();
+    Listen(limits);
+  }
+  void TearDown() override {
+    server.Release();
+    InProcessServerTest::TearDown();
+  }
+
+  // The command's answer root (null when the exchange failed) and message.
+  tinyxml2::XMLElement* Ask(CQorvSocketXmlClient& client, CQorvTinyXmlDoc& response,
+                            const char16_t* command, int32_t items, bool hold,
+                            std::u16string& message, int32_t receiveMs = 60000) {
+    CQorvTinyXmlDoc request;
+    tinyxml2::XMLElement* root = nullptr;
+    if ((client.GetConnectionId() == 0 && !client.Connect(Address(), message)) ||
+        !CQorvSocketXmlClient::NewRequest(request, command, root, message)) {
+      return nullptr;
+    }
+    XmlSetAttrInt(root, u"items", items);
+    XmlSetAttrBool(root, u"hold", hold);
+    if (!client.Exchange(request, response, 5000, receiveMs, true, message)) {
+      return nullptr;
+    }
+    CQorvSocketXmlClient::GetResult(response.GetRootElement(), message);
+    return response.GetRootElement();
+  }
+  bool Answered(tinyxml2::XMLElement* root, int32_t items) {
+    int32_t count = 0;
+    for (auto* child = root != nullptr ? root->FirstChildElement() : nullptr; child != nullptr;
+         child = child->NextSiblingElement()) {
+      ++count;
+    }
+    return root != nullptr && XmlGetAttrBool(root, u"_result") && count == items;
+  }
+
+  CQorvSocketXmlServerLimits limits;
+};
+
+TEST_F(AnswerRoomServerTest, AnswersThatDoNotFitTogetherWaitHoldingNoCommandPlace) {
+  // The first answer takes 80 of the 100 items' room and holds it (and its
+  // command place) until let go.
+  std::thread first([&] {
+    CQorvSocketXmlClient client;
+    CQorvTinyXmlDoc response;
+    std::u16string message;
+    EXPECT_TRUE(Answered(Ask(client, response, u"big", 80, true, message), 80)) << ToUtf8(message);
+  });
+  ASSERT_TRUE(server.WaitHolding(1));
+  // Two more of 60 items: each finds no room, drops its part and waits.
+  std::vector<std::thread> later;
+  for (int i = 0; i < 2; ++i) {
+    later.emplace_back([&] {
+      CQorvSocketXmlClient client;
+      CQorvTinyXmlDoc response;
+      std::u16string message;
+      EXPECT_TRUE(Answered(Ask(client, response, u"big", 60, false, message), 60))
+          << ToUtf8(message);
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return server.GetAnswerRoom().GetWaiting() == 2; }));
+  // Waiting, they hold no place: of the two places, the held command has
+  // one, and a short command still runs.
+  EXPECT_EQ(server.GetRunningCommands(), 1);
+  {
+    CQorvSocketXmlClient client;
+    CQorvTinyXmlDoc response;
+    std::u16string message;
+    tinyxml2::XMLElement* root = Ask(client, response, u"small", 0, false, message);
+    EXPECT_TRUE(root != nullptr && XmlGetAttrBool(root, u"_result")) << ToUtf8(message);
+  }
+  EXPECT_LE(server.GetAnswerRoom().GetHeld(), server.GetAnswerRoom().GetLimit());
+  server.Release();
+  first.join();
+  for (std::thread& thread : later) {
+    thread.join();
+  }
+  // Each ran again once it had room; every byte went back at the end.
+  EXPECT_GE(server.runs.load(), 5);
+  EXPECT_TRUE(Eventually([&] { return server.GetAnswerRoom().GetHeld() == 0; }));
+}
+
+TEST_F(AnswerRoomServerTest, AnAnswerLargerThanTheRoomIsRefusedWithTheSettingNamed) {
+  CQorvSocketXmlClient client;
+  CQorvTinyXmlDoc response;
+  std::u16string message;
+  tinyxml2::XMLElement* root = Ask(client, response, u"big", 120, false, message);
+  ASSERT_NE(root, nullptr) << ToUtf8(message);
+  EXPECT_FALSE(XmlGetAttrBool(root, u"_result"));
+  EXPECT_EQ(root->FirstChildElement(), nullptr);  // nothing of the part built
+  EXPECT_NE(message.find(u"DbServerAnswerMegabytes"), std::u16string::npos) << ToUtf8(message);
+  EXPECT_TRUE(Eventually([&] { return server.GetAnswerRoom().GetHeld() == 0; }));
+  // The same connection goes on: an answer that fits.
+  root = Ask(client, response, u"big", 90, false, message);
+  EXPECT_TRUE(Answered(root, 90)) << ToUtf8(message);
+}
+
+TEST_F(AnswerRoomServerTest, AnAnswerWhoseSendFailsGivesItsRoomBack) {
+  // An answer of 16 MB of letters (more than the sockets hold) to a client
+  // that leaves before it comes: the server's write fails, or times out
+  // with the peer taking nothing.
+  limits.answerBytes = 5000 * RoomServer::ItemBytes();
+  limits.readWriteTimeoutMs = 300;
+  server.SetLimits(limits);
+  {
+    CQorvSocketXmlClient client;
+    CQorvTinyXmlDoc response;
+    std::u16string message;
+    EXPECT_EQ(Ask(client, response, u"big", 4000, false, message, 1), nullptr);
+    client.Disconnect();
+  }
+  ASSERT_TRUE(Eventually([&] { return server.runs.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return server.GetAnswerRoom().GetHeld() == 0; }));
+  // The room is whole again: an answer that needs nearly all of it.
+  CQorvSocketXmlClient client;
+  CQorvTinyXmlDoc response;
+  std::u16string message;
+  EXPECT_TRUE(Answered(Ask(client, response, u"big", 4900, false, message), 4900))
+      << ToUtf8(message);
+}
+
+}  // namespace
