@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -16,6 +18,19 @@
 #include "serverlist/socket_xml_client.h"
 #include "serverlist/socket_xml_test_server.h"
 #include "support/netserver/netserver_exports.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QORV_HAS_ASAN_FEATURE 1
+#endif
+#endif
+#ifndef QORV_HAS_ASAN_FEATURE
+#define QORV_HAS_ASAN_FEATURE 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || QORV_HAS_ASAN_FEATURE
+// The sanitizer runtime's count of the bytes the program holds allocated.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -193,6 +208,14 @@ public:
         item->SetAttribute(a->Name(), a->Value());
       }
     }
+    // "many": that many items more, each with a number and a title, as a
+    // large list is answered.
+    const int32_t many = XmlGetAttrInt(request, u"many", 0);
+    for (int32_t i = 0; i < many; ++i) {
+      tinyxml2::XMLElement* item = response->InsertNewChildElement("item");
+      item->SetAttribute("n", i);
+      item->SetAttribute("title", "an article of the list, with a title of some length");
+    }
     SetResult(response, true, u"");
     return true;
   }
@@ -215,21 +238,35 @@ void OnEchoClosed(int32_t connection) {
 // (large after small and the reverse, answers too large to keep) and
 // requests that cannot be read between them are each answered with what
 // they asked, and nothing of the one before.
-TEST(SocketXmlServerDocuments, EveryRequestIsAnsweredFromItselfAlone) {
-  std::u16string error;
-  ASSERT_TRUE(SocketXmlTest::LoadModules(QORV_STAGE_DLLS_DIR, error)) << ToUtf8(error);
-  setenv(QORV_LISTEN_ADDRESS_VARIABLE, "127.0.0.1", 1);
+// An echo server listening on a free loopback port, and a client connected
+// to it.
+class SocketXmlServerDocuments : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::u16string error;
+    ASSERT_TRUE(SocketXmlTest::LoadModules(QORV_STAGE_DLLS_DIR, error)) << ToUtf8(error);
+    setenv(QORV_LISTEN_ADDRESS_VARIABLE, "127.0.0.1", 1);
+    ASSERT_NE(qorv_test::ListenOnFreePort([&](uint16_t port) {
+                server.SetPort(port);
+                return server.Listen(OnEchoRead, OnEchoClosed);
+              }),
+              0);
+    g_echo.store(&server);
+    const std::u16string address = u"127.0.0.1:" + FromUtf8(std::to_string(server.GetPort()));
+    ASSERT_TRUE(client.Connect(address, message)) << ToUtf8(message);
+  }
+  void TearDown() override {
+    client.Disconnect();
+    server.Shutdown();
+    g_echo.store(nullptr);
+  }
+
   EchoServer server;
-  ASSERT_NE(qorv_test::ListenOnFreePort([&](uint16_t port) {
-              server.SetPort(port);
-              return server.Listen(OnEchoRead, OnEchoClosed);
-            }),
-            0);
-  g_echo.store(&server);
-  const std::u16string address = u"127.0.0.1:" + FromUtf8(std::to_string(server.GetPort()));
   CQorvSocketXmlClient client;
   std::u16string message;
-  ASSERT_TRUE(client.Connect(address, message)) << ToUtf8(message);
+};
+
+TEST_F(SocketXmlServerDocuments, EveryRequestIsAnsweredFromItselfAlone) {
 
   auto echo = [&](int children, const std::u16string& tag) {
     CQorvTinyXmlDoc request;
@@ -285,9 +322,49 @@ TEST(SocketXmlServerDocuments, EveryRequestIsAnsweredFromItselfAlone) {
     unreadable(std::string("LZWC01\0\0", 8) + std::string(40, 'x'));
     echo(1, u"");
   }
-  client.Disconnect();
-  server.Shutdown();
-  g_echo.store(nullptr);
+}
+
+// The bytes the process's heap holds in use now: the sanitizer's count
+// under AddressSanitizer, otherwise the allocator's over all its arenas.
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || QORV_HAS_ASAN_FEATURE
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// The documents the server's workers and the client keep between
+// exchanges give back the memory of a large answer: after a list of
+// 150,000 items (tens of MB in the document's nodes on each side) and a
+// small exchange, the heap holds about what it held before.
+TEST_F(SocketXmlServerDocuments, ALargeAnswerLeavesNoMemoryKept) {
+  auto exchange = [&](int32_t many) {
+    CQorvExchangeDocuments documents(CQorvDocumentShelf::OfThread(), true);
+    tinyxml2::XMLElement* root = nullptr;
+    EXPECT_TRUE(CQorvSocketXmlClient::NewRequest(documents.Request(), u"echo", root, message));
+    XmlSetAttrInt(root, u"many", many);
+    if (!client.Exchange(documents.Request(), documents.Response(), 5000, 60000, true, message)) {
+      ADD_FAILURE() << many << ": " << ToUtf8(message);
+      return 0;
+    }
+    int32_t count = 0;
+    for (const tinyxml2::XMLElement* item = documents.Response().GetRootElement()->FirstChildElement();
+         item != nullptr; item = item->NextSiblingElement()) {
+      ++count;
+    }
+    return count;
+  };
+  // Every shelf and kept buffer of both sides in use once.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(exchange(3), 3);
+  }
+  const size_t before = HeapInUse();
+  constexpr int32_t kMany = 150000;
+  EXPECT_EQ(exchange(kMany), kMany);
+  EXPECT_EQ(exchange(3), 3);
+  const size_t after = HeapInUse();
+  EXPECT_LT(after, before + (size_t{4} << 20)) << "before " << before << ", after " << after;
 }
 
 TEST(ServerSocketData, HoldsAPurviewOnlyWithItsSemicolon) {
