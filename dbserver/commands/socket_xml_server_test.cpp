@@ -19,15 +19,16 @@
 #include "serverlist/socket_xml_test_server.h"
 #include "support/netserver/netserver_exports.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QORV_HAS_ASAN_FEATURE 1
+// Under a sanitizer the program's blocks come from the sanitizer's own
+// allocator, which counts them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QORV_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QORV_SANITIZER_ALLOCATOR 1
 #endif
 #endif
-#ifndef QORV_HAS_ASAN_FEATURE
-#define QORV_HAS_ASAN_FEATURE 0
-#endif
-#if defined(__SANITIZE_ADDRESS__) || QORV_HAS_ASAN_FEATURE
+#ifdef QORV_SANITIZER_ALLOCATOR
 // The sanitizer runtime's count of the bytes the program holds allocated.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -325,9 +326,9 @@ TEST_F(SocketXmlServerDocuments, EveryRequestIsAnsweredFromItselfAlone) {
 }
 
 // The bytes the process's heap holds in use now: the sanitizer's count
-// under AddressSanitizer, otherwise the allocator's over all its arenas.
+// under a sanitizer, otherwise the allocator's over all its arenas.
 size_t HeapInUse() {
-#if defined(__SANITIZE_ADDRESS__) || QORV_HAS_ASAN_FEATURE
+#ifdef QORV_SANITIZER_ALLOCATOR
   return __sanitizer_get_current_allocated_bytes();
 #else
   return mallinfo2().uordblks;
