@@ -67,6 +67,7 @@
 // is faster).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -443,6 +444,9 @@ std::string TalkGot(const CTalkItem& talk) {
 struct SideBySide {
   std::vector<double> ours[2];
   std::vector<double> theirs[2];
+  // The client thread's processor time of each (through the protocol).
+  std::vector<double> oursCpu[2];
+  std::vector<double> theirsCpu[2];
 
   void Report(benchmark::State& state, const std::string& prefix = "") const {
     const char* kinds[2] = {"answered", "no_answer"};
@@ -458,9 +462,20 @@ struct SideBySide {
       state.counters[name + "_fts5_p99_us"] = ftsP99;
       state.counters[name + "_ratio_median"] = median > 0 ? ftsMedian / median : 0;
       state.counters[name + "_ratio_p99"] = p99 > 0 ? ftsP99 / p99 : 0;
+      if (!oursCpu[kind].empty()) {
+        state.counters[name + "_client_cpu_median_us"] = Percentile(oursCpu[kind], 0.5);
+        state.counters[name + "_fts5_client_cpu_median_us"] = Percentile(theirsCpu[kind], 0.5);
+      }
     }
   }
 };
+
+// The calling thread's processor time (user and system), in microseconds.
+double ThreadCpuMicros() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
 
 // What a question benchmark in the process does: the engine answers and
 // stores its talk beside the yardstick's answer and stored row (kAnswer),
@@ -680,17 +695,21 @@ void BM_QuestionThroughProtocol(benchmark::State& state) {
       BenchTurns::Alternate(
           Turn(iteration),
           [&] {
+            const double cpu = ThreadCpuMicros();
             const auto begin = Clock::now();
             ok = searchOnce(searched->text);
             if (searchTimes != nullptr) {
               searchTimes->ours[kind].push_back(MicrosSince(begin));
+              searchTimes->oursCpu[kind].push_back(ThreadCpuMicros() - cpu);
             }
           },
           [&] {
+            const double cpu = ThreadCpuMicros();
             const auto begin = Clock::now();
             theirsOk = yardstick.Search(searched->utf8, listed);
             if (searchTimes != nullptr) {
               searchTimes->theirs[kind].push_back(MicrosSince(begin));
+              searchTimes->theirsCpu[kind].push_back(ThreadCpuMicros() - cpu);
             }
           });
       if (!ok || !theirsOk) {
@@ -714,17 +733,21 @@ void BM_QuestionThroughProtocol(benchmark::State& state) {
     BenchTurns::Alternate(
         Turn(iteration) + 1,
         [&] {
+          const double cpu = ThreadCpuMicros();
           const auto begin = Clock::now();
           ok = client.AskAndWriteAnswers(asked.text, -1, f->robot, f->visitor, added, message);
           if (askTimes != nullptr) {
             askTimes->ours[kind].push_back(MicrosSince(begin));
+            askTimes->oursCpu[kind].push_back(ThreadCpuMicros() - cpu);
           }
         },
         [&] {
+          const double cpu = ThreadCpuMicros();
           const auto begin = Clock::now();
           theirsOk = yardstick.Ask(asked.utf8, f->robot, f->visitor, rowId, type, best);
           if (askTimes != nullptr) {
             askTimes->theirs[kind].push_back(MicrosSince(begin));
+            askTimes->theirsCpu[kind].push_back(ThreadCpuMicros() - cpu);
           }
         });
     if (!ok || !theirsOk) {

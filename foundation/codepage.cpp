@@ -4,6 +4,7 @@
 #include <iconv.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -134,10 +135,34 @@ void DecodeUtf8(const char* bytes, size_t count, std::u16string& out) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes);
   size_t i = 0;
   while (i < count) {
+    // Eight ASCII bytes at once, the common case of the protocol's texts.
+    while (i + 8 <= count) {
+      uint64_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      if ((word & 0x8080808080808080ull) != 0) {
+        break;
+      }
+      for (int k = 0; k < 8; ++k) {
+        to[k] = p[i + k];
+      }
+      to += 8;
+      i += 8;
+    }
+    if (i >= count) {
+      break;
+    }
     unsigned char b = p[i];
     if (b < 0x80) {
       *to++ = b;
       ++i;
+      continue;
+    }
+    // A whole three-byte sequence of the plain kind (no E0 or ED lead, whose
+    // second byte has a narrower range), as Chinese text is made of.
+    if (b >= 0xE1 && b <= 0xEF && b != 0xED && i + 2 < count && (p[i + 1] & 0xC0) == 0x80 &&
+        (p[i + 2] & 0xC0) == 0x80) {
+      *to++ = static_cast<char16_t>(((b & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F));
+      i += 3;
       continue;
     }
     size_t need;
@@ -191,11 +216,34 @@ void DecodeUtf8(const char* bytes, size_t count, std::u16string& out) {
 }
 
 void EncodeUtf8(const char16_t* text, size_t count, std::string& out) {
-  // The bytes are counted first, so the room is made once at its exact
-  // size and written through a pointer: one, two or three bytes a unit,
-  // four for a surrogate pair, three for a lone surrogate (U+FFFD).
+  // The room is made once and written through a pointer: one, two or three
+  // bytes a unit, four for a surrogate pair, three for a lone surrogate
+  // (U+FFFD). A string that already has room for three bytes a unit (a
+  // buffer kept between conversions) takes that much at once; otherwise
+  // the bytes are counted first, so that the room is made at its exact
+  // size.
   size_t length = 0;
-  for (size_t i = 0; i < count; ++i) {
+  // Runs of ASCII units, counted and later copied four at a time.
+  auto asciiRun = [&](size_t from) {
+    size_t i = from;
+    while (i + 4 <= count) {
+      uint64_t units;
+      std::memcpy(&units, text + i, sizeof units);
+      if ((units & 0xFF80FF80FF80FF80ull) != 0) {
+        break;
+      }
+      i += 4;
+    }
+    return i;
+  };
+  const bool roomy = count <= out.capacity() / 3;
+  for (size_t i = 0; i < count && !roomy; ++i) {
+    const size_t run = asciiRun(i);
+    length += run - i;
+    i = run;
+    if (i >= count) {
+      break;
+    }
     const char16_t unit = text[i];
     if (unit < 0x80) {
       length += 1;
@@ -209,10 +257,17 @@ void EncodeUtf8(const char16_t* text, size_t count, std::string& out) {
       length += 3;
     }
   }
-  out.resize(length);
+  out.resize(roomy ? count * 3 : length);
   char* const start = out.data();
   char* to = start;
   for (size_t i = 0; i < count; ++i) {
+    const size_t run = asciiRun(i);
+    for (; i < run; ++i) {
+      *to++ = static_cast<char>(text[i]);
+    }
+    if (i >= count) {
+      break;
+    }
     uint32_t cp = text[i];
     if (cp < 0x80) {
       *to++ = static_cast<char>(cp);

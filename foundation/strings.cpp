@@ -608,19 +608,20 @@ void LowerCaseAscii(std::u16string& text) {
 
 namespace {
 
-bool IsSpace(char16_t c) {
-  return c == u' ' || (c >= u'\t' && c <= u'\r');
+template <typename C>
+bool IsSpace(C c) {
+  return c == C(' ') || (c >= C('\t') && c <= C('\r'));
 }
 
-template <typename I>
-I ReadInteger(const char16_t* text) {
+template <typename I, typename C>
+I ReadInteger(const C* text) {
   if (text == nullptr) {
     return 0;
   }
   while (IsSpace(*text)) ++text;
   bool negative = false;
-  if (*text == u'+' || *text == u'-') {
-    negative = *text == u'-';
+  if (*text == C('+') || *text == C('-')) {
+    negative = *text == C('-');
     ++text;
   }
   using U = std::make_unsigned_t<I>;
@@ -628,8 +629,8 @@ I ReadInteger(const char16_t* text) {
                            : static_cast<U>(std::numeric_limits<I>::max());
   U value = 0;
   bool overflow = false;
-  for (; *text >= u'0' && *text <= u'9'; ++text) {
-    U digit = static_cast<U>(*text - u'0');
+  for (; *text >= C('0') && *text <= C('9'); ++text) {
+    U digit = static_cast<U>(*text - C('0'));
     if (overflow || value > (limit - digit) / 10u) {
       overflow = true;
       continue;
@@ -662,6 +663,14 @@ int64_t WideToInt64(const char16_t* text) {
 
 int64_t StringToInt64(const std::u16string& text) {
   return ReadInteger<int64_t>(text.c_str());
+}
+
+int32_t Utf8ToInt(const char* text) {
+  return ReadInteger<int32_t>(text);
+}
+
+int64_t Utf8ToInt64(const char* text) {
+  return ReadInteger<int64_t>(text);
 }
 
 long double WideToFloat(const char16_t* text) {

@@ -158,6 +158,11 @@ int64_t StringToInt64(const std::u16string& text);
 int64_t WideToInt64(const char16_t* text);
 // The same reading of a text held in the program's string type.
 inline int64_t WideToInt64(const std::u16string& text) { return StringToInt64(text); }
+// The same rule over UTF-8 (or any ASCII-compatible) bytes up to a NUL: a
+// byte of a character beyond ASCII is no blank, sign or digit, as that
+// character is none, so the number is the one the decoded text gives.
+int32_t Utf8ToInt(const char* text);
+int64_t Utf8ToInt64(const char* text);
 long double StringToFloat(const std::u16string& text);
 long double WideToFloat(const char16_t* text);
 

@@ -71,6 +71,72 @@ TEST(Utf8Encode, Table) {
   }
 }
 
+// The decoder takes ASCII eight bytes at a time and the common three-byte
+// sequences whole: every sequence of the tables above, and the edges of the
+// three-byte forms, placed at every offset of an ASCII run decode as they do
+// alone, whether the run ends before, inside or after an eight-byte step.
+TEST(Utf8Decode, FastRunsDecodeAsByteByByte) {
+  const Utf8Case cases[] = {
+      {"cjk", "\xE4\xBD\xA0\xE5\xA5\xBD", u"\u4F60\u597D"},
+      {"pair", "\xF0\x9F\x98\x80", u"\U0001F600"},
+      {"two bytes", "\xC3\xA9", u"\u00E9"},
+      {"lowest of E0", "\xE0\xA0\x80", u"\u0800"},
+      {"below E0's range", "\xE0\x9F\xBF", u"\uFFFD\uFFFD\uFFFD"},
+      {"highest before surrogates", "\xED\x9F\xBF", u"\uD7FF"},
+      {"encoded surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
+      {"private use", "\xEE\x80\x80", u"\uE000"},
+      {"highest of three", "\xEF\xBF\xBF", u"\uFFFF"},
+      {"bad second byte", "\xE1\xC0\x80", u"\uFFFD\uFFFD\uFFFD"},
+      {"bad third byte", "\xE1\x80z", u"\uFFFDz"},
+      {"truncated", "\xE1\x80", u"\uFFFD"},
+      {"lone continuation", "\x80", u"\uFFFD"},
+      {"byte FF", "\xFF", u"\uFFFD"},
+  };
+  for (const Utf8Case& c : cases) {
+    for (size_t before = 0; before <= 17; ++before) {
+      for (size_t after : {0, 1, 7, 8, 9}) {
+        const std::string bytes = std::string(before, 'a') + c.bytes + std::string(after, 'b');
+        const std::u16string text = std::u16string(before, u'a') + c.text + std::u16string(after, u'b');
+        std::u16string out = u"left over";
+        ASSERT_TRUE(Utf8ToString(bytes.data(), static_cast<int32_t>(bytes.size()), out));
+        EXPECT_EQ(out, text) << c.name << " after " << before << ", before " << after;
+      }
+    }
+  }
+}
+
+// The encoder counts and copies ASCII four units at a time: every kind of
+// unit at every offset of an ASCII run encodes as it does alone, into a
+// string that must grow (the bytes counted first) and into one with room
+// for three bytes a unit (written at once, then cut).
+TEST(Utf8Encode, FastRunsEncodeAsUnitByUnit) {
+  const struct {
+    std::u16string text;
+    std::string bytes;
+  } cases[] = {
+      {u"\u00E9", "\xC3\xA9"},
+      {u"\u4F60", "\xE4\xBD\xA0"},
+      {u"\U0001F600", "\xF0\x9F\x98\x80"},
+      {std::u16string(1, char16_t(0xD800)), "\xEF\xBF\xBD"},
+      {std::u16string(1, char16_t(0xDC00)), "\xEF\xBF\xBD"},
+      {u"\u007F\u0080", "\x7F\xC2\x80"},
+  };
+  for (const auto& c : cases) {
+    for (size_t before = 0; before <= 9; ++before) {
+      for (size_t after : {0, 1, 3, 4, 5}) {
+        const std::u16string text = std::u16string(before, u'a') + c.text + std::u16string(after, u'b');
+        for (size_t room : {0, 1000}) {
+          std::string out = "left over";
+          out.reserve(room);
+          ASSERT_TRUE(StringToUtf8(text, out));
+          EXPECT_EQ(out, std::string(before, 'a') + c.bytes + std::string(after, 'b'))
+              << before << " " << after << " room " << room;
+        }
+      }
+    }
+  }
+}
+
 TEST(Conversion, CountsAndEmbeddedNul) {
   std::u16string out = u"stale";
   // A count of 0 gives the empty text and success.

@@ -61,6 +61,20 @@ std::string Utf8Of(std::u16string_view text) {
   return out;
 }
 
+// The UTF-8 text (null: none) decoded into out, whose room is kept; the
+// empty text when memory runs out, as TextOf gives.
+void DecodeInto(const char* utf8, std::u16string& out) {
+  if (utf8 == nullptr) {
+    out.clear();
+    return;
+  }
+  try {
+    QorvCodePage::DecodeUtf8(utf8, std::strlen(utf8), out);
+  } catch (const std::bad_alloc&) {
+    out.clear();
+  }
+}
+
 std::u16string TextOf(const char* utf8) {
   return utf8 == nullptr ? std::u16string() : CQorvStrings::Utf8ToStringText(utf8, -1);
 }
@@ -74,28 +88,92 @@ bool IsEncodingDelimiter(char16_t c) {
   return c == u' ' || c == u'\t' || c == u'\'' || c == u'"';
 }
 
+// A name in UTF-8 without a heap block for the names the system uses
+// (ASCII, shorter than the buffer); any other is converted.
+class NameUtf8 {
+public:
+  explicit NameUtf8(std::u16string_view name) {
+    if (name.size() < sizeof m_buffer) {
+      size_t i = 0;
+      for (; i < name.size() && name[i] < 0x80 && name[i] != 0; ++i) {
+        m_buffer[i] = static_cast<char>(name[i]);
+      }
+      if (i == name.size()) {
+        m_buffer[i] = 0;
+        m_text = m_buffer;
+        return;
+      }
+    }
+    m_other = Utf8Of(name);
+    m_text = m_other.c_str();
+  }
+  NameUtf8(const NameUtf8&) = delete;
+  NameUtf8& operator=(const NameUtf8&) = delete;
+  const char* c_str() const { return m_text; }
+
+private:
+  char m_buffer[64];
+  std::string m_other;
+  const char* m_text = nullptr;
+};
+
+// A value's UTF-8 text, converted into a buffer the thread keeps (tinyxml2
+// copies what it is given), so that writing an attribute costs no block of
+// its own. A buffer grown past kKeptValueBytes is let go afterwards.
+constexpr size_t kKeptValueBytes = 65536;
+
+class ValueUtf8 {
+public:
+  explicit ValueUtf8(std::u16string_view value) : m_text(Buffer()) {
+    QorvCodePage::EncodeUtf8(value.data(), value.size(), m_text);
+  }
+  ~ValueUtf8() {
+    if (m_text.capacity() > kKeptValueBytes) {
+      std::string().swap(m_text);
+    }
+  }
+  ValueUtf8(const ValueUtf8&) = delete;
+  ValueUtf8& operator=(const ValueUtf8&) = delete;
+  const char* c_str() const { return m_text.c_str(); }
+
+private:
+  static std::string& Buffer() {
+    thread_local std::string buffer;
+    return buffer;
+  }
+  std::string& m_text;
+};
+
 const char* AttrText(const XMLElement* element, std::u16string_view name) {
-  return element == nullptr ? nullptr : element->Attribute(Utf8Of(name).c_str());
+  return element == nullptr ? nullptr : element->Attribute(NameUtf8(name).c_str());
 }
 
-bool SetAttrUtf8(XMLElement* element, std::u16string_view name, const std::string& value) {
+bool SetAttrUtf8(XMLElement* element, std::u16string_view name, const char* value) {
   if (element == nullptr) {
     return false;
   }
-  element->SetAttribute(Utf8Of(name).c_str(), value.c_str());
+  element->SetAttribute(NameUtf8(name).c_str(), value);
   return true;
 }
 
+// The decimal text of a whole number, on the stack.
+struct DecimalText {
+  explicit DecimalText(int64_t value) {
+    *std::to_chars(text, text + sizeof text - 1, value).ptr = 0;
+  }
+  char text[24];
+};
+
 // A missing or empty attribute gives the default, any other text the
-// reader's number.
+// number it starts with.
 template <typename T>
 T ReadAttrNumber(const XMLElement* element, std::u16string_view name, T defaultValue,
-                 T (*read)(const std::u16string&)) {
+                 T (*read)(const char*)) {
   const char* text = AttrText(element, name);
   if (text == nullptr || *text == 0) {
     return defaultValue;
   }
-  return read(TextOf(text));
+  return read(text);
 }
 
 bool SameText(const std::u16string& a, std::u16string_view b, bool caseSensitive) {
@@ -110,9 +188,15 @@ bool SameText(const std::u16string& a, std::u16string_view b, bool caseSensitive
 // ---------------------------------------------------------------------------
 // The structure guard
 
-bool QorvXmlWithinLimits(std::string_view text, const QorvXmlLimits& limits) {
+namespace {
+
+// The guard's pass; nodes (when given) := the elements and attributes
+// counted, which is what a parse of the text puts into the document's
+// pools.
+bool WithinLimits(std::string_view text, const QorvXmlLimits& limits, int64_t* nodes) {
   const size_t size = text.size();
   int64_t elements = 0;
+  int64_t allAttributes = 0;
   int64_t work = 0;
   int32_t depth = 0;
   size_t at = 0;
@@ -160,14 +244,20 @@ bool QorvXmlWithinLimits(std::string_view text, const QorvXmlLimits& limits) {
       for (; at < size; ++at) {
         char c = text[at];
         if (quote != 0) {
-          if (c == quote) {
-            quote = 0;
+          // A quoted value is passed in one search for its closing quote.
+          const size_t end = text.find(quote, at);
+          if (end == std::string_view::npos) {
+            at = size;
+            break;
           }
+          at = end;
+          quote = 0;
         } else if (c == '"' || c == '\'') {
           quote = c;
         } else if (c == '=') {
           // Each new attribute is compared with every one before it.
           work += attributes;
+          ++allAttributes;
           if (++attributes > limits.maxAttributes || work > limits.maxAttributeWork) {
             return false;
           }
@@ -183,7 +273,16 @@ bool QorvXmlWithinLimits(std::string_view text, const QorvXmlLimits& limits) {
       }
     }
   }
+  if (nodes != nullptr) {
+    *nodes = elements + allAttributes;
+  }
   return true;
+}
+
+}  // namespace
+
+bool QorvXmlWithinLimits(std::string_view text, const QorvXmlLimits& limits) {
+  return WithinLimits(text, limits, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -203,6 +302,24 @@ CQorvTinyXmlDoc::~CQorvTinyXmlDoc() {
   delete m_document;
 }
 
+void CQorvTinyXmlDoc::Renew(bool compact) {
+  Init();
+  m_compact = compact;
+  m_limits = kQorvXmlDefaultLimits;
+  m_measured = false;
+  if (m_document != nullptr) {
+    // The document's own Clear deletes nodes made and never placed too,
+    // the error and the parsed text; its node pools stay.
+    m_document->Clear();
+    m_document->SetBOM(true);
+  }
+}
+
+void CQorvTinyXmlDoc::Measured(int64_t nodes) {
+  m_mostNodes = std::max(m_mostNodes, nodes);
+  m_measured = true;
+}
+
 void CQorvTinyXmlDoc::Init() {
   m_compact = false;
   if (m_document == nullptr) {
@@ -218,7 +335,7 @@ bool CQorvTinyXmlDoc::AddRootElement(std::u16string_view name, XMLElement*& elem
   if (m_document == nullptr) {
     return false;
   }
-  element = m_document->NewElement(Utf8Of(name).c_str());
+  element = m_document->NewElement(NameUtf8(name).c_str());
   m_document->InsertEndChild(element);
   return element != nullptr;
 }
@@ -318,11 +435,13 @@ bool CQorvTinyXmlDoc::ParseUtf8(const char* bytes, int32_t count, std::u16string
   if (count < 0 || (bytes == nullptr && count > 0)) {
     return Fail(error, kParseFailed);
   }
-  if (count > 0 && !QorvXmlWithinLimits(std::string_view(bytes, static_cast<size_t>(count)),
-                                         m_limits)) {
+  int64_t nodes = 0;
+  if (count > 0 && !WithinLimits(std::string_view(bytes, static_cast<size_t>(count)), m_limits,
+                                 &nodes)) {
     m_document->Clear();
     return Fail(error, kParseFailed);
   }
+  Measured(nodes);
   if (m_document->Parse(bytes == nullptr ? "" : bytes, static_cast<size_t>(count)) !=
       tinyxml2::XML_SUCCESS) {
     return Fail(error, kParseFailed);
@@ -462,10 +581,23 @@ bool CQorvTinyXmlDoc::LoadFromStream(CQorvStream& stream, std::u16string& error)
 
 bool CQorvTinyXmlDoc::SaveToStream(CQorvStream& stream, std::u16string& error) {
   stream.Clear();
+  std::string bytes;
+  if (!PrintDeclared(bytes, error)) {
+    return false;
+  }
+  if (bytes.size() > UINT32_MAX ||
+      stream.Write(bytes.data(), static_cast<uint32_t>(bytes.size())) != bytes.size()) {
+    return Fail(error, kWriteStreamFailed);
+  }
+  error.clear();
+  return true;
+}
+
+bool CQorvTinyXmlDoc::PrintDeclared(std::string& bytes, std::u16string& error) {
+  bytes.clear();
   if (m_document == nullptr) {
     return Fail(error, kNotInitialed);
   }
-  std::string bytes;
   bool printed = false;
   switch (CharsetOf(GetEncoding())) {
     case Charset::Utf16: {
@@ -495,12 +627,82 @@ bool CQorvTinyXmlDoc::SaveToStream(CQorvStream& stream, std::u16string& error) {
       printed = PrintUtf8(bytes, error);
       break;
   }
-  if (!printed) {
-    return false;
+  return printed;
+}
+
+// A kept printer that counts the elements and attributes it prints.
+class CQorvXmlPrintBuffer::Printer : public tinyxml2::XMLPrinter {
+public:
+  explicit Printer(bool compact) : XMLPrinter(nullptr, compact) {}
+  using XMLPrinter::VisitEnter;
+  bool VisitEnter(const XMLElement& element, const tinyxml2::XMLAttribute* attribute) override {
+    ++nodes;
+    for (const tinyxml2::XMLAttribute* a = attribute; a != nullptr; a = a->Next()) {
+      ++nodes;
+    }
+    return XMLPrinter::VisitEnter(element, attribute);
   }
-  if (bytes.size() > UINT32_MAX ||
-      stream.Write(bytes.data(), static_cast<uint32_t>(bytes.size())) != bytes.size()) {
-    return Fail(error, kWriteStreamFailed);
+  int64_t nodes = 0;
+};
+
+CQorvXmlPrintBuffer::CQorvXmlPrintBuffer() = default;
+CQorvXmlPrintBuffer::~CQorvXmlPrintBuffer() = default;
+
+CQorvXmlPrintBuffer::Printer& CQorvXmlPrintBuffer::PrinterFor(bool compact) {
+  std::unique_ptr<Printer>& printer = compact ? m_compact : m_indented;
+  if (!printer) {
+    printer = std::make_unique<Printer>(compact);
+  }
+  return *printer;
+}
+
+void CQorvXmlPrintBuffer::Trim(size_t keepBytes) {
+  for (std::unique_ptr<Printer>* printer : {&m_compact, &m_indented}) {
+    if (*printer && static_cast<size_t>((*printer)->CStrSize()) > keepBytes) {
+      printer->reset();
+    }
+  }
+  if (m_converted.capacity() > keepBytes) {
+    std::string().swap(m_converted);
+  }
+  m_bytes = {};
+}
+
+bool CQorvTinyXmlDoc::PrintInto(CQorvXmlPrintBuffer& buffer, std::u16string& error) {
+  buffer.m_bytes = {};
+  if (m_document == nullptr) {
+    return Fail(error, kNotInitialed);
+  }
+  // Without a declaration (every protocol document) the text is UTF-8,
+  // printed straight into the kept room; another character set is
+  // converted as SaveToStream converts it.
+  const XMLNode* first = m_document->FirstChild();
+  if (first != nullptr && first->ToDeclaration() != nullptr &&
+      CharsetOf(GetEncoding()) != Charset::Utf8) {
+    if (!PrintDeclared(buffer.m_converted, error)) {
+      return false;
+    }
+    buffer.m_bytes = buffer.m_converted;
+    error.clear();
+    return true;
+  }
+  try {
+    CQorvXmlPrintBuffer::Printer& printer = buffer.PrinterFor(m_compact);
+    printer.ClearBuffer();
+    printer.nodes = 0;
+    const bool bom = m_document->HasBOM();
+    m_document->SetBOM(false);
+    m_document->Print(&printer);
+    m_document->SetBOM(bom);
+    if (m_document->Error()) {
+      return Fail(error, kOutputFailed);
+    }
+    // CStrSize counts the terminating NUL.
+    buffer.m_bytes = std::string_view(printer.CStr(), printer.CStrSize() > 0 ? printer.CStrSize() - 1 : 0);
+    Measured(printer.nodes);
+  } catch (const std::bad_alloc&) {
+    buffer.Trim(0);
+    return Fail(error, kMemoryNotEnough);
   }
   error.clear();
   return true;
@@ -577,27 +779,29 @@ std::u16string FormatGeneralNumber(double value) {
 // Element helpers
 
 void XmlGetAttr(const XMLElement* element, std::u16string_view name, std::u16string& out) {
-  out = TextOf(AttrText(element, name));
+  // Straight into the caller's text, whose room is kept.
+  const char* text = AttrText(element, name);
+  DecodeInto(text, out);
 }
 
 bool XmlSetAttr(XMLElement* element, std::u16string_view name, std::u16string_view value) {
-  return SetAttrUtf8(element, name, Utf8Of(value));
+  return element != nullptr && SetAttrUtf8(element, name, ValueUtf8(value).c_str());
 }
 
 int32_t XmlGetAttrInt(const XMLElement* element, std::u16string_view name, int32_t defaultValue) {
-  return ReadAttrNumber(element, name, defaultValue, CQorvStrings::StringToInt);
+  return ReadAttrNumber(element, name, defaultValue, CQorvStrings::Utf8ToInt);
 }
 
 bool XmlSetAttrInt(XMLElement* element, std::u16string_view name, int32_t value) {
-  return SetAttrUtf8(element, name, std::to_string(value));
+  return SetAttrUtf8(element, name, DecimalText(value).text);
 }
 
 int64_t XmlGetAttrInt64(const XMLElement* element, std::u16string_view name, int64_t defaultValue) {
-  return ReadAttrNumber(element, name, defaultValue, CQorvStrings::StringToInt64);
+  return ReadAttrNumber(element, name, defaultValue, CQorvStrings::Utf8ToInt64);
 }
 
 bool XmlSetAttrInt64(XMLElement* element, std::u16string_view name, int64_t value) {
-  return SetAttrUtf8(element, name, std::to_string(value));
+  return SetAttrUtf8(element, name, DecimalText(value).text);
 }
 
 long double XmlGetAttrReal(const XMLElement* element, std::u16string_view name) {
@@ -636,12 +840,22 @@ bool XmlSetAttrDate(XMLElement* element, std::u16string_view name, double value)
   } else if (days > 2147483647.0) {
     days = 2147483647.0;
   }
-  return SetAttrUtf8(element, name, std::to_string(static_cast<int64_t>(days)));
+  return SetAttrUtf8(element, name, DecimalText(static_cast<int64_t>(days)).text);
 }
 
 bool XmlGetAttrBool(const XMLElement* element, std::u16string_view name) {
   const char* text = AttrText(element, name);
-  return text != nullptr && CQorvVariant::StrToBool(TextOf(text));
+  if (text == nullptr) {
+    return false;
+  }
+  // The two texts every writer writes; any other goes the whole way.
+  if (std::strcmp(text, "true") == 0) {
+    return true;
+  }
+  if (std::strcmp(text, "false") == 0) {
+    return false;
+  }
+  return CQorvVariant::StrToBool(TextOf(text));
 }
 
 bool XmlSetAttrBool(XMLElement* element, std::u16string_view name, bool value) {
@@ -662,7 +876,7 @@ bool XmlSetText(XMLElement* element, std::u16string_view text) {
   if (element == nullptr) {
     return false;
   }
-  element->SetText(Utf8Of(text).c_str());
+  element->SetText(ValueUtf8(text).c_str());
   return true;
 }
 
@@ -676,12 +890,12 @@ bool XmlGetText(const XMLElement* element, std::u16string& out) {
     out.clear();
     return false;
   }
-  out = TextOf(element->FirstChild()->Value());
+  DecodeInto(element->FirstChild()->Value(), out);
   return true;
 }
 
 bool XmlAddChild(XMLElement* element, std::u16string_view name, XMLElement*& child) {
-  child = element == nullptr ? nullptr : element->InsertNewChildElement(Utf8Of(name).c_str());
+  child = element == nullptr ? nullptr : element->InsertNewChildElement(NameUtf8(name).c_str());
   return child != nullptr;
 }
 

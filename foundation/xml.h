@@ -22,12 +22,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <tinyxml2.h>
 
 class CQorvStream;
+class CQorvXmlPrintBuffer;
 
 // How much structure a document read from outside may hold. tinyxml2 checks
 // each new attribute against every earlier one of its element, so a parse
@@ -70,6 +72,17 @@ public:
   // compact := false; creates the document when there is none (entities
   // processed, whitespace preserved, byte-order-mark flag set).
   void Init();
+  // Makes the document what a new one without a charset is, printed
+  // compact or indented after the flag: no node (nor one made and never
+  // placed), no parse error, no parsed text, the default limits. The
+  // blocks its nodes came from stay, so that the next document built or
+  // parsed in it makes none: a document kept for the next exchange.
+  void Renew(bool compact);
+  // The most elements and attributes the document held as counted when it
+  // was last parsed or printed, the largest since it was made; -1 when it
+  // was neither parsed nor printed since the last Renew (what it holds is
+  // then not known). Tells whether its blocks are small enough to keep.
+  int64_t GetMostNodes() const { return m_measured ? m_mostNodes : -1; }
   tinyxml2::XMLDocument* GetDocument() const { return m_document; }
   bool IsCompact() const { return m_compact; }
   void SetCompact(bool compact) { m_compact = compact; }
@@ -131,6 +144,10 @@ public:
   // Clears the stream and writes the document printed in its declared
   // character set; success empties the error text.
   bool SaveToStream(CQorvStream& stream, std::u16string& error);
+  // The same bytes as SaveToStream writes, printed into the buffer's own
+  // room (kept between documents): buffer.Bytes() shows them until its
+  // next print. Fails as SaveToStream does.
+  bool PrintInto(CQorvXmlPrintBuffer& buffer, std::u16string& error);
   // SaveToStream, then the bytes written to the file; false with
   // "CQorvTinyXmlDoc->Save XML to file failed." when the write fails
   // (manager_additions.cpp).
@@ -138,9 +155,44 @@ public:
   bool LoadFromFile(const std::u16string& path, std::u16string& error);
 
 private:
+  // The printed bytes in the declared character set (SaveToStream's).
+  bool PrintDeclared(std::string& bytes, std::u16string& error);
+  void Measured(int64_t nodes);
+
   bool m_compact = false;
   QorvXmlLimits m_limits = kQorvXmlDefaultLimits;
   tinyxml2::XMLDocument* m_document = nullptr;
+  int64_t m_mostNodes = 0;
+  bool m_measured = false;
+};
+
+// Where CQorvTinyXmlDoc::PrintInto prints: a printer for the compact form
+// and one for the indented form, each keeping its room between documents,
+// so that printing a small document makes no block. One object serves one
+// thread at a time.
+class CQorvXmlPrintBuffer {
+public:
+  CQorvXmlPrintBuffer();
+  ~CQorvXmlPrintBuffer();
+  CQorvXmlPrintBuffer(const CQorvXmlPrintBuffer&) = delete;
+  CQorvXmlPrintBuffer& operator=(const CQorvXmlPrintBuffer&) = delete;
+
+  // The bytes of the last print (empty before the first).
+  std::string_view Bytes() const { return m_bytes; }
+  // Lets go of the room of a printer grown past the bytes given (the next
+  // print makes new room), so that one large document does not stay in a
+  // kept buffer.
+  void Trim(size_t keepBytes);
+
+private:
+  friend class CQorvTinyXmlDoc;
+  class Printer;
+  Printer& PrinterFor(bool compact);
+
+  std::unique_ptr<Printer> m_compact;
+  std::unique_ptr<Printer> m_indented;
+  std::string m_converted;  // a document in another character set
+  std::string_view m_bytes;
 };
 
 // A double as general number text: at most 15 significant digits, no

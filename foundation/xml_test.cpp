@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "foundation/stream.h"
 #include "foundation/strings.h"
 #include "foundation/test_temp_folder.h"
+#include "foundation/variant.h"
 
 using tinyxml2::XMLElement;
 using tinyxml2::XMLNode;
@@ -490,6 +492,194 @@ TEST(Xml, AttributeHelpersReadAndWrite) {
   EXPECT_EQ(u"replaced", value);
   XmlGetAttr(e, u"missing", value);
   EXPECT_EQ(u"", value);
+}
+
+// Attribute values and texts are converted in a buffer the thread keeps and
+// names on the stack: every kind of character, a value far longer than the
+// buffer keeps followed by short ones, names at and past the stack's room
+// and beyond ASCII.
+TEST(Xml, AttributeTextsAndNamesOfEveryKindRoundTrip) {
+  CQorvTinyXmlDoc doc;
+  XMLElement* e = nullptr;
+  ASSERT_TRUE(doc.AddRootElement(u"r", e));
+  const std::u16string lone(1, char16_t(0xD800));
+  const std::vector<std::u16string> values = {
+      u"",
+      u"a",
+      u"\u673A",
+      u"abc \u673A\u5668\u4EBA <&> \"'\r\n\t",
+      std::u16string(100000, u'x') + u"\u673A",
+      u"short",
+      u"\U0001F600" + lone + u"z",
+      std::u16string(30000, u'\u673A'),
+      u"x"};
+  const std::vector<std::u16string> names = {u"a", std::u16string(63, u'n'), std::u16string(64, u'm'),
+                                             u"\u540D\u5B57", u"n\u00E9"};
+  for (const std::u16string& name : names) {
+    for (const std::u16string& value : values) {
+      ASSERT_TRUE(XmlSetAttr(e, name, value));
+      std::string utf8;
+      ASSERT_TRUE(CQorvStrings::StringToUtf8(value, utf8));
+      const char* raw = e->Attribute(ToUtf8(name).c_str());
+      ASSERT_NE(raw, nullptr) << ToUtf8(name);
+      EXPECT_EQ(std::string(raw), utf8) << ToUtf8(name) << " " << value.size();
+      // A lone surrogate goes out as U+FFFD and so comes back.
+      std::u16string expected;
+      ASSERT_TRUE(CQorvStrings::Utf8ToString(utf8.data(), static_cast<int32_t>(utf8.size()), expected));
+      std::u16string back = u"stale";
+      XmlGetAttr(e, name, back);
+      EXPECT_EQ(back, expected) << ToUtf8(name) << " " << value.size();
+      ASSERT_TRUE(XmlSetText(e, value));
+      back = u"stale";
+      EXPECT_TRUE(XmlGetText(e, back) || value.empty());
+      EXPECT_EQ(back, expected) << value.size();
+    }
+  }
+  std::u16string back = u"stale";
+  XmlGetAttr(e, u"missing", back);
+  EXPECT_EQ(back, u"");
+}
+
+// Numbers and flags are read straight from the attribute's UTF-8 text, as
+// the text readers read the decoded text.
+TEST(Xml, NumbersAndFlagsAreReadAsTheTextReadersReadThem) {
+  CQorvTinyXmlDoc doc;
+  XMLElement* e = nullptr;
+  ASSERT_TRUE(doc.AddRootElement(u"r", e));
+  const char16_t* texts[] = {
+      u"12", u" 12", u"\t-7x", u"+5", u"-", u"+", u"abc", u"\v3", u"\u00A012", u"\uFF11\uFF12",
+      u"2147483647", u"2147483648", u"-2147483648", u"-2147483649", u"9223372036854775807",
+      u"9223372036854775808", u"-9223372036854775808", u"-9223372036854775809", u"00042",
+      u"99999999999999999999999", u" \r\n 8", u"-0", u"7\u673A", u"true", u"false", u"TRUE",
+      u"False", u" true", u"tru", u"1", u"0", u"-3", u"x1"};
+  for (const char16_t* text : texts) {
+    XmlSetAttr(e, u"n", text);
+    const std::u16string value = text;
+    EXPECT_EQ(XmlGetAttrInt(e, u"n", 5), CQorvStrings::StringToInt(value)) << ToUtf8(value);
+    EXPECT_EQ(XmlGetAttrInt64(e, u"n", 5), CQorvStrings::StringToInt64(value)) << ToUtf8(value);
+    EXPECT_EQ(XmlGetAttrBool(e, u"n"), CQorvVariant::StrToBool(value)) << ToUtf8(value);
+  }
+  // Invalid UTF-8 reads as no number (its U+FFFD is no digit).
+  e->SetAttribute("n", "\xFF" "12");
+  EXPECT_EQ(XmlGetAttrInt64(e, u"n", 5), 0);
+}
+
+// PrintInto writes what SaveToStream writes, into room kept between
+// documents: documents of every form printed through one buffer one after
+// another, large after small and the reverse.
+TEST(Xml, PrintIntoWritesWhatSaveToStreamWrites) {
+  std::vector<std::unique_ptr<CQorvTinyXmlDoc>> docs;
+  auto make = [&](const std::u16string& charset, bool compact) -> CQorvTinyXmlDoc& {
+    docs.push_back(std::make_unique<CQorvTinyXmlDoc>(charset, compact));
+    return *docs.back();
+  };
+  std::u16string error;
+  make(u"", true);  // nothing in it
+  {
+    XMLElement* root = nullptr;
+    make(u"", false).AddRootElement(u"request", root);
+    XmlSetAttr(root, u"cmd", u"search_favoriate_articles_and_write_to_talk");
+    XmlSetAttr(root, u"question", u"\u673A\u5668\u4EBA <&> \"'");
+    XmlSetAttrInt64(root, u"to_user_id", -1);
+  }
+  {
+    XMLElement* root = nullptr;
+    make(u"", true).AddRootElement(u"response", root);
+    for (int i = 0; i < 2000; ++i) {
+      XMLElement* item = nullptr;
+      XmlAddChild(root, u"item", item);
+      XmlSetAttrInt(item, u"id", i);
+      XmlSetAttr(item, u"title", u"\u95EE\u9898 " + FromUtf8(std::to_string(i)));
+    }
+    XmlSetAttr(root, u"_result", u"true");
+  }
+  const std::string declared =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a x=\"1\"><!-- note --><b>text &amp; more</b></a>";
+  ASSERT_TRUE(make(u"UTF-8", false)
+                  .ParseUtf8(declared.data(), static_cast<int32_t>(declared.size()), error));
+  {
+    XMLElement* root = nullptr;
+    make(u"GBK", false).AddRootElement(u"r", root);
+    XmlSetAttr(root, u"t", u"\u4E2D\u6587");
+  }
+  {
+    XMLElement* root = nullptr;
+    make(u"UTF-16", true).AddRootElement(u"r", root);
+    XmlSetText(root, u"\u4E2D");
+  }
+  {
+    CQorvTinyXmlDoc& broken = make(u"", true);
+    EXPECT_FALSE(broken.ParseUtf8("<a><b></a>", 10, error));
+  }
+  CQorvXmlPrintBuffer buffer;
+  std::vector<size_t> order;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    order.push_back(i);
+  }
+  for (size_t i = docs.size(); i-- > 0;) {
+    order.push_back(i);
+  }
+  for (size_t i : order) {
+    CQorvSerializationStream saved;
+    std::u16string savedError;
+    std::u16string printedError;
+    const bool save = docs[i]->SaveToStream(saved, savedError);
+    const bool print = docs[i]->PrintInto(buffer, printedError);
+    ASSERT_EQ(print, save) << i;
+    if (!save) {
+      EXPECT_EQ(printedError, savedError) << i;
+      EXPECT_TRUE(buffer.Bytes().empty()) << i;
+      continue;
+    }
+    EXPECT_EQ(std::string(buffer.Bytes()), StreamBytes(saved)) << i;
+    if (i == 2) {
+      // A large print's room is let go; the next print makes new room.
+      buffer.Trim(4096);
+      EXPECT_TRUE(buffer.Bytes().empty());
+    }
+  }
+}
+
+// A renewed document is a new one (without a charset) whose node blocks
+// stay: what it held, a node made and never placed, a parse error and its
+// limits are gone; its largest node count since it was made stays known.
+TEST(Xml, RenewMakesTheDocumentANewOne) {
+  CQorvTinyXmlDoc doc(u"UTF-8", false);
+  EXPECT_EQ(doc.GetMostNodes(), -1);
+  std::u16string error;
+  const std::string big = "<r><i a=\"1\" b=\"2\"/><i a=\"3\"/></r>";
+  ASSERT_TRUE(doc.ParseUtf8(big.data(), static_cast<int32_t>(big.size()), error));
+  EXPECT_EQ(doc.GetMostNodes(), 6);  // three elements, three attributes
+  doc.GetDocument()->NewElement("never-placed");
+  EXPECT_FALSE(doc.ParseUtf8("<a", 2, error));
+  CQorvSerializationStream printed;
+  EXPECT_FALSE(doc.SaveToStream(printed, error));
+  doc.SetLimits(kQorvXmlLoginLimits);
+
+  doc.Renew(true);
+  EXPECT_EQ(doc.GetRootElement(), nullptr);
+  EXPECT_EQ(doc.GetDocument()->FirstChild(), nullptr);
+  EXPECT_TRUE(doc.IsCompact());
+  EXPECT_EQ(doc.GetLimits().maxElements, kQorvXmlDefaultLimits.maxElements);
+  EXPECT_EQ(doc.GetMostNodes(), -1);
+  CQorvTinyXmlDoc fresh(u"", true);
+  for (CQorvTinyXmlDoc* d : {&doc, &fresh}) {
+    XMLElement* root = nullptr;
+    ASSERT_TRUE(d->AddRootElement(u"response", root));
+    XmlSetAttr(root, u"_result", u"true");
+  }
+  CQorvSerializationStream fromFresh;
+  ASSERT_TRUE(doc.SaveToStream(printed, error));
+  ASSERT_TRUE(fresh.SaveToStream(fromFresh, error));
+  EXPECT_EQ(StreamBytes(printed), StreamBytes(fromFresh));
+  // Printing measures too; the count kept is the largest since it was made.
+  CQorvXmlPrintBuffer buffer;
+  ASSERT_TRUE(doc.PrintInto(buffer, error));
+  EXPECT_EQ(doc.GetMostNodes(), 6);
+  doc.Renew(false);
+  ASSERT_TRUE(doc.ParseUtf8("<a x=\"1\"/>", 10, error));
+  EXPECT_EQ(doc.GetMostNodes(), 6);
+  EXPECT_FALSE(doc.IsCompact());
 }
 
 // Found by fuzzing the records: "1e318" read as a double was converted out

@@ -28,8 +28,11 @@ constexpr char16_t kSetTextFailed[] = u"Set XML node data failed.";
 class CommandCall {
 public:
   CommandCall(CRobotSocketClient& client, const char16_t* command, std::u16string& message)
-      : m_client(client), m_message(message) {
-    m_request.SetCompact(false);
+      : m_client(client),
+        m_message(message),
+        m_documents(client.GetDocumentShelf()),
+        m_request(m_documents.Request()),
+        m_response(m_documents.Response()) {
     CQorvSocketXmlClient::NewRequest(m_request, command, m_root, message);
   }
 
@@ -76,8 +79,10 @@ public:
 private:
   CRobotSocketClient& m_client;
   std::u16string& m_message;
-  CQorvTinyXmlDoc m_request;
-  CQorvTinyXmlDoc m_response;
+  // The client's kept documents: the request printed indented.
+  CQorvExchangeDocuments m_documents;
+  CQorvTinyXmlDoc& m_request;
+  CQorvTinyXmlDoc& m_response;
   tinyxml2::XMLElement* m_root = nullptr;
 };
 

@@ -467,6 +467,70 @@ TEST_F(DbCommands, FailedCallsLeaveEmptiedOutputsEmptyAndOthersUntouched) {
   EXPECT_EQ(added, -1);
 }
 
+// The client builds and reads its commands in documents it keeps between
+// them: a large answer, a large request, an exchange that fails and small
+// ones before and after each leave nothing in the next command's request or
+// answer.
+TEST_F(DbCommands, KeptDocumentsCarryNothingFromOneCommandToTheNext) {
+  std::vector<std::u16string> many(600, u"item");
+  server.SetHandler(u"get_users", Answer({{u"sum_count", u"600"}}, many));
+  server.SetHandler(u"read_article", Answer({{u"title", u"read"}, {u"id", u"5"}}));
+  server.SetHandler(u"search_favoriate_articles_and_write_to_talk",
+                    Answer({{u"added_talk_id", u"77"}}));
+  server.SetHandler(u"get_last_talk_ids", Answer({{u"ids", u"3,4"}}));
+  std::u16string message;
+  CQorvPager pager;
+  CQorvArray<CUserItem*> users;
+  int64_t added = -1;
+  CArticleItem article;
+  CQorvArray<int64_t> ids;
+  for (int round = 0; round < 2; ++round) {
+    server.ClearRequests();
+    ASSERT_TRUE(client.GetUsers(u"", pager, users, message)) << ToUtf8(message);
+    EXPECT_EQ(users.Count(), 600);
+    EXPECT_EQ(pager.GetSumCount(), 600);
+    users.FreeAll();
+
+    server.ClearRequests();
+    ASSERT_TRUE(client.AskAndWriteAnswers(u"\u673A\u5668\u4EBA?", -1, 2, 3, added, message));
+    EXPECT_EQ(added, 77);
+    EXPECT_EQ(Sent().Names(), Names({u"question", u"ask_id", u"from_user_id", u"to_user_id"}));
+
+    // Answers that never come (the resend too): the call fails and its
+    // outputs stay empty.
+    server.DropNext(u"get_users", 2);
+    EXPECT_FALSE(client.GetUsers(u"", pager, users, message));
+    EXPECT_EQ(users.Count(), 0);
+    users.FreeAll();
+
+    // On the new connection it goes out before the login and again after.
+    server.ClearRequests();
+    ASSERT_TRUE(client.ReadArticle(5, article, message));
+    EXPECT_EQ(article.GetTitle(), u"read");
+    EXPECT_EQ(server.Requests().back().Names(), Names({u"id", u"convert_keywords"}));
+
+    // A large request, then a small one.
+    CTalkItem talk;
+    talk.SetContent(std::u16string(200000, u'x') + u"\u4E2D");
+    server.SetHandler(u"add_talk", [](const Request& request, const tinyxml2::XMLElement*,
+                                      tinyxml2::XMLElement* response, std::u16string&) {
+      XmlSetAttr(response, u"content", request.Get(u"content").substr(0, 3));
+      XmlSetAttr(response, u"id", u"8");
+      return true;
+    });
+    ASSERT_TRUE(client.AddTalk(false, talk, message)) << ToUtf8(message);
+    EXPECT_EQ(talk.GetContent(), u"xxx");
+    EXPECT_EQ(talk.GetId(), 8);
+    server.ClearRequests();
+    ASSERT_TRUE(client.GetLastTalkIds(1, 2, ids, message));
+    EXPECT_EQ(ids.Count(), 2);
+    EXPECT_EQ(Sent().Names(), Names({u"user_id", u"max_count"}));
+  }
+  const size_t kept = client.GetDocumentShelf().KeptCount();
+  EXPECT_GT(kept, 0u);
+  EXPECT_LE(kept, kQorvKeptDocuments);
+}
+
 TEST_F(DbCommands, UserNotExistIsReadAlsoFromAFailedAnswer) {
   server.SetHandler(u"read_user_by_username",
                     Answer({{u"user_not_exist", u"true"}}, {}, false, u"User tom not exist."));

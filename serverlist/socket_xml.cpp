@@ -1,5 +1,6 @@
 #include "serverlist/socket_xml.h"
 
+#include <optional>
 #include <string_view>
 
 #include "foundation/dll_knl.h"
@@ -22,6 +23,7 @@ CQorvSocketData::~CQorvSocketData() = default;
 
 void CQorvSocketData::Reset() {
   m_key.Clear();
+  m_keyEmpty.store(true);
   m_connectionId.store(0);
 }
 
@@ -29,13 +31,18 @@ void CQorvSocketData::GetKey(std::u16string& out) { out = m_key.GetText(); }
 
 std::u16string CQorvSocketData::GetKey() { return m_key.GetText(); }
 
-bool CQorvSocketData::SetKey(const std::u16string& key) { return m_key.SetText(key); }
+bool CQorvSocketData::SetKey(const std::u16string& key) {
+  const bool set = m_key.SetText(key);
+  m_keyEmpty.store(m_key.IsEmpty());
+  return set;
+}
 
 void CQorvSocketData::CopySocketData(CQorvSocketData& other) {
   if (&other == this) {
     return;
   }
   m_key.SetString(other.m_key);
+  m_keyEmpty.store(other.m_keyEmpty.load());
   m_connectionId.store(other.m_connectionId.load());
   m_bytesSent.store(other.m_bytesSent.load());
   m_bytesReceived.store(other.m_bytesReceived.load());
@@ -46,6 +53,9 @@ namespace {
 // The key text's bytes in the ANSI code page, without a terminator (nothing
 // for the empty key).
 bool BuildKeyStream(CQorvSocketData& socketData, CQorvStream& key) {
+  if (socketData.IsKeyEmpty()) {
+    return true;
+  }
   std::string bytes;
   if (!CQorvStrings::StringToAnsi(socketData.GetKey(), bytes)) {
     return false;
@@ -112,9 +122,10 @@ bool ParseProtocolText(const CQorvStream& text, CQorvTinyXmlDoc& document) {
   if (rest.substr(0, kUtf8Mark.size()) == kUtf8Mark) {
     rest.remove_prefix(kUtf8Mark.size());
   }
-  size_t end = rest.find(kDeclarationEnd);
-  if (rest.substr(0, kDeclarationStart.size()) != kDeclarationStart ||
-      end == std::string_view::npos) {
+  // The end of a declaration is looked for only after one begins.
+  size_t end = rest.starts_with(kDeclarationStart) ? rest.find(kDeclarationEnd)
+                                                    : std::string_view::npos;
+  if (end == std::string_view::npos) {
     return document.ParseUtf8(bytes.data(), static_cast<int32_t>(bytes.size()), error);
   }
   end += kDeclarationEnd.size();
@@ -129,21 +140,73 @@ bool ParseProtocolText(const CQorvStream& text, CQorvTinyXmlDoc& document) {
   return document.LoadFromStream(separated, error);
 }
 
+// What a thread keeps between the documents it packs and unpacks: the
+// printed text's room, the packed bytes' and the unpacked text's. A room
+// grown past kKeptBytes by one large document is let go after it.
+constexpr size_t kKeptBytes = 65536;
+
+struct Scratch {
+  CQorvXmlPrintBuffer printed;
+  CQorvSerializationStream packed;
+  CQorvSerializationStream text;
+  bool busy = false;
+
+  void Trim() {
+    printed.Trim(kKeptBytes);
+    for (CQorvSerializationStream* stream : {&packed, &text}) {
+      if (stream->capacity > kKeptBytes) {
+        stream->Clear();
+      }
+      stream->size = 0;
+      stream->position = 0;
+    }
+  }
+};
+
+// The thread's scratch while it is free, else (a pack inside a pack) one
+// of the call's own.
+class ScratchUse {
+public:
+  ScratchUse() {
+    thread_local Scratch kept;
+    if (!kept.busy) {
+      m_scratch = &kept;
+    } else {
+      m_own.emplace();
+      m_scratch = &*m_own;
+    }
+    m_scratch->busy = true;
+  }
+  ~ScratchUse() {
+    m_scratch->Trim();
+    m_scratch->busy = false;
+  }
+  ScratchUse(const ScratchUse&) = delete;
+  ScratchUse& operator=(const ScratchUse&) = delete;
+  Scratch* operator->() { return m_scratch; }
+
+private:
+  Scratch* m_scratch = nullptr;
+  std::optional<Scratch> m_own;
+};
+
 }  // namespace
 
 bool CQorvSocketXmlBase::Pack(CQorvSocketData& socketData, CQorvTinyXmlDoc& document,
                               CQorvSocketStream& record, int32_t maxLength) {
   std::u16string error;
-  CQorvSerializationStream printed;
-  if (!document.SaveToStream(printed, error) || maxLength < 0 ||
-      printed.size > static_cast<uint32_t>(maxLength)) {
+  ScratchUse scratch;
+  if (!document.PrintInto(scratch->printed, error) || maxLength < 0 ||
+      scratch->printed.Bytes().size() > static_cast<uint32_t>(maxLength)) {
     return false;
   }
+  const std::string_view bytes = scratch->printed.Bytes();
+  CQorvStreamView printed(bytes.data(), static_cast<uint32_t>(bytes.size()));
   CQorvSerializationStream key;
   if (!BuildKeyStream(socketData, key)) {
     return false;
   }
-  CQorvSerializationStream packed;
+  CQorvSerializationStream& packed = scratch->packed;
   const int32_t cancel = 0;
   if (g_QorvDllKnl == nullptr ||
       !g_QorvDllKnl->CompressStream(&printed, &packed, &key, &cancel, kQorvSocketXmlPackMode)) {
@@ -170,7 +233,8 @@ bool CQorvSocketXmlBase::Unpack(CQorvSocketData& socketData, const CQorvSocketSt
   if (maxLength <= 0 || !KnlPackedLengthWithin(&packed, maxLength)) {
     return false;
   }
-  CQorvSerializationStream text;
+  ScratchUse scratch;
+  CQorvSerializationStream& text = scratch->text;
   const int32_t cancel = 0;
   if (g_QorvDllKnl == nullptr || !g_QorvDllKnl->ExpandStream(&packed, &text, &key, &cancel)) {
     return false;
@@ -180,4 +244,42 @@ bool CQorvSocketXmlBase::Unpack(CQorvSocketData& socketData, const CQorvSocketSt
   bool parsed = ParseProtocolText(text, document);
   document.SetLimits(kept);
   return parsed;
+}
+
+std::unique_ptr<CQorvTinyXmlDoc> CQorvDocumentShelf::Take(bool compact) {
+  if (m_kept.empty()) {
+    return std::make_unique<CQorvTinyXmlDoc>(u"", compact);
+  }
+  // Renewed when it was given back.
+  std::unique_ptr<CQorvTinyXmlDoc> document = std::move(m_kept.back());
+  m_kept.pop_back();
+  document->SetCompact(compact);
+  return document;
+}
+
+void CQorvDocumentShelf::Give(std::unique_ptr<CQorvTinyXmlDoc> document) {
+  if (!document) {
+    return;
+  }
+  const int64_t nodes = document->GetMostNodes();
+  if (nodes < 0 || nodes > kQorvKeptDocumentNodes || m_kept.size() >= kQorvKeptDocuments) {
+    return;
+  }
+  // Renewed now, so that what it held (the parsed text) goes at once.
+  document->Renew(false);
+  m_kept.reserve(kQorvKeptDocuments);
+  m_kept.push_back(std::move(document));
+}
+
+CQorvDocumentShelf& CQorvDocumentShelf::OfThread() {
+  thread_local CQorvDocumentShelf shelf;
+  return shelf;
+}
+
+CQorvExchangeDocuments::CQorvExchangeDocuments(CQorvDocumentShelf& shelf, bool compactRequest)
+    : m_shelf(shelf), m_request(shelf.Take(compactRequest)), m_response(shelf.Take(true)) {}
+
+CQorvExchangeDocuments::~CQorvExchangeDocuments() {
+  m_shelf.Give(std::move(m_response));
+  m_shelf.Give(std::move(m_request));
 }

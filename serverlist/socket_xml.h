@@ -22,7 +22,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/strings.h"
 #include "foundation/xml.h"
@@ -75,6 +77,9 @@ public:
   void GetKey(std::u16string& out);
   std::u16string GetKey();
   bool SetKey(const std::u16string& key);
+  // Whether the key text is empty (the protocol's case), known without
+  // taking its lock or copying it.
+  bool IsKeyEmpty() const { return m_keyEmpty.load(); }
 
   int32_t GetConnectionId() const { return m_connectionId.load(); }
   void SetConnectionId(int32_t id) { m_connectionId.store(id); }
@@ -96,6 +101,7 @@ protected:
 
 private:
   CQorvSyncWideString m_key;
+  std::atomic<bool> m_keyEmpty{true};
   std::atomic<int32_t> m_connectionId{0};
   std::atomic<int32_t> m_bytesSent{0};
   std::atomic<int32_t> m_bytesReceived{0};
@@ -148,4 +154,55 @@ public:
   static bool Unpack(CQorvSocketData& socketData, const CQorvSocketStream& record,
                      CQorvTinyXmlDoc& document, int32_t maxLength = kQorvSocketXmlReadLimit,
                      const QorvXmlLimits* limits = nullptr);
+};
+
+// Documents kept between the exchanges of a connection, so that the next
+// request or answer is built or parsed in the blocks the last one made
+// (and the allocator does not sort its free lists after every exchange).
+// A document given back is renewed (CQorvTinyXmlDoc::Renew) and kept when
+// it held at most kQorvKeptDocumentNodes elements and attributes at its
+// last parse or print; a larger one, or one neither parsed nor printed
+// since it was taken, is destroyed, as is any beyond kQorvKeptDocuments.
+// One shelf serves one thread at a time.
+constexpr int64_t kQorvKeptDocumentNodes = 512;
+constexpr size_t kQorvKeptDocuments = 4;
+
+class CQorvDocumentShelf {
+public:
+  CQorvDocumentShelf() = default;
+  CQorvDocumentShelf(const CQorvDocumentShelf&) = delete;
+  CQorvDocumentShelf& operator=(const CQorvDocumentShelf&) = delete;
+
+  // A renewed document, kept or new, printed compact or indented after the
+  // flag and without a declaration.
+  std::unique_ptr<CQorvTinyXmlDoc> Take(bool compact);
+  void Give(std::unique_ptr<CQorvTinyXmlDoc> document);
+  size_t KeptCount() const { return m_kept.size(); }
+
+  // The shelf of the calling thread (the database server's workers: a
+  // worker serves one connection at a time).
+  static CQorvDocumentShelf& OfThread();
+
+private:
+  std::vector<std::unique_ptr<CQorvTinyXmlDoc>> m_kept;
+};
+
+// The request document (indented unless told) and the answer document
+// (compact) of one exchange, taken from a shelf and given back to it at the
+// end.
+class CQorvExchangeDocuments {
+public:
+  explicit CQorvExchangeDocuments(CQorvDocumentShelf& shelf = CQorvDocumentShelf::OfThread(),
+                                  bool compactRequest = false);
+  ~CQorvExchangeDocuments();
+  CQorvExchangeDocuments(const CQorvExchangeDocuments&) = delete;
+  CQorvExchangeDocuments& operator=(const CQorvExchangeDocuments&) = delete;
+
+  CQorvTinyXmlDoc& Request() { return *m_request; }
+  CQorvTinyXmlDoc& Response() { return *m_response; }
+
+private:
+  CQorvDocumentShelf& m_shelf;
+  std::unique_ptr<CQorvTinyXmlDoc> m_request;
+  std::unique_ptr<CQorvTinyXmlDoc> m_response;
 };

@@ -1,5 +1,7 @@
 #include "serverlist/socket_xml_client.h"
 
+#include <cstring>
+
 #include "foundation/clocks.h"
 #include "foundation/dll_netclient.h"
 #include "foundation/locale.h"
@@ -59,6 +61,14 @@ bool ParsePort(const std::u16string& text, int32_t& value) {
   }
   value = static_cast<int32_t>(number);
   return true;
+}
+
+// Whether the request's command is "login" (its UTF-8 text compared as
+// it stands: no other text decodes to that name).
+bool IsLogin(const CQorvTinyXmlDoc& request) {
+  const tinyxml2::XMLElement* root = request.GetRootElement();
+  const char* command = root != nullptr ? root->Attribute("cmd") : nullptr;
+  return command != nullptr && std::strcmp(command, "login") == 0;
 }
 
 constexpr int32_t kLowestPort = 1;
@@ -253,10 +263,8 @@ bool CQorvSocketXmlClient::Exchange(CQorvTinyXmlDoc& request, CQorvTinyXmlDoc& r
                        failure);
   }
   m_lastAnswerMs = GetMilliseconds();
-  std::u16string command;
-  XmlGetAttr(request.GetRootElement(), u"cmd", command);
   const tinyxml2::XMLElement* answer = response.GetRootElement();
-  if (command == u"login") {
+  if (IsLogin(request)) {
     m_loggedIn.store(answer != nullptr && XmlGetAttrBool(answer, u"_result"));
   } else if (answer != nullptr &&
              XmlGetAttrInt(answer, kErrorCodeAttribute, 0) == kErrorCodeNotLoggedIn) {
@@ -266,9 +274,7 @@ bool CQorvSocketXmlClient::Exchange(CQorvTinyXmlDoc& request, CQorvTinyXmlDoc& r
 }
 
 bool CQorvSocketXmlClient::FitsBeforeLogin(CQorvTinyXmlDoc& request) {
-  std::u16string command;
-  XmlGetAttr(request.GetRootElement(), u"cmd", command);
-  if (command == u"login") {
+  if (IsLogin(request)) {
     return true;
   }
   CQorvSocketStream record(KnlMemoryAllocHook, KnlMemoryFreeHook);
@@ -281,8 +287,9 @@ bool CQorvSocketXmlClient::LastRequestMayHaveRun() const { return MayHaveRun(m_l
 
 bool CQorvSocketXmlClient::TestAlive(bool& alive) {
   alive = false;
-  CQorvTinyXmlDoc request(u"", true);
-  CQorvTinyXmlDoc response;
+  CQorvExchangeDocuments documents(m_shelf, true);
+  CQorvTinyXmlDoc& request = documents.Request();
+  CQorvTinyXmlDoc& response = documents.Response();
   tinyxml2::XMLElement* root = nullptr;
   std::u16string message;
   if (!NewRequest(request, u"test_alive", root, message)) {
@@ -334,12 +341,15 @@ bool CQorvSocketXmlClient::SendRequest(CQorvTinyXmlDoc& request, CQorvTinyXmlDoc
                                        CQorvRetry retry, std::u16string& message,
                                        int32_t receiveMs) {
   const bool change = retry == CQorvRetry::IfUndelivered;
-  if (!ProbeConnection(change)) {
+  // A connection the probe found usable is open: asking the library again
+  // would only say so once more.
+  const bool usable = ProbeConnection(change);
+  if (!usable) {
     Disconnect();
   }
   // A failed probe is not this request's failure.
   m_lastFailure = CQorvExchangeFailure::None;
-  if (!EnsureConnected(message)) {
+  if (!usable && !EnsureConnected(message)) {
     return false;
   }
   if (!m_loggedIn.load() && !FitsBeforeLogin(request) && !OnLogin(message)) {

@@ -190,6 +190,9 @@ public:
   const CQorvSocketXmlTimeouts& GetTimeouts() const { return m_timeouts; }
 
   CQorvClientSocketData& GetSocketData() { return m_socketData; }
+  // The documents this client keeps between its exchanges (the commands'
+  // requests and answers are built and parsed in them).
+  CQorvDocumentShelf& GetDocumentShelf() { return m_shelf; }
   int32_t GetConnectionId() const { return m_socketData.GetConnectionId(); }
 
   // The resolver every client uses (the host-locator client's by default);
@@ -206,6 +209,7 @@ private:
   bool FitsBeforeLogin(CQorvTinyXmlDoc& request);
 
   CQorvClientSocketData m_socketData;
+  CQorvDocumentShelf m_shelf;
   CQorvSyncWideString m_serverAddress;
   CQorvSyncWideString m_userName;
   CQorvSyncWideString m_password;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "foundation/dll_knl.h"
 #include "foundation/stream.h"
@@ -454,17 +457,173 @@ TEST_F(SocketXmlPacking, SocketDataResetAndAssign) {
   data.SetConnectionId(7);
   data.AddBytesSent(10);
   CQorvClientSocketData copy;
+  EXPECT_TRUE(copy.IsKeyEmpty());
   copy.Assign(data);
   EXPECT_EQ(copy.GetKey(), u"key");
+  EXPECT_FALSE(copy.IsKeyEmpty());
   EXPECT_EQ(copy.GetConnectionId(), 7);
   EXPECT_EQ(copy.GetBytesSent(), 10);
+  copy.SetKey(u"");
+  EXPECT_TRUE(copy.IsKeyEmpty());
+  // The key text ends at a NUL: what is stored is empty.
+  copy.SetKey(std::u16string(1, u'\0') + u"rest");
+  EXPECT_TRUE(copy.IsKeyEmpty());
 
   EXPECT_FALSE(data.CompareExchangeConnectionId(8, 0));
   EXPECT_EQ(data.GetConnectionId(), 7);
   data.Reset();
   EXPECT_EQ(data.GetKey(), u"");
+  EXPECT_TRUE(data.IsKeyEmpty());
   EXPECT_EQ(data.GetConnectionId(), 0);
   EXPECT_EQ(data.GetBytesSent(), 10);  // counts stay
+}
+
+// What Pack wrote before it printed and packed in room the thread keeps:
+// the document saved to a stream of its own and packed into another.
+std::string ReferencePack(CQorvSocketData& socketData, CQorvTinyXmlDoc& document) {
+  CQorvSerializationStream printed;
+  std::u16string error;
+  if (!document.SaveToStream(printed, error)) {
+    return "not printed";
+  }
+  std::string keyBytes;
+  EXPECT_TRUE(CQorvStrings::StringToAnsi(socketData.GetKey(), keyBytes));
+  CQorvSerializationStream key;
+  key.Write(keyBytes.data(), static_cast<uint32_t>(keyBytes.size()));
+  CQorvSerializationStream packed;
+  const int32_t cancel = 0;
+  EXPECT_TRUE(g_QorvDllKnl->CompressStream(&printed, &packed, &key, &cancel, kQorvSocketXmlPackMode));
+  return std::string(reinterpret_cast<const char*>(packed.data), packed.size);
+}
+
+std::string Printed(CQorvTinyXmlDoc& document) {
+  CQorvSerializationStream printed;
+  std::u16string error;
+  return document.SaveToStream(printed, error)
+             ? std::string(reinterpret_cast<const char*>(printed.data), printed.size)
+             : "not printed";
+}
+
+// Packing prints into, packs into and unpacks into room the thread keeps,
+// and the exchanges of a connection reuse their documents: documents of
+// different sizes and shapes one after another (large after small and the
+// reverse, a keyed one, one that fails between them) pack to the bytes a
+// new room gives, and unpack into kept documents as into new ones.
+TEST_F(SocketXmlPacking, KeptRoomAndDocumentsPackAndUnpackAsNewOnes) {
+  std::vector<std::unique_ptr<CQorvTinyXmlDoc>> documents;
+  auto add = [&]() -> CQorvTinyXmlDoc& {
+    documents.push_back(std::make_unique<CQorvTinyXmlDoc>(u"", documents.size() % 2 == 0));
+    return *documents.back();
+  };
+  MakeRequest(add(), u"test_alive", {});
+  {
+    CQorvTinyXmlDoc& large = add();
+    tinyxml2::XMLElement* root = nullptr;
+    ASSERT_TRUE(large.AddRootElement(u"response", root));
+    for (int i = 0; i < 3000; ++i) {
+      tinyxml2::XMLElement* item = nullptr;
+      XmlAddChild(root, u"item", item);
+      XmlSetAttrInt(item, u"id", i);
+      XmlSetAttr(item, u"title", u"\u95EE\u9898 <" + FromUtf8(std::to_string(i * 7)) + u">");
+    }
+  }
+  MakeRequest(add(), u"search_favoriate_articles_and_write_to_talk",
+              {{u"question", u"\u673A\u5668\u4EBA & robots"}, {u"to_user_id", u"-1"}});
+  {
+    CQorvTinyXmlDoc& broken = add();
+    std::u16string error;
+    EXPECT_FALSE(broken.ParseUtf8("<a><b></a>", 10, error));
+  }
+  MakeRequest(add(), u"upload_articles", {});
+  XmlSetText(documents.back()->GetRootElement(), std::u16string(300000, u'Q') + u"\u4E2D");
+  MakeRequest(add(), u"get_option", {{u"name", u"x"}});
+
+  CQorvSocketData keyed;
+  ASSERT_TRUE(keyed.SetKey(u"k\u20ACy"));
+  CQorvDocumentShelf shelf;
+  std::vector<size_t> order;
+  for (size_t i = 0; i < documents.size(); ++i) {
+    order.push_back(i);
+  }
+  for (size_t i = documents.size(); i-- > 0;) {
+    order.push_back(i);
+  }
+  for (size_t round = 0; round < order.size(); ++round) {
+    const size_t i = order[round];
+    CQorvSocketData& data = round % 3 == 2 ? keyed : socketData;
+    CQorvTinyXmlDoc& document = *documents[i];
+    CQorvSocketStream record(KnlMemoryAllocHook, KnlMemoryFreeHook);
+    const std::string expected = ReferencePack(data, document);
+    if (expected == "not printed") {
+      EXPECT_FALSE(CQorvSocketXmlBase::Pack(data, document, record)) << i;
+      continue;
+    }
+    ASSERT_TRUE(CQorvSocketXmlBase::Pack(data, document, record)) << i;
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(record.data1), record.data1Length) ==
+                expected)
+        << i;
+    // A damaged record between two that unpack leaves nothing behind.
+    std::string bytes(reinterpret_cast<const char*>(record.data1), record.data1Length);
+    bytes[0] = 'X';
+    CQorvSocketStream damaged(KnlMemoryAllocHook, KnlMemoryFreeHook);
+    ASSERT_TRUE(damaged.SetData1(bytes.data(), static_cast<uint32_t>(bytes.size())));
+    {
+      CQorvExchangeDocuments exchange(shelf);
+      EXPECT_FALSE(CQorvSocketXmlBase::Unpack(data, damaged, exchange.Request())) << i;
+    }
+    CQorvTinyXmlDoc fresh(u"", round % 2 == 0);
+    ASSERT_TRUE(CQorvSocketXmlBase::Unpack(data, record, fresh)) << i;
+    CQorvExchangeDocuments exchange(shelf, round % 2 == 0);
+    ASSERT_TRUE(CQorvSocketXmlBase::Unpack(data, record, exchange.Request())) << i;
+    EXPECT_TRUE(Printed(exchange.Request()) == Printed(fresh)) << i;
+    EXPECT_EQ(exchange.Response().GetRootElement(), nullptr) << i;
+    EXPECT_TRUE(exchange.Response().IsCompact());
+    EXPECT_EQ(exchange.Request().IsCompact(), round % 2 == 0);
+  }
+  EXPECT_GT(shelf.KeptCount(), 0u);
+}
+
+// A shelf keeps renewed documents whose size it knows to be small, and no
+// more than its count.
+TEST(DocumentShelf, KeepsFewSmallMeasuredDocuments) {
+  CQorvDocumentShelf shelf;
+  std::u16string error;
+  auto parsed = [&](int elements) {
+    std::unique_ptr<CQorvTinyXmlDoc> document = shelf.Take(true);
+    std::string text = "<r>";
+    for (int i = 1; i < elements; ++i) {
+      text += "<i/>";
+    }
+    text += "</r>";
+    EXPECT_TRUE(document->ParseUtf8(text.data(), static_cast<int32_t>(text.size()), error));
+    return document;
+  };
+  // Never parsed nor printed: its size is not known.
+  shelf.Give(shelf.Take(false));
+  EXPECT_EQ(shelf.KeptCount(), 0u);
+  shelf.Give(parsed(static_cast<int>(kQorvKeptDocumentNodes) + 1));
+  EXPECT_EQ(shelf.KeptCount(), 0u);
+  shelf.Give(parsed(static_cast<int>(kQorvKeptDocumentNodes)));
+  ASSERT_EQ(shelf.KeptCount(), 1u);
+  std::unique_ptr<CQorvTinyXmlDoc> again = shelf.Take(false);
+  EXPECT_EQ(shelf.KeptCount(), 0u);
+  EXPECT_EQ(again->GetRootElement(), nullptr);
+  EXPECT_FALSE(again->IsCompact());
+  EXPECT_EQ(again->GetMostNodes(), -1);
+  std::vector<std::unique_ptr<CQorvTinyXmlDoc>> many;
+  for (size_t i = 0; i < kQorvKeptDocuments + 2; ++i) {
+    many.push_back(parsed(3));
+  }
+  for (auto& document : many) {
+    shelf.Give(std::move(document));
+  }
+  EXPECT_EQ(shelf.KeptCount(), kQorvKeptDocuments);
+  // The thread's own shelf is one per thread.
+  CQorvDocumentShelf* mine = &CQorvDocumentShelf::OfThread();
+  CQorvDocumentShelf* other = nullptr;
+  std::thread([&] { other = &CQorvDocumentShelf::OfThread(); }).join();
+  EXPECT_EQ(mine, &CQorvDocumentShelf::OfThread());
+  EXPECT_NE(mine, other);
 }
 
 }  // namespace

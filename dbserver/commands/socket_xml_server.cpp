@@ -332,12 +332,15 @@ uint32_t CQorvSocketXmlServer::ServeRequest(int32_t connection, CQorvServerSocke
   // expand to by the same limit, so a small frame cannot make the server
   // build a large text, and checks the text's structure against the
   // budgets of that limit (small before login) before it parses it.
-  CQorvTinyXmlDoc request;
+  // Documents the thread keeps between requests (a worker serves one
+  // connection at a time), so a small exchange makes no new ones.
+  CQorvExchangeDocuments documents;
+  CQorvTinyXmlDoc& request = documents.Request();
   if (!CQorvSocketXmlBase::Unpack(session, record, request, limit)) {
     Close(connection);
     return requestBytes;
   }
-  CQorvTinyXmlDoc response(u"", true);
+  CQorvTinyXmlDoc& response = documents.Response();
 
   const int32_t loginBefore = LoginClass(session);
   std::u16string refusal;

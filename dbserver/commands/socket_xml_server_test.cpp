@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -16,6 +18,20 @@
 #include "serverlist/socket_xml_client.h"
 #include "serverlist/socket_xml_test_server.h"
 #include "support/netserver/netserver_exports.h"
+
+// Under a sanitizer the program's blocks come from the sanitizer's own
+// allocator, which counts them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QORV_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QORV_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#ifdef QORV_SANITIZER_ALLOCATOR
+// The sanitizer runtime's count of the bytes the program holds allocated.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -164,6 +180,192 @@ TEST_F(SocketXmlServerTest, ASessionIsKeptFromTheFirstAnswerUntilTheClose) {
   EXPECT_LE(recv(fd, &byte, 1, 0), 0);
   close(fd);
   EXPECT_EQ(server.GetSessionCount(), 0);
+}
+
+// Answers "echo" with the request's attributes and one "item" a child of
+// its root, carrying the child's attributes.
+class EchoServer : public CQorvSocketXmlServer {
+public:
+  // Every session may send what a logged-in one may.
+  int32_t RequestLimit(const CQorvServerSocketData&,
+                       const CQorvSocketXmlServerLimits& limits) const override {
+    return limits.loggedInRequestLimit;
+  }
+  bool OnCommand(CQorvServerSocketData&, const tinyxml2::XMLElement* request,
+                 const std::u16string& command, tinyxml2::XMLElement* response) override {
+    if (command != u"echo") {
+      SetResult(response, false, u"unknown");
+      return true;
+    }
+    for (const tinyxml2::XMLAttribute* a = request->FirstAttribute(); a != nullptr; a = a->Next()) {
+      if (std::string(a->Name()) != "cmd") {
+        response->SetAttribute(a->Name(), a->Value());
+      }
+    }
+    for (const tinyxml2::XMLElement* child = request->FirstChildElement(); child != nullptr;
+         child = child->NextSiblingElement()) {
+      tinyxml2::XMLElement* item = response->InsertNewChildElement("item");
+      for (const tinyxml2::XMLAttribute* a = child->FirstAttribute(); a != nullptr; a = a->Next()) {
+        item->SetAttribute(a->Name(), a->Value());
+      }
+    }
+    // "many": that many items more, each with a number and a title, as a
+    // large list is answered.
+    const int32_t many = XmlGetAttrInt(request, u"many", 0);
+    for (int32_t i = 0; i < many; ++i) {
+      tinyxml2::XMLElement* item = response->InsertNewChildElement("item");
+      item->SetAttribute("n", i);
+      item->SetAttribute("title", "an article of the list, with a title of some length");
+    }
+    SetResult(response, true, u"");
+    return true;
+  }
+};
+
+std::atomic<EchoServer*> g_echo{nullptr};
+void OnEchoRead(int32_t connection) {
+  if (EchoServer* server = g_echo.load()) {
+    server->OnReceive(connection);
+  }
+}
+void OnEchoClosed(int32_t connection) {
+  if (EchoServer* server = g_echo.load()) {
+    server->RemoveSession(connection);
+  }
+}
+
+// The server reads and answers in documents its workers keep between
+// requests: requests of different sizes and shapes on one connection
+// (large after small and the reverse, answers too large to keep) and
+// requests that cannot be read between them are each answered with what
+// they asked, and nothing of the one before.
+// An echo server listening on a free loopback port, and a client connected
+// to it.
+class SocketXmlServerDocuments : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::u16string error;
+    ASSERT_TRUE(SocketXmlTest::LoadModules(QORV_STAGE_DLLS_DIR, error)) << ToUtf8(error);
+    setenv(QORV_LISTEN_ADDRESS_VARIABLE, "127.0.0.1", 1);
+    ASSERT_NE(qorv_test::ListenOnFreePort([&](uint16_t port) {
+                server.SetPort(port);
+                return server.Listen(OnEchoRead, OnEchoClosed);
+              }),
+              0);
+    g_echo.store(&server);
+    const std::u16string address = u"127.0.0.1:" + FromUtf8(std::to_string(server.GetPort()));
+    ASSERT_TRUE(client.Connect(address, message)) << ToUtf8(message);
+  }
+  void TearDown() override {
+    client.Disconnect();
+    server.Shutdown();
+    g_echo.store(nullptr);
+  }
+
+  EchoServer server;
+  CQorvSocketXmlClient client;
+  std::u16string message;
+};
+
+TEST_F(SocketXmlServerDocuments, EveryRequestIsAnsweredFromItselfAlone) {
+
+  auto echo = [&](int children, const std::u16string& tag) {
+    CQorvTinyXmlDoc request;
+    CQorvTinyXmlDoc response;
+    tinyxml2::XMLElement* root = nullptr;
+    EXPECT_TRUE(CQorvSocketXmlClient::NewRequest(request, u"echo", root, message));
+    XmlSetAttr(root, u"tag", tag);
+    for (int i = 0; i < children; ++i) {
+      tinyxml2::XMLElement* child = nullptr;
+      XmlAddChild(root, u"c", child);
+      XmlSetAttrInt(child, u"n", i);
+    }
+    if (!client.Exchange(request, response, 5000, 20000, true, message)) {
+      ADD_FAILURE() << ToUtf8(tag) << ": " << ToUtf8(message);
+      return;
+    }
+    tinyxml2::XMLElement* answer = response.GetRootElement();
+    ASSERT_NE(answer, nullptr);
+    std::u16string got;
+    XmlGetAttr(answer, u"tag", got);
+    EXPECT_EQ(got, tag);
+    EXPECT_EQ(answer->Attribute("n"), nullptr) << ToUtf8(tag);
+    int count = 0;
+    for (tinyxml2::XMLElement* item = answer->FirstChildElement(); item != nullptr;
+         item = item->NextSiblingElement(), ++count) {
+      EXPECT_EQ(XmlGetAttrInt(item, u"n", -1), count) << ToUtf8(tag);
+    }
+    EXPECT_EQ(count, children) << ToUtf8(tag);
+  };
+  // A frame whose data cannot be unpacked: the server closes the
+  // connection without an answer.
+  auto unreadable = [&](const std::string& data) {
+    CQorvSocketStream record;
+    ASSERT_TRUE(record.SetData1(data.data(), static_cast<uint32_t>(data.size())));
+    QorvSocketStreamFrameHead head;
+    ASSERT_TRUE(BuildSocketStreamFrameHead(record, head));
+    std::string frame(reinterpret_cast<const char*>(&head), sizeof head);
+    frame += data;
+    frame.append(4, '\0');
+    int fd = qorv_test::ConnectLoopback(static_cast<uint16_t>(server.GetPort()));
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    char byte = 0;
+    EXPECT_LE(recv(fd, &byte, 1, 0), 0);
+    close(fd);
+  };
+  for (int round = 0; round < 3; ++round) {
+    echo(0, u"small");
+    echo(1500, u"large \u4E2D");
+    echo(2, u"small after large");
+    unreadable("not packed at all");
+    echo(700, u"over the kept size");
+    unreadable(std::string("LZWC01\0\0", 8) + std::string(40, 'x'));
+    echo(1, u"");
+  }
+}
+
+// The bytes the process's heap holds in use now: the sanitizer's count
+// under a sanitizer, otherwise the allocator's over all its arenas.
+size_t HeapInUse() {
+#ifdef QORV_SANITIZER_ALLOCATOR
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// The documents the server's workers and the client keep between
+// exchanges give back the memory of a large answer: after a list of
+// 150,000 items (tens of MB in the document's nodes on each side) and a
+// small exchange, the heap holds about what it held before.
+TEST_F(SocketXmlServerDocuments, ALargeAnswerLeavesNoMemoryKept) {
+  auto exchange = [&](int32_t many) {
+    CQorvExchangeDocuments documents(CQorvDocumentShelf::OfThread(), true);
+    tinyxml2::XMLElement* root = nullptr;
+    EXPECT_TRUE(CQorvSocketXmlClient::NewRequest(documents.Request(), u"echo", root, message));
+    XmlSetAttrInt(root, u"many", many);
+    if (!client.Exchange(documents.Request(), documents.Response(), 5000, 60000, true, message)) {
+      ADD_FAILURE() << many << ": " << ToUtf8(message);
+      return 0;
+    }
+    int32_t count = 0;
+    for (const tinyxml2::XMLElement* item = documents.Response().GetRootElement()->FirstChildElement();
+         item != nullptr; item = item->NextSiblingElement()) {
+      ++count;
+    }
+    return count;
+  };
+  // Every shelf and kept buffer of both sides in use once.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(exchange(3), 3);
+  }
+  const size_t before = HeapInUse();
+  constexpr int32_t kMany = 150000;
+  EXPECT_EQ(exchange(kMany), kMany);
+  EXPECT_EQ(exchange(3), 3);
+  const size_t after = HeapInUse();
+  EXPECT_LT(after, before + (size_t{4} << 20)) << "before " << before << ", after " << after;
 }
 
 TEST(ServerSocketData, HoldsAPurviewOnlyWithItsSemicolon) {

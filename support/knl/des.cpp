@@ -7,18 +7,6 @@ namespace {
 
 // The tables of FIPS 46-3. Entries are 1-based bit numbers of the input,
 // bit 1 being the most significant.
-constexpr uint8_t kInitialPermutation[64] = {
-    58, 50, 42, 34, 26, 18, 10, 2, 60, 52, 44, 36, 28, 20, 12, 4,
-    62, 54, 46, 38, 30, 22, 14, 6, 64, 56, 48, 40, 32, 24, 16, 8,
-    57, 49, 41, 33, 25, 17, 9,  1, 59, 51, 43, 35, 27, 19, 11, 3,
-    61, 53, 45, 37, 29, 21, 13, 5, 63, 55, 47, 39, 31, 23, 15, 7};
-
-constexpr uint8_t kFinalPermutation[64] = {
-    40, 8, 48, 16, 56, 24, 64, 32, 39, 7, 47, 15, 55, 23, 63, 31,
-    38, 6, 46, 14, 54, 22, 62, 30, 37, 5, 45, 13, 53, 21, 61, 29,
-    36, 4, 44, 12, 52, 20, 60, 28, 35, 3, 43, 11, 51, 19, 59, 27,
-    34, 2, 42, 10, 50, 18, 58, 26, 33, 1, 41, 9,  49, 17, 57, 25};
-
 constexpr uint8_t kPermutation[32] = {
     16, 7, 20, 21, 29, 12, 28, 17, 1,  15, 23, 26, 5,  18, 31, 10,
     2,  8, 24, 14, 32, 27, 3,  9,  19, 13, 30, 6,  22, 11, 4,  25};
@@ -91,34 +79,12 @@ uint64_t Permute(uint64_t in, int inBits, const uint8_t* table, int outBits) {
 inline uint32_t RotateLeft(uint32_t x, int n) { return (x << n) | (x >> ((32 - n) & 31)); }
 inline uint32_t RotateRight(uint32_t x, int n) { return (x >> n) | (x << ((32 - n) & 31)); }
 
-// Both 32-bit halves of a block rotated (left by 1 when `in`, back when not).
-uint64_t RotateHalves(uint64_t block, bool in) {
-  auto high = static_cast<uint32_t>(block >> 32);
-  auto low = static_cast<uint32_t>(block);
-  high = in ? RotateLeft(high, 1) : RotateRight(high, 1);
-  low = in ? RotateLeft(low, 1) : RotateRight(low, 1);
-  return (static_cast<uint64_t>(high) << 32) | low;
-}
-
-// Lookup tables derived once from the standard's tables, so that a block
-// costs table look-ups instead of bit loops: the initial permutation (with
-// the halves rotated for the rounds) and the final permutation (of rotated
-// halves) by input byte, and the S-boxes merged with P, also rotated.
+// The S-boxes merged with P and rotated, derived once from the standard's
+// tables, so that a round costs eight look-ups in 2 KB instead of bit loops.
 struct DesTables {
-  uint64_t initial[8][256];
-  uint64_t final[8][256];
   uint32_t sp[8][64];
 
   DesTables() {
-    for (int byte = 0; byte < 8; ++byte) {
-      for (int v = 0; v < 256; ++v) {
-        uint64_t in = static_cast<uint64_t>(v) << (56 - 8 * byte);
-        // Every step is a bit permutation, so the result for a block is the
-        // OR of the results for its bytes.
-        initial[byte][v] = RotateHalves(Permute(in, 64, kInitialPermutation, 64), true);
-        final[byte][v] = Permute(RotateHalves(in, false), 64, kFinalPermutation, 64);
-      }
-    }
     for (int box = 0; box < 8; ++box) {
       for (int six = 0; six < 64; ++six) {
         // Row from the outer bits, column from the inner four.
@@ -137,10 +103,43 @@ const DesTables& Tables() {
   return tables;
 }
 
-inline uint64_t Apply(const uint64_t (&table)[8][256], uint64_t block) {
-  return table[0][block >> 56] | table[1][(block >> 48) & 0xFF] | table[2][(block >> 40) & 0xFF] |
-         table[3][(block >> 32) & 0xFF] | table[4][(block >> 24) & 0xFF] |
-         table[5][(block >> 16) & 0xFF] | table[6][(block >> 8) & 0xFF] | table[7][block & 0xFF];
+// Exchanges the bits of a selected by the mask once moved down by n with
+// the bits of b the mask selects.
+inline void SwapBits(uint32_t& a, uint32_t& b, int n, uint32_t mask) {
+  const uint32_t t = ((a >> n) ^ b) & mask;
+  b ^= t;
+  a ^= t << n;
+}
+
+// The initial permutation of the block's halves (l its first four bytes),
+// each half then rotated left by one for the rounds: a fixed series of bit
+// exchanges and no table (one by byte would be 16 KB the cache must hold
+// for every small message). The tests hold the cipher to a bit-by-bit one
+// made from the standard's tables.
+inline void InitialPermutation(uint32_t& l, uint32_t& r) {
+  SwapBits(l, r, 4, 0x0F0F0F0Fu);
+  SwapBits(l, r, 16, 0x0000FFFFu);
+  SwapBits(r, l, 2, 0x33333333u);
+  SwapBits(r, l, 8, 0x00FF00FFu);
+  r = RotateLeft(r, 1);
+  const uint32_t t = (l ^ r) & 0xAAAAAAAAu;
+  l ^= t;
+  r ^= t;
+  l = RotateLeft(l, 1);
+}
+
+// The final permutation of the pre-output R16 L16 from the rounds' rotated
+// halves: the block is then r (its first four bytes) and l.
+inline void FinalPermutation(uint32_t& l, uint32_t& r) {
+  r = RotateRight(r, 1);
+  const uint32_t t = (l ^ r) & 0xAAAAAAAAu;
+  l ^= t;
+  r ^= t;
+  l = RotateRight(l, 1);
+  SwapBits(l, r, 8, 0x00FF00FFu);
+  SwapBits(l, r, 2, 0x33333333u);
+  SwapBits(r, l, 16, 0x0000FFFFu);
+  SwapBits(r, l, 4, 0x0F0F0F0Fu);
 }
 
 // The cipher function f(R, K) on the rotated half, rotated likewise:
@@ -201,16 +200,20 @@ CQorvDes::CQorvDes(const uint8_t key[8]) {
 
 uint64_t CQorvDes::Crypt(uint64_t block, const uint32_t (*keys)[2]) {
   const DesTables& tables = Tables();
-  uint64_t permuted = Apply(tables.initial, block);
-  uint32_t l = static_cast<uint32_t>(permuted >> 32);
-  uint32_t r = static_cast<uint32_t>(permuted);
+  uint32_t l = static_cast<uint32_t>(block >> 32);
+  uint32_t r = static_cast<uint32_t>(block);
+  InitialPermutation(l, r);
+  // The rounds stay a loop: unrolled, their code would be several times
+  // the size for a gain of a few per cent, and a small message pays for
+  // every line of code it has to fetch.
+#pragma GCC unroll 1
   for (int round = 0; round < 16; round += 2) {
     l ^= Feistel(tables.sp, r, keys[round]);
     r ^= Feistel(tables.sp, l, keys[round + 1]);
   }
   // The last round's halves are not swapped: the pre-output is R16 L16.
-  uint64_t preoutput = (static_cast<uint64_t>(r) << 32) | l;
-  return Apply(tables.final, preoutput);
+  FinalPermutation(l, r);
+  return (static_cast<uint64_t>(r) << 32) | l;
 }
 
 void CQorvDes::EncryptBlock(const uint8_t in[8], uint8_t out[8]) const {
@@ -231,10 +234,12 @@ void CryptMany(uint8_t* data, const uint32_t (*keys)[2]) {
   const DesTables& tables = Tables();
   uint32_t l[N], r[N];
   for (int i = 0; i < N; ++i) {
-    const uint64_t permuted = Apply(tables.initial, Load(data + 8 * i));
-    l[i] = static_cast<uint32_t>(permuted >> 32);
-    r[i] = static_cast<uint32_t>(permuted);
+    const uint64_t block = Load(data + 8 * i);
+    l[i] = static_cast<uint32_t>(block >> 32);
+    r[i] = static_cast<uint32_t>(block);
+    InitialPermutation(l[i], r[i]);
   }
+#pragma GCC unroll 1
   for (int round = 0; round < 16; round += 2) {
     for (int i = 0; i < N; ++i) {
       l[i] ^= Feistel(tables.sp, r[i], keys[round]);
@@ -244,7 +249,8 @@ void CryptMany(uint8_t* data, const uint32_t (*keys)[2]) {
     }
   }
   for (int i = 0; i < N; ++i) {
-    Store(Apply(tables.final, (static_cast<uint64_t>(r[i]) << 32) | l[i]), data + 8 * i);
+    FinalPermutation(l[i], r[i]);
+    Store((static_cast<uint64_t>(r[i]) << 32) | l[i], data + 8 * i);
   }
 }
 
@@ -255,11 +261,7 @@ void CQorvDes::CryptEcb(uint8_t* data, size_t blocks, const uint32_t (*keys)[2])
   for (; i + 4 <= blocks; i += 4) {
     CryptMany<4>(data + 8 * i, keys);
   }
-  if (i + 2 <= blocks) {
-    CryptMany<2>(data + 8 * i, keys);
-    i += 2;
-  }
-  if (i < blocks) {
+  for (; i < blocks; ++i) {
     Store(Crypt(Load(data + 8 * i), keys), data + 8 * i);
   }
 }

@@ -1,6 +1,7 @@
 #include "support/knl/lzw.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -322,26 +323,37 @@ public:
   static constexpr int kGenerationShift = 38;
   static constexpr uint64_t kGenerationLimit = uint64_t{1} << (64 - kGenerationShift);
 
-  explicit PackDictionary(CQorvLZW& packer)
-      : m_packer(packer),
+  // Only the first slots of the table are used for a short input: each
+  // input byte adds at most one entry, so twice the input's length in
+  // slots (at least kFewestSlots) keeps a probe as short as the whole table
+  // would, and a small message touches a few kilobytes of the table
+  // instead of all of it. The codes found are the same either way.
+  static constexpr uint32_t kFewestSlots = 256;
+
+  PackDictionary(CQorvLZW& packer, uint32_t inputSize)
+      : m_packer(&packer),
         m_slots(packer.m_packTable.get()),
-        m_mask((uint32_t{1} << (packer.m_packBits + 1)) - 1u) {
+        m_mask(SlotsFor(packer.m_packBits, inputSize) - 1u) {
     Reset();
   }
-  PackDictionary(const PackDictionary&) = delete;
-  PackDictionary& operator=(const PackDictionary&) = delete;
+
+  static uint32_t SlotsFor(int bits, uint32_t inputSize) {
+    const uint32_t all = uint32_t{1} << (bits + 1);
+    const uint64_t wanted = std::max<uint64_t>(kFewestSlots, uint64_t{inputSize} * 2);
+    return wanted >= all ? all : static_cast<uint32_t>(std::bit_ceil(wanted));
+  }
 
   int32_t Find(int32_t prefix, uint8_t c, uint32_t& slot) const {
     const uint64_t want = m_stamp | (static_cast<uint32_t>(prefix) << 8) | c;
     uint32_t h = (static_cast<uint32_t>(prefix) ^ kLzwByteMix.mix[c]) & m_mask;
     for (;;) {
       const uint64_t entry = m_slots[h];
+      if ((entry >> kKeyShift) == want) {
+        return static_cast<int32_t>(entry & ((1u << kKeyShift) - 1u));
+      }
       if ((entry >> kGenerationShift) != m_generation) {
         slot = h;
         return -1;
-      }
-      if ((entry >> kKeyShift) == want) {
-        return static_cast<int32_t>(entry & ((1u << kKeyShift) - 1u));
       }
       h = (h + 1) & m_mask;
     }
@@ -353,18 +365,18 @@ public:
   }
 
   void Reset() {
-    m_generation = m_packer.m_packGeneration + 1;
+    m_generation = m_packer->m_packGeneration + 1;
     if (m_generation == kGenerationLimit) {
       // The generations wrapped: sweep once so no old entry looks current.
-      std::memset(m_slots, 0, sizeof(uint64_t) << (m_packer.m_packBits + 1));
+      std::memset(m_slots, 0, sizeof(uint64_t) << (m_packer->m_packBits + 1));
       m_generation = 1;
     }
-    m_packer.m_packGeneration = m_generation;
+    m_packer->m_packGeneration = m_generation;
     m_stamp = m_generation << (kGenerationShift - kKeyShift);
   }
 
 private:
-  CQorvLZW& m_packer;
+  CQorvLZW* m_packer;
   uint64_t* m_slots;
   uint32_t m_mask;
   uint64_t m_generation = 0;
@@ -380,15 +392,15 @@ private:
 // they always have.
 class CQorvLZW::ProbeDictionary {
 public:
-  explicit ProbeDictionary(CQorvLZW& packer) : m_packer(packer) {}
+  explicit ProbeDictionary(CQorvLZW& packer) : m_packer(&packer) {}
 
   int32_t Find(int32_t prefix, uint8_t c, uint32_t& slot) const {
-    const int32_t size = m_packer.m_tableSize;
-    int32_t h = (static_cast<int32_t>(c) << (m_packer.m_bits - 8)) ^ prefix;
+    const int32_t size = m_packer->m_tableSize;
+    int32_t h = (static_cast<int32_t>(c) << (m_packer->m_bits - 8)) ^ prefix;
     const int32_t step = h == 0 ? 1 : size - h;
     const uint32_t key = (static_cast<uint32_t>(prefix) << 8) | c;
-    const Entry* table = m_packer.m_table.get();
-    const uint32_t generation = m_packer.m_generation;
+    const Entry* table = m_packer->m_table.get();
+    const uint32_t generation = m_packer->m_generation;
     for (int32_t probes = 0; probes < size; ++probes) {
       if (h < 0 || h >= size) {
         break;
@@ -406,19 +418,19 @@ public:
         h += size;
       }
     }
-    ++m_packer.m_errorCount;
+    ++m_packer->m_errorCount;
     return -2;
   }
 
   void Add(uint32_t slot, int32_t prefix, uint8_t c, int32_t code) {
-    m_packer.m_table[slot] = Entry{m_packer.m_generation, (static_cast<uint32_t>(prefix) << 8) | c, code};
+    m_packer->m_table[slot] = Entry{m_packer->m_generation, (static_cast<uint32_t>(prefix) << 8) | c, code};
   }
 
   // The next code and width are the packing loop's own.
-  void Reset() { m_packer.NewGeneration(); }
+  void Reset() { m_packer->NewGeneration(); }
 
 private:
-  CQorvLZW& m_packer;
+  CQorvLZW* m_packer;
 };
 
 bool CQorvLZW::InitPackTable(int bits) {
@@ -438,30 +450,20 @@ bool CQorvLZW::InitPackTable(int bits) {
 }
 
 // The code stream of the whole input, from the first code to the end code
-// and the last whole byte. The state lives in local variables while it
-// runs (the output's bytes could alias the packer's members) and goes back
-// to the packer at the end.
+// and the last whole byte. The dictionary, the writer and the packer's
+// counts live in local variables while it runs (the output's bytes could
+// alias anything the compiler cannot see is local, which would make it
+// load them again after every byte written) and go back to the packer at
+// the end.
 template <typename Dictionary>
-int CQorvLZW::PackCodes(Dictionary& dictionary, CQorvStream* input, CQorvStream* output,
+int CQorvLZW::PackCodes(Dictionary dictionary, CQorvStream* input, CQorvStream* output,
                         const int32_t* cancel) {
   const int32_t maxCode = (1 << m_writeBits) - 1;
   int32_t nextCode = kFirstCode;
   int width = kStartWidth;
   int resets = 0;
+  int result = kQorvLzwOk;
   PackWriter writer(output);
-  struct Finish {
-    CQorvLZW& packer;
-    PackWriter& writer;
-    int32_t& nextCode;
-    int& width;
-    int& resets;
-    ~Finish() {
-      writer.Commit();
-      packer.m_nextCode = nextCode;
-      packer.m_width = width;
-      packer.m_resetCount += resets;
-    }
-  } finish{*this, writer, nextCode, width, resets};
 
   // A literal is a 0 flag and 8 bits; the end code and dictionary codes a
   // 1 flag and (code - 256) in the current extra width.
@@ -492,24 +494,21 @@ int CQorvLZW::PackCodes(Dictionary& dictionary, CQorvStream* input, CQorvStream*
   uint32_t next = 0;
   uint32_t stretchEnd = 0;  // the room made covers the input up to here
   int32_t prefix = next < size ? bytes[next++] : kEndCode;
-  CancelCheck cancelled(cancel);
   for (;;) {
-    if (cancelled()) {
-      input->position = next;
-      return kQorvLzwFailed;
-    }
-    if (nextCode > maxCode) {
-      reset();
-      emit(prefix);
-      prefix = next < size ? bytes[next++] : kEndCode;
-    }
     if (next >= stretchEnd) {
+      // The cancel flag is looked at once a stretch (every 1024 bytes).
+      if (cancel != nullptr && __atomic_load_n(cancel, __ATOMIC_ACQUIRE) != 0) {
+        input->position = next;
+        result = kQorvLzwFailed;
+        break;
+      }
       if (next >= size) {
         break;
       }
       stretchEnd = next + std::min(size - next, kPackStretch);
       if (!writer.Reserve(kPackStretchRoom)) {
-        return kQorvLzwBadData;
+        result = kQorvLzwBadData;
+        break;
       }
     }
     const uint8_t c = bytes[next++];
@@ -520,37 +519,48 @@ int CQorvLZW::PackCodes(Dictionary& dictionary, CQorvStream* input, CQorvStream*
       continue;
     }
     if (code == -2) {
-      return kQorvLzwBadData;
+      result = kQorvLzwBadData;
+      break;
     }
-    if (nextCode <= maxCode) {
-      dictionary.Add(slot, prefix, c, nextCode);
-      assign();
-    }
+    // The dictionary is never full here: it is emptied as soon as it fills.
+    dictionary.Add(slot, prefix, c, nextCode);
+    assign();
     emit(prefix);
     prefix = c;
-  }
-  input->position = size;
-
-  // End sequence: the end code is written with the width of a code two
-  // steps on, and the second step may itself empty the dictionary.
-  if (!writer.Reserve(16)) {
-    return kQorvLzwBadData;
-  }
-  auto advance = [&]() {
     if (nextCode > maxCode) {
       reset();
-    } else {
-      assign();
+      emit(prefix);
+      prefix = next < size ? bytes[next++] : kEndCode;
     }
-  };
-  advance();
-  if (prefix != kEndCode) {
-    emit(prefix);
   }
-  advance();
-  emit(kEndCode);
-  writer.Flush();
-  return kQorvLzwOk;
+  if (result == kQorvLzwOk) {
+    input->position = size;
+    // End sequence: the end code is written with the width of a code two
+    // steps on, and the second step may itself empty the dictionary.
+    if (writer.Reserve(16)) {
+      auto advance = [&]() {
+        if (nextCode > maxCode) {
+          reset();
+        } else {
+          assign();
+        }
+      };
+      advance();
+      if (prefix != kEndCode) {
+        emit(prefix);
+      }
+      advance();
+      emit(kEndCode);
+      writer.Flush();
+    } else {
+      result = kQorvLzwBadData;
+    }
+  }
+  writer.Commit();
+  m_nextCode = nextCode;
+  m_width = width;
+  m_resetCount += resets;
+  return result;
 }
 
 int CQorvLZW::Compress(CQorvStream* input, CQorvStream* output, int32_t mode, const int32_t* cancel) {
@@ -582,11 +592,9 @@ int CQorvLZW::Compress(CQorvStream* input, CQorvStream* output, int32_t mode, co
 
   int result;
   if (probe) {
-    ProbeDictionary dictionary(*this);
-    result = PackCodes(dictionary, input, output, cancel);
+    result = PackCodes(ProbeDictionary(*this), input, output, cancel);
   } else {
-    PackDictionary dictionary(*this);
-    result = PackCodes(dictionary, input, output, cancel);
+    result = PackCodes(PackDictionary(*this, input->size), input, output, cancel);
   }
   if (result != kQorvLzwOk) {
     return result;

@@ -104,7 +104,7 @@ private:
   class PackDictionary;
   class ProbeDictionary;
   template <typename Dictionary>
-  int PackCodes(Dictionary& dictionary, CQorvStream* input, CQorvStream* output, const int32_t* cancel);
+  int PackCodes(Dictionary dictionary, CQorvStream* input, CQorvStream* output, const int32_t* cancel);
 
   uint8_t m_key[8];
   int m_writeBits = kQorvLzwDefaultBits;
