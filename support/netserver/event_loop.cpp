@@ -664,31 +664,36 @@ RoomTier TierOf(CQorvServerConnection* connection, uint32_t now, uint32_t idleEn
   return idle ? (silent ? kSilentIdle : kAnsweredIdle) : (silent ? kSilentFresh : kAnsweredFresh);
 }
 
-// Of the listener's connections in a scope (the newcomer aside): how many
-// there are, and the one that goes first among those of a tier up to
-// `worstTier`, the longest waiting first within a tier.
-struct RoomMaker {
-  uint32_t id = 0;
-  int tier = kNotACandidate;
-  uint32_t waited = 0;
-  int32_t count = 0;
+// A connection that may make room, and where it stands in the order they
+// go: the tier's first, then the longest waiting; of two that waited the
+// same milliseconds, the older id.
+struct RoomCandidate {
+  uint32_t id;
+  int tier;
+  uint32_t waited;
+  uint32_t address;
 
-  void Offer(uint32_t candidate, int candidateTier, uint32_t candidateWaited) {
-    // Of two that waited the same milliseconds, the older id came first.
-    if (candidateTier < tier ||
-        (candidateTier == tier &&
-         (candidateWaited > waited || (candidateWaited == waited && candidate < id)))) {
-      id = candidate;
-      tier = candidateTier;
-      waited = candidateWaited;
+  bool operator<(const RoomCandidate& other) const {
+    if (tier != other.tier) {
+      return tier < other.tier;
     }
+    return waited != other.waited ? waited > other.waited : id < other.id;
   }
 };
 
-RoomMaker FindRoomMaker(CQorvServerWinSocket* listener, CQorvServerConnection* newcomer,
-                        const RoomScope& scope, int worstTier,
-                        const std::vector<uint32_t>& passedOver) {
-  RoomMaker maker;
+// A search for room that only counts the scope's connections.
+constexpr int kCountOnly = -1;
+
+// Of the listener's connections in a scope (the newcomer aside): how many
+// there are, and those of a tier up to `worstTier` in the order they go.
+struct RoomMakers {
+  int32_t count = 0;
+  std::vector<RoomCandidate> order;
+};
+
+RoomMakers FindRoomMakers(CQorvServerWinSocket* listener, CQorvServerConnection* newcomer,
+                          const RoomScope& scope, int worstTier) {
+  RoomMakers makers;
   const uint32_t now = GetTickCount32();
   const uint32_t idleEnough = QorvPeerLimits().makeRoomIdleMs.load();
   listener->m_connections.Visit([&](CQorvCustomWinSocket* object) {
@@ -697,39 +702,49 @@ RoomMaker FindRoomMaker(CQorvServerWinSocket* listener, CQorvServerConnection* n
         !scope.Holds(connection)) {
       return;
     }
-    ++maker.count;
-    if (std::find(passedOver.begin(), passedOver.end(), connection->GetId()) !=
-        passedOver.end()) {
+    ++makers.count;
+    if (worstTier == kCountOnly) {
       return;
     }
     const RoomTier tier = TierOf(connection, now, idleEnough);
     if (tier <= worstTier) {
-      maker.Offer(connection->GetId(), tier, Elapsed(connection->GetWaitingSince(), now));
+      makers.order.push_back({connection->GetId(), tier,
+                              Elapsed(connection->GetWaitingSince(), now),
+                              connection->m_peerAddress});
     }
   });
-  return maker;
+  std::sort(makers.order.begin(), makers.order.end());
+  return makers;
 }
 
-// Closes connections of the scope until fewer than `bound` remain besides
-// the newcomer, or one when bound is 0; false when one was needed and none
-// of a tier up to worstTier could go.
-bool MakeRoom(CQorvServerWinSocket* listener, CQorvServerConnection* newcomer,
-              const RoomScope& scope, int32_t bound, int worstTier) {
-  std::vector<uint32_t> passedOver;  // their requests came meanwhile
-  for (int tries = 0; tries < 8; ++tries) {
-    RoomMaker maker = FindRoomMaker(listener, newcomer, scope, worstTier, passedOver);
-    if (bound > 0 && maker.count < bound) {
+// Closes the first connection in the order that may go (of a tier up to
+// worstTier); false when none may. One whose request has come is passed
+// over for the next, however many there are: while every worker is busy,
+// the bytes of many peers may wait for one, and the search sees that only
+// as it tries each (a look at its socket, after which it no longer counts
+// as silent). Giving up after a few of them closed the newcomer though
+// others further on could go.
+bool EvictFirstIdle(CQorvServerWinSocket* listener, const std::vector<RoomCandidate>& order,
+                    int worstTier) {
+  for (const RoomCandidate& candidate : order) {
+    if (EvictIfIdle(listener, candidate.id, worstTier >= kFreshFrame)) {
       return true;
     }
-    if (maker.id == 0) {
-      return false;
-    }
-    if (EvictIfIdle(listener, maker.id, worstTier >= kFreshFrame)) {
-      return bound > 0 ? maker.count - 1 < bound : true;
-    }
-    passedOver.push_back(maker.id);
   }
   return false;
+}
+
+// Closes one connection of the scope when `bound` or more remain besides the
+// newcomer (always when bound is 0); false when one was needed and none of
+// a tier up to worstTier could go.
+bool MakeRoom(CQorvServerWinSocket* listener, CQorvServerConnection* newcomer,
+              const RoomScope& scope, int32_t bound, int worstTier) {
+  const RoomMakers makers = FindRoomMakers(listener, newcomer, scope, worstTier);
+  if (bound > 0 && makers.count < bound) {
+    return true;
+  }
+  return EvictFirstIdle(listener, makers.order, worstTier) &&
+         (bound <= 0 || makers.count - 1 < bound);
 }
 
 // A newcomer that has not logged in is always admitted; over the bound of
@@ -773,10 +788,9 @@ bool WithinOrdinaryBounds(CQorvServerConnection* connection) {
       {RoomScope::Ordinary(connection->m_peerAddress, 0), listener->m_addressBound},
       {RoomScope::Ordinary(0, 0), OrdinaryBound(listener)},
   };
-  const std::vector<uint32_t> none;
   for (const Bound& bound : bounds) {
     if (bound.most > 0 &&
-        FindRoomMaker(listener, connection, bound.scope, kNotACandidate, none).count >= bound.most) {
+        FindRoomMakers(listener, connection, bound.scope, kCountOnly).count >= bound.most) {
       return false;
     }
   }
@@ -799,10 +813,12 @@ struct AddressShares {
   uint32_t most = 0;
   int32_t mostCount = 0;
   int32_t ownCount = 0;
+  std::unordered_map<uint32_t, int32_t> counts;  // of every address
 };
 
 AddressShares ShareOf(CQorvServerWinSocket* listener, uint32_t address) {
-  std::unordered_map<uint32_t, int32_t> counts;
+  AddressShares shares;
+  std::unordered_map<uint32_t, int32_t>& counts = shares.counts;
   const RoomScope scope = RoomScope::AnyButPrivileged(0);
   listener->m_connections.Visit([&](CQorvCustomWinSocket* object) {
     auto* connection = static_cast<CQorvServerConnection*>(object);
@@ -810,7 +826,6 @@ AddressShares ShareOf(CQorvServerWinSocket* listener, uint32_t address) {
       ++counts[connection->m_peerAddress];
     }
   });
-  AddressShares shares;
   for (const auto& [peer, count] : counts) {
     if (count > shares.mostCount || (count == shares.mostCount && peer < shares.most)) {
       shares.most = peer;
@@ -820,6 +835,33 @@ AddressShares ShareOf(CQorvServerWinSocket* listener, uint32_t address) {
   auto own = counts.find(address);
   shares.ownCount = own == counts.end() ? 0 : own->second;
   return shares;
+}
+
+// Closes a connection not logged in, however young, of the address that
+// holds most (AddressShares), the first in the order that may go: for a
+// newcomer whose request has come whatever its own address holds, for a
+// silent one only when that holds fewer. When none of that address's may go
+// (their requests have come, or workers serve them), of the address holding
+// next most, and so on, of those holding more than the newcomer's own.
+// False when none may go.
+bool MakeRoomOfLargestShares(CQorvServerWinSocket* listener, const AddressShares& shares,
+                             bool requestCame) {
+  RoomMakers makers = FindRoomMakers(listener, nullptr, RoomScope::NotLoggedIn(0), kAnsweredFresh);
+  auto share = [&](const RoomCandidate& candidate) {
+    auto found = shares.counts.find(candidate.address);
+    return found == shares.counts.end() ? 0 : found->second;
+  };
+  std::erase_if(makers.order, [&](const RoomCandidate& candidate) {
+    return share(candidate) <= shares.ownCount &&
+           !(requestCame && candidate.address == shares.most);
+  });
+  // Within an address the order of the tiers stays.
+  std::stable_sort(makers.order.begin(), makers.order.end(),
+                   [&](const RoomCandidate& a, const RoomCandidate& b) {
+                     const int32_t shareA = share(a), shareB = share(b);
+                     return shareA != shareB ? shareA > shareB : a.address < b.address;
+                   });
+  return EvictFirstIdle(listener, makers.order, kAnsweredFresh);
 }
 
 // A listener without a keep-alive time at its maximum takes every newcomer
@@ -838,7 +880,10 @@ AddressShares ShareOf(CQorvServerWinSocket* listener, uint32_t address) {
 // cannot keep the others out, nor a client that shares their address (the
 // web server's pool shares its machine's). A silent newcomer has that only
 // when its address holds fewer than the address holding most: its request
-// may come in the next moment, or never. Last, on a listener that does not
+// may come in the next moment, or never. When none of that address's may go
+// (while every worker is busy, all of its peers' bytes may wait for one),
+// the address holding next most gives up one, of those holding more than
+// the newcomer's own. Last, on a listener that does not
 // bound the connections logged in with ordinary accounts in all (the bound
 // leaves the other places to the rest), a newcomer whose request has come
 // takes the place of one of them that waits for its next request, of the
@@ -852,8 +897,7 @@ bool MakeRoomAtMaximum(CQorvServerWinSocket* listener, int fd, uint32_t peerAddr
     return true;
   }
   const AddressShares shares = ShareOf(listener, peerAddress);
-  if (shares.mostCount > 0 && (requestCame || shares.ownCount < shares.mostCount) &&
-      MakeRoom(listener, nullptr, RoomScope::NotLoggedIn(shares.most), 0, kAnsweredFresh)) {
+  if (MakeRoomOfLargestShares(listener, shares, requestCame)) {
     return true;
   }
   return requestCame && OrdinaryMakeRoom(listener) &&

@@ -66,7 +66,9 @@
 //   in with ordinary accounts goes however young (a frame just begun,
 //   silence or an answer a moment ago): for a newcomer whose request has
 //   come from any address, for a silent one only from an address holding
-//   fewer. So peers that fill the listener and keep every connection busy
+//   fewer; when none of that address's may go, one of the address holding
+//   next most, of those holding more than the newcomer's own, and so on.
+//   So peers that fill the listener and keep every connection busy
 //   a moment cannot keep other addresses out, nor a client of their own
 //   address (the web server's pool). Last, for a newcomer whose request has
 //   come, a connection logged in with an ordinary account that waits for

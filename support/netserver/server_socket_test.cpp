@@ -698,6 +698,71 @@ TEST_F(TcpServer, AtItsMaximumANewcomerTakesThePlaceOfTheOldestOfTheAddressHoldi
   }
 }
 
+// While every worker is reading a begun frame, the bytes of later peers wait
+// for one: such a connection looks silent to the search for room until
+// closing it is tried, and then stays (its request has come). At the
+// listener's maximum, however many of those come first, a newcomer closes
+// the begun frame that has waited longest of the address holding most, or,
+// when all of that address's bytes wait, of the address holding next most.
+// Before, the search gave up after eight tries and looked at the address
+// holding most alone, and the newcomer was closed, over and over while a
+// flood lasted (under ThreadSanitizer's slowdown the owner's logins and the
+// web server's pool lost all five tries).
+TEST_F(TcpServer, AtItsMaximumTheSearchForRoomPassesEveryConnectionWhoseBytesWait) {
+  struct Peers {
+    const char* from;
+    int count;
+  };
+  struct Case {
+    const char* name;
+    const char* begunFrom;  // two begun frames that hold both workers
+    std::vector<Peers> waiting;  // in the order they come, after those
+  };
+  const Case cases[] = {
+      // A newcomer whose request has come by its accept tries those of
+      // every address first, the oldest first; then those of 127.0.0.2
+      // that it did not try come before its begun frames.
+      {"more than eight wait before the begun frames of the address holding most",
+       "127.0.0.2", {{"127.0.0.3", 8}, {"127.0.0.2", 8}}},
+      {"every connection of the address holding most waits", "127.0.0.3", {{"127.0.0.2", 9}}},
+  };
+  QorvPeerLimits().makeRoomIdleMs = 60000;
+  QorvPeerLimits().slowFrameMs = 60000;
+  g_maxLength = 1048576;  // reading a request does not log the peer in
+  g_readMs = 60000;
+  ASSERT_EQ(SetMaxThreadCount(2), 1);
+  const std::string frame = Frame(FrameBody(1, 41, 7, "request", ""));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
+    std::vector<int> begun, waiting;
+    for (int i = 0; i < 2; ++i) {
+      begun.push_back(Client(c.begunFrom));
+      ASSERT_TRUE(qorv_test::SendAll(begun.back(), frame.data(), 10));
+      ASSERT_TRUE(qorv_test::WaitUntil(
+          [&] { return FramesUnfinishedFor(m_port, 0) == static_cast<int>(begun.size()); }));
+    }
+    for (const Peers& peers : c.waiting) {
+      for (int i = 0; i < peers.count; ++i) {
+        waiting.push_back(Client(peers.from));
+        ASSERT_TRUE(qorv_test::SendAll(waiting.back(), frame.data(), 10));
+        ASSERT_NE(IdOf(waiting.back()), 0);
+      }
+    }
+    ASSERT_EQ(FramesUnfinishedFor(m_port, 0), 2);
+    ASSERT_EQ(SetMaxConnections(m_port, static_cast<int32_t>(begun.size() + waiting.size())), 1);
+
+    int newcomer = Client("127.0.0.4");
+    ASSERT_TRUE(qorv_test::SendAll(newcomer, frame.data(), frame.size()));
+    EXPECT_TRUE(qorv_test::PeerClosed(begun[0], 5000));
+    EXPECT_FALSE(qorv_test::PeerClosed(newcomer, 0));
+    EXPECT_FALSE(qorv_test::PeerClosed(begun[1], 0));
+    for (int fd : waiting) EXPECT_FALSE(qorv_test::PeerClosed(fd, 0));
+    Shutdown(m_port);
+  }
+  SetMaxThreadCount(0);
+}
+
 // Half-sent frames of peers that have not logged in hold no more memory
 // together than their budget; logged-in peers are not counted.
 TEST_F(TcpServer, HalfSentFramesBeforeLoginShareOneBudget) {
