@@ -230,11 +230,11 @@ bool CRobotDBSocketServer::OnCommand(CQorvServerSocketData& session,
   return true;
 }
 
-bool CRobotDBSocketServer::HoldsCommandPlace(const CQorvServerSocketData&,
+bool CRobotDBSocketServer::HoldsCommandPlace(const CQorvServerSocketData& session,
                                              const tinyxml2::XMLElement* request) {
-  std::u16string command;
-  XmlGetAttr(request, u"cmd", command);
-  return XmlGetAttrBool(request, u"is_int_cmd") || !IsPasswordCommand(command);
+  CQorvRequestCommand scratch;
+  const CQorvRequestCommand& command = CommandOf(session, request, scratch);
+  return command.isInt || !IsPasswordCommand(command.text);
 }
 
 CQorvPasswordCheckQueue::Lane CRobotDBSocketServer::CheckLane(
@@ -290,11 +290,13 @@ bool CRobotDBSocketServer::IsAdministrator(const std::u16string& name) {
 
 std::u16string CRobotDBSocketServer::BeforeCommand(CQorvServerSocketData& session,
                                                    const tinyxml2::XMLElement* request) {
-  if (XmlGetAttrBool(request, u"is_int_cmd")) {
+  CQorvRequestCommand scratch;
+  const CQorvRequestCommand& read = CommandOf(session, request, scratch);
+  // Only the password commands are bounded or throttled here.
+  if (read.isInt || !IsPasswordCommand(read.text)) {
     return std::u16string();
   }
-  std::u16string command;
-  XmlGetAttr(request, u"cmd", command);
+  const std::u16string& command = read.text;
   std::u16string name;
   XmlGetAttr(request, u"username", name);
   if (std::u16string refused = RefuseOverItsBound(session, command, name); !refused.empty()) {

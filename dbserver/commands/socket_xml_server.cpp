@@ -48,6 +48,13 @@ int32_t CommandNumber(const std::u16string& text) {
 
 }  // namespace
 
+// ---- CQorvRequestCommand ----
+
+void CQorvRequestCommand::Read(const tinyxml2::XMLElement* root) {
+  XmlGetAttr(root, u"cmd", text);
+  isInt = XmlGetAttrBool(root, u"is_int_cmd");
+}
+
 // ---- CQorvServerSocketData ----
 
 void CQorvServerSocketData::Reset() {
@@ -69,6 +76,15 @@ void CQorvServerSocketData::CopyFrom(CQorvServerSocketData& other) {
   m_userId = other.m_userId;
   m_loggedIn = other.m_loggedIn;
   m_peerAddress = other.m_peerAddress;
+}
+
+bool CQorvServerSocketData::DiffersBesidesCounts(const CQorvServerSocketData& other) const {
+  // A key is compared only when either is set (the protocol's keys are
+  // empty); a set one is taken as changed.
+  return m_loggedIn != other.m_loggedIn || m_userId != other.m_userId ||
+         GetConnectionId() != other.GetConnectionId() || !IsKeyEmpty() || !other.IsKeyEmpty() ||
+         m_username != other.m_username || m_purviews != other.m_purviews ||
+         m_peerAddress != other.m_peerAddress;
 }
 
 bool CQorvServerSocketData::HasPurview(const std::u16string& code) const {
@@ -169,6 +185,16 @@ bool CQorvSocketXmlServer::Shutdown() {
   return true;
 }
 
+const CQorvRequestCommand& CQorvSocketXmlServer::CommandOf(const CQorvServerSocketData& session,
+                                                           const tinyxml2::XMLElement* root,
+                                                           CQorvRequestCommand& scratch) {
+  if (const CQorvRequestCommand* read = session.GetRequestCommand(); read != nullptr) {
+    return *read;
+  }
+  scratch.Read(root);
+  return scratch;
+}
+
 void CQorvSocketXmlServer::SetResult(tinyxml2::XMLElement* response, bool result,
                                      const std::u16string& message) {
   if (response == nullptr) {
@@ -184,7 +210,7 @@ bool CQorvSocketXmlServer::GetSession(int32_t connection, CQorvServerSocketData&
   if (found == m_sessions.end()) {
     return false;
   }
-  session.CopyFrom(*found->second);
+  session.CopyFrom(*found->second.shown);
   return true;
 }
 
@@ -192,20 +218,63 @@ bool CQorvSocketXmlServer::PutSession(int32_t connection, CQorvServerSocketData&
   std::lock_guard<std::mutex> hold(m_sessionLock);
   auto found = m_sessions.find(connection);
   if (found != m_sessions.end()) {
-    found->second->CopyFrom(session);
+    found->second.live->CopyFrom(session);
+    found->second.shown->CopyFrom(session);
     return true;
   }
-  std::unique_ptr<CQorvServerSocketData> stored(CreateSessionData());
-  if (!stored) {
+  std::shared_ptr<CQorvServerSocketData> live(CreateSessionData());
+  std::unique_ptr<CQorvServerSocketData> shown(CreateSessionData());
+  if (!live || !shown) {
     return false;
   }
-  stored->CopyFrom(session);
-  m_sessions.emplace(connection, std::move(stored));
+  live->CopyFrom(session);
+  shown->CopyFrom(session);
+  m_sessions.emplace(connection, StoredSession{std::move(live), std::move(shown)});
   return true;
 }
 
+std::shared_ptr<CQorvServerSocketData> CQorvSocketXmlServer::FindLiveSession(int32_t connection) {
+  std::lock_guard<std::mutex> hold(m_sessionLock);
+  auto found = m_sessions.find(connection);
+  return found == m_sessions.end() ? nullptr : found->second.live;
+}
+
+void CQorvSocketXmlServer::PublishSession(int32_t connection,
+                                          const std::shared_ptr<CQorvServerSocketData>& session,
+                                          bool wasStored) {
+  std::unique_ptr<CQorvServerSocketData> shown;
+  if (!wasStored) {
+    shown.reset(CreateSessionData());
+    if (!shown) {
+      return;
+    }
+    shown->CopyFrom(*session);
+  }
+  std::lock_guard<std::mutex> hold(m_sessionLock);
+  auto found = m_sessions.find(connection);
+  if (found == m_sessions.end()) {
+    // A connection that had no session gets its first; one whose entry
+    // went (its close) stays without.
+    if (!wasStored) {
+      m_sessions.emplace(connection, StoredSession{session, std::move(shown)});
+    }
+    return;
+  }
+  if (found->second.live != session) {
+    return;
+  }
+  CQorvServerSocketData& stored = *found->second.shown;
+  if (stored.DiffersBesidesCounts(*session)) {
+    stored.CopyFrom(*session);
+    return;
+  }
+  // Most answers change nothing but the counts: no text is copied.
+  stored.AddBytesReceived(session->GetBytesReceived() - stored.GetBytesReceived());
+  stored.AddBytesSent(session->GetBytesSent() - stored.GetBytesSent());
+}
+
 bool CQorvSocketXmlServer::RemoveSession(int32_t connection) {
-  std::unique_ptr<CQorvServerSocketData> removed;
+  StoredSession removed;  // destroyed outside the lock
   {
     std::lock_guard<std::mutex> hold(m_sessionLock);
     auto found = m_sessions.find(connection);
@@ -227,7 +296,7 @@ void CQorvSocketXmlServer::VisitSessions(
     const std::function<void(const CQorvServerSocketData&)>& visit) {
   std::lock_guard<std::mutex> hold(m_sessionLock);
   for (const auto& entry : m_sessions) {
-    visit(*entry.second);
+    visit(*entry.second.shown);
   }
 }
 
@@ -291,18 +360,27 @@ void CQorvSocketXmlServer::OnReceive(int32_t connection) {
   // Declared first, so that the room the answer took is given back once
   // everything of the request is freed, whichever way it ended.
   CQorvAnswerCharge charge(m_answerRoom);
-  std::unique_ptr<CQorvServerSocketData> session(CreateSessionData());
-  if (!session) {
-    Close(connection);
-    return;
-  }
-  session->SetAnswerCharge(&charge);
-  if (!GetSession(connection, *session)) {
+  // The stored session is served in place; a connection's first request
+  // makes one, stored once it is answered.
+  std::shared_ptr<CQorvServerSocketData> session = FindLiveSession(connection);
+  const bool wasStored = session != nullptr;
+  if (!wasStored) {
+    session.reset(CreateSessionData());
+    if (!session) {
+      Close(connection);
+      return;
+    }
     session->Reset();
     session->SetConnectionId(connection);
     session->SetPeerAddress(FromUtf8(net->GetRemoteAddressText(connection)));
   }
-  const uint32_t largest = ServeRequest(connection, *session);
+  session->BeginRequest(&charge);
+  uint32_t largest = 0;
+  const bool answered = ServeRequest(connection, *session, largest);
+  session->EndRequest();
+  if (answered) {
+    PublishSession(connection, session, wasStored);
+  }
   // The buffers of a large request (the frame, its unpacked text, the
   // document, the answer) are gone by now, but the allocator keeps such
   // memory for later unless it is told: give it back, so that many
@@ -314,7 +392,9 @@ void CQorvSocketXmlServer::OnReceive(int32_t connection) {
   }
 }
 
-uint32_t CQorvSocketXmlServer::ServeRequest(int32_t connection, CQorvServerSocketData& session) {
+bool CQorvSocketXmlServer::ServeRequest(int32_t connection, CQorvServerSocketData& session,
+                                        uint32_t& largest) {
+  largest = 0;
   CQorvDllNetServer* net = g_QorvDllNetServer;
   const CQorvSocketXmlServerLimits limits = GetLimits();
   const int32_t limit = RequestLimit(session, limits);
@@ -323,9 +403,10 @@ uint32_t CQorvSocketXmlServer::ServeRequest(int32_t connection, CQorvServerSocke
   int32_t cancel = 0;
   if (net->m_ReadStream(connection, &record, limit, &cancel, limits.readWriteTimeoutMs) == 0) {
     Close(connection);
-    return 0;
+    return false;
   }
   const uint32_t requestBytes = record.data1Length;
+  largest = requestBytes;
   session.AddBytesReceived(static_cast<int32_t>(record.data1Length));
 
   // The frame limit bounds the packed bytes; Unpack bounds what they may
@@ -338,14 +419,22 @@ uint32_t CQorvSocketXmlServer::ServeRequest(int32_t connection, CQorvServerSocke
   CQorvTinyXmlDoc& request = documents.Request();
   if (!CQorvSocketXmlBase::Unpack(session, record, request, limit)) {
     Close(connection);
-    return requestBytes;
+    return false;
   }
   CQorvTinyXmlDoc& response = documents.Response();
 
   const int32_t loginBefore = LoginClass(session);
   std::u16string refusal;
   const tinyxml2::XMLElement* const root = request.GetRootElement();
+  // Read once: the hooks and the dispatch below all ask for it.
+  CQorvRequestCommand command;
+  struct Forget {
+    CQorvServerSocketData& session;
+    ~Forget() { session.SetRequestCommand(nullptr); }
+  } forget{session};
   if (root != nullptr) {
+    command.Read(root);
+    session.SetRequestCommand(&command);
     refusal = BeforeCommand(session, root);
   }
   bool processed = false;
@@ -364,7 +453,7 @@ uint32_t CQorvSocketXmlServer::ServeRequest(int32_t connection, CQorvServerSocke
         LeaveCommand();
       }
       Close(connection);
-      return requestBytes;
+      return false;
     }
     processed = ProcessWithinAnswerRoom(session, request, response, holdsPlace);
     if (holdsPlace) {
@@ -373,7 +462,7 @@ uint32_t CQorvSocketXmlServer::ServeRequest(int32_t connection, CQorvServerSocke
   }
   if (!processed) {
     Close(connection);
-    return requestBytes;
+    return false;
   }
   // The library bounds and times out connections that have not logged in,
   // and bounds those of ordinary accounts; it learns of a login before the
@@ -387,17 +476,18 @@ uint32_t CQorvSocketXmlServer::ServeRequest(int32_t connection, CQorvServerSocke
   // An answer may be as large as a client reads.
   if (!CQorvSocketXmlBase::Pack(session, response, record, kQorvSocketXmlReadLimit) ||
       net->m_WriteStream(connection, &record, &cancel, limits.readWriteTimeoutMs) == 0) {
+    largest = std::max(requestBytes, record.data1Length);
     Close(connection);
-    return std::max(requestBytes, record.data1Length);
+    return false;
   }
   net->m_Flush(connection);
   session.AddBytesSent(static_cast<int32_t>(record.data1Length));
+  largest = std::max(requestBytes, record.data1Length);
   if (session.ClosesAfterAnswer()) {
     Close(connection);  // its session goes with the connection
-  } else {
-    PutSession(connection, session);
+    return false;
   }
-  return std::max(requestBytes, record.data1Length);
+  return true;
 }
 
 bool CQorvSocketXmlServer::ProcessWithinAnswerRoom(CQorvServerSocketData& session,
@@ -445,23 +535,23 @@ bool CQorvSocketXmlServer::ProcessRequest(CQorvServerSocketData& session,
   if (root == nullptr) {
     return false;
   }
-  std::u16string command;
-  XmlGetAttr(root, u"cmd", command);
+  CQorvRequestCommand scratch;
+  const CQorvRequestCommand& command = CommandOf(session, root, scratch);
   response.Clear();
   tinyxml2::XMLElement* answer = nullptr;
   if (!response.AddRootElement(u"response", answer) || answer == nullptr) {
     return false;
   }
-  if (XmlGetAttrBool(root, u"is_int_cmd")) {
-    bool result = OnIntCommand(session, root, CommandNumber(command), answer);
+  if (command.isInt) {
+    bool result = OnIntCommand(session, root, CommandNumber(command.text), answer);
     OnIdle();
     return result;
   }
-  if (command == u"test_alive") {
+  if (command.text == u"test_alive") {
     SetResult(answer, true, u"");
     return true;
   }
-  bool result = OnCommand(session, root, command, answer);
+  bool result = OnCommand(session, root, command.text, answer);
   OnIdle();
   return result;
 }

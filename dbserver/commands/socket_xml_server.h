@@ -58,6 +58,14 @@ inline constexpr int32_t kQorvSocketXmlOrdinaryReadLimit = 4194304;
 // The memory answers being built may hold together, unless set otherwise.
 inline constexpr int32_t kQorvDefaultAnswerMegabytes = 512;
 
+// The command a request names: its root's "cmd" text and whether
+// "is_int_cmd" is set, read once for every step of the request.
+struct CQorvRequestCommand {
+  std::u16string text;
+  bool isInt = false;
+  void Read(const tinyxml2::XMLElement* root);
+};
+
 // The state of one connection of the command server: the socket data
 // (key text, connection id, byte counts) and who has logged in on it.
 class CQorvServerSocketData : public CQorvSocketData {
@@ -98,6 +106,26 @@ public:
   // null outside a request). Not copied: it belongs to the request.
   CQorvAnswerCharge* GetAnswerCharge() const { return m_answerCharge; }
   void SetAnswerCharge(CQorvAnswerCharge* charge) { m_answerCharge = charge; }
+  // The command of the request being served, as the command server read
+  // it (null outside a request, or when the request has no root). Not
+  // copied: it belongs to the request.
+  const CQorvRequestCommand* GetRequestCommand() const { return m_requestCommand; }
+  void SetRequestCommand(const CQorvRequestCommand* command) { m_requestCommand = command; }
+  // Starts a request on the session: its answer's account set, the close
+  // after the answer cleared (both belong to one request).
+  void BeginRequest(CQorvAnswerCharge* charge) {
+    m_answerCharge = charge;
+    m_closeAfterAnswer = false;
+    m_requestCommand = nullptr;
+  }
+  // Ends it: what belonged to the request is let go.
+  void EndRequest() {
+    m_answerCharge = nullptr;
+    m_requestCommand = nullptr;
+  }
+  // Whether CopyFrom(other) would change what this session holds besides
+  // its byte counts (a derived session that copies more compares more).
+  virtual bool DiffersBesidesCounts(const CQorvServerSocketData& other) const;
 
 private:
   std::u16string m_purviews;
@@ -107,6 +135,7 @@ private:
   std::u16string m_peerAddress;
   bool m_closeAfterAnswer = false;
   CQorvAnswerCharge* m_answerCharge = nullptr;
+  const CQorvRequestCommand* m_requestCommand = nullptr;
 };
 
 // The bounds of the command server. Defaults are the protocol's; the
@@ -212,19 +241,32 @@ public:
   bool ProcessRequest(CQorvServerSocketData& session, CQorvTinyXmlDoc& request,
                       CQorvTinyXmlDoc& response);
 
+  // The command of the request `root`: the one the command server read
+  // for the session's request being served, else read from root into
+  // `scratch`.
+  static const CQorvRequestCommand& CommandOf(const CQorvServerSocketData& session,
+                                              const tinyxml2::XMLElement* root,
+                                              CQorvRequestCommand& scratch);
+
   // "_result" ("true"/"false") and "_msg" on the element; nothing for a
   // null element.
   static void SetResult(tinyxml2::XMLElement* response, bool result, const std::u16string& message);
 
-  // The session map, each under the session lock. GetSession copies the
-  // stored session of the connection into `session` (false when none);
-  // PutSession copies `session` into the stored one (made when missing);
-  // RemoveSession destroys it (false when none).
+  // The session map, each under the session lock. A connection's requests
+  // are served on its stored session in place (the library never runs two
+  // callbacks of one connection at once); beside it the map keeps a copy
+  // that the other threads read, brought up to date after each answer.
+  // GetSession copies that copy into `session` (false when none);
+  // PutSession copies `session` into both (made when missing; not while
+  // the connection's request is being served);
+  // RemoveSession destroys the entry (false when none; a request being
+  // served keeps its session until it ends).
   bool GetSession(int32_t connection, CQorvServerSocketData& session);
   bool PutSession(int32_t connection, CQorvServerSocketData& session);
   bool RemoveSession(int32_t connection);
   int32_t GetSessionCount();
-  // Calls visit with each stored session (under the session lock).
+  // Calls visit with each stored session as of its last answer (under the
+  // session lock).
   void VisitSessions(const std::function<void(const CQorvServerSocketData&)>& visit);
 
   // Commands running now (for tests and the status page).
@@ -238,9 +280,17 @@ protected:
   virtual void OnStopping() {}
 
 private:
-  // Reads, carries out and answers one request of the connection; the
+  // Reads, carries out and answers one request of the connection; true
+  // when it was answered and the connection stays open. `largest` is the
   // largest frame read or written (0 when none), for OnReceive's clean-up.
-  uint32_t ServeRequest(int32_t connection, CQorvServerSocketData& session);
+  bool ServeRequest(int32_t connection, CQorvServerSocketData& session, uint32_t& largest);
+  // The stored session of the connection served in place (null when none).
+  std::shared_ptr<CQorvServerSocketData> FindLiveSession(int32_t connection);
+  // After an answer: the copy the other threads read brought up to date
+  // with the session served (stored with it when the connection had none;
+  // nothing when its entry was removed or replaced meanwhile).
+  void PublishSession(int32_t connection, const std::shared_ptr<CQorvServerSocketData>& session,
+                      bool wasStored);
   // The answer to a login that the TCP library refused: the session logged
   // out, the response a refusal.
   void RefuseLogin(CQorvServerSocketData& session, CQorvTinyXmlDoc& response);
@@ -262,7 +312,11 @@ private:
   CQorvSocketXmlServerLimits m_limits;
 
   std::mutex m_sessionLock;
-  std::unordered_map<int32_t, std::unique_ptr<CQorvServerSocketData>> m_sessions;
+  struct StoredSession {
+    std::shared_ptr<CQorvServerSocketData> live;   // served in place
+    std::unique_ptr<CQorvServerSocketData> shown;  // read by the other threads
+  };
+  std::unordered_map<int32_t, StoredSession> m_sessions;
 
   std::mutex m_commandLock;
   std::condition_variable m_commandFree;

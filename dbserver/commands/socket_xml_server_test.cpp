@@ -39,7 +39,7 @@ namespace {
 // once Release is called; "held" holds no running-command place.
 class SlowServer : public CQorvSocketXmlServer {
 public:
-  bool OnCommand(CQorvServerSocketData&, const tinyxml2::XMLElement*,
+  bool OnCommand(CQorvServerSocketData& session, const tinyxml2::XMLElement*,
                  const std::u16string& command, tinyxml2::XMLElement* response) override {
     if (command == u"held") {
       std::unique_lock<std::mutex> hold(m_heldLock);
@@ -47,6 +47,16 @@ public:
       m_heldChanged.notify_all();
       m_heldChanged.wait(hold, [&] { return m_released; });
       SetResult(response, true, u"");
+      return true;
+    }
+    if (command == u"mark") {
+      // Changes the session each time, from what the last request left:
+      // one more "x" in its user name (logged in from the third on).
+      session.SetUsername(session.GetUsername() + u"x");
+      session.SetLoggedIn(session.GetUsername().size() >= 3);
+      // The command the server read once for this request is the one named.
+      const CQorvRequestCommand* read = session.GetRequestCommand();
+      SetResult(response, read != nullptr && read->text == u"mark" && !read->isInt, u"");
       return true;
     }
     if (command != u"slow") {
@@ -180,6 +190,47 @@ TEST_F(SocketXmlServerTest, ASessionIsKeptFromTheFirstAnswerUntilTheClose) {
   EXPECT_LE(recv(fd, &byte, 1, 0), 0);
   close(fd);
   EXPECT_EQ(server.GetSessionCount(), 0);
+}
+
+// A connection's requests are served on its stored session: what one
+// request changed is there for the next, and after each answer the session
+// other threads see (GetSession, VisitSessions) holds it, with the byte
+// counts of every frame, also after answers that changed nothing else.
+TEST_F(SocketXmlServerTest, EachAnswerLeavesTheSessionAsItsRequestChangedIt) {
+  CQorvSocketXmlClient client;
+  int32_t ids[4] = {};
+  for (size_t marks = 1; marks <= 4; ++marks) {
+    ASSERT_TRUE(Ask(client, u"mark")) << marks;
+    const std::u16string name(marks, u'x');
+    CQorvServerSocketData session;
+    ASSERT_TRUE(qorv_test::WaitUntil([&] {
+      return g_QorvDllNetServer->m_EnumClients(server.GetPort(), ids, 4) == 1 &&
+             server.GetSession(ids[0], session) && session.GetUsername() == name;
+    })) << marks;
+    EXPECT_EQ(session.IsLoggedIn(), marks >= 3);
+    EXPECT_EQ(session.GetConnectionId(), ids[0]);
+    EXPECT_EQ(session.GetRequestCommand(), nullptr);
+    int32_t seen = 0;
+    server.VisitSessions([&](const CQorvServerSocketData& other) {
+      seen += other.GetUsername() == name && other.IsLoggedIn() == (marks >= 3) ? 1 : 0;
+    });
+    EXPECT_EQ(seen, 1);
+  }
+  // test_alive changes nothing but the counts.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(Ask(client, u"test_alive"));
+  }
+  const int32_t sent = client.GetSocketData().GetBytesSent();
+  const int32_t received = client.GetSocketData().GetBytesReceived();
+  CQorvServerSocketData session;
+  EXPECT_TRUE(qorv_test::WaitUntil([&] {
+    return server.GetSession(ids[0], session) && session.GetBytesReceived() == sent &&
+           session.GetBytesSent() == received;
+  })) << session.GetBytesReceived() << " of " << sent << ", " << session.GetBytesSent()
+      << " of " << received;
+  EXPECT_EQ(session.GetUsername(), u"xxxx");
+  client.Disconnect();
+  EXPECT_TRUE(qorv_test::WaitUntil([&] { return server.GetSessionCount() == 0; }));
 }
 
 // Answers "echo" with the request's attributes and one "item" a child of
