@@ -305,21 +305,20 @@ CQorvWebSessionPin CQorvWebSessionContainer::AddPinned(CQorvWebSessionData* sess
   return AddNoLock(session);
 }
 
+CQorvWebSessionContainer::Table::iterator CQorvWebSessionContainer::FindNoLock(
+    const std::u16string& id) {
+  return id.empty() ? m_table.end() : m_table.find(ToUtf8(id));
+}
+
 CQorvWebSessionPin CQorvWebSessionContainer::Pin(const std::u16string& id) {
-  if (id.empty()) {
-    return nullptr;
-  }
   CQorvAutoLock hold(m_lock);
-  auto found = m_table.find(ToUtf8(id));
+  auto found = FindNoLock(id);
   return found != m_table.end() ? found->second : nullptr;
 }
 
 CQorvWebSessionPin CQorvWebSessionContainer::Use(const std::u16string& id) {
-  if (id.empty()) {
-    return nullptr;
-  }
   CQorvAutoLock hold(m_lock);
-  auto found = m_table.find(ToUtf8(id));
+  auto found = FindNoLock(id);
   if (found == m_table.end()) {
     return nullptr;
   }
@@ -333,11 +332,8 @@ CQorvWebSessionPin CQorvWebSessionContainer::Use(const std::u16string& id) {
 
 bool CQorvWebSessionContainer::Modify(
     const std::u16string& id, const std::function<void(CQorvWebSessionData&)>& change) {
-  if (id.empty()) {
-    return false;
-  }
   CQorvAutoLock hold(m_lock);
-  auto found = m_table.find(ToUtf8(id));
+  auto found = FindNoLock(id);
   if (found == m_table.end()) {
     return false;
   }

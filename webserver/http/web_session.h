@@ -188,6 +188,8 @@ private:
   // Room for a new session made from the address.
   void MakeRoomNoLock(const std::string& address);
   CQorvWebSessionPin AddNoLock(CQorvWebSessionData* session);
+  // The session of an id (none for an empty one); end() when there is none.
+  Table::iterator FindNoLock(const std::u16string& id);
 
   Table m_table;
   CQorvLock m_lock;
