@@ -1,7 +1,13 @@
 #include "support/knl/des.h"
 
+#include <atomic>
 #include <bit>
 #include <cstring>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QORV_DES_VECTOR 1
+#endif
 
 namespace {
 
@@ -82,7 +88,9 @@ inline uint32_t RotateRight(uint32_t x, int n) { return (x >> n) | (x << ((32 - 
 // The S-boxes merged with P and rotated, derived once from the standard's
 // tables, so that a round costs eight look-ups in 2 KB instead of bit loops.
 struct DesTables {
-  uint32_t sp[8][64];
+  // Aligned for the sixteen-block path, which reads each box's table as
+  // four vectors.
+  alignas(64) uint32_t sp[8][64];
 
   DesTables() {
     for (int box = 0; box < 8; ++box) {
@@ -256,7 +264,190 @@ void CryptMany(uint8_t* data, const uint32_t (*keys)[2]) {
 
 }  // namespace
 
+#ifdef QORV_DES_VECTOR
+namespace {
+
+// Sixteen blocks at once in 512-bit registers (AVX-512 F and BW), one
+// 32-bit lane a block's half: the same rounds, permutations and tables as
+// the scalar code, each of a round's eight look-ups two permutes over a
+// box's 32-entry halves (they read the index's low five bits), the second
+// kept where bit 5 is set.
+#define QORV_DES_AVX512 __attribute__((target("avx512f,avx512bw")))
+
+QORV_DES_AVX512 inline __m512i Splat(uint32_t v) { return _mm512_set1_epi32(static_cast<int>(v)); }
+
+// The shifts, rotations and byte shuffles in their zero-masked forms with
+// every lane kept: the same instructions, but g++ 12 takes the unmasked
+// forms' undefined pass-through value for a variable used uninitialised.
+constexpr __mmask16 kAll = 0xFFFF;
+
+template <int N>
+QORV_DES_AVX512 inline __m512i ShiftRight(__m512i v) { return _mm512_maskz_srli_epi32(kAll, v, N); }
+template <int N>
+QORV_DES_AVX512 inline __m512i ShiftLeft(__m512i v) { return _mm512_maskz_slli_epi32(kAll, v, N); }
+template <int N>
+QORV_DES_AVX512 inline __m512i RotateLeft16(__m512i v) { return _mm512_maskz_rol_epi32(kAll, v, N); }
+template <int N>
+QORV_DES_AVX512 inline __m512i RotateRight16(__m512i v) { return _mm512_maskz_ror_epi32(kAll, v, N); }
+QORV_DES_AVX512 inline __m512i ShuffleBytes(__m512i v, __m512i order) {
+  return _mm512_maskz_shuffle_epi8(~__mmask64{0}, v, order);
+}
+
+// SwapBits on sixteen lanes; 0x28 is (a ^ b) & c.
+template <int N>
+QORV_DES_AVX512 inline void SwapBits16(__m512i& a, __m512i& b, uint32_t mask) {
+  const __m512i t = _mm512_ternarylogic_epi32(ShiftRight<N>(a), b, Splat(mask), 0x28);
+  b = _mm512_xor_si512(b, t);
+  a = _mm512_xor_si512(a, ShiftLeft<N>(t));
+}
+
+QORV_DES_AVX512 inline void ExchangeOddBits16(__m512i& l, __m512i& r) {
+  const __m512i t = _mm512_ternarylogic_epi32(l, r, Splat(0xAAAAAAAAu), 0x28);
+  l = _mm512_xor_si512(l, t);
+  r = _mm512_xor_si512(r, t);
+}
+
+QORV_DES_AVX512 inline void InitialPermutation16(__m512i& l, __m512i& r) {
+  SwapBits16<4>(l, r, 0x0F0F0F0Fu);
+  SwapBits16<16>(l, r, 0x0000FFFFu);
+  SwapBits16<2>(r, l, 0x33333333u);
+  SwapBits16<8>(r, l, 0x00FF00FFu);
+  r = RotateLeft16<1>(r);
+  ExchangeOddBits16(l, r);
+  l = RotateLeft16<1>(l);
+}
+
+QORV_DES_AVX512 inline void FinalPermutation16(__m512i& l, __m512i& r) {
+  r = RotateRight16<1>(r);
+  ExchangeOddBits16(l, r);
+  l = RotateRight16<1>(l);
+  SwapBits16<8>(l, r, 0x00FF00FFu);
+  SwapBits16<2>(l, r, 0x33333333u);
+  SwapBits16<16>(r, l, 0x0000FFFFu);
+  SwapBits16<4>(r, l, 0x0F0F0F0Fu);
+}
+
+// One box's look-up for the six bits at `Shift` of each lane, XORed into
+// acc (the boxes' outputs have no bit in common, so XOR is their OR).
+template <int Shift>
+QORV_DES_AVX512 inline void Box16(const uint32_t (&sp)[64], __m512i six, __m512i& acc) {
+  const __m512i index = Shift == 0 ? six : ShiftRight<Shift>(six);
+  const __mmask16 upper = _mm512_test_epi32_mask(six, Splat(0x20u << Shift));
+  const __m512i low = _mm512_permutex2var_epi32(_mm512_load_si512(sp), index, _mm512_load_si512(sp + 16));
+  const __m512i high = _mm512_permutex2var_epi32(_mm512_load_si512(sp + 32), index, _mm512_load_si512(sp + 48));
+  acc = _mm512_xor_si512(acc, _mm512_mask_blend_epi32(upper, low, high));
+}
+
+// l ^ f(r, key), as Feistel does for one lane.
+QORV_DES_AVX512 inline __m512i Round16(const DesTables& t, __m512i l, __m512i r, const uint32_t key[2]) {
+  const __m512i odd = _mm512_xor_si512(r, Splat(key[0]));
+  const __m512i even = _mm512_xor_si512(RotateRight16<4>(r), Splat(key[1]));
+  __m512i a = l;
+  __m512i b = _mm512_setzero_si512();
+  Box16<0>(t.sp[7], odd, a);
+  Box16<0>(t.sp[6], even, b);
+  Box16<8>(t.sp[5], odd, a);
+  Box16<8>(t.sp[4], even, b);
+  Box16<16>(t.sp[3], odd, a);
+  Box16<16>(t.sp[2], even, b);
+  Box16<24>(t.sp[1], odd, a);
+  Box16<24>(t.sp[0], even, b);
+  return _mm512_xor_si512(a, b);
+}
+
+// ECB over up to 16 blocks a step, the last step's missing blocks masked
+// off in the loads and stores.
+QORV_DES_AVX512 __attribute__((noinline)) void CryptEcb16(uint8_t* data, size_t blocks,
+                                                          const uint32_t (*keys)[2]) {
+  const DesTables& t = Tables();
+  // Each dword's bytes reversed (the blocks are big-endian), and the
+  // blocks' halves gathered into lanes and back.
+  const __m512i swap = _mm512_maskz_broadcast_i32x4(kAll, _mm_setr_epi32(0x00010203, 0x04050607, 0x08090A0B, 0x0C0D0E0F));
+  const __m512i firsts = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i seconds = _mm512_add_epi32(firsts, Splat(1));
+  const __m512i front = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+  const __m512i back = _mm512_add_epi32(front, Splat(8));
+  while (blocks > 0) {
+    const size_t n = blocks < 16 ? blocks : 16;
+    const auto mask = static_cast<__mmask16>((1u << n) - 1);
+    __m512i v0 = _mm512_maskz_loadu_epi64(static_cast<__mmask8>(mask), data);
+    __m512i v1 = n > 8 ? _mm512_maskz_loadu_epi64(static_cast<__mmask8>(mask >> 8), data + 64)
+                       : _mm512_setzero_si512();
+    v0 = ShuffleBytes(v0, swap);
+    v1 = ShuffleBytes(v1, swap);
+    __m512i l = _mm512_permutex2var_epi32(v0, firsts, v1);
+    __m512i r = _mm512_permutex2var_epi32(v0, seconds, v1);
+    InitialPermutation16(l, r);
+#pragma GCC unroll 1
+    for (int round = 0; round < 16; round += 2) {
+      l = Round16(t, l, r, keys[round]);
+      r = Round16(t, r, l, keys[round + 1]);
+    }
+    FinalPermutation16(l, r);
+    // The block is r (its first four bytes) and l.
+    v0 = ShuffleBytes(_mm512_permutex2var_epi32(r, front, l), swap);
+    v1 = ShuffleBytes(_mm512_permutex2var_epi32(r, back, l), swap);
+    _mm512_mask_storeu_epi64(data, static_cast<__mmask8>(mask), v0);
+    if (n > 8) {
+      _mm512_mask_storeu_epi64(data + 64, static_cast<__mmask8>(mask >> 8), v1);
+    }
+    data += 8 * n;
+    blocks -= n;
+  }
+}
+
+#undef QORV_DES_AVX512
+
+bool ProcessorHasVectorPath() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}
+
+}  // namespace
+#endif
+
+namespace {
+
+// Whether ECB takes the sixteen-block path: chosen once from the
+// processor; the tests turn it off to hold the scalar path to the
+// reference too.
+std::atomic<bool>& VectorPathOn() {
+#ifdef QORV_DES_VECTOR
+  static std::atomic<bool> on{ProcessorHasVectorPath()};
+#else
+  static std::atomic<bool> on{false};
+#endif
+  return on;
+}
+
+// Below this many blocks (a message's last ones, or a message so short)
+// the scalar code is the faster: a sixteen-block step costs as much
+// whether its lanes are full or not.
+constexpr size_t kVectorMinBlocks = 3;
+
+}  // namespace
+
+bool CQorvDes::VectorPathAvailable() {
+#ifdef QORV_DES_VECTOR
+  static const bool available = ProcessorHasVectorPath();
+  return available;
+#else
+  return false;
+#endif
+}
+
+void CQorvDes::UseVectorPath(bool use) { VectorPathOn().store(use && VectorPathAvailable(), std::memory_order_relaxed); }
+
 void CQorvDes::CryptEcb(uint8_t* data, size_t blocks, const uint32_t (*keys)[2]) {
+#ifdef QORV_DES_VECTOR
+  if (blocks >= kVectorMinBlocks && VectorPathOn().load(std::memory_order_relaxed)) {
+    const size_t tail = blocks % 16;
+    const size_t vector = tail >= kVectorMinBlocks ? blocks : blocks - tail;
+    CryptEcb16(data, vector, keys);
+    data += 8 * vector;
+    blocks -= vector;
+  }
+#endif
   size_t i = 0;
   for (; i + 4 <= blocks; i += 4) {
     CryptMany<4>(data + 8 * i, keys);

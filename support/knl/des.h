@@ -18,6 +18,13 @@ public:
   void EncryptEcb(uint8_t* data, size_t blocks) const;
   void DecryptEcb(uint8_t* data, size_t blocks) const;
 
+  // Whether this processor has the sixteen-blocks-at-once ECB (AVX-512),
+  // which ECB then takes for all but a few blocks. UseVectorPath(false)
+  // keeps every block to the scalar code (for the tests, which hold both
+  // to the reference); true takes the vector path again where there is one.
+  static bool VectorPathAvailable();
+  static void UseVectorPath(bool use);
+
 private:
   static uint64_t Crypt(uint64_t block, const uint32_t (*keys)[2]);
   static void CryptEcb(uint8_t* data, size_t blocks, const uint32_t (*keys)[2]);

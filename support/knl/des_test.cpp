@@ -168,3 +168,79 @@ TEST(Des, EcbOfEveryLengthMatchesTheReference) {
     }
   }
 }
+
+namespace {
+
+// Each ECB path in turn: the scalar code (every processor) and the
+// sixteen-blocks-at-once code (AVX-512, where the processor has it).
+class DesEcbPath : public testing::TestWithParam<bool> {
+protected:
+  void SetUp() override {
+    if (GetParam() && !CQorvDes::VectorPathAvailable()) {
+      GTEST_SKIP() << "this processor has no AVX-512 F/BW: only the scalar path is checked";
+    }
+    CQorvDes::UseVectorPath(GetParam());
+  }
+  void TearDown() override { CQorvDes::UseVectorPath(true); }
+};
+
+}  // namespace
+
+// Counts around the vector's sixteen blocks and the scalar code's four
+// (whole groups, masked last groups of every kind, a single block), under
+// several keys, one stretch starting off any 8-byte boundary: each block
+// enciphered and deciphered as the bit-by-bit reference does, the bytes
+// around the stretch left alone, and deciphering gives back the plain text.
+TEST_P(DesEcbPath, MatchesTheReferenceOnEveryCount) {
+  const size_t kCounts[] = {0, 1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 18, 19, 20, 24, 31, 32, 33, 47, 100, 1000};
+  const char* const kKeys[] = {"133457799BBCDFF1", "0123456789ABCDEF", "0101010101010101",
+                               "FEFEFEFEFEFEFEFE", "E0E0E0E0F1F1F1F1", "3000000000000000"};
+  std::mt19937 random(GetParam() ? 71 : 73);
+  for (const char* hexKey : kKeys) {
+    uint8_t key[8];
+    FromHex(hexKey, key);
+    CQorvDes des(key);
+    for (size_t blocks : kCounts) {
+      for (size_t offset : {size_t{8}, size_t{13}}) {
+        std::vector<uint8_t> data(8 * blocks + 2 * offset);
+        for (uint8_t& b : data) b = static_cast<uint8_t>(random());
+        std::vector<uint8_t> expected = data;
+        qorv_reference_des::Ecb(key, expected.data() + offset, blocks, false);
+        std::vector<uint8_t> ours = data;
+        des.EncryptEcb(ours.data() + offset, blocks);
+        ASSERT_EQ(ours, expected) << "key " << hexKey << ", " << blocks << " blocks at " << offset << " enciphered";
+        qorv_reference_des::Ecb(key, expected.data() + offset, blocks, true);
+        des.DecryptEcb(ours.data() + offset, blocks);
+        ASSERT_EQ(ours, expected) << "key " << hexKey << ", " << blocks << " blocks at " << offset << " deciphered";
+        ASSERT_EQ(ours, data);
+      }
+    }
+  }
+}
+
+// Both paths give, for many random keys and counts, the cipher of the
+// single-block calls (held to the published vectors above), and decipher
+// it back.
+TEST_P(DesEcbPath, EqualsBlockByBlockForRandomKeys) {
+  std::mt19937 random(GetParam() ? 5 : 6);
+  for (int k = 0; k < 50; ++k) {
+    uint8_t key[8];
+    for (uint8_t& b : key) b = static_cast<uint8_t>(random());
+    CQorvDes des(key);
+    const size_t blocks = 1 + random() % 70;
+    std::vector<uint8_t> data(8 * blocks);
+    for (uint8_t& b : data) b = static_cast<uint8_t>(random());
+    std::vector<uint8_t> ecb = data;
+    des.EncryptEcb(ecb.data(), blocks);
+    for (size_t i = 0; i < blocks; ++i) {
+      uint8_t cipher[8];
+      des.EncryptBlock(data.data() + 8 * i, cipher);
+      ASSERT_EQ(std::memcmp(cipher, ecb.data() + 8 * i, 8), 0) << "key " << k << ", block " << i << " of " << blocks;
+    }
+    des.DecryptEcb(ecb.data(), blocks);
+    ASSERT_EQ(ecb, data) << "key " << k << ", " << blocks << " blocks";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DesEcbPath, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Vector" : "Scalar"; });
