@@ -21,6 +21,10 @@
 //   BM_Unpack  ours: the kept packer unpacks (mode 1: deciphers first);
 //              zlib: a kept inflate stream reset with inflateReset (mode 1:
 //              OpenSSL deciphers a copy of the bytes over the buffer first).
+//   BM_DesEcbMessage  one side's cipher work on a message (deciphering
+//              then enciphering 20 or 480 blocks), warm and with 32 MB
+//              walked before each step: ours, ours kept to its scalar
+//              path, OpenSSL; medians of a step in nanoseconds.
 //   BM_DesEcb  ours: CQorvDes over the buffer, enciphering then
 //              deciphering; OpenSSL: the same through two kept EVP contexts
 //              of DES-ECB, each called once over the buffer (the legacy
@@ -53,6 +57,7 @@
 
 #include "foundation/heap.h"
 #include "foundation/stream.h"
+#include "bench/bench_cache_walk.h"
 #include "bench/bench_turns.h"
 #include "support/knl/base64.h"
 #include "support/knl/des.h"
@@ -476,6 +481,68 @@ void BM_DesEcb(benchmark::State& state) {
   }
 }
 
+using BenchCacheWalk::Evict;
+
+double MedianNs(const std::vector<double>& seconds) { return BenchCacheWalk::Median(seconds) * 1e9; }
+
+// One side's cipher work on a message of range(0) blocks (a request of
+// 20, a search's answer of 480): deciphering it and enciphering the same
+// length back, with range(1) megabytes walked before each step. Ours as
+// the packer runs it (sixteen blocks at once where the processor has
+// AVX-512) beside the same code kept to its scalar path and OpenSSL,
+// taking turns; the medians of a step in nanoseconds, and the ratio of
+// OpenSSL's over ours (above 1: ours is faster).
+void BM_DesEcbMessage(benchmark::State& state) {
+  const size_t blocks = static_cast<size_t>(state.range(0));
+  const int64_t walk = state.range(1);
+  const size_t length = 8 * blocks;
+  const std::string& text = Text(length, true);
+  CQorvDes des(kPackerKey);
+  OpenSslDes openssl(kPackerKey);
+  std::vector<uint8_t> ours(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(length));
+  std::vector<uint8_t> scalar(ours);
+  std::vector<uint8_t> theirs(ours);
+  std::vector<double> oursTimes, scalarTimes, theirsTimes;
+  bool failed = false;
+  int64_t iteration = 0;
+  const auto step = [&](std::vector<uint8_t>& bytes, bool vector, std::vector<double>& times) {
+    Evict(walk);
+    CQorvDes::UseVectorPath(vector);
+    times.push_back(Timed([&] {
+      des.DecryptEcb(bytes.data(), blocks);
+      des.EncryptEcb(bytes.data(), blocks);
+    }));
+  };
+  for (auto _ : state) {
+    BenchTurns::Alternate(
+        iteration++,
+        [&] {
+          step(ours, true, oursTimes);
+          step(scalar, false, scalarTimes);
+        },
+        [&] {
+          Evict(walk);
+          theirsTimes.push_back(Timed([&] {
+            failed = !openssl.Run(theirs.data(), length, false) || !openssl.Run(theirs.data(), length, true) || failed;
+          }));
+        });
+  }
+  CQorvDes::UseVectorPath(true);
+  // Each step comes back to the text.
+  if (failed || !SameBytes(ours, length, text, length) || !SameBytes(scalar, length, text, length) ||
+      !SameBytes(theirs, length, text, length)) {
+    state.SkipWithError("a side's deciphering and enciphering does not come back to the text");
+    return;
+  }
+  const double oursNs = MedianNs(oursTimes);
+  const double theirsNs = MedianNs(theirsTimes);
+  state.counters["qorv_median_ns"] = oursNs;
+  state.counters["qorv_scalar_median_ns"] = MedianNs(scalarTimes);
+  state.counters["openssl_median_ns"] = theirsNs;
+  state.counters["ratio"] = oursNs > 0 ? theirsNs / oursNs : 0;
+  state.counters["vector_path"] = CQorvDes::VectorPathAvailable() ? 1 : 0;
+}
+
 void BM_Md5(benchmark::State& state) {
   const size_t length = static_cast<size_t>(state.range(0));
   const std::string& text = Text(length, false);
@@ -589,6 +656,11 @@ BENCHMARK(BM_Unpack)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmallMessage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DesEcb)->Arg(100)->Arg(k6KiB)->Arg(k64KiB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DesEcbMessage)
+    ->ArgsProduct({{20, 480}, {0, 32}})
+    ->ArgNames({"blocks", "walk_mb"})
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Md5)->Arg(k64KiB)->Arg(k16MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Base64Decode)->Arg(k64KiB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Base64Encode)->Arg(k64KiB)->Unit(benchmark::kMicrosecond);

@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "bench/answer_yardstick.h"
+#include "bench/bench_cache_walk.h"
 #include "bench/bench_turns.h"
 #include "dbserver/commands/db_socket_server.h"
 #include "dbserver/engine/robot_lib.h"
@@ -614,28 +615,8 @@ void TearDown() {
   SocketXmlTest::UnloadModules();
 }
 
-// A walk over the megabytes given, which pushes what a step left in the
-// caches out of them: 4 MB out of the first two (1 MB of second cache a
-// core here), 32 MB out of the third too, as other processes' work does
-// on a busy machine.
-void Evict(int64_t megabytes) {
-  static std::vector<uint64_t> buffer;
-  buffer.resize(static_cast<size_t>(megabytes) * 131072, 1);
-  uint64_t sum = 0;
-  for (size_t i = 0; i < buffer.size(); i += 8) {
-    buffer[i] += sum;
-    sum += buffer[i];
-  }
-  benchmark::DoNotOptimize(sum);
-}
-
-double Median(std::vector<double> values) {
-  if (values.empty()) {
-    return 0;
-  }
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using BenchCacheWalk::Evict;
+using BenchCacheWalk::Median;
 
 void RunSideBySide(benchmark::State& state, Step step) {
   if (g_fixture == nullptr) {
