@@ -22,7 +22,7 @@
 //              zlib: a kept inflate stream reset with inflateReset (mode 1:
 //              OpenSSL deciphers a copy of the bytes over the buffer first).
 //   BM_DesEcbMessage  one side's cipher work on a message (deciphering
-//              then enciphering 20 or 480 blocks), warm and with 32 MB
+//              then enciphering 2, 20 or 480 blocks), warm and with 32 MB
 //              walked before each step: ours, ours kept to its scalar
 //              path, OpenSSL; medians of a step in nanoseconds.
 //   BM_DesEcb  ours: CQorvDes over the buffer, enciphering then
@@ -485,9 +485,9 @@ using BenchCacheWalk::Evict;
 
 double MedianNs(const std::vector<double>& seconds) { return BenchCacheWalk::Median(seconds) * 1e9; }
 
-// One side's cipher work on a message of range(0) blocks (a request of
-// 20, a search's answer of 480): deciphering it and enciphering the same
-// length back, with range(1) megabytes walked before each step. Ours as
+// One side's cipher work on a message of range(0) blocks (a short reply
+// of 2, a request of 20, a search's answer of 480): deciphering it and
+// enciphering the same length back, with range(1) megabytes walked before each step. Ours as
 // the packer runs it (sixteen blocks at once where the processor has
 // AVX-512) beside the same code kept to its scalar path and OpenSSL,
 // taking turns; the medians of a step in nanoseconds, and the ratio of
@@ -657,7 +657,7 @@ BENCHMARK(BM_Unpack)
 BENCHMARK(BM_SmallMessage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DesEcb)->Arg(100)->Arg(k6KiB)->Arg(k64KiB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DesEcbMessage)
-    ->ArgsProduct({{20, 480}, {0, 32}})
+    ->ArgsProduct({{2, 20, 480}, {0, 32}})
     ->ArgNames({"blocks", "walk_mb"})
     ->Iterations(2000)
     ->Unit(benchmark::kMicrosecond);

@@ -420,10 +420,12 @@ std::atomic<bool>& VectorPathOn() {
   return on;
 }
 
-// Below this many blocks (a message's last ones, or a message so short)
-// the scalar code is the faster: a sixteen-block step costs as much
-// whether its lanes are full or not.
-constexpr size_t kVectorMinBlocks = 3;
+// A sixteen-block step costs as much whether its lanes are full or not:
+// one block alone is faster in the scalar code. A longer message's last
+// blocks go in a masked step all the same: with the caches cold (a
+// message after the process slept) the scalar code's lines would cost
+// more than the step.
+constexpr size_t kVectorMinBlocks = 2;
 
 }  // namespace
 
@@ -441,11 +443,8 @@ void CQorvDes::UseVectorPath(bool use) { VectorPathOn().store(use && VectorPathA
 void CQorvDes::CryptEcb(uint8_t* data, size_t blocks, const uint32_t (*keys)[2]) {
 #ifdef QORV_DES_VECTOR
   if (blocks >= kVectorMinBlocks && VectorPathOn().load(std::memory_order_relaxed)) {
-    const size_t tail = blocks % 16;
-    const size_t vector = tail >= kVectorMinBlocks ? blocks : blocks - tail;
-    CryptEcb16(data, vector, keys);
-    data += 8 * vector;
-    blocks -= vector;
+    CryptEcb16(data, blocks, keys);
+    return;
   }
 #endif
   size_t i = 0;
