@@ -19,9 +19,10 @@ public:
   void DecryptEcb(uint8_t* data, size_t blocks) const;
 
   // Whether this processor has the sixteen-blocks-at-once ECB (AVX-512),
-  // which ECB then takes for every stretch of two blocks or more. UseVectorPath(false)
-  // keeps every block to the scalar code (for the tests, which hold both
-  // to the reference); true takes the vector path again where there is one.
+  // which ECB then takes for every stretch of two blocks or more.
+  // UseVectorPath(false) keeps every block to the scalar code (for the
+  // tests, which hold both paths to the reference); true takes the vector
+  // path again where there is one.
   static bool VectorPathAvailable();
   static void UseVectorPath(bool use);
 
