@@ -304,29 +304,29 @@ bool CQorvLZW::Cipher(uint8_t* data, uint32_t blocks, bool encrypt) {
 // puts it; -2 when the dictionary has no place for it. Reset empties it.
 
 // Every width but 14: 2^(B+1) slots (at most half of them used, so a probe
-// always ends) of 16 bits, each 0 (empty) or the code of an entry, looked
-// up by linear probing from the key's home slot; the key of code n
-// (prefix << 8 | byte) is keys[n]. A slot is two bytes, so the slots a
-// lookup reads stay in few cache lines, and the next byte's lookup needs
-// only the slot's code: the key is checked beside it, and keys[0] matches
-// no key, so an empty slot fails the same check. Emptying the dictionary
-// clears the slots of the codes added (slotOf[n] is where code n went):
-// work in proportion to the input, never a sweep of the table.
+// always ends) of one 64-bit word each, generation << 38 | key << 15 | code
+// with key = prefix << 8 | byte, looked up by linear probing from the
+// key's home slot. A slot of another generation is empty: emptying the
+// dictionary takes one increment, not a sweep of the table.
 class CQorvLZW::PackDictionary {
 public:
+  static constexpr int kKeyShift = 15;
+  static constexpr int kGenerationShift = 38;
+  static constexpr uint64_t kGenerationLimit = uint64_t{1} << (64 - kGenerationShift);
+
   // Only the first slots of the table are used for a short input: each
   // input byte adds at most one entry, so twice the input's length in
   // slots (at least kFewestSlots) keeps a probe as short as the whole table
-  // would, and a small message touches a few hundred bytes of the table
+  // would, and a small message touches a few kilobytes of the table
   // instead of all of it. The codes found are the same either way.
   static constexpr uint32_t kFewestSlots = 256;
-  static constexpr uint32_t kNoKey = UINT32_MAX;
 
   PackDictionary(CQorvLZW& packer, uint32_t inputSize)
-      : m_slots(packer.m_packSlots.get()),
-        m_keys(packer.m_packKeys.get()),
-        m_slotOf(packer.m_packSlotOf.get()),
-        m_mask(SlotsFor(packer.m_packBits, inputSize) - 1u) {}
+      : m_packer(&packer),
+        m_slots(packer.m_packTable.get()),
+        m_mask(SlotsFor(packer.m_packBits, inputSize) - 1u) {
+    Reset();
+  }
 
   static uint32_t SlotsFor(int bits, uint32_t inputSize) {
     const uint32_t all = uint32_t{1} << (bits + 1);
@@ -335,14 +335,14 @@ public:
   }
 
   int32_t Find(int32_t prefix, uint8_t c, uint32_t& slot) const {
-    const uint32_t want = (static_cast<uint32_t>(prefix) << 8) | c;
+    const uint64_t want = m_stamp | (static_cast<uint32_t>(prefix) << 8) | c;
     uint32_t h = (static_cast<uint32_t>(prefix) ^ kLzwByteMix.mix[c]) & m_mask;
     for (;;) {
-      const uint32_t code = m_slots[h];
-      if (m_keys[code] == want) {
-        return static_cast<int32_t>(code);
+      const uint64_t entry = m_slots[h];
+      if ((entry >> kKeyShift) == want) {
+        return static_cast<int32_t>(entry & ((1u << kKeyShift) - 1u));
       }
-      if (code == 0) {
+      if ((entry >> kGenerationShift) != m_generation) {
         slot = h;
         return -1;
       }
@@ -351,28 +351,27 @@ public:
   }
 
   void Add(uint32_t slot, int32_t prefix, uint8_t c, int32_t code) {
-    m_slots[slot] = static_cast<uint16_t>(code);
-    m_keys[code] = (static_cast<uint32_t>(prefix) << 8) | c;
-    m_slotOf[code] = static_cast<uint16_t>(slot);
-    m_lastCode = code;
+    const uint64_t key = m_stamp | (static_cast<uint32_t>(prefix) << 8) | c;
+    m_slots[slot] = (key << kKeyShift) | static_cast<uint32_t>(code);
   }
 
   void Reset() {
-    for (int32_t code = kFirstCode; code <= m_lastCode; ++code) {
-      m_slots[m_slotOf[code]] = 0;
+    m_generation = m_packer->m_packGeneration + 1;
+    if (m_generation == kGenerationLimit) {
+      // The generations wrapped: sweep once so no old entry looks current.
+      std::memset(m_slots, 0, sizeof(uint64_t) << (m_packer->m_packBits + 1));
+      m_generation = 1;
     }
-    m_lastCode = kFirstCode - 1;
+    m_packer->m_packGeneration = m_generation;
+    m_stamp = m_generation << (kGenerationShift - kKeyShift);
   }
 
-  // At the end of an operation: the next one finds the slots empty.
-  void Finish() { Reset(); }
-
 private:
-  uint16_t* m_slots;
-  uint32_t* m_keys;
-  uint16_t* m_slotOf;
+  CQorvLZW* m_packer;
+  uint64_t* m_slots;
   uint32_t m_mask;
-  int32_t m_lastCode = kFirstCode - 1;  // the codes added are kFirstCode up to here
+  uint64_t m_generation = 0;
+  uint64_t m_stamp = 0;  // the generation where a key's bits end
 };
 
 // Width 14: the table of 26491 slots probed from h = (c << 6) ^ prefix in
@@ -420,28 +419,24 @@ public:
 
   // The next code and width are the packing loop's own.
   void Reset() { m_packer->NewGeneration(); }
-  void Finish() {}
 
 private:
   CQorvLZW* m_packer;
 };
 
 bool CQorvLZW::InitPackTable(int bits) {
-  if (m_packSlots && bits == m_packBits) {
+  if (m_packTable && bits == m_packBits) {
     return true;
   }
-  const size_t codes = size_t{1} << bits;
-  m_packSlots.reset(new (std::nothrow) uint16_t[2 * codes]);
-  m_packKeys.reset(new (std::nothrow) uint32_t[codes]);
-  m_packSlotOf.reset(new (std::nothrow) uint16_t[codes]);
-  if (!m_packSlots || !m_packKeys || !m_packSlotOf) {
-    m_packSlots.reset();
+  const size_t slots = size_t{1} << (bits + 1);
+  m_packTable.reset(new (std::nothrow) uint64_t[slots]);
+  if (!m_packTable) {
     m_packBits = 0;
     return false;
   }
-  std::memset(m_packSlots.get(), 0, sizeof(uint16_t) * 2 * codes);
-  m_packKeys[0] = PackDictionary::kNoKey;
+  std::memset(m_packTable.get(), 0, sizeof(uint64_t) * slots);
   m_packBits = bits;
+  m_packGeneration = 0;
   return true;
 }
 
@@ -553,7 +548,6 @@ int CQorvLZW::PackCodes(Dictionary dictionary, CQorvStream* input, CQorvStream* 
     }
   }
   writer.Commit();
-  dictionary.Finish();
   m_nextCode = nextCode;
   m_width = width;
   m_resetCount += resets;

@@ -118,14 +118,12 @@ private:
   int m_width = 2;           // extra width w
   int m_errorCount = 0;
   int m_resetCount = 0;
-  // The packer's dictionary at every width but 14 (see PackDictionary):
-  // 2^(B+1) slots of codes, the key of each code and the slot of each code,
-  // kept between operations like m_table. The slots are all empty between
-  // operations.
-  std::unique_ptr<uint16_t[]> m_packSlots;
-  std::unique_ptr<uint32_t[]> m_packKeys;
-  std::unique_ptr<uint16_t[]> m_packSlotOf;
+  // The packer's dictionary at every width but 14: 2^(B+1) slots of
+  // generation << 38 | (prefix << 8 | byte) << 15 | code, kept between
+  // operations like m_table.
+  std::unique_ptr<uint64_t[]> m_packTable;
   int m_packBits = 0;
+  uint64_t m_packGeneration = 0;
   // The key schedule of m_desKey, made when first needed.
   std::unique_ptr<CQorvDes> m_des;
   uint8_t m_desKey[8] = {};
