@@ -278,15 +278,6 @@ void CQorvLZW::NewGeneration() {
   }
 }
 
-// After the expander raised its next code to n: one more bit when
-// 2^w <= n - 254. It adds each entry one code later than the compressor, so
-// both rules give the same width for every code.
-void CQorvLZW::GrowWidthForExpand(int32_t nextCode) {
-  if ((1 << m_width) <= nextCode - 254) {
-    ++m_width;
-  }
-}
-
 bool CQorvLZW::Cipher(uint8_t* data, uint32_t blocks, bool encrypt) {
   if (blocks == 0 || data == nullptr) {
     return false;
@@ -673,27 +664,48 @@ int CQorvLZW::Expand(CQorvStream* input, CQorvStream* output, const int32_t* can
   // The output never passes the header's length; its room grows with the
   // data, at first to at most 8 bytes per packed byte, so a header that
   // claims more than its codes hold allocates no more than that.
-  auto reserve = [&](uint32_t count) -> int {
-    uint64_t end = uint64_t{output->size} + count;
-    if (end > unpackedLength) {
-      return kQorvLzwFailed;
-    }
-    if (end > output->capacity && !output->Grow(static_cast<uint32_t>(end - output->capacity))) {
-      return kQorvLzwBadData;
-    }
-    return kQorvLzwOk;
-  };
   const uint32_t firstRoom = static_cast<uint32_t>(std::min<uint64_t>(unpackedLength, uint64_t{codeBytes} * 8));
   if (firstRoom > output->capacity && !output->Grow(firstRoom - output->capacity)) {
     return kQorvLzwNoMemory;
   }
+  // The loop keeps the output's bytes, length and room in local variables
+  // (the bytes it writes could alias anything it cannot see is local, which
+  // would make it load them again after every code) and hands them back to
+  // the stream on every way out.
+  uint8_t* out = output->data;
+  uint32_t size = output->size;
+  uint32_t capacity = output->capacity;
+  uint32_t limit = std::min(capacity, unpackedLength);  // size never passes it
+  auto finish = [&](int result) {
+    output->size = size;
+    output->position = size;
+    return result;
+  };
+  // Room for count more bytes past limit: a failure past the header's
+  // length, else the stream grows.
+  auto grow = [&](uint32_t count) -> int {
+    const uint64_t end = uint64_t{size} + count;
+    if (end > unpackedLength) {
+      return kQorvLzwFailed;
+    }
+    if (end > capacity) {
+      output->size = size;
+      if (!output->Grow(static_cast<uint32_t>(end - capacity))) {
+        return kQorvLzwBadData;
+      }
+      out = output->data;
+      capacity = output->capacity;
+      limit = std::min(capacity, unpackedLength);
+    }
+    return kQorvLzwOk;
+  };
   // Copies count bytes from earlier in the output to its end (the two
   // stretches never overlap). Whole 16-byte pieces where the room allows:
   // the bytes written past the end are written over by what follows.
   auto copyBack = [&](uint32_t from, uint32_t count) {
-    uint8_t* to = output->data + output->size;
-    const uint8_t* source = output->data + from;
-    if (output->size - from >= 16 && uint64_t{output->size} + count + 15 <= output->capacity) {
+    uint8_t* to = out + size;
+    const uint8_t* source = out + from;
+    if (size - from >= 16 && uint64_t{size} + count + 15 <= capacity) {
       for (uint32_t done = 0; done < count; done += 16) {
         std::memcpy(to + done, source + done, 16);
       }
@@ -711,87 +723,94 @@ int CQorvLZW::Expand(CQorvStream* input, CQorvStream* output, const int32_t* can
       ++m_errorCount;
       return kQorvLzwBadData;
     }
-    int result = reserve(1);
-    if (result != kQorvLzwOk) {
-      return result;
+    if (size >= limit) {
+      const int result = grow(1);
+      if (result != kQorvLzwOk) {
+        return result;
+      }
     }
-    previousAt = output->size;
+    previousAt = size;
     previousLength = 1;
-    output->data[output->size] = static_cast<uint8_t>(code);
-    output->size += 1;
-    output->position = output->size;
+    out[size++] = static_cast<uint8_t>(code);
     return kQorvLzwOk;
   };
 
-  m_nextCode = kFirstCode;
-  m_width = kStartWidth;
+  const int32_t maxCode = m_maxCode;
+  int32_t nextCode = kFirstCode;
+  int width = kStartWidth;
   // No code, or the end code at once: empty data, which is only right when
   // the header says so.
-  int32_t code = reader.Read(m_width);
+  int32_t code = reader.Read(width);
   if (code == -1 || code == kEndCode) {
     return unpackedLength == 0 ? kQorvLzwOk : kQorvLzwFailed;
   }
   int result = startEpoch(code);
   if (result != kQorvLzwOk) {
-    return result;
+    return finish(result);
   }
   Entry* table = m_table.get();
   CancelCheck cancelled(cancel);
   for (;;) {
     if (cancelled()) {
-      return kQorvLzwFailed;
+      return finish(kQorvLzwFailed);
     }
-    if (m_nextCode > m_maxCode) {
+    if (nextCode > maxCode) {
       ++m_resetCount;
-      m_nextCode = kFirstCode;
-      m_width = kStartWidth;
-      code = reader.Read(m_width);
+      nextCode = kFirstCode;
+      width = kStartWidth;
+      code = reader.Read(width);
       if (code == -1 || code == kEndCode) {
         break;
       }
       if ((result = startEpoch(code)) != kQorvLzwOk) {
-        return result;
+        return finish(result);
       }
     }
-    int32_t d = reader.Read(m_width);
+    const int32_t d = reader.Read(width);
     if (d == -1 || d == kEndCode) {
       break;
     }
-    const uint32_t at = output->size;
+    const uint32_t at = size;
     uint32_t length;
     if (d < kEndCode) {
-      if ((result = reserve(1)) != kQorvLzwOk) {
-        return result;
+      if (size >= limit && (result = grow(1)) != kQorvLzwOk) {
+        return finish(result);
       }
-      output->data[at] = static_cast<uint8_t>(d);
+      out[at] = static_cast<uint8_t>(d);
       length = 1;
-    } else if (d < m_nextCode) {
+    } else if (d < nextCode) {
       length = static_cast<uint32_t>(table[d].value);
-      if ((result = reserve(length)) != kQorvLzwOk) {
-        return result;
+      if (length > limit - size && (result = grow(length)) != kQorvLzwOk) {
+        return finish(result);
       }
       copyBack(table[d].key, length);
-    } else if (d == m_nextCode) {
+    } else if (d == nextCode) {
       // The code being defined: the previous string and its own first byte.
       length = previousLength + 1;
-      if ((result = reserve(length)) != kQorvLzwOk) {
-        return result;
+      if (length > limit - size && (result = grow(length)) != kQorvLzwOk) {
+        return finish(result);
       }
       copyBack(previousAt, previousLength);
-      output->data[at + previousLength] = output->data[previousAt];
+      out[at + previousLength] = out[previousAt];
     } else {
       ++m_errorCount;  // a code not yet assigned
-      return kQorvLzwBadData;
+      return finish(kQorvLzwBadData);
     }
-    output->size = at + length;
-    output->position = output->size;
-    if (m_nextCode <= m_maxCode) {
-      table[m_nextCode] = Entry{m_generation, previousAt, static_cast<int32_t>(previousLength + 1)};
-      ++m_nextCode;
-      GrowWidthForExpand(m_nextCode);
+    size = at + length;
+    if (nextCode <= maxCode) {
+      table[nextCode] = Entry{m_generation, previousAt, static_cast<int32_t>(previousLength + 1)};
+      ++nextCode;
+      // One more bit when 2^w <= n - 254 for the new next code n: the
+      // expander adds each entry one code later than the packer, so both
+      // rules give the same width for every code.
+      if ((1 << width) <= nextCode - 254) {
+        ++width;
+      }
     }
     previousAt = at;
     previousLength = length;
   }
-  return output->size == unpackedLength ? kQorvLzwOk : kQorvLzwFailed;
+  m_nextCode = nextCode;
+  m_width = width;
+  return finish(size == unpackedLength ? kQorvLzwOk : kQorvLzwFailed);
 }

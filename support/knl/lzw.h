@@ -98,7 +98,6 @@ private:
   void ResetDictionary();
   // Empties m_table: a new generation (a sweep when the stamps wrap).
   void NewGeneration();
-  void GrowWidthForExpand(int32_t nextCode);
   bool Cipher(uint8_t* data, uint32_t blocks, bool encrypt);
   void StartOperation();
   class PackDictionary;

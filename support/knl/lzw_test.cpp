@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -964,5 +965,129 @@ TEST(Lzw, PackingFailsWhereTheReferenceFails) {
                                       " size " + std::to_string(bytes.size()));
       }
     }
+  }
+}
+
+namespace {
+
+// The format's rules written out plainly, with a std::map for the
+// dictionary: what any packer of the default width must write, bit for
+// bit, whatever structure it finds its strings in.
+std::string PlainPack(const std::string& input, int* resets) {
+  constexpr int kBits = kQorvLzwDefaultBits;
+  constexpr int32_t kMaxCode = (1 << kBits) - 1;
+  std::string out(kQorvLzwHeaderSize, '\0');
+  QorvLzwHeader header;
+  header.unpackedLength = static_cast<int64_t>(input.size());
+  QorvLzwWriteHeader(header, reinterpret_cast<uint8_t*>(out.data()));
+  std::map<uint32_t, int32_t> dictionary;
+  int32_t nextCode = 257;
+  int width = 2;
+  *resets = 0;
+  std::vector<bool> bits;
+  auto emit = [&](int32_t code) {
+    const bool literal = code < 256;
+    const int n = literal ? 8 : width;
+    const uint32_t value = literal ? static_cast<uint32_t>(code) : static_cast<uint32_t>(code - 256);
+    bits.push_back(!literal);
+    for (int i = n - 1; i >= 0; --i) bits.push_back(((value >> i) & 1u) != 0);
+  };
+  // One more code: the width grows first when 2^w <= n - 255; past the
+  // last code the dictionary is emptied instead.
+  auto advance = [&]() {
+    if (nextCode > kMaxCode) {
+      ++*resets;
+      dictionary.clear();
+      nextCode = 257;
+      width = 2;
+    } else {
+      if ((1 << width) <= nextCode - 255) ++width;
+      ++nextCode;
+    }
+  };
+  size_t next = 0;
+  int32_t prefix = input.empty() ? 256 : static_cast<uint8_t>(input[next++]);
+  for (;;) {
+    if (nextCode > kMaxCode) {
+      advance();
+      emit(prefix);
+      prefix = next < input.size() ? static_cast<uint8_t>(input[next++]) : 256;
+    }
+    if (next >= input.size()) break;
+    const auto c = static_cast<uint8_t>(input[next++]);
+    const uint32_t key = static_cast<uint32_t>(prefix) << 8 | c;
+    const auto found = dictionary.find(key);
+    if (found != dictionary.end()) {
+      prefix = found->second;
+      continue;
+    }
+    dictionary[key] = nextCode;
+    advance();
+    emit(prefix);
+    prefix = c;
+  }
+  advance();
+  if (prefix != 256) emit(prefix);
+  advance();
+  emit(256);
+  while (bits.size() % 8 != 0) bits.push_back(false);
+  for (size_t i = 0; i < bits.size(); i += 8) {
+    int byte = 0;
+    for (size_t j = 0; j < 8; ++j) byte = byte << 1 | (bits[i + j] ? 1 : 0);
+    out += static_cast<char>(byte);
+  }
+  return out;
+}
+
+}  // namespace
+
+// The packer of the default width against the plain rules over a table of
+// inputs: empty and one byte; random bytes (a new code for almost every
+// byte) of every length around each width step (code 255 + 2^w) and around
+// the dictionary's reset and the one after it; long runs of one byte; text;
+// and a megabyte of text that empties the dictionary many times. One packer
+// is kept across them in the order given (large inputs before small ones,
+// so whatever a large one leaves behind would show in the next) and a new
+// one packs each too; everything packed unpacks to its input.
+TEST(Lzw, PackingMatchesThePlainRulesOnEdgeSizes) {
+  struct Case {
+    std::string name;
+    std::string input;
+  };
+  std::vector<Case> cases = {{"empty", ""}, {"one byte", "q"}, {"one NUL", std::string(1, '\0')}};
+  unsigned seed = 500;
+  for (int w = 2; w <= 13; ++w) {
+    const size_t step = 255 + (size_t{1} << w);
+    for (size_t size = step - 3; size <= step + 3; ++size) {
+      cases.push_back({"random bytes " + std::to_string(size), RandomBytes(size, 256, ++seed)});
+    }
+  }
+  // Random bytes give one code a byte: the dictionary fills at 7935 codes.
+  for (size_t around : {size_t{7935}, size_t{2 * 7935}}) {
+    for (size_t size = around - 3; size <= around + 4; ++size) {
+      cases.push_back({"random bytes at a reset " + std::to_string(size), RandomBytes(size, 256, ++seed)});
+    }
+  }
+  for (size_t size : {size_t{2}, size_t{100}, size_t{4097}, size_t{70000}, size_t{1} << 20}) {
+    cases.push_back({"run of " + std::to_string(size), std::string(size, 'z')});
+    cases.push_back({"text of " + std::to_string(size), Text(size)});
+    cases.push_back({"two letters " + std::to_string(size), RandomBytes(size, 2, ++seed)});
+  }
+  cases.push_back({"random bytes of 300000", RandomBytes(300000, 256, ++seed)});
+  cases.push_back({"small after large", Text(150)});
+
+  CQorvLZW kept;
+  for (const Case& c : cases) {
+    int resets = 0;
+    const std::string expected = PlainPack(c.input, &resets);
+    CQorvStream in, out, back;
+    FillStream(in, c.input);
+    ASSERT_EQ(kept.Compress(&in, &out, 0, nullptr), kQorvLzwOk) << c.name;
+    ASSERT_TRUE(StreamContent(out) == expected) << c.name;
+    EXPECT_EQ(kept.GetResetCount(), resets) << c.name;
+    const Packed fresh = Pack(c.input);
+    ASSERT_TRUE(fresh.bytes == expected) << c.name << " (new packer)";
+    ASSERT_EQ(kept.Expand(&out, &back, nullptr), kQorvLzwOk) << c.name;
+    ASSERT_TRUE(StreamContent(back) == c.input) << c.name;
   }
 }
