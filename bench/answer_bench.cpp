@@ -68,11 +68,13 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -477,6 +479,27 @@ double ThreadCpuMicros() {
   return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
 }
 
+// A process's processor time (user and system, all its threads) in
+// microseconds, from /proc; -1 when it cannot be read.
+double ProcessCpuMicros(pid_t pid) {
+  FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (file == nullptr) {
+    return -1;
+  }
+  char line[1024] = {0};
+  const bool read = std::fgets(line, sizeof line, file) != nullptr;
+  std::fclose(file);
+  // The fields after the program's name (which may hold spaces) closed by ')'.
+  const char* rest = read ? std::strrchr(line, ')') : nullptr;
+  unsigned long long user = 0;
+  unsigned long long system = 0;
+  if (rest == nullptr ||
+      std::sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) != 2) {
+    return -1;
+  }
+  return static_cast<double>(user + system) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // What a question benchmark in the process does: the engine answers and
 // stores its talk beside the yardstick's answer and stored row (kAnswer),
 // the same with every question asked once untimed before (kAnswerWarm),
@@ -784,12 +807,22 @@ void BM_QuestionThroughProtocol(benchmark::State& state) {
   SideBySide searched;
   SideBySide answered;
   size_t next = 0;
+  const double serverCpu = ProcessCpuMicros(server.Pid());
+  const double yardstickCpu = ProcessCpuMicros(yardstickServer.Pid());
   for (auto _ : state) {
     const size_t index = next++;
     if (!askOnce(index, &searches[index % searches.size()], asks[index % asks.size()], &searched, &answered)) {
       fail(("at question " + std::to_string(next)).c_str());
       return;
     }
+  }
+  // Each server's processor time an iteration (a search and an ask; ours
+  // also serves the "get_talks" that reads the answer back).
+  const double iterations = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  if (serverCpu >= 0 && yardstickCpu >= 0) {
+    state.counters["server_cpu_per_iteration_us"] = (ProcessCpuMicros(server.Pid()) - serverCpu) / iterations;
+    state.counters["fts5_server_cpu_per_iteration_us"] =
+        (ProcessCpuMicros(yardstickServer.Pid()) - yardstickCpu) / iterations;
   }
   searched.Report(state, "search_");
   answered.Report(state);

@@ -57,6 +57,22 @@ bool BindAll(void* library, QorvSqlite::Functions& f) {
          Bind(library, "sqlite3_rollback_hook", f.rollback_hook);
 }
 
+// SQLITE_CONFIG_MEMSTATUS: the library's count of the memory it holds.
+constexpr int kConfigMemStatus = 9;
+
+// Turns the library's memory statistics off before its first connection:
+// with them on, every allocation and free of every connection takes one
+// process-wide lock to keep the count, and nothing here reads it (no soft
+// heap limit, no memory status). A library already in use refuses the
+// setting and keeps its own; so does one without sqlite3_config.
+void ConfigureLibrary(void* library) {
+  using Config = int (*)(int, ...);
+  auto config = reinterpret_cast<Config>(dlsym(library, "sqlite3_config"));
+  if (config != nullptr) {
+    config(kConfigMemStatus, 0);
+  }
+}
+
 }  // namespace
 
 namespace QorvSqlite {
@@ -76,6 +92,7 @@ bool LoadSqliteDll(const std::u16string& directory, std::u16string& err) {
     void* library = dlopen(ToUtf8(path).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library != nullptr) {
       if (BindAll(library, g_functions)) {
+        ConfigureLibrary(library);
         g_library = library;
         g_api.store(&g_functions, std::memory_order_release);
         return true;

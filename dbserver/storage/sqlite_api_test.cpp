@@ -1,6 +1,7 @@
 #include "dbserver/storage/sqlite_api.h"
 
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <link.h>
 #include <unistd.h>
 
@@ -92,4 +93,40 @@ TEST(SqliteApiTest, ALibraryWithoutTheKeyFunctionIsRefused) {
     EXPECT_EQ(std::string::npos, name.find("libsqlite3")) << name;
   }
   ASSERT_TRUE(LoadSqliteDll(StagedDllsFolder(), err)) << ToUtf8(err);
+}
+
+// The library keeps no count of its memory: with the count on, every
+// allocation of every connection takes one process-wide lock. A connection
+// that created and filled a table has allocated, so a count kept would be
+// above zero.
+TEST(SqliteApiTest, TheLibraryKeepsNoMemoryCount) {
+  std::u16string err;
+  ASSERT_TRUE(LoadSqliteDll(StagedDllsFolder(), err)) << ToUtf8(err);
+  const QorvSqlite::Functions* api = QorvSqlite::Api();
+  ASSERT_NE(nullptr, api);
+  void* library = dlopen(ToUtf8(StagedDllsFolder() + QorvSqlite::kLibraryFileName).c_str(),
+                         RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(nullptr, library);
+  using Status = int (*)(int, long long*, long long*, int);
+  auto status = reinterpret_cast<Status>(dlsym(library, "sqlite3_status64"));
+  ASSERT_NE(nullptr, status);
+  TestTempFolder folder;
+  const std::u16string file = folder.Text("count.db");
+  QorvSqliteDb* db = nullptr;
+  ASSERT_EQ(QorvSqlite::kOk, api->open16(file.c_str(), &db));
+  for (const char16_t* sql : {u"CREATE TABLE t(a TEXT)", u"INSERT INTO t VALUES(hex(zeroblob(5000)))",
+                              u"SELECT count(*) FROM t"}) {
+    QorvSqliteStatement* stmt = nullptr;
+    ASSERT_EQ(QorvSqlite::kOk, api->prepare16_v2(db, sql, -1, &stmt, nullptr)) << ToUtf8(sql);
+    const int stepped = api->step(stmt);
+    EXPECT_TRUE(stepped == QorvSqlite::kRow || stepped == QorvSqlite::kDone) << ToUtf8(sql);
+    api->finalize(stmt);
+  }
+  long long used = -1;
+  long long highest = -1;
+  EXPECT_EQ(QorvSqlite::kOk, status(0 /* SQLITE_STATUS_MEMORY_USED */, &used, &highest, 0));
+  EXPECT_EQ(0, used);
+  EXPECT_EQ(0, highest);
+  api->close(db);
+  dlclose(library);
 }
