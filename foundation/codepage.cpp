@@ -304,6 +304,19 @@ size_t Utf8Length(const char16_t* text, size_t count) {
   const __m128i below800 = _mm_set1_epi16(static_cast<short>(0xF800));
   const __m128i surrogate = _mm_set1_epi16(static_cast<short>(0xD800));
   const __m128i zero = _mm_setzero_si128();
+  // Per lane, how many bytes the units of the blocks below take less than
+  // three: 0 to 2 a block, summed at the end or before a lane could reach
+  // 2^15 (no population count: it is a library call on x86-64's base set).
+  __m128i fewer = zero;
+  size_t blocks = 0;
+  auto sumFewer = [&]() {
+    const __m128i pairs = _mm_madd_epi16(fewer, _mm_set1_epi16(1));
+    const __m128i halves = _mm_add_epi32(pairs, _mm_shuffle_epi32(pairs, 0x4E));
+    const __m128i sum = _mm_add_epi32(halves, _mm_shuffle_epi32(halves, 0xB1));
+    length -= static_cast<size_t>(_mm_cvtsi128_si32(sum));
+    fewer = zero;
+    blocks = 0;
+  };
   while (i + 8 <= count) {
     const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
     const __m128i high = _mm_and_si128(units, below800);
@@ -322,14 +335,17 @@ size_t Utf8Length(const char16_t* text, size_t count) {
       }
       continue;
     }
-    const int ascii = _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, below80), zero));
-    const int small = _mm_movemask_epi8(_mm_cmpeq_epi16(high, zero));
-    // Each mask has two bits a unit.
-    length += 24 - static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(ascii)) +
-                                       __builtin_popcount(static_cast<unsigned>(small))) /
-                       2;
+    // All ones (-1) where a unit is below 0x80, and where below 0x800.
+    const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(units, below80), zero);
+    const __m128i small = _mm_cmpeq_epi16(high, zero);
+    fewer = _mm_sub_epi16(_mm_sub_epi16(fewer, ascii), small);
+    length += 24;
     i += 8;
+    if (++blocks == 8192) {
+      sumFewer();
+    }
   }
+  sumFewer();
 #endif
   while (i < count) {
     const size_t run = AsciiRunEnd(text, count, i);

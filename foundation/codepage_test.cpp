@@ -239,6 +239,11 @@ void ExpectSameEncode(const std::u16string& text, const std::string& what) {
     out.reserve(room);
     QorvCodePage::EncodeUtf8(text.data(), text.size(), out);
     ASSERT_EQ(Hex(out), Hex(expected)) << what << " room " << room << ": " << Hex(text);
+    // A string that must grow is given room of the exact size (beyond
+    // twice the small string's own room, where growing doubles it).
+    if (room == 0 && expected.size() > 30) {
+      ASSERT_EQ(out.capacity(), expected.size()) << what << ": " << Hex(text);
+    }
   }
 }
 
@@ -354,6 +359,14 @@ TEST(CodePageUtf8, ArticlesConvertAsTheReference) {
       ExpectSameDecode(utf8.substr(0, cut), "cut article");
     }
   }
+  // A text long enough that the encoder's count of its bytes adds up its
+  // eight-unit blocks in several rounds.
+  std::u16string longText;
+  while (longText.size() < 200000) {
+    longText += u"ab\u00E9\u673Acd\u0800\u07FF\uFFFF";
+  }
+  ExpectSameEncode(longText, "long text");
+  ExpectSameEncode(std::u16string(300000, u'a') + u"\u673A", "long ASCII text");
 }
 
 }  // namespace codepage_test
