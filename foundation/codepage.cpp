@@ -4,6 +4,7 @@
 #include <iconv.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #endif
 
 #include <atomic>
@@ -186,6 +187,100 @@ inline char16_t* DecodeSequence(const unsigned char* p, size_t count, size_t& i,
   return PutUtf16CodePoint(cp, to);
 }
 
+#if defined(QORV_CODEPAGE_SSE2)
+// Runs of three-byte characters (Chinese text) go sixteen bytes or eight
+// units at a time where the processor has SSSE3's byte shuffle; checked
+// once, before any conversion runs.
+const bool kHasByteShuffle = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3") != 0;
+}();
+
+inline __m128i Bytes(int b0, int b1, int b2, int b3, int b4, int b5, int b6, int b7, int b8, int b9,
+                     int b10, int b11, int b12, int b13, int b14, int b15) {
+  return _mm_setr_epi8(static_cast<char>(b0), static_cast<char>(b1), static_cast<char>(b2),
+                       static_cast<char>(b3), static_cast<char>(b4), static_cast<char>(b5),
+                       static_cast<char>(b6), static_cast<char>(b7), static_cast<char>(b8),
+                       static_cast<char>(b9), static_cast<char>(b10), static_cast<char>(b11),
+                       static_cast<char>(b12), static_cast<char>(b13), static_cast<char>(b14),
+                       static_cast<char>(b15));
+}
+
+// Decodes blocks of five whole three-byte sequences of the plain kind (lead
+// E1 to EF but ED) from p[i] while sixteen bytes are left to read; i and to
+// move past what was decoded (nothing when the first block is no such run).
+// Eight units are written a block, the last three written over after.
+__attribute__((target("ssse3"))) void DecodeThreeByteBlocks(const unsigned char* p, size_t count,
+                                                            size_t& i, char16_t*& to) {
+  const __m128i kinds = Bytes(0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0, 0xC0, 0xC0, 0xF0,
+                              0xC0, 0xC0, 0);
+  const __m128i wanted = Bytes(0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0, 0x80, 0x80, 0xE0,
+                               0x80, 0x80, 0);
+  const __m128i leads = Bytes(0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0);
+  // Each sequence's last two bytes into one 16-bit lane (third low), its
+  // lead into another.
+  const __m128i tails = Bytes(2, 1, 5, 4, 8, 7, 11, 10, 14, 13, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80);
+  const __m128i heads = Bytes(0, 0x80, 3, 0x80, 6, 0x80, 9, 0x80, 12, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80);
+  const __m128i e0 = _mm_set1_epi8(static_cast<char>(0xE0));
+  const __m128i ed = _mm_set1_epi8(static_cast<char>(0xED));
+  while (i + 16 <= count) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i narrow = _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi8(block, e0), _mm_cmpeq_epi8(block, ed)), leads);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(block, kinds), wanted)) != 0xFFFF ||
+        _mm_movemask_epi8(narrow) != 0) {
+      return;
+    }
+    const __m128i low = _mm_shuffle_epi8(block, tails);
+    const __m128i high = _mm_shuffle_epi8(block, heads);
+    const __m128i units =
+        _mm_or_si128(_mm_or_si128(_mm_and_si128(low, _mm_set1_epi16(0x3F)),
+                                  _mm_srli_epi16(_mm_and_si128(low, _mm_set1_epi16(0x3F00)), 2)),
+                     _mm_slli_epi16(high, 12));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), units);
+    to += 5;
+    i += 15;
+  }
+}
+
+// Encodes blocks of eight units that each take three bytes (0x800 up, no
+// surrogate) from text[i] while eight units are left; i and to move past
+// what was encoded. Exactly 24 bytes are written a block.
+__attribute__((target("ssse3"))) void EncodeThreeByteBlocks(const char16_t* text, size_t count,
+                                                            size_t& i, char*& to) {
+  const __m128i top = _mm_set1_epi16(static_cast<short>(0xF800));
+  const __m128i surrogate = _mm_set1_epi16(static_cast<short>(0xD800));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i six = _mm_set1_epi16(0x3F);
+  // The leads and middle bytes of the eight units (C: leads in bytes 0-7,
+  // middles in 8-15) and the last bytes (D: 0-7), shuffled into place.
+  const __m128i firstFromC = Bytes(0, 8, 0x80, 1, 9, 0x80, 2, 10, 0x80, 3, 11, 0x80, 4, 12, 0x80, 5);
+  const __m128i firstFromD = Bytes(0x80, 0x80, 0, 0x80, 0x80, 1, 0x80, 0x80, 2, 0x80, 0x80, 3, 0x80, 0x80, 4,
+                                   0x80);
+  const __m128i restFromC = Bytes(13, 0x80, 6, 14, 0x80, 7, 15, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+                                  0x80, 0x80);
+  const __m128i restFromD = Bytes(0x80, 5, 0x80, 0x80, 6, 0x80, 0x80, 7, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+                                  0x80, 0x80);
+  while (i + 8 <= count) {
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    const __m128i high = _mm_and_si128(units, top);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(high, zero), _mm_cmpeq_epi16(high, surrogate))) != 0) {
+      return;
+    }
+    const __m128i leadBytes = _mm_or_si128(_mm_srli_epi16(units, 12), _mm_set1_epi16(0xE0));
+    const __m128i middleBytes = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(units, 6), six), _mm_set1_epi16(0x80));
+    const __m128i lastBytes = _mm_or_si128(_mm_and_si128(units, six), _mm_set1_epi16(0x80));
+    const __m128i c = _mm_packus_epi16(leadBytes, middleBytes);
+    const __m128i d = _mm_packus_epi16(lastBytes, lastBytes);
+    const __m128i first = _mm_or_si128(_mm_shuffle_epi8(c, firstFromC), _mm_shuffle_epi8(d, firstFromD));
+    const __m128i rest = _mm_or_si128(_mm_shuffle_epi8(c, restFromC), _mm_shuffle_epi8(d, restFromD));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), first);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + 16), rest);
+    to += 24;
+    i += 8;
+  }
+}
+#endif
+
 }  // namespace
 
 void DecodeUtf8(const char* bytes, size_t count, std::u16string& out) {
@@ -239,6 +334,15 @@ void DecodeUtf8(const char* bytes, size_t count, std::u16string& out) {
     // A run of other characters, up to the next ASCII byte.
     while (i < count && p[i] >= 0x80) {
       const unsigned char b = p[i];
+#if defined(QORV_CODEPAGE_SSE2)
+      if (kHasByteShuffle && b >= 0xE1 && i + 16 <= count) {
+        const size_t before = i;
+        DecodeThreeByteBlocks(p, count, i, to);
+        if (i != before) {
+          continue;
+        }
+      }
+#endif
       // A whole three-byte sequence of the plain kind (no E0 or ED lead,
       // whose second byte has a narrower range), as Chinese text is made
       // of, and a whole two-byte one.
@@ -416,6 +520,15 @@ void EncodeUtf8(const char16_t* text, size_t count, std::string& out) {
         continue;
       }
       if (cp < 0xD800 || cp > 0xDFFF) {
+#if defined(QORV_CODEPAGE_SSE2)
+        if (kHasByteShuffle && i + 8 <= count) {
+          const size_t before = i;
+          EncodeThreeByteBlocks(text, count, i, to);
+          if (i != before) {
+            continue;
+          }
+        }
+#endif
         to[0] = static_cast<char>(0xE0 | (cp >> 12));
         to[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         to[2] = static_cast<char>(0x80 | (cp & 0x3F));

@@ -268,11 +268,27 @@ const char16_t kUnitPieces[] = {u'a', u'Z', u'\x7F', u'\0', u'\n', 0x80, 0xE9, 0
 
 TEST(CodePageUtf8, DecodesEveryPieceAtEveryLengthAsTheReference) {
   // Each piece after every number of ASCII bytes from 0 to 70 and before
-  // 0, 1, 15, 16 and 17 more: the wide steps' every offset and tail.
+  // 0, 1, 15, 16 and 17 more: the wide steps' every offset and tail; the
+  // same within Chinese text, whose runs are taken five characters (15
+  // bytes) at a time.
   for (const char* piece : kBytePieces) {
     for (size_t before = 0; before <= 70; ++before) {
       for (size_t after : {0, 1, 15, 16, 17}) {
         ExpectSameDecode(std::string(before, 'x') + piece + std::string(after, 'y'), piece);
+      }
+    }
+    for (size_t before = 0; before <= 24; ++before) {
+      for (size_t after : {0, 1, 4, 5, 6, 11}) {
+        std::string bytes;
+        for (size_t n = 0; n < before; ++n) {
+          bytes += "\xE6\x9C\xBA";
+        }
+        bytes += piece;
+        for (size_t n = 0; n < after; ++n) {
+          bytes += "\xEF\xBC\x8C";
+        }
+        ExpectSameDecode(bytes, piece);
+        ExpectSameDecode(bytes + "z", piece);
       }
     }
   }
@@ -291,6 +307,9 @@ TEST(CodePageUtf8, EncodesEveryUnitAtEveryLengthAsTheReference) {
     for (size_t before = 0; before <= 70; ++before) {
       for (size_t after : {0, 1, 7, 8, 9}) {
         ExpectSameEncode(std::u16string(before, u'x') + unit + std::u16string(after, u'y'), "unit");
+        // Within Chinese text, whose runs are taken eight units at a time.
+        ExpectSameEncode(std::u16string(before, u'\u673A') + unit + std::u16string(after, u'\uFF0C'),
+                         "unit in Chinese");
       }
     }
   }
