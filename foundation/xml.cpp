@@ -251,11 +251,12 @@ std::string_view ValueOf(const Owner* owner) {
 
 // Whether the attribute's name is the name, as FindAttribute compares them.
 // The parser reads every name (it looks for an earlier attribute of the
-// same name), so a name is read text, compared here without a call.
+// same name), so a name is read text, compared here without a call to
+// tinyxml2, and only past a first letter that matches.
 bool NameIs(const tinyxml2::XMLAttribute* attribute, const char* name) {
 #if defined(QORV_XML_PEEK)
   if (const char* read = ReadText(attribute->*Exposed(AttributeName{}))) {
-    return std::strcmp(read, name) == 0;
+    return read[0] == name[0] && (name[0] == 0 || std::strcmp(read + 1, name + 1) == 0);
   }
 #endif
   return std::strcmp(attribute->Name(), name) == 0;
