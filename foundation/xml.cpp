@@ -61,15 +61,11 @@ std::string Utf8Of(std::u16string_view text) {
   return out;
 }
 
-// The UTF-8 text (null: none) decoded into out, whose room is kept; the
+// The UTF-8 text decoded into out, whose room is kept; the
 // empty text when memory runs out, as TextOf gives.
-void DecodeInto(const char* utf8, std::u16string& out) {
-  if (utf8 == nullptr) {
-    out.clear();
-    return;
-  }
+void DecodeInto(std::string_view utf8, std::u16string& out) {
   try {
-    QorvCodePage::DecodeUtf8(utf8, std::strlen(utf8), out);
+    QorvCodePage::DecodeUtf8(utf8.data(), utf8.size(), out);
   } catch (const std::bad_alloc&) {
     out.clear();
   }
@@ -125,6 +121,11 @@ constexpr size_t kKeptValueBytes = 65536;
 class ValueUtf8 {
 public:
   explicit ValueUtf8(std::u16string_view value) : m_text(Buffer()) {
+    // Room for three bytes a unit, kept: the encoder then writes at once,
+    // where it would count the bytes first to make room at its exact size.
+    if (m_text.capacity() / 3 < value.size() && value.size() <= kKeptValueBytes / 3) {
+      m_text.reserve(value.size() * 3);
+    }
     QorvCodePage::EncodeUtf8(value.data(), value.size(), m_text);
   }
   ~ValueUtf8() {
@@ -144,8 +145,146 @@ private:
   std::string& m_text;
 };
 
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Attributes read without tinyxml2's first-read pass
+//
+// tinyxml2 leaves a parsed name or value where it lies in the parsed text
+// and works it over in place on its first read (Value(), Name()): entities
+// replaced, line ends made "\n", the end marked. That pass costs about 20
+// instructions a byte, most of reading a long value. A value without '&'
+// and without a carriage return is the same before and after the pass, so
+// it is taken where it lies, and the document is left as it was (a later
+// Value() still does its pass). Any other string (one already read, set by
+// the program, with an entity or a carriage return, or of another mode)
+// goes through tinyxml2 as before. The strings' state is private to
+// tinyxml2: the members are named through explicit instantiations (where
+// access is not checked), and the flags' meaning is that of tinyxml2 9,
+// the version built against; another version reads through tinyxml2 only.
+
+namespace qorv_xml_peek {
+
+struct AttributeName {
+  using Type = tinyxml2::StrPair tinyxml2::XMLAttribute::*;
+  friend Type Exposed(AttributeName);
+};
+struct AttributeValue {
+  using Type = tinyxml2::StrPair tinyxml2::XMLAttribute::*;
+  friend Type Exposed(AttributeValue);
+};
+struct NodeValue {
+  using Type = tinyxml2::StrPair tinyxml2::XMLNode::*;
+  friend Type Exposed(NodeValue);
+};
+struct PairFlags {
+  using Type = int tinyxml2::StrPair::*;
+  friend Type Exposed(PairFlags);
+};
+struct PairStart {
+  using Type = char* tinyxml2::StrPair::*;
+  friend Type Exposed(PairStart);
+};
+struct PairEnd {
+  using Type = char* tinyxml2::StrPair::*;
+  friend Type Exposed(PairEnd);
+};
+
+#if TINYXML2_MAJOR_VERSION == 9
+#define QORV_XML_PEEK 1
+
+// Exposed(Tag{}) gives the member pointer the instantiation below names.
+template <typename Tag, typename Tag::Type kMember>
+struct Expose {
+  friend typename Tag::Type Exposed(Tag) { return kMember; }
+};
+
+template struct Expose<AttributeName, &tinyxml2::XMLAttribute::_name>;
+template struct Expose<AttributeValue, &tinyxml2::XMLAttribute::_value>;
+template struct Expose<NodeValue, &tinyxml2::XMLNode::_value>;
+template struct Expose<PairFlags, &tinyxml2::StrPair::_flags>;
+template struct Expose<PairStart, &tinyxml2::StrPair::_start>;
+template struct Expose<PairEnd, &tinyxml2::StrPair::_end>;
+
+// tinyxml2's mark of a string not yet read (its private NEEDS_FLUSH).
+constexpr int kUnread = 0x100;
+constexpr int kEntitiesAndLineEnds =
+    tinyxml2::StrPair::NEEDS_ENTITY_PROCESSING | tinyxml2::StrPair::NEEDS_NEWLINE_NORMALIZATION;
+
+// The string's text when it was parsed and not yet read and its first read
+// would change nothing; false otherwise.
+bool UnreadText(const tinyxml2::StrPair& pair, std::string_view& text) {
+  const int flags = pair.*Exposed(PairFlags{});
+  if ((flags & kUnread) == 0 || (flags & ~(kUnread | kEntitiesAndLineEnds)) != 0) {
+    return false;
+  }
+  const char* start = pair.*Exposed(PairStart{});
+  const size_t size = static_cast<size_t>(pair.*Exposed(PairEnd{}) - start);
+  if ((flags & kEntitiesAndLineEnds) != 0 &&
+      (std::memchr(start, '&', size) != nullptr || std::memchr(start, '\r', size) != nullptr)) {
+    return false;
+  }
+  text = std::string_view(start, size);
+  return true;
+}
+
+// The string's text once it has been read (or set): its start, up to the
+// end mark; null while it is unread.
+const char* ReadText(const tinyxml2::StrPair& pair) {
+  return (pair.*Exposed(PairFlags{}) & kUnread) == 0 ? pair.*Exposed(PairStart{}) : nullptr;
+}
+
+#endif
+
+// The value of an attribute (Tag AttributeValue) or a node (NodeValue) as
+// its Value() gives it.
+template <typename Tag, typename Owner>
+std::string_view ValueOf(const Owner* owner) {
+#if defined(QORV_XML_PEEK)
+  std::string_view text;
+  if (UnreadText(owner->*Exposed(Tag{}), text)) {
+    return text;
+  }
+#endif
+  return owner->Value();
+}
+
+// Whether the attribute's name is the name, as FindAttribute compares them.
+// The parser reads every name (it looks for an earlier attribute of the
+// same name), so a name is read text, compared here without a call to
+// tinyxml2, and only past a first letter that matches.
+bool NameIs(const tinyxml2::XMLAttribute* attribute, const char* name) {
+#if defined(QORV_XML_PEEK)
+  if (const char* read = ReadText(attribute->*Exposed(AttributeName{}))) {
+    return read[0] == name[0] && (name[0] == 0 || std::strcmp(read + 1, name + 1) == 0);
+  }
+#endif
+  return std::strcmp(attribute->Name(), name) == 0;
+}
+
+}  // namespace qorv_xml_peek
+
+namespace {
+
+// The element's attribute of that name, as FindAttribute finds it, the
+// names compared without their first-read pass.
+const tinyxml2::XMLAttribute* FindAttr(const XMLElement* element, std::u16string_view name) {
+  if (element == nullptr) {
+    return nullptr;
+  }
+  const NameUtf8 wanted(name);
+  for (const tinyxml2::XMLAttribute* attribute = element->FirstAttribute(); attribute != nullptr;
+       attribute = attribute->Next()) {
+    if (qorv_xml_peek::NameIs(attribute, wanted.c_str())) {
+      return attribute;
+    }
+  }
+  return nullptr;
+}
+
 const char* AttrText(const XMLElement* element, std::u16string_view name) {
-  return element == nullptr ? nullptr : element->Attribute(NameUtf8(name).c_str());
+  const tinyxml2::XMLAttribute* attribute = FindAttr(element, name);
+  return attribute == nullptr ? nullptr : attribute->Value();
 }
 
 bool SetAttrUtf8(XMLElement* element, std::u16string_view name, const char* value) {
@@ -780,8 +919,12 @@ std::u16string FormatGeneralNumber(double value) {
 
 void XmlGetAttr(const XMLElement* element, std::u16string_view name, std::u16string& out) {
   // Straight into the caller's text, whose room is kept.
-  const char* text = AttrText(element, name);
-  DecodeInto(text, out);
+  const tinyxml2::XMLAttribute* attribute = FindAttr(element, name);
+  if (attribute == nullptr) {
+    out.clear();
+    return;
+  }
+  DecodeInto(qorv_xml_peek::ValueOf<qorv_xml_peek::AttributeValue>(attribute), out);
 }
 
 bool XmlSetAttr(XMLElement* element, std::u16string_view name, std::u16string_view value) {
@@ -890,7 +1033,7 @@ bool XmlGetText(const XMLElement* element, std::u16string& out) {
     out.clear();
     return false;
   }
-  DecodeInto(element->FirstChild()->Value(), out);
+  DecodeInto(qorv_xml_peek::ValueOf<qorv_xml_peek::NodeValue>(element->FirstChild()), out);
   return true;
 }
 

@@ -896,3 +896,113 @@ TEST(XmlLimits, LargeArticleTreeFitsTheDefaultLimits) {
   EXPECT_TRUE(QorvXmlWithinLimits(tree, kQorvXmlDefaultLimits));
   EXPECT_FALSE(QorvXmlWithinLimits(tree, kQorvXmlLoginLimits));
 }
+
+// Parsed values are read without tinyxml2's first-read pass where that pass
+// would change nothing: every kind of value, read first by the helpers or
+// first by tinyxml2, reads as tinyxml2's own Value() gives it, and the
+// document prints the same afterwards.
+TEST(Xml, ParsedValuesReadAsTinyxml2ReadsThem) {
+  const std::string longAscii(5000, 'a');
+  std::string longCjk;
+  for (int i = 0; i < 700; ++i) {
+    longCjk += "\xE6\x9C\xBA";
+  }
+  const std::vector<std::string> values = {
+      "", "plain", "\xE6\x9C\xBA\xE5\x99\xA8 robot", "it's", "a&amp;b", "&lt;&gt;&quot;&apos;",
+      "&#20013;&#x4e2d;&#65;", "&#xZZ; &#; &#x;", "&unknown; x", "a & b", "&amp;amp;", "x&",
+      "line\r\nbreak", "cr\ronly", "lf\nonly", "lf\n\rcr", "\r", "\n", "\r\n\r\n", "\t tabs  ",
+      "\xF0\x9F\x98\x80\xC3\xA9", "\xFF\xE4\xBD bad bytes \x80", longAscii, longCjk,
+      longAscii + "&amp;", longCjk + "\r\n", "&gt;" + longCjk};
+  for (const std::string& value : values) {
+    const char quote = value.find('\'') == std::string::npos ? '\'' : '"';
+    const std::string text = std::string("<r first=\"1\" v=") + quote + value + quote +
+                             " vv=\"2\">" + value + "</r>";
+    // The reference: tinyxml2's own read, as the helpers read before.
+    CQorvTinyXmlDoc reference;
+    std::u16string error;
+    ASSERT_TRUE(reference.ParseUtf8(text.data(), static_cast<int32_t>(text.size()), error));
+    const char* referenceValue = reference.GetRootElement()->Attribute("v");
+    ASSERT_NE(referenceValue, nullptr);
+    std::u16string expected;
+    ASSERT_TRUE(CQorvStrings::Utf8ToString(referenceValue, -1, expected));
+    const char* referenceText = reference.GetRootElement()->GetText();
+    std::u16string expectedText;
+    ASSERT_TRUE(CQorvStrings::Utf8ToString(referenceText == nullptr ? "" : referenceText, -1, expectedText));
+    std::string referencePrinted;
+    ASSERT_TRUE(reference.PrintUtf8(referencePrinted, error));
+
+    for (bool tinyxmlFirst : {false, true}) {
+      CQorvTinyXmlDoc doc;
+      ASSERT_TRUE(doc.ParseUtf8(text.data(), static_cast<int32_t>(text.size()), error));
+      XMLElement* root = doc.GetRootElement();
+      if (tinyxmlFirst) {
+        ASSERT_NE(root->Attribute("v"), nullptr);
+        root->GetText();
+      }
+      std::u16string read = u"stale";
+      XmlGetAttr(root, u"v", read);
+      EXPECT_EQ(read, expected) << text << (tinyxmlFirst ? " (read by tinyxml2 first)" : "");
+      read = u"stale";
+      EXPECT_TRUE(XmlGetText(root, read) || expectedText.empty());
+      EXPECT_EQ(read, expectedText) << text;
+      // tinyxml2 reads the value the helper left, and so does the helper.
+      ASSERT_NE(root->Attribute("v"), nullptr);
+      EXPECT_EQ(std::string(root->Attribute("v")), std::string(referenceValue)) << text;
+      read = u"stale";
+      XmlGetAttr(root, u"v", read);
+      EXPECT_EQ(read, expected) << text;
+      std::string printed;
+      ASSERT_TRUE(doc.PrintUtf8(printed, error));
+      EXPECT_EQ(printed, referencePrinted) << text;
+    }
+
+    // A parsed value set anew reads as the new value, whatever lay in the
+    // parsed text.
+    CQorvTinyXmlDoc doc;
+    ASSERT_TRUE(doc.ParseUtf8(text.data(), static_cast<int32_t>(text.size()), error));
+    ASSERT_TRUE(XmlSetAttr(doc.GetRootElement(), u"v", u"new \u673A"));
+    std::u16string read;
+    XmlGetAttr(doc.GetRootElement(), u"v", read);
+    EXPECT_EQ(read, u"new \u673A") << text;
+    ASSERT_TRUE(XmlSetText(doc.GetRootElement(), u"new text"));
+    EXPECT_TRUE(XmlGetText(doc.GetRootElement(), read));
+    EXPECT_EQ(read, u"new text") << text;
+  }
+}
+
+// Names are found as tinyxml2's FindAttribute finds them: whole names only,
+// the first of equal ones, whether the names were read before or not, set
+// by the program or parsed.
+TEST(Xml, AttributesAreFoundByTheirWholeName) {
+  const std::string text =
+      "<r a=\"1\" ab=\"2\" b='3' \xE5\x90\x8D=\"4\" n\xC3\xA9=\"5\" A=\"6\" abc=\"7\"/>";
+  const struct {
+    std::u16string name;
+    const char* value;  // null: missing
+  } cases[] = {{u"a", "1"},        {u"ab", "2"},  {u"b", "3"},      {u"\u540D", "4"},
+               {u"n\u00E9", "5"},  {u"A", "6"},   {u"abc", "7"},    {u"abcd", nullptr},
+               {u"", nullptr},     {u"n", nullptr}, {u"B", nullptr}, {u"\u540D\u540D", nullptr}};
+  for (bool namesRead : {false, true}) {
+    CQorvTinyXmlDoc doc;
+    std::u16string error;
+    ASSERT_TRUE(doc.ParseUtf8(text.data(), static_cast<int32_t>(text.size()), error));
+    XMLElement* root = doc.GetRootElement();
+    if (namesRead) {
+      for (const tinyxml2::XMLAttribute* a = root->FirstAttribute(); a != nullptr; a = a->Next()) {
+        ASSERT_NE(a->Name(), nullptr);
+      }
+    }
+    // A set attribute: its name is the program's copy.
+    ASSERT_TRUE(XmlSetAttr(root, u"set", u"8"));
+    for (const auto& c : cases) {
+      const std::string name = ToUtf8(c.name);
+      const char* found = root->Attribute(name.c_str());
+      ASSERT_EQ(found == nullptr, c.value == nullptr) << name;
+      std::u16string read = u"stale";
+      XmlGetAttr(root, c.name, read);
+      EXPECT_EQ(ToUtf8(read), c.value == nullptr ? "" : c.value) << name << " read " << namesRead;
+      EXPECT_EQ(XmlGetAttrInt(root, c.name, -1), c.value == nullptr ? -1 : c.value[0] - '0') << name;
+    }
+    EXPECT_EQ(XmlGetAttrInt(root, u"set", -1), 8);
+  }
+}
