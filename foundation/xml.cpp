@@ -211,9 +211,14 @@ constexpr int kUnread = 0x100;
 constexpr int kEntitiesAndLineEnds =
     tinyxml2::StrPair::NEEDS_ENTITY_PROCESSING | tinyxml2::StrPair::NEEDS_NEWLINE_NORMALIZATION;
 
+bool PeekHolds();
+
 // The string's text when it was parsed and not yet read and its first read
 // would change nothing; false otherwise.
 bool UnreadText(const tinyxml2::StrPair& pair, std::string_view& text) {
+  if (!PeekHolds()) {
+    return false;
+  }
   const int flags = pair.*Exposed(PairFlags{});
   if ((flags & kUnread) == 0 || (flags & ~(kUnread | kEntitiesAndLineEnds)) != 0) {
     return false;
@@ -231,7 +236,56 @@ bool UnreadText(const tinyxml2::StrPair& pair, std::string_view& text) {
 // The string's text once it has been read (or set): its start, up to the
 // end mark; null while it is unread.
 const char* ReadText(const tinyxml2::StrPair& pair) {
+  if (!PeekHolds()) {
+    return nullptr;
+  }
   return (pair.*Exposed(PairFlags{}) & kUnread) == 0 ? pair.*Exposed(PairStart{}) : nullptr;
+}
+
+// Whether the library loaded at run time keeps its strings as described
+// above: a small document is parsed once and every step checked against
+// what tinyxml2 itself reads. A library whose private state means
+// something else reads every value through tinyxml2, as before.
+bool CheckPeek() {
+  tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+  if (document.Parse("<a name=\"plain text\" other=\"x&amp;y\">t</a>") != tinyxml2::XML_SUCCESS) {
+    return false;
+  }
+  const tinyxml2::XMLElement* root = document.RootElement();
+  const tinyxml2::XMLAttribute* plain = root != nullptr ? root->FirstAttribute() : nullptr;
+  const tinyxml2::XMLAttribute* other = plain != nullptr ? plain->Next() : nullptr;
+  if (other == nullptr || root->FirstChild() == nullptr) {
+    return false;
+  }
+  const auto unread = [](const tinyxml2::StrPair& pair, std::string_view& text) {
+    const int flags = pair.*Exposed(PairFlags{});
+    if ((flags & kUnread) == 0 || (flags & ~(kUnread | kEntitiesAndLineEnds)) != 0) {
+      return false;
+    }
+    text = std::string_view(pair.*Exposed(PairStart{}),
+                            static_cast<size_t>(pair.*Exposed(PairEnd{}) - pair.*Exposed(PairStart{})));
+    return true;
+  };
+  std::string_view text;
+  const tinyxml2::StrPair& name = plain->*Exposed(AttributeName{});
+  const tinyxml2::StrPair& value = plain->*Exposed(AttributeValue{});
+  const tinyxml2::StrPair& entity = other->*Exposed(AttributeValue{});
+  const bool nameRead = (name.*Exposed(PairFlags{}) & kUnread) == 0 &&
+                        std::strcmp(name.*Exposed(PairStart{}), "name") == 0;
+  const bool valueUnread = unread(value, text) && text == "plain text";
+  const bool entityUnread = unread(entity, text) && text == "x&amp;y";
+  const bool textUnread = unread(root->FirstChild()->*Exposed(NodeValue{}), text) && text == "t";
+  // Once read, the strings are marked read and hold what tinyxml2 gives.
+  const bool valueRead = std::strcmp(plain->Value(), "plain text") == 0 &&
+                         (value.*Exposed(PairFlags{}) & kUnread) == 0 &&
+                         value.*Exposed(PairStart{}) == plain->Value();
+  const bool entityRead = std::strcmp(other->Value(), "x&y") == 0 && (entity.*Exposed(PairFlags{}) & kUnread) == 0;
+  return nameRead && valueUnread && entityUnread && textUnread && valueRead && entityRead;
+}
+
+bool PeekHolds() {
+  static const bool holds = CheckPeek();
+  return holds;
 }
 
 #endif
@@ -263,6 +317,14 @@ bool NameIs(const tinyxml2::XMLAttribute* attribute, const char* name) {
 }
 
 }  // namespace qorv_xml_peek
+
+bool QorvXmlReadsInPlace() {
+#if defined(QORV_XML_PEEK)
+  return qorv_xml_peek::PeekHolds();
+#else
+  return false;
+#endif
+}
 
 namespace {
 

@@ -58,6 +58,11 @@ constexpr QorvXmlLimits kQorvXmlLoginLimits{16, 64, 4096, 8};
 // falls below what the parser would build.
 bool QorvXmlWithinLimits(std::string_view text, const QorvXmlLimits& limits);
 
+// Whether unread attribute values and texts are taken where they lie in the
+// parsed text (tinyxml2 9, whose string state was checked once against what
+// it reads itself) instead of through tinyxml2's first-read pass.
+bool QorvXmlReadsInPlace();
+
 class CQorvTinyXmlDoc {
 public:
   // An empty document (no declaration), printed indented.

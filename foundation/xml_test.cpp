@@ -902,6 +902,11 @@ TEST(XmlLimits, LargeArticleTreeFitsTheDefaultLimits) {
 // first by tinyxml2, reads as tinyxml2's own Value() gives it, and the
 // document prints the same afterwards.
 TEST(Xml, ParsedValuesReadAsTinyxml2ReadsThem) {
+#if TINYXML2_MAJOR_VERSION == 9
+  // The library this build runs with passed the start-up check, so the
+  // cases below go through the in-place reads and not only tinyxml2's.
+  EXPECT_TRUE(QorvXmlReadsInPlace());
+#endif
   const std::string longAscii(5000, 'a');
   std::string longCjk;
   for (int i = 0; i < 700; ++i) {
