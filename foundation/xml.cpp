@@ -213,33 +213,40 @@ constexpr int kEntitiesAndLineEnds =
 
 bool PeekHolds();
 
-// The string's text when it was parsed and not yet read and its first read
-// would change nothing; false otherwise.
-bool UnreadText(const tinyxml2::StrPair& pair, std::string_view& text) {
-  if (!PeekHolds()) {
-    return false;
-  }
+// What the string's state says, without the check at first use: its parsed
+// text while it is unread and its first read would at most replace entities
+// and line ends (false otherwise), and whether it has been read.
+bool UnreadSpan(const tinyxml2::StrPair& pair, std::string_view& text) {
   const int flags = pair.*Exposed(PairFlags{});
   if ((flags & kUnread) == 0 || (flags & ~(kUnread | kEntitiesAndLineEnds)) != 0) {
     return false;
   }
   const char* start = pair.*Exposed(PairStart{});
-  const size_t size = static_cast<size_t>(pair.*Exposed(PairEnd{}) - start);
-  if ((flags & kEntitiesAndLineEnds) != 0 &&
-      (std::memchr(start, '&', size) != nullptr || std::memchr(start, '\r', size) != nullptr)) {
+  text = std::string_view(start, static_cast<size_t>(pair.*Exposed(PairEnd{}) - start));
+  return true;
+}
+
+bool IsRead(const tinyxml2::StrPair& pair) { return (pair.*Exposed(PairFlags{}) & kUnread) == 0; }
+
+// The string's text when it was parsed and not yet read and its first read
+// would change nothing; false otherwise.
+bool UnreadText(const tinyxml2::StrPair& pair, std::string_view& text) {
+  std::string_view span;
+  if (!PeekHolds() || !UnreadSpan(pair, span)) {
     return false;
   }
-  text = std::string_view(start, size);
+  if ((pair.*Exposed(PairFlags{}) & kEntitiesAndLineEnds) != 0 &&
+      (span.find('&') != std::string_view::npos || span.find('\r') != std::string_view::npos)) {
+    return false;
+  }
+  text = span;
   return true;
 }
 
 // The string's text once it has been read (or set): its start, up to the
 // end mark; null while it is unread.
 const char* ReadText(const tinyxml2::StrPair& pair) {
-  if (!PeekHolds()) {
-    return nullptr;
-  }
-  return (pair.*Exposed(PairFlags{}) & kUnread) == 0 ? pair.*Exposed(PairStart{}) : nullptr;
+  return PeekHolds() && IsRead(pair) ? pair.*Exposed(PairStart{}) : nullptr;
 }
 
 // Whether the library loaded at run time keeps its strings as described
@@ -257,29 +264,18 @@ bool CheckPeek() {
   if (other == nullptr || root->FirstChild() == nullptr) {
     return false;
   }
-  const auto unread = [](const tinyxml2::StrPair& pair, std::string_view& text) {
-    const int flags = pair.*Exposed(PairFlags{});
-    if ((flags & kUnread) == 0 || (flags & ~(kUnread | kEntitiesAndLineEnds)) != 0) {
-      return false;
-    }
-    text = std::string_view(pair.*Exposed(PairStart{}),
-                            static_cast<size_t>(pair.*Exposed(PairEnd{}) - pair.*Exposed(PairStart{})));
-    return true;
-  };
   std::string_view text;
   const tinyxml2::StrPair& name = plain->*Exposed(AttributeName{});
   const tinyxml2::StrPair& value = plain->*Exposed(AttributeValue{});
   const tinyxml2::StrPair& entity = other->*Exposed(AttributeValue{});
-  const bool nameRead = (name.*Exposed(PairFlags{}) & kUnread) == 0 &&
-                        std::strcmp(name.*Exposed(PairStart{}), "name") == 0;
-  const bool valueUnread = unread(value, text) && text == "plain text";
-  const bool entityUnread = unread(entity, text) && text == "x&amp;y";
-  const bool textUnread = unread(root->FirstChild()->*Exposed(NodeValue{}), text) && text == "t";
+  const bool nameRead = IsRead(name) && std::strcmp(name.*Exposed(PairStart{}), "name") == 0;
+  const bool valueUnread = UnreadSpan(value, text) && text == "plain text";
+  const bool entityUnread = UnreadSpan(entity, text) && text == "x&amp;y";
+  const bool textUnread = UnreadSpan(root->FirstChild()->*Exposed(NodeValue{}), text) && text == "t";
   // Once read, the strings are marked read and hold what tinyxml2 gives.
-  const bool valueRead = std::strcmp(plain->Value(), "plain text") == 0 &&
-                         (value.*Exposed(PairFlags{}) & kUnread) == 0 &&
+  const bool valueRead = std::strcmp(plain->Value(), "plain text") == 0 && IsRead(value) &&
                          value.*Exposed(PairStart{}) == plain->Value();
-  const bool entityRead = std::strcmp(other->Value(), "x&y") == 0 && (entity.*Exposed(PairFlags{}) & kUnread) == 0;
+  const bool entityRead = std::strcmp(other->Value(), "x&y") == 0 && IsRead(entity);
   return nameRead && valueUnread && entityUnread && textUnread && valueRead && entityRead;
 }
 

@@ -66,9 +66,8 @@ constexpr int kConfigMemStatus = 9;
 // heap limit, no memory status). A library already in use refuses the
 // setting and keeps its own; so does one without sqlite3_config.
 void ConfigureLibrary(void* library) {
-  using Config = int (*)(int, ...);
-  auto config = reinterpret_cast<Config>(dlsym(library, "sqlite3_config"));
-  if (config != nullptr) {
+  int (*config)(int, ...) = nullptr;
+  if (Bind(library, "sqlite3_config", config)) {
     config(kConfigMemStatus, 0);
   }
 }

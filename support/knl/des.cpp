@@ -412,11 +412,7 @@ namespace {
 // processor; the tests turn it off to hold the scalar path to the
 // reference too.
 std::atomic<bool>& VectorPathOn() {
-#ifdef QORV_DES_VECTOR
-  static std::atomic<bool> on{ProcessorHasVectorPath()};
-#else
-  static std::atomic<bool> on{false};
-#endif
+  static std::atomic<bool> on{CQorvDes::VectorPathAvailable()};
   return on;
 }
 
