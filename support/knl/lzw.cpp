@@ -302,16 +302,25 @@ bool CQorvLZW::Cipher(uint8_t* data, uint32_t blocks, bool encrypt) {
 // and nothing else, so that any two that never fail to place an entry give
 // the same codes. Find gives the code of (prefix, c), or -1 and where Add
 // puts it; -2 when the dictionary has no place for it. Reset empties it.
+// `word` stands for the prefix in the probe: the prefix itself for a
+// literal, and after a found code what Find left in it (for the 64-bit
+// table the slot's low half, whose code bits are all the probe looks at),
+// so that the next probe starts from the slot just read without first
+// taking the code out of it: the probes of a run of found bytes wait on
+// each other, and one step less each is a step less a byte.
 
 // Every width but 14: 2^(B+1) slots (at most half of them used, so a probe
-// always ends) of one 64-bit word each, generation << 38 | key << 15 | code
+// always ends) of one 64-bit word each, generation << 39 | key << 16 | code
 // with key = prefix << 8 | byte, looked up by linear probing from the
 // key's home slot. A slot of another generation is empty: emptying the
-// dictionary takes one increment, not a sweep of the table.
+// dictionary takes one increment, not a sweep of the table. The code has
+// the slot's low 16 bits to itself: the home slot of (prefix, c) is
+// (word ^ mix[c]) & mask with a mask of at most 16 bits, the same for the
+// prefix and for the low half of its slot.
 class CQorvLZW::PackDictionary {
 public:
-  static constexpr int kKeyShift = 15;
-  static constexpr int kGenerationShift = 38;
+  static constexpr int kKeyShift = 16;
+  static constexpr int kGenerationShift = 39;
   static constexpr uint64_t kGenerationLimit = uint64_t{1} << (64 - kGenerationShift);
 
   // Only the first slots of the table are used for a short input: each
@@ -334,12 +343,13 @@ public:
     return wanted >= all ? all : static_cast<uint32_t>(std::bit_ceil(wanted));
   }
 
-  int32_t Find(int32_t prefix, uint8_t c, uint32_t& slot) const {
+  int32_t Find(int32_t prefix, uint32_t& word, uint8_t c, uint32_t& slot) const {
     const uint64_t want = m_stamp | (static_cast<uint32_t>(prefix) << 8) | c;
-    uint32_t h = (static_cast<uint32_t>(prefix) ^ kLzwByteMix.mix[c]) & m_mask;
+    uint32_t h = (word ^ kLzwByteMix.mix[c]) & m_mask;
     for (;;) {
       const uint64_t entry = m_slots[h];
       if ((entry >> kKeyShift) == want) {
+        word = static_cast<uint32_t>(entry);
         return static_cast<int32_t>(entry & ((1u << kKeyShift) - 1u));
       }
       if ((entry >> kGenerationShift) != m_generation) {
@@ -385,7 +395,7 @@ class CQorvLZW::ProbeDictionary {
 public:
   explicit ProbeDictionary(CQorvLZW& packer) : m_packer(&packer) {}
 
-  int32_t Find(int32_t prefix, uint8_t c, uint32_t& slot) const {
+  int32_t Find(int32_t prefix, uint32_t& word, uint8_t c, uint32_t& slot) const {
     const int32_t size = m_packer->m_tableSize;
     int32_t h = (static_cast<int32_t>(c) << (m_packer->m_bits - 8)) ^ prefix;
     const int32_t step = h == 0 ? 1 : size - h;
@@ -402,6 +412,7 @@ public:
         return -1;
       }
       if (entry.key == key) {
+        word = static_cast<uint32_t>(entry.value);
         return entry.value;
       }
       h -= step;
@@ -485,6 +496,7 @@ int CQorvLZW::PackCodes(Dictionary dictionary, CQorvStream* input, CQorvStream* 
   uint32_t next = 0;
   uint32_t stretchEnd = 0;  // the room made covers the input up to here
   int32_t prefix = next < size ? bytes[next++] : kEndCode;
+  uint32_t word = static_cast<uint32_t>(prefix);
   for (;;) {
     if (next >= stretchEnd) {
       // The cancel flag is looked at once a stretch (every 1024 bytes).
@@ -504,7 +516,7 @@ int CQorvLZW::PackCodes(Dictionary dictionary, CQorvStream* input, CQorvStream* 
     }
     const uint8_t c = bytes[next++];
     uint32_t slot = 0;
-    const int32_t code = dictionary.Find(prefix, c, slot);
+    const int32_t code = dictionary.Find(prefix, word, c, slot);
     if (code >= 0) {
       prefix = code;
       continue;
@@ -523,6 +535,7 @@ int CQorvLZW::PackCodes(Dictionary dictionary, CQorvStream* input, CQorvStream* 
       emit(prefix);
       prefix = next < size ? bytes[next++] : kEndCode;
     }
+    word = static_cast<uint32_t>(prefix);
   }
   if (result == kQorvLzwOk) {
     input->position = size;

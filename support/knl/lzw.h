@@ -119,7 +119,7 @@ private:
   int m_errorCount = 0;
   int m_resetCount = 0;
   // The packer's dictionary at every width but 14: 2^(B+1) slots of
-  // generation << 38 | (prefix << 8 | byte) << 15 | code, kept between
+  // generation << 39 | (prefix << 8 | byte) << 16 | code, kept between
   // operations like m_table.
   std::unique_ptr<uint64_t[]> m_packTable;
   int m_packBits = 0;
