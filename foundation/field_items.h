@@ -235,7 +235,10 @@ protected:
     (static_cast<const Items&>(*this).Items::WriteXml(element), ...);
   }
   // Each item reads its attribute; a missing one gives the item's default.
+  // The items read in the order they wrote, each starting its look-up after
+  // the attribute the one before found.
   void ReadFields(const tinyxml2::XMLElement* element) {
+    CQorvXmlReadInOrder inOrder(element);
     (static_cast<Items&>(*this).Items::ReadXml(element), ...);
   }
   // Each item's value copied from the other record, in order.

@@ -314,6 +314,22 @@ bool NameIs(const tinyxml2::XMLAttribute* attribute, const char* name) {
 
 }  // namespace qorv_xml_peek
 
+namespace {
+thread_local CQorvXmlReadInOrder* t_readInOrder = nullptr;
+}  // namespace
+
+CQorvXmlReadInOrder::CQorvXmlReadInOrder(const tinyxml2::XMLElement* element)
+    : m_element(element), m_outer(t_readInOrder) {
+  t_readInOrder = this;
+}
+
+CQorvXmlReadInOrder::~CQorvXmlReadInOrder() { t_readInOrder = m_outer; }
+
+CQorvXmlReadInOrder* CQorvXmlReadInOrder::For(const tinyxml2::XMLElement* element) {
+  CQorvXmlReadInOrder* top = t_readInOrder;
+  return top != nullptr && top->m_element == element ? top : nullptr;
+}
+
 bool QorvXmlReadsInPlace() {
 #if defined(QORV_XML_PEEK)
   return qorv_xml_peek::PeekHolds();
@@ -325,15 +341,28 @@ bool QorvXmlReadsInPlace() {
 namespace {
 
 // The element's attribute of that name, as FindAttribute finds it, the
-// names compared without their first-read pass.
+// names compared without their first-read pass. In a CQorvXmlReadInOrder
+// scope of the element the walk starts after the last attribute found and
+// goes round once (the names are unique, so the first match is the match).
 const tinyxml2::XMLAttribute* FindAttr(const XMLElement* element, std::u16string_view name) {
   if (element == nullptr) {
     return nullptr;
   }
   const NameUtf8 wanted(name);
-  for (const tinyxml2::XMLAttribute* attribute = element->FirstAttribute(); attribute != nullptr;
+  CQorvXmlReadInOrder* order = CQorvXmlReadInOrder::For(element);
+  const tinyxml2::XMLAttribute* start = order != nullptr ? order->Next() : nullptr;
+  for (const tinyxml2::XMLAttribute* attribute = start; attribute != nullptr; attribute = attribute->Next()) {
+    if (qorv_xml_peek::NameIs(attribute, wanted.c_str())) {
+      order->Found(attribute);
+      return attribute;
+    }
+  }
+  for (const tinyxml2::XMLAttribute* attribute = element->FirstAttribute(); attribute != start;
        attribute = attribute->Next()) {
     if (qorv_xml_peek::NameIs(attribute, wanted.c_str())) {
+      if (order != nullptr) {
+        order->Found(attribute);
+      }
       return attribute;
     }
   }

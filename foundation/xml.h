@@ -205,6 +205,33 @@ private:
 // up to 15 integer digits, otherwise scientific ("1.5E-6", "1E15").
 std::u16string FormatGeneralNumber(double value);
 
+// While it lives, this thread's attribute reads (XmlGetAttr and the other
+// readers below) of its element start at the attribute after the one last
+// found there and go round once, instead of from the first attribute: a
+// record reads its fields in the order it wrote them, so each read finds
+// its attribute at the first name compared rather than after all the names
+// before it. The answers are the same (an element's attribute names are
+// unique). The element must keep its attributes while the scope lives;
+// reads of other elements walk from the first attribute; scopes nest.
+class CQorvXmlReadInOrder {
+public:
+  explicit CQorvXmlReadInOrder(const tinyxml2::XMLElement* element);
+  ~CQorvXmlReadInOrder();
+  CQorvXmlReadInOrder(const CQorvXmlReadInOrder&) = delete;
+  CQorvXmlReadInOrder& operator=(const CQorvXmlReadInOrder&) = delete;
+
+  // This thread's innermost scope when it is the element's, else null.
+  static CQorvXmlReadInOrder* For(const tinyxml2::XMLElement* element);
+  // Where the next read starts (null: at the first attribute).
+  const tinyxml2::XMLAttribute* Next() const { return m_next; }
+  void Found(const tinyxml2::XMLAttribute* attribute) { m_next = attribute->Next(); }
+
+private:
+  const tinyxml2::XMLElement* m_element;
+  const tinyxml2::XMLAttribute* m_next = nullptr;
+  CQorvXmlReadInOrder* m_outer;
+};
+
 void XmlGetAttr(const tinyxml2::XMLElement* element, std::u16string_view name, std::u16string& out);
 bool XmlSetAttr(tinyxml2::XMLElement* element, std::u16string_view name, std::u16string_view value);
 // Missing or empty: the default; else the leading decimal digits (0 when

@@ -1011,3 +1011,53 @@ TEST(Xml, AttributesAreFoundByTheirWholeName) {
     EXPECT_EQ(XmlGetAttrInt(root, u"set", -1), 8);
   }
 }
+
+// Reads in a CQorvXmlReadInOrder scope find what tinyxml2 finds, in any
+// order: after the last attribute found, before it (the look-up goes
+// round), the same one again, missing names, another element read inside
+// the scope, and a nested scope of a child.
+TEST(Xml, ReadsInOrderFindWhatAWalkFinds) {
+  const std::string text =
+      "<r a=\"1\" b=\"2\" c=\"3\" d=\"4\" e=\"5\" f=\"6\"><k a=\"7\" x=\"8\"/></r>";
+  CQorvTinyXmlDoc doc;
+  std::u16string error;
+  ASSERT_TRUE(doc.ParseUtf8(text.data(), static_cast<int32_t>(text.size()), error));
+  XMLElement* root = doc.GetRootElement();
+  XMLElement* child = root->FirstChildElement("k");
+  ASSERT_NE(child, nullptr);
+  auto expect = [](const XMLElement* element, const char16_t* name) {
+    const char* value = element->Attribute(ToUtf8(name).c_str());
+    return value == nullptr ? -1 : value[0] - '0';
+  };
+  const std::vector<std::vector<const char16_t*>> orders = {
+      {u"a", u"b", u"c", u"d", u"e", u"f"},
+      {u"f", u"e", u"d", u"c", u"b", u"a"},
+      {u"c", u"c", u"a", u"f", u"f", u"b"},
+      {u"b", u"zz", u"c", u"", u"a", u"x", u"f", u"d"},
+      {u"f", u"a", u"f", u"a", u"e", u"b"},
+  };
+  for (const auto& order : orders) {
+    CQorvXmlReadInOrder inOrder(root);
+    for (const char16_t* name : order) {
+      EXPECT_EQ(XmlGetAttrInt(root, name, -1), expect(root, name)) << ToUtf8(name);
+      // Another element read in the middle walks its own attributes.
+      EXPECT_EQ(XmlGetAttrInt(child, u"x", -1), 8);
+    }
+    {
+      CQorvXmlReadInOrder inner(child);
+      EXPECT_EQ(CQorvXmlReadInOrder::For(root), nullptr);
+      EXPECT_EQ(XmlGetAttrInt(child, u"x", -1), 8);
+      EXPECT_EQ(XmlGetAttrInt(child, u"a", -1), 7);
+      EXPECT_EQ(XmlGetAttrInt(child, u"x", -1), 8);
+      EXPECT_EQ(XmlGetAttrInt(root, u"a", -1), 1);
+    }
+    EXPECT_EQ(CQorvXmlReadInOrder::For(root), &inOrder);
+    std::u16string read;
+    XmlGetAttr(root, u"e", read);
+    EXPECT_EQ(read, u"5");
+    XmlGetAttr(root, u"a", read);
+    EXPECT_EQ(read, u"1");
+  }
+  EXPECT_EQ(CQorvXmlReadInOrder::For(root), nullptr);
+  EXPECT_EQ(XmlGetAttrInt(root, u"d", -1), 4);
+}
