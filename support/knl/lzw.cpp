@@ -302,12 +302,13 @@ bool CQorvLZW::Cipher(uint8_t* data, uint32_t blocks, bool encrypt) {
 // and nothing else, so that any two that never fail to place an entry give
 // the same codes. Find gives the code of (prefix, c), or -1 and where Add
 // puts it; -2 when the dictionary has no place for it. Reset empties it.
-// `word` stands for the prefix in the probe: the prefix itself for a
-// literal, and after a found code what Find left in it (for the 64-bit
-// table the slot's low half, whose code bits are all the probe looks at),
-// so that the next probe starts from the slot just read without first
-// taking the code out of it: the probes of a run of found bytes wait on
-// each other, and one step less each is a step less a byte.
+// `word` stands for the prefix in the 64-bit table's probe: the prefix
+// itself for a literal, and after a found code the low half of its slot
+// (whose code bits are all the probe looks at), so that the next probe
+// starts from the slot just read without first taking the code out of it:
+// the probes of a run of found bytes wait on each other, and one step less
+// each is a step less a byte. The width-14 probe hashes the prefix itself
+// and leaves `word` alone.
 
 // Every width but 14: 2^(B+1) slots (at most half of them used, so a probe
 // always ends) of one 64-bit word each, generation << 39 | key << 16 | code
@@ -395,7 +396,7 @@ class CQorvLZW::ProbeDictionary {
 public:
   explicit ProbeDictionary(CQorvLZW& packer) : m_packer(&packer) {}
 
-  int32_t Find(int32_t prefix, uint32_t& word, uint8_t c, uint32_t& slot) const {
+  int32_t Find(int32_t prefix, uint32_t& /*word*/, uint8_t c, uint32_t& slot) const {
     const int32_t size = m_packer->m_tableSize;
     int32_t h = (static_cast<int32_t>(c) << (m_packer->m_bits - 8)) ^ prefix;
     const int32_t step = h == 0 ? 1 : size - h;
@@ -412,7 +413,6 @@ public:
         return -1;
       }
       if (entry.key == key) {
-        word = static_cast<uint32_t>(entry.value);
         return entry.value;
       }
       h -= step;
