@@ -21,44 +21,9 @@ fi
 bin=$(cd "$1" && pwd)
 config="$bin/SystemConfig.cfg"
 
-# The value of a key of SystemConfig.cfg as the programs read it: lines end
-# at CR LF, LF or CR; a UTF-8 byte-order mark and the blanks and control
-# characters around a line are dropped; ";;;" begins a comment; the key may
-# stand in double quotes (as the manager saves the file), the value is
-# trimmed and loses its double quotes and escapes (\r \n \\ \" \'); the
-# last line of the key wins. Empty when the key is missing.
+. "$(dirname "$0")/system_config.sh"
 config_value() {
-  [ -f "$config" ] || return 0
-  tr '\r' '\n' <"$config" | KEY="$1" LC_ALL=C awk '
-    BEGIN { key = ENVIRON["KEY"] }
-    NR == 1 { sub(/^\357\273\277/, "") }
-    {
-      line = $0
-      gsub(/^[\001-\040]+|[\001-\040]+$/, "", line)
-      if (substr(line, 1, 3) == ";;;") next
-      if (index(line, key "=") == 1) {
-        value = substr(line, length(key) + 2)
-      } else if (index(line, "\"" key "\"=") == 1) {
-        value = substr(line, length(key) + 4)
-      } else {
-        next
-      }
-      gsub(/^[\001-\040]+|[\001-\040]+$/, "", value)
-      if (length(value) >= 2 && substr(value, 1, 1) == "\"" && substr(value, length(value)) == "\"") {
-        inner = substr(value, 2, length(value) - 2)
-        value = ""
-        for (i = 1; i <= length(inner); i++) {
-          c = substr(inner, i, 1)
-          n = substr(inner, i + 1, 1)
-          if (c == "\\" && n == "r") { value = value "\r"; i++ }
-          else if (c == "\\" && n == "n") { value = value "\n"; i++ }
-          else if (c == "\\" && (n == "\\" || n == "\"" || n == "\047")) { value = value n; i++ }
-          else value = value c
-        }
-      }
-      found = value
-    }
-    END { printf "%s", found }'
+  qorv_config_value "$config" "$1"
 }
 
 name=$(config_value ServiceName)

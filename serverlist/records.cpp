@@ -67,13 +67,13 @@ CUserItem CUserItem::PublicView() const {
   view.SetUsername(GetUsername());
   view.SetNickname(GetNickname());
   view.SetRemark(GetRemark());
+  view.SetAddr(GetAddr());
+  view.SetIM(GetIM());
+  view.SetTel(GetTel());
+  view.SetMobile(GetMobile());
+  view.SetEmail(GetEmail());
   if (IsRobot()) {
     view.SetStringPurviews(std::u16string(kPurviewRobot) + u";");
-    view.SetAddr(GetAddr());
-    view.SetIM(GetIM());
-    view.SetTel(GetTel());
-    view.SetMobile(GetMobile());
-    view.SetEmail(GetEmail());
   }
   return view;
 }

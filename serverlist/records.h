@@ -104,12 +104,13 @@ public:
   bool WriteXmlWithoutPassword(tinyxml2::XMLElement* element) const;
 
   // The record as anyone may read it, what the public user page shows: the
-  // id, user name, nickname and introduction ("remark"), "purviews" as
-  // "$RBT;" for a robot and empty otherwise, and for a robot (one of the
-  // site's public accounts) its address, instant messenger, telephone,
-  // mobile and e-mail; every other field keeps its default. Another
-  // user's contact fields, citizen id, gender, birthday, job, company,
-  // purviews, score, attributes and creation time are private.
+  // id, user name, nickname, address, instant messenger, telephone,
+  // mobile, e-mail and introduction ("remark"), the fields a user fills in
+  // on his profile page for that page; "purviews" reads "$RBT;" for a robot
+  // and is empty otherwise; every other field keeps its default. Another
+  // user's citizen id, gender, birthday, signature, job, company,
+  // purviews, score, attributes and creation time are private, and so is
+  // the password digest.
   CUserItem PublicView() const;
   // Whether a reader (its user id, -1 for a guest, and whether it holds
   // the users purview) reads this record whole rather than its public

@@ -85,7 +85,9 @@ protected:
   std::u16string message;
 };
 
-// Which fields of another user's record each class of reader gets.
+// Which fields of another user's record each class of reader gets: what the
+// public user page shows (the profile's fields) goes to anyone, the rest
+// only to the owner and the users purview, the password digest to nobody.
 TEST_F(AnswerLimitsTest, AnotherUsersPrivateFieldsGoOnlyToItsOwnerAndToTheUsersPurview) {
   const int64_t carolId = AddAccount(u"carol", u"");
   const int64_t robbyId = AddAccount(u"robby", u"$RBT;");
@@ -96,9 +98,9 @@ TEST_F(AnswerLimitsTest, AnotherUsersPrivateFieldsGoOnlyToItsOwnerAndToTheUsersP
   Login(talker, u"talker");
   Login(keeper, u"keeper");
 
-  // The fields of carol's record: public (any reader), contact (public for
-  // a robot only), private.
-  enum Kind { kPublic, kContact, kPrivate };
+  // The fields of carol's record: public (any reader, as the public user
+  // page shows them) or private.
+  enum Kind { kPublic, kPrivate };
   struct Field {
     const char16_t* attribute;
     const char16_t* stored;  // as carol's record holds it; robby's says "robby"
@@ -109,16 +111,17 @@ TEST_F(AnswerLimitsTest, AnotherUsersPrivateFieldsGoOnlyToItsOwnerAndToTheUsersP
       {u"username", u"carol", kPublic, u""},
       {u"nickname", u"carol nick", kPublic, u""},
       {u"remark", u"intro of carol", kPublic, u""},
-      {u"addr", u"addr of carol", kContact, u""},
-      {u"im", u"im-carol", kContact, u""},
-      {u"tel", u"tel-carol", kContact, u""},
-      {u"mobile", u"mobile-carol", kContact, u""},
-      {u"email", u"carol@example.com", kContact, u""},
+      {u"addr", u"addr of carol", kPublic, u""},
+      {u"im", u"im-carol", kPublic, u""},
+      {u"tel", u"tel-carol", kPublic, u""},
+      {u"mobile", u"mobile-carol", kPublic, u""},
+      {u"email", u"carol@example.com", kPublic, u""},
       {u"citizen_id", u"ID-carol", kPrivate, u""},
       {u"signature", u"carol sig", kPrivate, u""},
       {u"job", u"job of carol", kPrivate, u""},
       {u"company_name", u"company of carol", kPrivate, u""},
       {u"gender", u"2", kPrivate, u"0"},
+      {u"birthday", u"30000", kPrivate, u"0"},
   };
   auto robbyValue = [](std::u16string text) {
     for (size_t at = text.find(u"carol"); at != std::u16string::npos; at = text.find(u"carol")) {
@@ -162,8 +165,7 @@ TEST_F(AnswerLimitsTest, AnotherUsersPrivateFieldsGoOnlyToItsOwnerAndToTheUsersP
         EXPECT_EQ(XmlGetAttrInt64(record, u"id", -1), robot ? robbyId : carolId);
         for (const Field& field : fields) {
           const bool whole = robot ? reader.robbyWhole : reader.carolWhole;
-          const bool shown = whole || field.kind == kPublic ||
-                             (field.kind == kContact && robot);
+          const bool shown = whole || field.kind == kPublic;
           const std::u16string stored = robot ? robbyValue(field.stored) : field.stored;
           EXPECT_EQ(Attr(record, field.attribute), shown ? stored : field.hidden)
               << ToUtf8(field.attribute);
@@ -174,8 +176,8 @@ TEST_F(AnswerLimitsTest, AnotherUsersPrivateFieldsGoOnlyToItsOwnerAndToTheUsersP
     }
   }
 
-  // The robot list gives every reader a robot's public fields, contacts
-  // included, never its private ones.
+  // The robot list gives every reader a robot's public fields, never its
+  // private ones.
   CQorvTinyXmlDoc robots;
   tinyxml2::XMLElement* list = Raw(plain, u"get_robot_users", robots, [](auto*) {});
   ASSERT_NE(list, nullptr);
@@ -185,7 +187,8 @@ TEST_F(AnswerLimitsTest, AnotherUsersPrivateFieldsGoOnlyToItsOwnerAndToTheUsersP
 
   // A talk list's users: a visitor's own talk with the robot carries the
   // visitor whole and the robot's public view; a talk manager without the
-  // users purview gets carol's public view.
+  // users purview gets carol's public view, her contacts without her
+  // citizen id.
   CTalkItem talk;
   talk.SetFromId(carolId);
   talk.SetToId(robbyId);
@@ -203,7 +206,9 @@ TEST_F(AnswerLimitsTest, AnotherUsersPrivateFieldsGoOnlyToItsOwnerAndToTheUsersP
     ASSERT_NE(users.Get(carolId), nullptr);
     ASSERT_NE(users.Get(robbyId), nullptr);
     EXPECT_EQ(users.Get(carolId)->GetCitizenID(), own ? u"ID-carol" : u"");
-    EXPECT_EQ(users.Get(carolId)->GetTel(), own ? u"tel-carol" : u"");
+    EXPECT_EQ(users.Get(carolId)->GetTel(), u"tel-carol");
+    EXPECT_EQ(users.Get(carolId)->GetEmail(), u"carol@example.com");
+    EXPECT_EQ(users.Get(carolId)->GetPassword(), u"");
     EXPECT_EQ(users.Get(robbyId)->GetTel(), u"tel-robby");
     EXPECT_EQ(users.Get(robbyId)->GetCitizenID(), u"");
     users.Clear();

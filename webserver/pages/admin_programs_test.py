@@ -187,7 +187,8 @@ def run_curl(site, folder):
     status, head, _ = post(eve2, "/Profile.html?username=admin", {
         "btnSave": "1", "username": "admin", "txtUsername": "admin",
         "txtNickname": "<script>alert(2)</script>", "txtRemark": 'Line "one"\n<b>two</b>',
-        "txtEmail": "<script>x</script>"})
+        "txtEmail": "<script>x</script>", "txtAddr": "1 Eve Street", "txtIM": "eve-im",
+        "txtTel": "555-0101", "txtMobile": "555-0199"})
     check(status == 301, "eve saves her profile")
     _, _, body = eve2.request("/UserInfo.html?username=eve")
     check("&lt;script&gt;alert(2)&lt;/script&gt;" in body and "<script>alert(2)" not in body and
@@ -197,13 +198,13 @@ def run_curl(site, folder):
     _, _, body = eve2.request("/UserInfo.html?username=admin")
     check("Administrator" in body and "alert(2)" not in body,
           "the profile page changed eve's record, not another user's")
-    # Another visitor sees eve's public view: her introduction, not her
-    # e-mail; whoever manages users sees it all.
-    _, _, body = guest.request("/UserInfo.html?username=eve")
-    check("Line &quot;one&quot;" in body and "&lt;script&gt;x" not in body,
-          "a guest sees eve's introduction and not her e-mail")
-    _, _, body = admin.request("/UserInfo.html?username=eve")
-    check("&lt;script&gt;x&lt;/script&gt;" in body, "the administrator sees eve's e-mail")
+    # The page is eve's public data, the same to every visitor: what she
+    # filled in on her profile for it.
+    for who, visitor in (("a guest", guest), ("the administrator", admin)):
+        _, _, body = visitor.request("/UserInfo.html?username=eve")
+        check(all(text in body for text in ("Line &quot;one&quot;", "&lt;script&gt;x&lt;/script&gt;",
+                                           "1 Eve Street", "eve-im", "555-0101", "555-0199")),
+              "%s sees eve's introduction, e-mail, address, messenger, telephone and mobile" % who)
     _, _, body = eve2.request("/Profile.html")
     check('value="&lt;script&gt;alert(2)&lt;/script&gt;"' in body, "the profile form shows the stored text escaped")
     status, _, body = eve2.request("/UserInfo.html?username=nobody")

@@ -2,8 +2,10 @@
 // ("UserInfo.html"), the visitor's own profile ("Profile.html") and password
 // ("ChangePassword.html").
 //
-// The user information page shows another user's public view
-// (CUserItem::PublicView) unless the visitor manages users. The profile
+// The user information page shows any visitor a user's public data
+// (CUserItem::PublicView): user name, nickname, address, instant
+// messenger, telephone, mobile, e-mail and introduction, which users fill
+// in on their profile page for it. The profile
 // and the password pages always work on the session's own user
 // (its user name), never on a name from the request, so nobody edits
 // another user's record here. Every stored text is HTML-escaped in the
@@ -64,14 +66,10 @@ bool CRobotWebServerHandler::HandleUserInfo(CQorvHttpRequest& request,
   if (!ok) {
     return false;
   }
-  // The web server reads every record whole; the visitor sees what the
-  // database server would show him: his own record, or any when he
-  // manages users, else the public view.
-  const CUserItem* visitor = session->IsLoggedIn() ? session->GetUser() : nullptr;
-  if (visitor == nullptr ||
-      !user.IsReadWholeBy(visitor->GetId(), HasUserPurview(visitor, kPurviewUsers))) {
-    user = user.PublicView();
-  }
+  // The web server reads every record whole; the page shows its public
+  // view, the same to every visitor (the owner and those who manage users
+  // see the rest on the profile and users pages).
+  user = user.PublicView();
   if (!SendFile(true, true, message, response, u"UserInfo.html")) {
     return false;
   }

@@ -17,9 +17,10 @@ shutdown line in the log).
   site_programs_test.py ports <stage> <output folder>
       the servers moved to other ports by the sample tool's "ports" step
       (what run.sh does when a port is taken and other ports are given):
-      both come up on the new ports, the web server reaches the database
-      server there, and the knowledge base keeps its articles and
-      accounts;
+      only the sample's entries move, in lists with and without their
+      marks, the operator's other entries stay as they were; both come up
+      on the new ports, the web server reaches the database server there,
+      and the knowledge base keeps its articles and accounts;
   site_programs_test.py browser <stage> <output folder>
       the visitor's road in headless Chromium (chromium-driver and
       python3-selenium): register, log in, ask in English and Chinese, open
@@ -428,6 +429,79 @@ def ask_robby(site, folder, question):
     return body
 
 
+def entries(servers):
+    """The entries of a server list: each element's attributes as written
+    (entities left as they are), the ids aside."""
+    found = []
+    for element in re.findall(r"<server\s[^>]*>", servers):
+        attributes = dict(re.findall(r'(\w+)="([^"]*)"', element))
+        attributes.pop("id", None)
+        found.append(attributes)
+    return found
+
+
+# Entries of other sites that an operator added after the sample's: a web
+# server whose database is found through a host-locator address, one whose
+# database is on another machine, one of this machine that connects to the
+# sample's database server (not the sample's, so left alone and named), and
+# another database server. The ports (%d) are filled in.
+OPERATORS_ENTRIES = (
+    '<server enabled="true" listen_port="%d" username="loc" type="web_server" '
+    'server_addr="http://loc.example/l.php?appid=TamselDb&amp;username=x"/>',
+    '<server enabled="true" listen_port="%d" server_addr="10.0.0.5:9091" username="far" '
+    'type="web_server"/>',
+    '<server enabled="true" listen_port="%d" server_addr="127.0.0.1:%d" username="near" '
+    'type="web_server"/>',
+    '<server enabled="true" listen_port="%d" db_filename="{appdir}Other.rbtdb" type="db_server"/>',
+)
+
+
+def check_ports_leave_other_entries(site, servers):
+    """The ports step on a copy of the sample's list with the operator's
+    entries after it, marked as the sample tool writes it and unmarked as
+    an earlier one did: the sample's entries move, the others keep every
+    attribute they had; a port of another entry is refused."""
+    with open(servers, encoding="utf-8") as f:
+        sample = f.read()
+    copy = os.path.join(site.root, "Operators.xml")
+    for marked in (True, False):
+        label = "a marked list" if marked else "a list without marks"
+        listed = sample if marked else re.sub(r'\s+sample="\w+"', "", sample)
+        check(marked == ('sample="' in listed), label + " to start from")
+        theirs = [entry % ((free_port(), site.db_port) if "near" in entry else free_port())
+                  for entry in OPERATORS_ENTRIES]
+        with open(copy, "w", encoding="utf-8") as f:
+            f.write(listed.replace("</servers>", "\n".join(theirs) + "\n</servers>"))
+        db_port, web_port = free_port(), free_port()
+        moved = site.run_tool("ports", copy, str(db_port), str(web_port))
+        with open(copy, encoding="utf-8") as f:
+            after = entries(f.read())
+        sample_moved = (len(after) == 6 and after[0]["listen_port"] == str(db_port) and
+                        after[0].get("sample") == "db" and
+                        after[1]["listen_port"] == str(web_port) and
+                        after[1]["server_addr"] == "127.0.0.1:%d" % db_port and
+                        after[1].get("sample") == "web")
+        check(sample_moved, "%s: the sample's entries move and are marked" % label +
+              ("" if sample_moved else ": %r" % after))
+        for entry, now in zip(theirs, after[2:]):
+            was = entries(entry)[0]
+            check(all(now.get(name) == value for name, value in was.items()) and
+                  "sample" not in now,
+                  "%s: the operator's entry stays as it was: %s" % (label, entry))
+        check("entry 5" in moved.stderr and "still connects to 127.0.0.1:%d" % site.db_port
+              in moved.stderr, "%s: the entry that still uses the old port is named" % label)
+        with open(copy, encoding="utf-8") as f:
+            kept = f.read()
+        taken = entries(kept)[3]["listen_port"]
+        for ports in ((taken, str(web_port + 1)), (str(db_port), taken)):
+            refused = site.run_tool("ports", copy, *ports, check=False)
+            with open(copy, encoding="utf-8") as f:
+                check(refused.returncode != 0 and "listen port of entry 4" in refused.stderr and
+                      f.read() == kept,
+                      "%s: another entry's port (%s) is refused, the list left as it was" %
+                      (label, ports))
+
+
 def run_ports(site, folder):
     check("STYLE_ANSWER" in ask_robby(site, folder, "How do I register?"),
           "Robby answers on the first ports")
@@ -435,6 +509,7 @@ def run_ports(site, folder):
     check(login(admin, "admin", Site.ADMIN) == 301, "the administrator logs in")
     site.stop()
     servers = os.path.join(site.bin, "Servers.xml")
+    check_ports_leave_other_entries(site, servers)
     before = open(servers, encoding="utf-8").read()
     old_db, old_web = site.db_port, site.web_port
     site.db_port, site.web_port = free_port(), free_port()
