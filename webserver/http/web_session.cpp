@@ -118,8 +118,8 @@ bool CQorvWebSessionData::CheckToken(const std::u16string& text) const {
 }
 
 size_t CQorvWebSessionData::MemoryBytes() const {
-  return sizeof(CQorvWebSessionData) + QorvTextHeapBytes(m_id) + QorvTextHeapBytes(m_token) +
-         QorvTextHeapBytes(m_address);
+  return sizeof(CQorvWebSessionData) + kQorvHeapBlockBytes + QorvTextHeapBytes(m_id) +
+         QorvTextHeapBytes(m_token) + QorvTextHeapBytes(m_address);
 }
 
 // ---- CQorvWebSessionContainer ----
@@ -154,8 +154,9 @@ CQorvWebSessionContainer::~CQorvWebSessionContainer() { Clear(); }
 int64_t CQorvWebSessionContainer::CountedBytes(const CQorvWebSessionData& session) {
   // The table's node (entry, key object, link and hash), its bucket, the
   // key's text, the pin's control block, the order's node and the address
-  // list's node.
-  constexpr size_t kOwnBytes = sizeof(Table::value_type) + 3 * sizeof(void*) + 48 + 32 + 64 + 32;
+  // list's node: five blocks of the allocator.
+  constexpr size_t kOwnBytes =
+      sizeof(Table::value_type) + 3 * sizeof(void*) + 48 + 32 + 64 + 32 + 5 * kQorvHeapBlockBytes;
   return static_cast<int64_t>(session.MemoryBytes() + kOwnBytes);
 }
 

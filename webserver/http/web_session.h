@@ -74,6 +74,10 @@ inline constexpr char16_t kQorvSessionTokenParam[] = u"__qorv_token";
 // source fails.
 bool QorvRandomHex(std::string& out);
 
+// What the allocator spends on each block beside its bytes (its header
+// and the rounding), as the sessions' memory counts it.
+inline constexpr size_t kQorvHeapBlockBytes = 16;
+
 // The bytes a string holds outside its object (none while it is short
 // enough to be kept inside it), as MemoryBytes counts a session's texts.
 template <typename Text>
@@ -81,7 +85,8 @@ size_t QorvTextHeapBytes(const Text& text) {
   const char* inside = reinterpret_cast<const char*>(&text);
   const char* data = reinterpret_cast<const char*>(text.data());
   const bool kept = data >= inside && data < inside + sizeof text;
-  return kept ? 0 : (text.capacity() + 1) * sizeof(typename Text::value_type);
+  return kept ? 0
+              : (text.capacity() + 1) * sizeof(typename Text::value_type) + kQorvHeapBlockBytes;
 }
 
 // The process-wide session counter back to 0 (once, when the library starts).

@@ -65,7 +65,7 @@ namespace {
 
 // A user record's object and its texts.
 size_t UserRecordBytes(const CUserItem& user) {
-  size_t bytes = sizeof(CUserItem);
+  size_t bytes = sizeof(CUserItem) + kQorvHeapBlockBytes;
   for (const std::u16string* text :
        {&user.GetUsername(), &user.GetPassword(), &user.GetNickname(), &user.GetSignature(),
         &user.GetCitizenID(), &user.GetIM(), &user.GetTel(), &user.GetMobile(),
@@ -79,8 +79,9 @@ size_t UserRecordBytes(const CUserItem& user) {
 }  // namespace
 
 size_t CRobotWebSessionData::MemoryBytes() const {
-  // A hash node of an id and its value per cut article.
-  constexpr size_t kCutArticleBytes = 2 * sizeof(int64_t) + 2 * sizeof(void*) + sizeof(size_t);
+  // A hash node of an id and its value per cut article, and its bucket.
+  constexpr size_t kCutArticleBytes =
+      2 * sizeof(int64_t) + 3 * sizeof(void*) + sizeof(size_t) + kQorvHeapBlockBytes;
   size_t bytes = CQorvWebSessionData::MemoryBytes() - sizeof(CQorvWebSessionData) +
                  sizeof(CRobotWebSessionData);
   bytes += static_cast<size_t>(m_talkIds.Count()) * sizeof(int64_t);
