@@ -3,9 +3,9 @@
 // SIGHUP) asks it to stop.
 //
 // Its life, top to bottom: language and log; the four support libraries;
-// the server list; the entry; the database connection pool and the HTTP
-// listener (StartFromSettings); the wait for the stop; the shutdown in the
-// reverse order (host-locator thread, pool, listener, log).
+// the server list; the entry; the database connection pool, the form key
+// and the HTTP listener (StartFromSettings); the wait for the stop; the
+// shutdown in the reverse order (host-locator thread, pool, listener, log).
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +29,7 @@
 #include "serverlist/robot_options.h"
 #include "serverlist/server_list.h"
 #include "support/netserver/netserver_exports.h"
+#include "webserver/http/web_form_key.h"
 #include "webserver/pages/robot_web_server_handler.h"
 
 namespace {
@@ -110,11 +111,24 @@ void ApplyFirstDataTimeout() {
   }
 }
 
+// The key of the visitors' form tokens from the program folder's key file
+// (made there at the first start), so that forms given out before a
+// restart are still taken after it; the log says when the file could not
+// be used (the key then lasts until the program ends).
+void UseFormKeyFile() {
+  std::u16string note;
+  QorvUseFormKeyFile(GetExeDir() + kQorvFormKeyFileName, note);
+  if (!note.empty()) {
+    Log(note);
+  }
+}
+
 bool StartWebServer(int32_t port, const std::u16string& userRootDir, bool writeLog,
                     const std::u16string& dynamicPageFolder) {
   FreeWebServer();
   ApplyListenAddress();
   ApplyFirstDataTimeout();
+  UseFormKeyFile();
   auto* handler = new CRobotWebServerHandler();
   g_WebServer = handler;
   const std::u16string exeDir = GetExeDir();

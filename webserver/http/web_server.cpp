@@ -18,6 +18,7 @@
 #include "foundation/files.h"
 #include "foundation/locale.h"
 #include "webserver/http/http_text.h"
+#include "webserver/http/web_form_key.h"
 
 std::atomic<CQorvWebServer*> g_WebServer{nullptr};
 
@@ -1030,7 +1031,18 @@ bool CQorvWebServer::BindSession(CQorvHttpRequest& request, CQorvHttpResponse& r
     }
   }
   std::unique_ptr<CQorvWebSessionData> session(CreateSessionData());
-  if (!session || !session->NewId()) {
+  if (!session) {
+    status = 503;
+    return false;
+  }
+  // An id no longer stored that comes with its token was given by this
+  // site to this browser (the session gave way for room, or the server
+  // started again): the browser gets a guest's session under it again, so
+  // the form it posts is served. Any other id gets a new one.
+  std::u16string token;
+  request.GetParam(kQorvSessionTokenParam, token);
+  const bool issued = !id.empty() && QorvIsFormTokenOf(id, token);
+  if (issued ? !session->TakeIssuedId(ToUtf8(id)) : !session->NewId()) {
     status = 503;
     return false;
   }
@@ -1039,15 +1051,20 @@ bool CQorvWebServer::BindSession(CQorvHttpRequest& request, CQorvHttpResponse& r
   request.GetRemoteAddress(address);
   session->m_address = ToUtf8(address);
   std::u16string newId = session->GetIdText();
-  CQorvWebSessionPin pin = m_sessions->AddPinned(session.get());
+  CQorvWebSessionPin pin =
+      issued ? m_sessions->AddOrUse(session.get()) : m_sessions->AddPinned(session.get());
   if (!pin) {
     status = 503;
     return false;
   }
-  session.release();
+  if (pin.get() == session.get()) {
+    session.release();
+  }
   request.m_sessionPin = std::move(pin);
-  response.SetSessionId(newId);
-  request.SetSessionId(newId);
+  if (!issued) {
+    response.SetSessionId(newId);
+    request.SetSessionId(newId);
+  }
   return true;
 }
 

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <new>
 #include <vector>
 
 #include "foundation/clocks.h"
 #include "foundation/locale.h"
 #include "foundation/strings.h"
+#include "webserver/http/web_form_key.h"
 
 namespace {
 
@@ -83,7 +86,13 @@ bool CQorvWebSessionData::NewId() {
 
 bool CQorvWebSessionData::BuildId() { return QorvRandomHex(m_id); }
 
-bool CQorvWebSessionData::BuildToken() { return QorvRandomHex(m_token); }
+bool CQorvWebSessionData::BuildToken() { return QorvFormTokenOf(m_id, m_token); }
+
+bool CQorvWebSessionData::TakeIssuedId(const std::string& id) {
+  Touch();
+  m_id = id;
+  return BuildToken();
+}
 
 void CQorvWebSessionData::Touch() { m_lastAccess = static_cast<int64_t>(GetSeconds()); }
 
@@ -108,6 +117,11 @@ bool CQorvWebSessionData::CheckToken(const std::u16string& text) const {
   return difference == 0;
 }
 
+size_t CQorvWebSessionData::MemoryBytes() const {
+  return sizeof(CQorvWebSessionData) + kQorvHeapBlockBytes + QorvTextHeapBytes(m_id) +
+         QorvTextHeapBytes(m_token) + QorvTextHeapBytes(m_address);
+}
+
 // ---- CQorvWebSessionContainer ----
 
 namespace {
@@ -117,11 +131,183 @@ namespace {
 // a count of one read there means no request holds it.
 bool IsPinned(const CQorvWebSessionPin& session) { return session.use_count() > 1; }
 
+// Where a guest session of an address stands in the order of giving way
+// for its address's room: a smaller rank goes first.
+struct AddressGiveWayRank {
+  bool kept;  // expired sessions go first (false)
+  bool used;
+  uint64_t lastUse;
+
+  bool operator<(const AddressGiveWayRank& other) const {
+    if (kept != other.kept) return !kept;
+    if (used != other.used) return !used;
+    return lastUse < other.lastUse;
+  }
+};
+
 }  // namespace
 
 CQorvWebSessionContainer::CQorvWebSessionContainer() = default;
 
 CQorvWebSessionContainer::~CQorvWebSessionContainer() { Clear(); }
+
+int64_t CQorvWebSessionContainer::CountedBytes(const CQorvWebSessionData& session) {
+  // The table's node (entry, key object, link and hash), its bucket, the
+  // key's text, the pin's control block, the order's node and the address
+  // list's node: five blocks of the allocator.
+  constexpr size_t kOwnBytes =
+      sizeof(Table::value_type) + 3 * sizeof(void*) + 48 + 32 + 64 + 32 + 5 * kQorvHeapBlockBytes;
+  return static_cast<int64_t>(session.MemoryBytes() + kOwnBytes);
+}
+
+int64_t CQorvWebSessionContainer::SessionsThatFit(const CQorvWebSessionData& session) const {
+  const int64_t bytes = m_maxSessionBytes.load();
+  const int64_t count = m_maxSessions.load();
+  int64_t fit = bytes > 0 ? bytes / std::max<int64_t>(1, CountedBytes(session)) : INT64_MAX;
+  if (count > 0) fit = std::min(fit, count);
+  return fit;
+}
+
+void CQorvWebSessionContainer::Place(Entry& entry) {
+  const CQorvWebSessionData& session = *entry.session;
+  if (session.m_privileged || entry.order >= 0) {
+    return;
+  }
+  const int32_t order =
+      (session.m_loggedIn != 0 ? kMemberUnused : kGuestUnused) + (session.m_requests > 1 ? 1 : 0);
+  const int64_t bytes = CountedBytes(session);
+  Address* address = nullptr;
+  // Allocations first: a session that cannot be placed for want of memory
+  // stays unplaced (neither counted nor giving way) rather than half so.
+  try {
+    auto placed = m_orders[order].emplace(session.m_lastUse, &entry).first;
+    if (session.m_loggedIn == 0) {
+      try {
+        auto [found, added] = m_addresses.try_emplace(session.m_address);
+        address = &found->second;
+        if (added) address->key = &found->first;
+        entry.inAddress = address->entries.insert(address->entries.end(), &entry);
+      } catch (const std::bad_alloc&) {
+        if (address != nullptr && address->entries.empty()) {
+          m_addresses.erase(std::string(*address->key));
+        }
+        m_orders[order].erase(placed);
+        throw;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  entry.order = order;
+  entry.orderKey = session.m_lastUse;
+  entry.bytes = bytes;
+  ++m_ordinary;
+  m_bytes += bytes;
+  if (address != nullptr) {
+    entry.address = address;
+    ++address->guests;
+    address->bytes += bytes;
+  }
+}
+
+void CQorvWebSessionContainer::Unplace(Entry& entry) {
+  if (entry.order < 0) {
+    return;
+  }
+  m_orders[entry.order].erase({entry.orderKey, &entry});
+  --m_ordinary;
+  m_bytes -= entry.bytes;
+  if (Address* address = entry.address) {
+    address->entries.erase(entry.inAddress);
+    --address->guests;
+    address->bytes -= entry.bytes;
+    if (address->entries.empty()) {
+      m_addresses.erase(std::string(*address->key));
+    }
+  }
+  entry.order = -1;
+  entry.address = nullptr;
+  entry.bytes = 0;
+}
+
+CQorvWebSessionContainer::Entry* CQorvWebSessionContainer::TableVictimNoLock(const Entry* keep) {
+  // The least recently used of each class that may give way; the running
+  // requests' sessions, the only ones passed over, are few.
+  Entry* firsts[kOrderClasses] = {};
+  for (int32_t order = 0; order < kOrderClasses; ++order) {
+    for (const auto& [lastUse, entry] : m_orders[order]) {
+      if (entry != keep && !IsPinned(entry->session)) {
+        firsts[order] = entry;
+        break;
+      }
+    }
+  }
+  for (Entry* entry : firsts) {
+    if (entry != nullptr && entry->session->IsExpired()) {
+      return entry;
+    }
+  }
+  for (Entry* entry : firsts) {
+    if (entry != nullptr) {
+      return entry;
+    }
+  }
+  return nullptr;
+}
+
+CQorvWebSessionContainer::Entry* CQorvWebSessionContainer::AddressVictimNoLock(
+    const Address& address, const Entry* keep) {
+  Entry* victim = nullptr;
+  AddressGiveWayRank victimRank{};
+  for (Entry* entry : address.entries) {
+    if (entry == keep || IsPinned(entry->session)) {
+      continue;
+    }
+    const CQorvWebSessionData& session = *entry->session;
+    const AddressGiveWayRank rank{!session.IsExpired(), session.m_requests > 1,
+                                  session.m_lastUse};
+    if (victim == nullptr || rank < victimRank) {
+      victim = entry;
+      victimRank = rank;
+    }
+  }
+  return victim;
+}
+
+CQorvWebSessionContainer::Table::iterator CQorvWebSessionContainer::EraseNoLock(
+    Table::iterator found) {
+  Unplace(found->second);
+  return m_table.erase(found);
+}
+
+void CQorvWebSessionContainer::KeepBoundsNoLock(Entry* changed) {
+  const int64_t maxBytes = m_maxSessionBytes.load();
+  // An address beyond its bound pushes out its own guests: however many
+  // sessions one address makes, it never pushes out another's.
+  const int32_t perAddress = m_maxSessionsPerAddress.load();
+  if (changed != nullptr && perAddress > 0) {
+    const int64_t share = maxBytes > 0 ? maxBytes / kAddressShareOfBytes : INT64_MAX;
+    while (changed->address != nullptr &&
+           (changed->address->guests > perAddress || changed->address->bytes > share)) {
+      Entry* victim = AddressVictimNoLock(*changed->address, changed);
+      if (victim == nullptr) {
+        break;
+      }
+      EraseNoLock(m_table.find(*victim->id));
+    }
+  }
+  // Nothing can give way only while every ordinary session's request runs:
+  // the container then holds more than its bound, by at most the requests
+  // that the server runs at once, until the next change brings it back.
+  const int32_t maxCount = m_maxSessions.load();
+  while ((maxBytes > 0 && m_bytes > maxBytes) || (maxCount > 0 && m_ordinary > maxCount)) {
+    Entry* victim = TableVictimNoLock(changed);
+    if (victim == nullptr) {
+      return;
+    }
+    EraseNoLock(m_table.find(*victim->id));
+  }
+}
 
 bool CQorvWebSessionContainer::Copy(bool virtualCopy, const std::u16string& id,
                                     std::u16string& message, CQorvWebSessionData* to,
@@ -134,12 +320,20 @@ bool CQorvWebSessionContainer::Copy(bool virtualCopy, const std::u16string& id,
     CQorvAutoLock hold(m_lock);
     auto found = m_table.find(ToUtf8(id));
     if (found != m_table.end()) {
-      CQorvWebSessionData& target = to != nullptr ? *to : *found->second;
-      const CQorvWebSessionData& source = from != nullptr ? *from : *found->second;
+      Entry& entry = found->second;
+      CQorvWebSessionData& target = to != nullptr ? *to : *entry.session;
+      const CQorvWebSessionData& source = from != nullptr ? *from : *entry.session;
+      if (to == nullptr) {
+        Unplace(entry);
+      }
       if (virtualCopy) {
         target.CopyFrom(source);
       } else {
         CopyBase(target, source);
+      }
+      if (to == nullptr) {
+        Place(entry);
+        KeepBoundsNoLock(&entry);
       }
       return true;
     }
@@ -167,122 +361,31 @@ bool CQorvWebSessionContainer::Update(bool virtualCopy, const std::u16string& id
   return Copy(virtualCopy, id, message, nullptr, session);
 }
 
-int32_t CQorvWebSessionContainer::CountOrdinaryNoLock() const {
-  int32_t count = 0;
-  for (const auto& [id, session] : m_table) {
-    count += session->m_privileged ? 0 : 1;
-  }
-  return count;
-}
-
-namespace {
-
-// Where a session stands in the order of giving way for room: a smaller
-// rank goes first.
-struct GiveWayRank {
-  bool kept;  // expired sessions go first (false)
-  bool used;
-  int32_t addressHolds;  // more goes first
-  bool member;
-  int64_t lastAccess;
-  uint64_t lastUse;
-
-  bool operator<(const GiveWayRank& other) const {
-    if (kept != other.kept) return !kept;
-    if (used != other.used) return !used;
-    if (addressHolds != other.addressHolds) return addressHolds > other.addressHolds;
-    if (member != other.member) return !member;
-    if (lastAccess != other.lastAccess) return lastAccess < other.lastAccess;
-    return lastUse < other.lastUse;
-  }
-};
-
-}  // namespace
-
-CQorvWebSessionContainer::Table::iterator CQorvWebSessionContainer::GiveWayNoLock(
-    const std::unordered_map<std::string, int32_t>* holds, const std::string* onlyAddress) {
-  auto victim = m_table.end();
-  GiveWayRank victimRank{};
-  for (auto it = m_table.begin(); it != m_table.end(); ++it) {
-    const CQorvWebSessionData& session = *it->second;
-    if (session.m_privileged || IsPinned(it->second) ||
-        (onlyAddress != nullptr && session.m_address != *onlyAddress)) {
-      continue;
-    }
-    int32_t addressHolds = 0;
-    if (holds != nullptr) {
-      auto found = holds->find(session.m_address);
-      addressHolds = found != holds->end() ? found->second : 0;
-    }
-    const GiveWayRank rank{!session.IsExpired(), session.m_requests > 1, addressHolds,
-                           session.m_loggedIn != 0, session.m_lastAccess, session.m_lastUse};
-    if (victim == m_table.end() || rank < victimRank) {
-      victim = it;
-      victimRank = rank;
-    }
-  }
-  return victim;
-}
-
-void CQorvWebSessionContainer::MakeRoomNoLock(const std::string& address) {
-  // The address at its own bound gives way itself: however many sessions
-  // one address makes, it only ever pushes out its own.
-  const int32_t perAddress = m_maxSessionsPerAddress.load();
-  if (perAddress > 0) {
-    int32_t held = 0;
-    for (const auto& [id, session] : m_table) {
-      held += !session->m_privileged && session->m_address == address ? 1 : 0;
-    }
-    for (; held >= perAddress; --held) {
-      auto victim = GiveWayNoLock(nullptr, &address);
-      if (victim == m_table.end()) {
-        break;
-      }
-      m_table.erase(victim);
-    }
-  }
-  const int32_t max = m_maxSessions.load();
-  if (CountOrdinaryNoLock() < max) {
-    return;
-  }
-  RemoveExpiredNoLock(true, false);
-  // Nothing can give way only while every ordinary session's request runs:
-  // the new one then comes in beyond the maximum, by at most the requests
-  // that the server runs at once, and the next new session brings the
-  // count back.
-  std::unordered_map<std::string, int32_t> holds;
-  int32_t ordinary = 0;
-  for (const auto& [id, session] : m_table) {
-    if (!session->m_privileged) {
-      ++holds[session->m_address];
-      ++ordinary;
-    }
-  }
-  for (; ordinary >= max; --ordinary) {
-    auto victim = GiveWayNoLock(&holds, nullptr);
-    if (victim == m_table.end()) {
-      return;
-    }
-    --holds[victim->second->m_address];
-    m_table.erase(victim);
-  }
-}
-
 CQorvWebSessionPin CQorvWebSessionContainer::AddNoLock(CQorvWebSessionData* session) {
   auto found = m_table.find(session->m_id);
   if (found != m_table.end()) {
-    if (found->second.get() != session) {
-      found->second.reset(session);
+    Entry& entry = found->second;
+    if (entry.session.get() != session) {
+      Unplace(entry);
+      entry.session.reset(session);
+      session->m_requests = 1;
+      session->m_lastUse = ++m_useCount;
+      Place(entry);
+      KeepBoundsNoLock(&entry);
     }
-    return found->second;
+    return entry.session;
   }
-  MakeRoomNoLock(session->m_address);
   try {
     CQorvWebSessionPin stored(session);
-    m_table.emplace(session->m_id, stored);
+    auto [added, inserted] = m_table.try_emplace(session->m_id);
+    Entry& entry = added->second;
+    entry.id = &added->first;
+    entry.session = stored;
     // The request that made the session is its first.
     session->m_requests = 1;
     session->m_lastUse = ++m_useCount;
+    Place(entry);
+    KeepBoundsNoLock(&entry);
     return stored;
   } catch (const std::bad_alloc&) {
     return nullptr;
@@ -305,6 +408,15 @@ CQorvWebSessionPin CQorvWebSessionContainer::AddPinned(CQorvWebSessionData* sess
   return AddNoLock(session);
 }
 
+CQorvWebSessionPin CQorvWebSessionContainer::AddOrUse(CQorvWebSessionData* session) {
+  if (session == nullptr || session->m_id.empty()) {
+    return nullptr;
+  }
+  CQorvAutoLock hold(m_lock);
+  auto found = m_table.find(session->m_id);
+  return found != m_table.end() ? UseNoLock(found->second) : AddNoLock(session);
+}
+
 CQorvWebSessionContainer::Table::iterator CQorvWebSessionContainer::FindNoLock(
     const std::u16string& id) {
   return id.empty() ? m_table.end() : m_table.find(ToUtf8(id));
@@ -313,21 +425,24 @@ CQorvWebSessionContainer::Table::iterator CQorvWebSessionContainer::FindNoLock(
 CQorvWebSessionPin CQorvWebSessionContainer::Pin(const std::u16string& id) {
   CQorvAutoLock hold(m_lock);
   auto found = FindNoLock(id);
-  return found != m_table.end() ? found->second : nullptr;
+  return found != m_table.end() ? found->second.session : nullptr;
+}
+
+CQorvWebSessionPin CQorvWebSessionContainer::UseNoLock(Entry& entry) {
+  Unplace(entry);
+  CQorvWebSessionData& session = *entry.session;
+  if (session.m_requests < INT32_MAX) {
+    ++session.m_requests;
+  }
+  session.m_lastUse = ++m_useCount;
+  Place(entry);
+  return entry.session;
 }
 
 CQorvWebSessionPin CQorvWebSessionContainer::Use(const std::u16string& id) {
   CQorvAutoLock hold(m_lock);
   auto found = FindNoLock(id);
-  if (found == m_table.end()) {
-    return nullptr;
-  }
-  CQorvWebSessionData& session = *found->second;
-  if (session.m_requests < INT32_MAX) {
-    ++session.m_requests;
-  }
-  session.m_lastUse = ++m_useCount;
-  return found->second;
+  return found != m_table.end() ? UseNoLock(found->second) : nullptr;
 }
 
 bool CQorvWebSessionContainer::Modify(
@@ -337,7 +452,11 @@ bool CQorvWebSessionContainer::Modify(
   if (found == m_table.end()) {
     return false;
   }
-  change(*found->second);
+  Entry& entry = found->second;
+  Unplace(entry);
+  change(*entry.session);
+  Place(entry);
+  KeepBoundsNoLock(&entry);
   return true;
 }
 
@@ -346,9 +465,10 @@ int32_t CQorvWebSessionContainer::LimitAccountSessions(int64_t accountId, int32_
     return 0;
   }
   CQorvAutoLock hold(m_lock);
-  std::vector<std::unordered_map<std::string, CQorvWebSessionPin>::iterator> own;
+  std::vector<Table::iterator> own;
   for (auto it = m_table.begin(); it != m_table.end(); ++it) {
-    if (it->second->m_loggedIn != 0 && it->second->m_accountId == accountId) {
+    const CQorvWebSessionData& session = *it->second.session;
+    if (session.m_loggedIn != 0 && session.m_accountId == accountId) {
       own.push_back(it);
     }
   }
@@ -356,19 +476,21 @@ int32_t CQorvWebSessionContainer::LimitAccountSessions(int64_t accountId, int32_
     return 0;
   }
   std::sort(own.begin(), own.end(), [](const auto& a, const auto& b) {
-    if (a->second->m_lastAccess != b->second->m_lastAccess) {
-      return a->second->m_lastAccess > b->second->m_lastAccess;
+    const CQorvWebSessionData& first = *a->second.session;
+    const CQorvWebSessionData& second = *b->second.session;
+    if (first.m_lastAccess != second.m_lastAccess) {
+      return first.m_lastAccess > second.m_lastAccess;
     }
-    return a->second->m_lastUse > b->second->m_lastUse;
+    return first.m_lastUse > second.m_lastUse;
   });
   int32_t kept = 0;
   int32_t removed = 0;
   for (auto& it : own) {
-    if (kept < keep || IsPinned(it->second)) {
+    if (kept < keep || IsPinned(it->second.session)) {
       ++kept;
       continue;
     }
-    m_table.erase(it);
+    EraseNoLock(it);
     ++removed;
   }
   return removed;
@@ -383,8 +505,8 @@ int32_t CQorvWebSessionContainer::EndAccountSessions(int64_t accountId,
   CQorvAutoLock hold(m_lock);
   int32_t removed = 0;
   for (auto it = m_table.begin(); it != m_table.end();) {
-    if (it->second->m_accountId == accountId && it->first != keep) {
-      it = m_table.erase(it);
+    if (it->second.session->m_accountId == accountId && it->first != keep) {
+      it = EraseNoLock(it);
       ++removed;
     } else {
       ++it;
@@ -409,7 +531,8 @@ bool CQorvWebSessionContainer::Renew(bool virtualCopy, const std::u16string& old
     message = QorvTranslate(u"Session not found.");
     return false;
   }
-  CQorvWebSessionData* stored = found->second.get();
+  Unplace(found->second);
+  CQorvWebSessionData* stored = found->second.session.get();
   if (virtualCopy) {
     stored->CopyFrom(*session);
   } else {
@@ -422,7 +545,14 @@ bool CQorvWebSessionContainer::Renew(bool virtualCopy, const std::u16string& old
   try {
     auto node = m_table.extract(found);
     node.key() = stored->m_id;
-    m_table.insert(std::move(node));
+    auto moved = m_table.insert(std::move(node));
+    if (!moved.inserted) {
+      return false;
+    }
+    Entry& entry = moved.position->second;
+    entry.id = &moved.position->first;
+    Place(entry);
+    KeepBoundsNoLock(&entry);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -432,10 +562,10 @@ bool CQorvWebSessionContainer::Renew(bool virtualCopy, const std::u16string& old
 int32_t CQorvWebSessionContainer::RemoveExpiredNoLock(bool expired, bool notLoggedIn) {
   int32_t removed = 0;
   for (auto it = m_table.begin(); it != m_table.end();) {
-    const CQorvWebSessionData& session = *it->second;
-    if (!IsPinned(it->second) &&
+    const CQorvWebSessionData& session = *it->second.session;
+    if (!IsPinned(it->second.session) &&
         ((expired && session.IsExpired()) || (notLoggedIn && session.m_loggedIn == 0))) {
-      it = m_table.erase(it);
+      it = EraseNoLock(it);
       ++removed;
     } else {
       ++it;
@@ -451,7 +581,13 @@ int32_t CQorvWebSessionContainer::RemoveExpired(bool expired, bool notLoggedIn) 
 
 void CQorvWebSessionContainer::Clear() {
   CQorvAutoLock hold(m_lock);
+  for (auto& orders : m_orders) {
+    orders.clear();
+  }
+  m_addresses.clear();
   m_table.clear();
+  m_ordinary = 0;
+  m_bytes = 0;
 }
 
 int32_t CQorvWebSessionContainer::Count() {
@@ -462,8 +598,13 @@ int32_t CQorvWebSessionContainer::Count() {
 int32_t CQorvWebSessionContainer::CountLoggedIn() {
   CQorvAutoLock hold(m_lock);
   int32_t count = 0;
-  for (const auto& [id, session] : m_table) {
-    if (session->m_loggedIn != 0) ++count;
+  for (const auto& [id, entry] : m_table) {
+    if (entry.session->m_loggedIn != 0) ++count;
   }
   return count;
+}
+
+int64_t CQorvWebSessionContainer::GetSessionBytes() {
+  CQorvAutoLock hold(m_lock);
+  return m_bytes;
 }

@@ -5,43 +5,64 @@
 // session (Find), changes the copy and writes it back (Update); the later
 // writer wins.
 //
-// Ids and tokens are 16 bytes of the system's random source written as 32
-// lower-case hexadecimal characters. The token is the value that a page's
-// forms carry back (the hidden field kQorvSessionTokenParam): the page
-// frame compares it with CheckToken before it changes anything, so a
-// request that another site makes the visitor's browser send is refused.
-// Renew gives a session a new id and token (at login and logout).
+// Ids are 16 bytes of the system's random source written as 32 lower-case
+// hexadecimal characters; a session's token, the value that a page's forms
+// carry back (the hidden field kQorvSessionTokenParam), is the keyed hash
+// of its id in the same form (web_form_key.h). The page frame compares it
+// with CheckToken before it changes anything, so a request that another
+// site makes the visitor's browser send is refused. Because the server can
+// tell its own tokens without the stored session, a request whose session
+// id is no longer stored (it gave way for room, or the server restarted)
+// but which carries that id's token gets a guest's session again under the
+// same id (AddOrUse): the visitor's form is served. Renew gives a session a
+// new id and token (at login and logout).
 //
-// Room: the container holds at most the maximum of ordinary sessions
-// (privileged ones, an administrator's, do not count), and the sessions
-// made from one client address at most the maximum per address. A new
-// session whose address holds its maximum pushes out one of that
-// address's own; one that finds the container full pushes out, after every
-// expired session, the first of this order:
-//   - an unused session before one in use: unused is one that has made at
-//     most one request under its id (a visitor who came once and never
-//     again, a fresh login never used after the page it was sent to), so
-//     that sessions made in bulk give way before a visitor's conversation;
-//   - then one of the address holding the most sessions, so that addresses
-//     that made many cannot push out those of addresses that made few;
-//   - then a guest before a logged-in session, and the least recently used
-//     first.
+// Room: the sessions of ordinary visitors (privileged ones, an
+// administrator's, do not count) hold together at most the memory bound
+// (as MemoryBytes and the container's own share of each estimate it), and
+// at most the maximum of sessions when one is set. The guest sessions made
+// from one client address are at most the maximum per address and hold at
+// most a 1/kAddressShareOfBytes share of the memory bound; a new guest
+// session of an address beyond either pushes out that address's own (an
+// expired one first, then an unused one, then the least recently used), so
+// filling the container with guests takes kAddressShareOfBytes addresses
+// at least. Logged-in sessions are bounded by their accounts instead (the
+// front end keeps a few per account). When the container is full,
+// sessions give way in this order:
+//   - an expired session first;
+//   - every guest's before any logged-in visitor's, so floods of new
+//     sessions never push out a login;
+//   - within each, an unused session (one that has made at most one request
+//     under its id: a visitor who came once and never again, a fresh login
+//     not used after the page it was sent to) before one in use;
+//   - then the least recently used first.
 // A session whose request is running (pinned with Pin or Use) and a
 // privileged one never give way. When nothing can give way (every ordinary
-// session's request is running) the new session comes in beyond the
-// maximum, which the number of requests the server runs at once bounds; so
-// nobody is refused for room.
+// session's request is running) the new session comes in beyond the bound,
+// which the number of requests the server runs at once bounds; so nobody
+// is refused for room.
+//
+// Cost: a look-up, an add, a use and a write-back take constant time, or
+// the logarithm of the sessions stored; making room for one session
+// passes over the running requests' sessions at most, and over the guest
+// sessions of its address. Only CountLoggedIn and the removals by account
+// or by expiry pass over every session.
 //
 // Threads: every container operation takes the container's lock; the
-// session's CopyFrom runs under it and must not call into the container.
+// session's CopyFrom and MemoryBytes run under it and must not call into
+// the container.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "foundation/locks.h"
 
@@ -52,6 +73,21 @@ inline constexpr char16_t kQorvSessionTokenParam[] = u"__qorv_token";
 // characters (the form of ids and tokens); false (out empty) when the
 // source fails.
 bool QorvRandomHex(std::string& out);
+
+// What the allocator spends on each block beside its bytes (its header
+// and the rounding), as the sessions' memory counts it.
+inline constexpr size_t kQorvHeapBlockBytes = 16;
+
+// The bytes a string holds outside its object (none while it is short
+// enough to be kept inside it), as MemoryBytes counts a session's texts.
+template <typename Text>
+size_t QorvTextHeapBytes(const Text& text) {
+  const char* inside = reinterpret_cast<const char*>(&text);
+  const char* data = reinterpret_cast<const char*>(text.data());
+  const bool kept = data >= inside && data < inside + sizeof text;
+  return kept ? 0
+              : (text.capacity() + 1) * sizeof(typename Text::value_type) + kQorvHeapBlockBytes;
+}
 
 // The process-wide session counter back to 0 (once, when the library starts).
 void ResetSessionCounter();
@@ -75,7 +111,12 @@ public:
   // (id and token empty) when the random source fails.
   bool NewId();
   bool BuildId();
+  // The token of the id (empty, and false, while there is no id).
   bool BuildToken();
+  // The id a browser came back with, whose token proved that this site
+  // gave it (QorvIsFormTokenOf): last access := now, the id and its token.
+  // The session counter is not advanced: no id is issued.
+  bool TakeIssuedId(const std::string& id);
   void Touch();
   bool IsExpired() const;
   void GetId(std::u16string& out) const;
@@ -84,6 +125,10 @@ public:
   // True when the text equals the token (compared in constant time); an
   // empty token never matches.
   bool CheckToken(const std::u16string& text) const;
+  // The bytes the session holds, its object and what its fields hold
+  // beyond it, as the container counts them against its memory bound; a
+  // derived session adds its own fields.
+  virtual size_t MemoryBytes() const;
 
   // Fields, in this order.
   std::string m_id;
@@ -133,6 +178,11 @@ public:
   // Add, with the new session pinned for the caller's request; null when
   // Add would give false (the caller keeps the object).
   CQorvWebSessionPin AddPinned(CQorvWebSessionData* session);
+  // A session made again for a browser that came back with an id no longer
+  // stored: AddPinned, unless a request of the same browser stored it
+  // first; that one is then used (Use) and the caller keeps its object
+  // (the pin holds another).
+  CQorvWebSessionPin AddOrUse(CQorvWebSessionData* session);
   // The stored session of the id, pinned for the caller's request; null
   // when the id is unknown.
   CQorvWebSessionPin Pin(const std::u16string& id);
@@ -164,36 +214,87 @@ public:
   void Clear();
   int32_t Count();
   int32_t CountLoggedIn();
+  // Ordinary sessions at most (0: no bound but the memory).
   int32_t GetMaxSessions() const { return m_maxSessions.load(); }
   void SetMaxSessions(int32_t count) { m_maxSessions.store(count); }
-  // Ordinary sessions made from one client address (0: no bound).
+  // The bytes that ordinary sessions may hold together (0: no bound).
+  int64_t GetMaxSessionBytes() const { return m_maxSessionBytes.load(); }
+  void SetMaxSessionBytes(int64_t bytes) { m_maxSessionBytes.store(bytes); }
+  // The bytes that ordinary sessions hold now, as counted against the bound.
+  int64_t GetSessionBytes();
+  // Guest sessions made from one client address (0: no bound, neither of
+  // them nor of their share of the memory).
   int32_t GetMaxSessionsPerAddress() const { return m_maxSessionsPerAddress.load(); }
   void SetMaxSessionsPerAddress(int32_t count) { m_maxSessionsPerAddress.store(count); }
+  // The bytes a session counts against the memory bound: its MemoryBytes
+  // and the container's own for it (table entry, key, pin, order).
+  static int64_t CountedBytes(const CQorvWebSessionData& session);
+  // How many sessions of this one's size the bounds hold.
+  int64_t SessionsThatFit(const CQorvWebSessionData& session) const;
+
+  static constexpr int64_t kDefaultMaxSessionBytes = 64ll * 1024 * 1024;
+  static constexpr int32_t kDefaultMaxSessionsPerAddress = 32;
+  // The guest sessions of one address hold at most this share of the
+  // memory bound (1/1024: 64 KiB of 64 MiB).
+  static constexpr int32_t kAddressShareOfBytes = 1024;
 
 private:
+  struct Entry;
+  // The guest sessions of one client address.
+  struct Address {
+    const std::string* key = nullptr;  // the address, the map's own copy
+    int32_t guests = 0;
+    int64_t bytes = 0;
+    std::list<Entry*> entries;
+  };
+  // A stored session and where the container keeps it.
+  struct Entry {
+    CQorvWebSessionPin session;
+    const std::string* id = nullptr;  // the table's key
+    // Its class in the order of giving way (-1: not placed, as an
+    // administrator's session) and its place there (its last use).
+    int32_t order = -1;
+    uint64_t orderKey = 0;
+    // Its address, while it counts as one of that address's guests.
+    Address* address = nullptr;
+    std::list<Entry*>::iterator inAddress;
+    int64_t bytes = 0;  // counted against the memory bound
+  };
+  using Table = std::unordered_map<std::string, Entry>;
+  // The classes of the order of giving way, the first gives way first.
+  enum : int32_t { kGuestUnused, kGuestUsed, kMemberUnused, kMemberUsed, kOrderClasses };
+
   // The stored session of the id copied into `to`, or `from` copied into
   // the stored session (one of the two is null).
   bool Copy(bool virtualCopy, const std::u16string& id, std::u16string& message,
             CQorvWebSessionData* to, const CQorvWebSessionData* from);
-  using Table = std::unordered_map<std::string, CQorvWebSessionPin>;
-
   int32_t RemoveExpiredNoLock(bool expired, bool notLoggedIn);
-  int32_t CountOrdinaryNoLock() const;
-  // The session that gives way first (the order at the top of this file),
-  // among those of the address when onlyAddress is given; holds counts the
-  // ordinary sessions of each address (null: not looked at). end() when
-  // none may give way.
-  Table::iterator GiveWayNoLock(const std::unordered_map<std::string, int32_t>* holds,
-                                const std::string* onlyAddress);
-  // Room for a new session made from the address.
-  void MakeRoomNoLock(const std::string& address);
+  // The entry counted in the order, the totals and its address's guests by
+  // what its session is now (nothing for a privileged one); Unplace takes
+  // it out of them. Every change of a stored session runs between the two.
+  void Place(Entry& entry);
+  void Unplace(Entry& entry);
+  // The bounds kept after the entry changed or came (it does not give way
+  // itself): its address's guests, then the whole container.
+  void KeepBoundsNoLock(Entry* changed);
+  // The first that may give way (not pinned, not keep), in the container's
+  // order or among the address's guests; null when none may.
+  Entry* TableVictimNoLock(const Entry* keep);
+  Entry* AddressVictimNoLock(const Address& address, const Entry* keep);
+  Table::iterator EraseNoLock(Table::iterator found);
   CQorvWebSessionPin AddNoLock(CQorvWebSessionData* session);
+  CQorvWebSessionPin UseNoLock(Entry& entry);
   // The session of an id (none for an empty one); end() when there is none.
   Table::iterator FindNoLock(const std::u16string& id);
 
   Table m_table;
+  std::unordered_map<std::string, Address> m_addresses;
+  std::set<std::pair<uint64_t, Entry*>> m_orders[kOrderClasses];
+  int32_t m_ordinary = 0;  // ordinary sessions placed
+  int64_t m_bytes = 0;     // their bytes
   CQorvLock m_lock;
   uint64_t m_useCount = 0;  // the container's order of adds and uses
-  std::atomic<int32_t> m_maxSessions{512};
-  std::atomic<int32_t> m_maxSessionsPerAddress{128};
+  std::atomic<int32_t> m_maxSessions{0};
+  std::atomic<int64_t> m_maxSessionBytes{kDefaultMaxSessionBytes};
+  std::atomic<int32_t> m_maxSessionsPerAddress{kDefaultMaxSessionsPerAddress};
 };

@@ -117,7 +117,16 @@ bool CRobotWebServerHandler::HandleSystemInfo(CQorvHttpRequest& request,
     activeConnections = g_QorvDllNetServer->m_GetActiveConnections(port);
   }
   const int32_t timeout = GetSessionTimeout();
-  const std::u16string maxSessions = DecimalText(GetSessions().GetMaxSessions());
+  // The store is bounded by memory: the most sessions it holds are those of
+  // a new visitor's size that its megabytes hold (or the number set, when
+  // smaller).
+  CRobotWebSessionData newVisitor;
+  newVisitor.m_id.assign(32, '0');
+  newVisitor.m_token.assign(32, '0');
+  newVisitor.m_address = ToUtf8(address);
+  const std::u16string maxSessions =
+      DecimalText(GetSessions().SessionsThatFit(newVisitor)) + u" (" +
+      DecimalText(GetSessions().GetMaxSessionBytes() / (1024 * 1024)) + u" MB)";
   slots.Set(u"<%parse_article_action_url%>", QorvHtmlEscape(url));
   slots.Set(u"<%server_name%>", QorvHtmlEscape(serverName));
   slots.Set(u"<%operator%>", operatorLink);

@@ -188,11 +188,14 @@ bool CRobotPageSession::RenewId(CQorvHttpResponse& response) {
 CRobotWebServerHandler::CRobotWebServerHandler() {
   SetDefaultPage(u"Index.html");
   SetSessionTimeout(ConfiguredWebSetting(u"WebSessionTimeout", kDefaultSessionTimeout, 1));
-  const int32_t maxSessions = ConfiguredWebSetting(u"WebSessionMax", kDefaultMaxSessions, 1);
-  GetSessions().SetMaxSessions(maxSessions);
-  // One address holds a quarter of the table unless told (0: no bound).
+  // The store is bounded by its memory, and by a number of sessions only
+  // when one is set (0: none).
+  GetSessions().SetMaxSessionBytes(
+      int64_t{ConfiguredWebSetting(u"WebSessionMegabytes", kDefaultSessionMegabytes, 1)} * 1024 *
+      1024);
+  GetSessions().SetMaxSessions(ConfiguredWebSetting(u"WebSessionMax", 0, 0));
   GetSessions().SetMaxSessionsPerAddress(
-      ConfiguredWebSetting(u"WebSessionsPerAddress", std::max(1, maxSessions / 4), 0));
+      ConfiguredWebSetting(u"WebSessionsPerAddress", kDefaultSessionsPerAddress, 0));
   SetVisitorLimits(
       ConfiguredWebSetting(u"WebSessionsPerAccount", kDefaultSessionsPerAccount, 1),
       ConfiguredWebSetting(u"WebRegistrationsPerHour", kDefaultRegistrationsPerHour, 0),

@@ -95,15 +95,20 @@ public:
 
   // Session time-out of the configuration when none is set.
   static constexpr int32_t kDefaultSessionTimeout = 300;
-  // The visitor limits when SystemConfig.cfg sets none: ordinary sessions
-  // in the store ("WebSessionMax"; those made from one address,
-  // "WebSessionsPerAddress", a quarter of it), logged-in sessions of one
+  // The visitor limits when SystemConfig.cfg sets none: the megabytes the
+  // ordinary sessions in the store may hold together ("WebSessionMegabytes";
+  // "WebSessionMax" bounds their number too when set), the guest sessions
+  // made from one address ("WebSessionsPerAddress", 0: no bound; they hold
+  // at most 1/1024 of the megabytes as well), logged-in sessions of one
   // account ("WebSessionsPerAccount"), accounts registered from one address
   // in an hour ("WebRegistrationsPerHour", 0: no limit), and the seconds after
   // which a session reads its user record again before a page without a
   // gate ("WebUserRefreshSeconds", 0: at every request; a page with a gate
   // always reads it).
-  static constexpr int32_t kDefaultMaxSessions = 512;
+  static constexpr int32_t kDefaultSessionMegabytes =
+      static_cast<int32_t>(CQorvWebSessionContainer::kDefaultMaxSessionBytes / (1024 * 1024));
+  static constexpr int32_t kDefaultSessionsPerAddress =
+      CQorvWebSessionContainer::kDefaultMaxSessionsPerAddress;
   static constexpr int32_t kDefaultSessionsPerAccount = 4;
   static constexpr int32_t kDefaultRegistrationsPerHour = 5;
   static constexpr int32_t kDefaultUserRefreshSeconds = 30;

@@ -438,8 +438,9 @@ protected:
     g_RobotOptions->Set(COptionItem());
   }
 
+  // From 127.0.0.1, or from the loopback address given.
   Reply Send(const std::string& method, const std::string& target, const std::string& form = "",
-             std::string cookie = "") {
+             std::string cookie = "", const char* from = nullptr) {
     const bool ownCookie = cookie.empty();
     if (ownCookie) {
       cookie = m_cookie;
@@ -453,7 +454,7 @@ protected:
               std::to_string(form.size()) + "\r\n";
     }
     text += "\r\n" + form;
-    Reply reply = Exchange(text);
+    Reply reply = Exchange(text, from);
     if (ownCookie && !reply.SessionCookie().empty()) {
       m_cookie = reply.SessionCookie();
     }
@@ -461,9 +462,9 @@ protected:
   }
 
   // One request as the text gives it, on a fresh connection.
-  Reply Exchange(const std::string& text) {
+  Reply Exchange(const std::string& text, const char* from = nullptr) {
     Reply reply;
-    const int fd = qorv_test::ConnectLoopback(m_port);
+    const int fd = qorv_test::ConnectLoopback(m_port, from);
     EXPECT_GE(fd, 0);
     if (fd < 0) {
       return reply;
@@ -1459,6 +1460,93 @@ TEST_F(SiteTest, UsersPageEndsClearedSessionsAndKeepsTheSitesAccounts) {
   const Reply stripped = post("ids=1&chk_sel_1=1&btnSave=1&chk_p_b_1=1");
   EXPECT_EQ(stripped.body.find("last administrator"), std::string::npos) << stripped.body;
   EXPECT_EQ(m_db.Server().Count(u"update_user"), 2);
+}
+
+// Sessions that gave way for room: the question and the login a visitor
+// posts with the token of its form are served under the session's id all
+// the same; a form posted with another session's token, or with an id the
+// site never gave, is refused as before.
+TEST_F(SiteTest, QuestionsAndLoginsWhoseSessionsGaveWayAreServed) {
+  m_handler->GetSessions().SetMaxSessions(3);
+  auto open = [&](const char* page, std::string& cookie) {
+    m_cookie.clear();
+    const std::string token = TokenOf(Send("GET", page));
+    cookie = m_cookie;
+    return token;
+  };
+  std::string asker, loginer, other;
+  const std::string askToken = open("/Index.html?robot=robby", asker);
+  const std::string loginToken = open("/Login.html", loginer);
+  const std::string otherToken = open("/Index.html", other);
+  for (int i = 0; i < 6; ++i) {
+    const std::string from = "127.0.5." + std::to_string(1 + i);
+    EXPECT_EQ(Send("GET", "/Index.html", "", "none", from.c_str()).status, 200);
+  }
+  CRobotWebSessionData probe;
+  std::u16string message;
+  for (const std::string& cookie : {asker, loginer, other}) {
+    ASSERT_FALSE(m_handler->GetSessions().Find(false, FromUtf8(cookie), message, &probe));
+  }
+
+  const Reply answer = Send("POST", "/Index.html?robot=robby",
+                            "__qorv_token=" + askToken + "&txtAsk=still+here", asker);
+  EXPECT_NE(answer.body.find("Robby answers: still here"), std::string::npos) << answer.body;
+  EXPECT_TRUE(answer.SessionCookie().empty());
+  const Reply login = Send("POST", "/Login.html",
+                           "__qorv_token=" + loginToken + "&txtUsername=plain&txtPassword=" +
+                               ToUtf8(Digest(u"plain-pass")) + "&btnLogin=1",
+                           loginer);
+  ASSERT_EQ(login.status, 301) << login.body;
+  EXPECT_FALSE(login.SessionCookie().empty());
+  EXPECT_NE(login.SessionCookie(), loginer);
+  EXPECT_TRUE(LoggedIn(login.SessionCookie()));
+
+  const std::string expired = "This form has expired or was not sent from this site";
+  for (const auto& [cookie, token] :
+       {std::pair<std::string, std::string>{other, askToken},
+        {other, std::string(32, '0')},
+        {std::string(31, '0') + "1", std::string(32, 'a')}}) {
+    const Reply refused = Send("POST", "/Index.html?robot=robby",
+                               "__qorv_token=" + token + "&txtAsk=forged", cookie);
+    EXPECT_NE(refused.body.find(expired), std::string::npos) << cookie << " " << token;
+  }
+  EXPECT_EQ(m_db.Server().Count(u"search_favoriate_articles_and_write_to_talk"), 1);
+  (void)otherToken;
+}
+
+// A visitor who has just logged in, and read only the page the login sent
+// it to, stays logged in while new visitors from many addresses, each
+// viewing two pages, fill the store many times over.
+TEST_F(SiteTest, AFreshLoginOutlastsAFloodOfNewVisitors) {
+  m_handler->GetSessions().SetMaxSessions(10);
+  ASSERT_EQ(Login("plain", "plain-pass").status, 301);
+  ASSERT_TRUE(LoggedIn(m_cookie));
+  for (int i = 0; i < 60; ++i) {
+    const std::string from = "127.0.6." + std::to_string(1 + i);
+    const Reply first = Send("GET", "/Index.html", "", "none", from.c_str());
+    ASSERT_FALSE(first.SessionCookie().empty());
+    Send("GET", "/Index.html", "", first.SessionCookie(), from.c_str());
+  }
+  EXPECT_TRUE(LoggedIn(m_cookie));
+}
+
+// By default one address holds 32 guest sessions: its 33rd new visitor
+// pushes out its own first one, and another address's guest stays.
+TEST_F(SiteTest, ByDefaultAnAddressHolds32GuestSessions) {
+  const std::string elsewhere = Send("GET", "/Index.html", "", "none", "127.0.7.1").SessionCookie();
+  std::vector<std::string> own;
+  for (int i = 0; i < 33; ++i) {
+    own.push_back(Send("GET", "/Index.html", "", "none", "127.0.7.2").SessionCookie());
+    ASSERT_EQ(own.back().size(), 32u);
+  }
+  CRobotWebSessionData probe;
+  std::u16string message;
+  CQorvWebSessionContainer& sessions = m_handler->GetSessions();
+  EXPECT_FALSE(sessions.Find(false, FromUtf8(own.front()), message, &probe));
+  for (size_t i = 1; i < own.size(); ++i) {
+    EXPECT_TRUE(sessions.Find(false, FromUtf8(own[i]), message, &probe)) << i;
+  }
+  EXPECT_TRUE(sessions.Find(false, FromUtf8(elsewhere), message, &probe));
 }
 
 }  // namespace

@@ -61,6 +61,36 @@ void CRobotWebSessionData::Logout() {
   m_userReadMs = 0;
 }
 
+namespace {
+
+// A user record's object and its texts.
+size_t UserRecordBytes(const CUserItem& user) {
+  size_t bytes = sizeof(CUserItem) + kQorvHeapBlockBytes;
+  for (const std::u16string* text :
+       {&user.GetUsername(), &user.GetPassword(), &user.GetNickname(), &user.GetSignature(),
+        &user.GetCitizenID(), &user.GetIM(), &user.GetTel(), &user.GetMobile(),
+        &user.GetEmail(), &user.GetAddr(), &user.GetJob(), &user.GetCompanyName(),
+        &user.GetStringPurviews(), &user.GetRemark()}) {
+    bytes += QorvTextHeapBytes(*text);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+size_t CRobotWebSessionData::MemoryBytes() const {
+  // A hash node of an id and its value per cut article, and its bucket.
+  constexpr size_t kCutArticleBytes =
+      2 * sizeof(int64_t) + 3 * sizeof(void*) + sizeof(size_t) + kQorvHeapBlockBytes;
+  size_t bytes = CQorvWebSessionData::MemoryBytes() - sizeof(CQorvWebSessionData) +
+                 sizeof(CRobotWebSessionData);
+  bytes += static_cast<size_t>(m_talkIds.Count()) * sizeof(int64_t);
+  bytes += m_user != nullptr ? UserRecordBytes(*m_user) : 0;
+  bytes += static_cast<size_t>(m_cutArticleIds.Count()) * kCutArticleBytes;
+  bytes += QorvTextHeapBytes(m_lastQuestion);
+  return bytes;
+}
+
 void CRobotWebSessionData::AddTalkId(int64_t id) {
   while (m_talkIds.Count() >= kMaxTalkIds) {
     m_talkIds.Delete(0);

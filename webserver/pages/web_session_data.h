@@ -37,6 +37,9 @@ public:
   // Back to a guest's session: no user, no talks; the cut articles and the
   // last question stay.
   void Logout() override;
+  // The base's bytes, and the talk ids, the user record, the cut articles
+  // and the last question.
+  size_t MemoryBytes() const override;
 
   // Appends a talk id, dropping the oldest while 600 or more are held.
   void AddTalkId(int64_t id);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "foundation/clocks.h"
 #include "foundation/strings.h"
 
@@ -151,6 +153,53 @@ TEST(WebSessionDataTest, VisitorRecordAccountAndPrivilege) {
     EXPECT_FALSE(copy.m_privileged);
     EXPECT_EQ(copy.GetUserReadTime(), 0u);
   }
+}
+
+// What a session holds counts against the store's memory: each field that
+// grows makes the session count more (by at least what it holds), a copy
+// counts as its original (within the slack its texts' buffers may drop),
+// and a logout gives the user and the talks back.
+TEST(WebSessionDataTest, MemoryBytesFollowWhatTheSessionHolds) {
+  CRobotWebSessionData session;
+  ASSERT_TRUE(session.NewId());
+  const size_t fresh = session.MemoryBytes();
+  EXPECT_GE(fresh, sizeof(CRobotWebSessionData));
+  const struct {
+    const char* what;
+    std::function<void(CRobotWebSessionData&)> grow;
+    size_t atLeast;
+  } cases[] = {
+      {"600 talk ids", [](CRobotWebSessionData& s) {
+         for (int64_t id = 1; id <= 600; ++id) s.AddTalkId(id);
+       }, 600 * sizeof(int64_t)},
+      {"a user with a long introduction", [](CRobotWebSessionData& s) {
+         CUserItem user;
+         user.SetUsername(u"ann");
+         user.SetRemark(std::u16string(2000, u'r'));
+         s.SetUser(user);
+       }, sizeof(CUserItem) + 4000},
+      {"a long last question", [](CRobotWebSessionData& s) {
+         s.SetLastQuestion(std::u16string(4000, u'q'));
+       }, 8000},
+      {"100 cut articles", [](CRobotWebSessionData& s) {
+         for (int64_t id = 1; id <= 100; ++id) s.GetCutArticleIds().Add(id);
+       }, 100 * 2 * sizeof(int64_t)},
+  };
+  CRobotWebSessionData all;
+  ASSERT_TRUE(all.NewId());
+  for (const auto& c : cases) {
+    CRobotWebSessionData grown;
+    ASSERT_TRUE(grown.NewId());
+    c.grow(grown);
+    EXPECT_GE(grown.MemoryBytes(), fresh + c.atLeast) << c.what;
+    c.grow(all);
+  }
+  CRobotWebSessionData copy;
+  copy.CopyFrom(all);
+  EXPECT_NEAR(static_cast<double>(copy.MemoryBytes()), static_cast<double>(all.MemoryBytes()),
+              64.0);
+  all.Logout();
+  EXPECT_LT(all.MemoryBytes(), copy.MemoryBytes() - 600 * sizeof(int64_t) - sizeof(CUserItem));
 }
 
 }  // namespace
