@@ -104,24 +104,25 @@ protected:
   // and those turned away as busy are counted.
   void Flood(int threads, bool through,
              std::function<std::pair<std::u16string, std::u16string>(int, int)> next) {
+    // The web account's connections log in one after another first, so
+    // that only the flood's own tries meet each other.
+    std::vector<std::shared_ptr<CRobotSocketClient>> clients;
     for (int t = 0; t < threads; ++t) {
-      m_flood.emplace_back([this, t, through, next] {
-        CRobotSocketClient client;
-        if (through) {
-          Web(client);
-          std::u16string message;
-          if (!client.OnLogin(message)) {
-            std::lock_guard<std::mutex> hold(m_lock);
-            m_lastMessage = "web login: " + ToUtf8(message);
-            return;
-          }
-        }
+      clients.push_back(std::make_shared<CRobotSocketClient>());
+      if (through) {
+        Web(*clients.back());
+        std::u16string message;
+        ASSERT_TRUE(clients.back()->OnLogin(message)) << ToUtf8(message);
+      }
+    }
+    for (int t = 0; t < threads; ++t) {
+      m_flood.emplace_back([this, t, through, next, client = clients[static_cast<size_t>(t)]] {
         for (int n = 0; !m_stop.load(); ++n) {
           const auto [name, password] = next(t, n);
           std::u16string message;
           if (through) {
             PlaceTry attempt = Visitor(
-                client, name, password,
+                *client, name, password,
                 FromUtf8("10." + std::to_string(t) + "." + std::to_string(n / 250 % 250) + "." +
                          std::to_string(1 + n % 250)),
                 u"");
@@ -138,7 +139,7 @@ protected:
             m_lastMessage = ToUtf8(message);
           }
         }
-        client.Shutdown();
+        client->Shutdown();
       });
     }
   }
