@@ -25,11 +25,13 @@ Scenarios:
                    and 16 new addresses a try; its owner (127.0.0.251, the
                    browser that logged in before) changes the password on
                    ChangePassword.html every 3 s, each within 2 s.
-  new-users        32 accounts registered through the pages before, each
-                   from a browser of its own (127.0.4.N, cookies kept); then
-                   128 threads send made-up names from new addresses to the
-                   database port, and each new user logs in once from the
-                   browser it registered in, within 2 s.
+  new-users        128 threads send made-up names from new addresses to the
+                   database port; meanwhile 32 new users register through
+                   the pages, each from a browser of its own (127.0.4.N,
+                   cookies kept), and log in from it a second later, within
+                   2 s; and 16 users registered before the flood log in on
+                   the database port for the first time (127.0.6.N), within
+                   2 s.
 
 Prints the shares and times, and the flood tool's line (checked tries a
 minute). A measurement: it never fails on a figure.
@@ -138,21 +140,34 @@ def main():
         threads.append(threading.Thread(target=changes))
         flood = [tool, db_port, "guess", user, "64", "1", "16", str(seconds)]
     elif scenario == "new-users":
-        for n in range(32):
-            visitor = register(web_port, f"127.0.4.{1 + n}", f"newuser{n}", f"new-pass-{n}")
-            if visitor is None:
-                print(f"registering newuser{n} failed")
+        for n in range(16):
+            if register(web_port, f"127.0.5.{1 + n}", f"dbuser{n}", f"db-pass-{n}") is None:
+                print(f"registering dbuser{n} failed")
                 return
-            users.append(visitor)
 
-        def logins():
-            for n, visitor in enumerate(users):
+        def browsers():
+            for n in range(32):
                 if stop.wait(2.0 if n == 0 else 0.8):
                     return
+                visitor = register(web_port, f"127.0.4.{1 + n}", f"newuser{n}", f"new-pass-{n}")
+                if visitor is None:
+                    figures.add("new users' logins from their browsers", False, 0.0)
+                    continue
+                stop.wait(1.0)
                 figures.add("new users' logins from their browsers",
                             *log_in(visitor, f"newuser{n}", f"new-pass-{n}"))
 
-        threads.append(threading.Thread(target=logins))
+        def database_port():
+            for n in range(16):
+                if stop.wait(2.5 if n == 0 else 1.5):
+                    return
+                said = subprocess.run([tool, db_port, "login", f"dbuser{n}", f"db-pass-{n}",
+                                       f"127.0.6.{1 + n}"], stdout=subprocess.PIPE, text=True,
+                                      check=False).stdout.split(" ", 2)
+                figures.add("new users' first logins on the database port",
+                            said[0] == "in", float(said[1]) if len(said) > 1 else 0.0)
+
+        threads += [threading.Thread(target=browsers), threading.Thread(target=database_port)]
         flood = [tool, db_port, "freshnames", "128", str(seconds)]
     else:
         sys.exit(f"unknown scenario {scenario}")
@@ -201,7 +216,8 @@ def main():
     print(f"flood: {result.get('said', '')}")
     for kind, within in (("visitor's questions", 1.0), ("owner's logins", 2.0),
                          ("administrator's logins", 2.0), ("owner's password changes", 2.0),
-                         ("new users' logins from their browsers", 2.0)):
+                         ("new users' logins from their browsers", 2.0),
+                         ("new users' first logins on the database port", 2.0)):
         if kind in figures.rows:
             print(figures.line(kind, within))
 
