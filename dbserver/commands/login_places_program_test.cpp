@@ -274,6 +274,18 @@ TEST_F(LoginPlacesTest, ThePoolIsReturningByItsMarkAfterRestartsOfEitherServer) 
     return static_cast<bool>(lease);
   });
   EXPECT_TRUE(!stranger.ok || stranger.took >= kDelay / 2) << ToUtf8(stranger.message);
+  // The guessers' tries refused unchecked are in the log, as one summary
+  // line of their address (at most one a minute), not a line each.
+  StopFlood();
+  ASSERT_GT(m_refused.load(), 1);
+  const std::string line = "Password tries from 127.0.0.1 refused unchecked: ";
+  ASSERT_TRUE(qorv_test::WaitUntil(
+      [&] { return server.Log().find(line) != std::string::npos; }, 60000))
+      << server.Log();
+  size_t lines = 0;
+  const std::string log = server.Log();
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+  EXPECT_LE(lines, 2u) << log;
 }
 
 // A mark the browser brings that is not the account's (one someone planted
