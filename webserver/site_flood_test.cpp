@@ -1792,11 +1792,12 @@ class LoginFlood : public ::testing::TestWithParam<LoginFloodCase> {};
 // A visitor who logged in before asks and logs in again, ten times each,
 // while logins with made-up names flood the site: 128 clients of the web
 // server's own address on the database port, or 64 visitors through the
-// login page from a new address each. Password checks hold no place that
-// questions need, wait for their turn in places of their own, and the
-// flood's are soon refused unchecked (by the waits of its address on the
-// database port, which hold the checked ones to the address's delays, or
-// by the strangers' full waiting room), while the visitor, returning, and
+// login page from a new address each. A made-up name costs no password
+// check at all (it is answered as a wrong password after about a check's
+// time) and on the database port its tries are soon refused unchecked by
+// the waits of their address; password checks hold no place that
+// questions need and wait for their turn in places of their own, while
+// the visitor, returning, and
 // the web server's pool, whose account logged in from the flood's address
 // before, are not held back. Before, each made-up name was a new key that
 // never waited: nothing was ever refused, every try was checked, and each
@@ -1813,8 +1814,15 @@ TEST_P(LoginFlood, VisitorsAskAndLogInWhileMadeUpNamesAreTried) {
   ASSERT_EQ(visitor.Login("admin", Site::kAdmin).status, 301);
   const Clock::time_point started = Clock::now();
   MadeUpLogins flood(site, c.throughThePage, c.threads);
-  ASSERT_TRUE(
-      qorv_test::WaitUntil([&] { return flood.Counts().refused.load() >= 100; }, 240000))
+  // The flood under way: a hundred of its tries answered (on the
+  // database port, refused by the waits of its address).
+  ASSERT_TRUE(qorv_test::WaitUntil(
+      [&] {
+        return c.throughThePage
+                   ? flood.Counts().refused.load() + flood.Counts().checked.load() >= 100
+                   : flood.Counts().refused.load() >= 100;
+      },
+      240000))
       << flood.Counts().checked.load() << " checked, " << flood.Counts().other.load()
       << " other";
   int answered = 0;
