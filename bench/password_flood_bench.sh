@@ -35,10 +35,7 @@ scenarios=${4:-names-db names-web guess-db guess-web}
 need_flood_tools "$stage" "$bench"
 use_work_folder
 
-admin_password=benchadmin
-web_password=benchweb
-user=visitor1
-password=visitor-pass-1
+bench_accounts
 
 run() {
   local scenario=$1 length=$2

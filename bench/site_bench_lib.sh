@@ -1,6 +1,6 @@
 # Helpers of the benchmarks that start the real programs on loopback
 # (sourced by ask_page_bench.sh, login_guess_bench.sh,
-# password_flood_bench.sh and account_hold_bench.sh).
+# password_flood_bench.sh, account_hold_bench.sh and login_places_bench.sh).
 
 # A loopback port that nothing listens on now.
 free_port() {
@@ -92,4 +92,12 @@ need_flood_tools() {
     cmake -S . -B "$bench" -DCMAKE_BUILD_TYPE=Release -DQORV_BENCH=ON -DQORV_TESTS=OFF >/dev/null
     cmake --build "$bench" -j4 --target db_login_flood >/dev/null
   fi
+}
+# The passwords and the visitor's account the site benchmarks share, in the
+# caller's admin_password, web_password, user and password.
+bench_accounts() {
+  admin_password=benchadmin
+  web_password=benchweb
+  user=visitor1
+  password=visitor-pass-1
 }

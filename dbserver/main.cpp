@@ -30,7 +30,10 @@
 //   EngineArticleCacheLimit, EngineTalkCacheLimit, EngineKeywordCacheBytes
 //                                the bounds of the engine's caches
 // The knowledge base's password, when it is keyed, is read from
-// DatabasePasswords.cfg in the program folder (owner-only).
+// DatabasePasswords.cfg in the program folder (owner-only). The places where
+// accounts logged in (addresses, and browser marks as hashes) are kept
+// beside the knowledge base, in its file name with ".places" added
+// (owner-only; login_places_file.h).
 //
 // Exit codes: 0 a normal end (or an administrator added); 1 when the server
 // could not serve: a library that failed to load, Servers.xml unreadable, a
@@ -218,6 +221,10 @@ bool StartDbServer(CRobotDbProcessParamItem& entry) {
   setenv(QORV_ADDRESS_CONNECTIONS_VARIABLE, std::to_string(limits.addressConnections).c_str(), 1);
   setenv(QORV_ORDINARY_CONNECTIONS_VARIABLE, std::to_string(limits.ordinaryConnections).c_str(),
          1);
+  // The places where accounts logged in are kept beside the knowledge
+  // base, so a restart does not make every owner (and the web server's
+  // pool) a stranger.
+  g_settings.loginThrottle.placesFile = ExpandProgramPath(entry.GetDbFilename()) + u".places";
   if (!StartDbSocketServer(entry.GetListenPort(), g_settings.limits, g_settings.loginThrottle)) {
     std::fprintf(stderr, "%s: %s\n", ToUtf8(kSoftwareName).c_str(),
                  ToUtf8(QorvFormatText(u"Start socket server at port %d failed.",

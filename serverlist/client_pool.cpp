@@ -50,6 +50,12 @@ void CRobotClientManager::SetClientTimeouts(const CQorvSocketXmlTimeouts& timeou
   m_timeouts = timeouts;
 }
 
+void CRobotClientManager::SetMarkFile(const std::u16string& path) {
+  auto mark = std::make_shared<CRobotClientMark>(path);
+  CQorvAutoLock hold(m_connectInfoLock);
+  m_mark = std::move(mark);
+}
+
 bool CRobotClientManager::IsPoolAccount(const std::u16string& userName) {
   CQorvAutoLock hold(m_connectInfoLock);
   return !m_userName.empty() && userName.size() == m_userName.size() &&
@@ -83,6 +89,7 @@ CRobotSocketClient* CRobotClientManager::GetClient(std::u16string& message) {
     client->SetUserName(m_userName);
     client->SetPassword(m_password);
     client->SetTimeouts(m_timeouts);
+    client->SetMarkHolder(m_mark);
   }
   if (!client->OnLogin(message)) {
     delete client;

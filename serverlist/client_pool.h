@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "foundation/containers.h"
@@ -42,6 +43,10 @@ public:
                       const std::u16string& password);
   // The time-outs of connections made from now on.
   void SetClientTimeouts(const CQorvSocketXmlTimeouts& timeouts);
+  // The file of the mark that the logins of connections made from now on
+  // carry (client_mark.h), read now; empty: the mark is kept in memory.
+  // Without this call the logins carry no mark.
+  void SetMarkFile(const std::u16string& path);
   // Whether the name is the account the pool's connections log in with
   // (ASCII letters without regard to case, as the knowledge base finds
   // names).
@@ -76,6 +81,7 @@ private:
   std::u16string m_userName;
   std::u16string m_password;
   CQorvSocketXmlTimeouts m_timeouts;
+  std::shared_ptr<CRobotClientMark> m_mark;
 };
 
 // One borrowed connection, given back (ReleaseClient) when the lease ends.

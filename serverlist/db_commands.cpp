@@ -194,20 +194,30 @@ bool ReadBack(CUserItem& user, const tinyxml2::XMLElement* answer) {
   return true;
 }
 
-// "login" or "visitor_login": "remote_addr" only when not empty, then the
-// user record, which the answered record is read back into.
+// "login" or "visitor_login": "remote_addr" only when not empty,
+// "browser_mark" when not empty or when asked for (answeredMark given: then
+// the answered mark is read into it), then the user record, which the
+// answered record is read back into.
 bool SendUserLogin(CRobotSocketClient& client, const char16_t* command, CQorvRetry retry,
                    const std::u16string& remoteAddress, CUserItem& user, std::u16string& message,
-                   const std::u16string& browserMark = u"") {
+                   const std::u16string& browserMark = u"",
+                   std::u16string* answeredMark = nullptr) {
   CommandCall call(client, command, message);
   if (!remoteAddress.empty()) {
     call.Text(u"remote_addr", remoteAddress);
   }
-  if (!browserMark.empty()) {
+  if (!browserMark.empty() || answeredMark != nullptr) {
     call.Text(u"browser_mark", browserMark);
   }
   user.WriteXml(call.Request());
-  return call.Run(retry) && ReadBack(user, call.Answer());
+  if (!call.Run(retry) || !ReadBack(user, call.Answer())) {
+    return false;
+  }
+  if (answeredMark != nullptr) {
+    answeredMark->clear();
+    XmlGetAttr(call.Answer(), u"browser_mark", *answeredMark);
+  }
+  return true;
 }
 
 // A command that stores a record and answers with the record as stored,
@@ -236,7 +246,20 @@ bool CRobotSocketClient::OnLogin(std::u16string& message) {
     CUserItem user;
     user.SetUsername(GetUserName());
     user.SetPassword(GetPassword());
-    if (SendLogin(std::u16string(), user, message)) {
+    bool loggedIn = false;
+    if (m_markHolder != nullptr) {
+      CRobotClientMark::LoginTurn turn(m_markHolder.get());
+      const std::u16string sent = m_markHolder->Get();
+      std::u16string answered;
+      loggedIn = SendUserLogin(*this, u"login", CQorvRetry::None, std::u16string(), user, message,
+                               sent, &answered);
+      if (loggedIn) {
+        m_markHolder->Answered(sent, answered);
+      }
+    } else {
+      loggedIn = SendLogin(std::u16string(), user, message);
+    }
+    if (loggedIn) {
       return true;
     }
     // An answered refusal, a late answer or no connection at all is final.
@@ -279,6 +302,13 @@ bool CRobotSocketClient::VisitorLogin(const std::u16string& remoteAddress,
                                       std::u16string& message) {
   return SendUserLogin(*this, u"visitor_login", kChanges, remoteAddress, user, message,
                        browserMark);
+}
+
+bool CRobotSocketClient::VisitorLogin(const std::u16string& remoteAddress,
+                                      const std::u16string& browserMark, CUserItem& user,
+                                      std::u16string& answeredMark, std::u16string& message) {
+  return SendUserLogin(*this, u"visitor_login", kChanges, remoteAddress, user, message,
+                       browserMark, &answeredMark);
 }
 
 // ---------------------------------------------------------------------------
@@ -553,6 +583,21 @@ bool CRobotSocketClient::AddUser(CUserItem& user, std::u16string& message) {
   return StoreRecord(*this, u"add_user", user, message);
 }
 
+bool CRobotSocketClient::AddUser(CUserItem& user, const std::u16string& remoteAddress,
+                                 std::u16string& answeredMark, std::u16string& message) {
+  answeredMark.clear();
+  CommandCall call(*this, u"add_user", message);
+  user.WriteXml(call.Request());
+  if (!remoteAddress.empty()) {
+    call.Text(u"remote_addr", remoteAddress);
+  }
+  if (!call.Run(kChanges) || !ReadBack(user, call.Answer())) {
+    return false;
+  }
+  XmlGetAttr(call.Answer(), u"browser_mark", answeredMark);
+  return true;
+}
+
 bool CRobotSocketClient::UpdateUser(CUserItem& user, std::u16string& message) {
   return StoreRecord(*this, u"update_user", user, message);
 }
@@ -605,10 +650,25 @@ bool CRobotSocketClient::ChangeUserPassword(const std::u16string& userName,
                                             const std::u16string& oldPassword,
                                             const std::u16string& newPassword,
                                             std::u16string& message) {
+  return ChangeUserPassword(userName, oldPassword, newPassword, u"", u"", message);
+}
+
+bool CRobotSocketClient::ChangeUserPassword(const std::u16string& userName,
+                                            const std::u16string& oldPassword,
+                                            const std::u16string& newPassword,
+                                            const std::u16string& remoteAddress,
+                                            const std::u16string& browserMark,
+                                            std::u16string& message) {
   CommandCall call(*this, u"user_change_password", message);
   call.Text(u"username", userName)
       .Text(u"old_password", oldPassword)
       .Text(u"new_password", newPassword);
+  if (!remoteAddress.empty()) {
+    call.Text(u"remote_addr", remoteAddress);
+  }
+  if (!browserMark.empty()) {
+    call.Text(u"browser_mark", browserMark);
+  }
   return call.Run(kChanges);
 }
 

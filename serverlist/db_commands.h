@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "foundation/array.h"
@@ -34,6 +35,7 @@
 #include "foundation/pager.h"
 #include "foundation/stream.h"
 #include "foundation/word_item.h"
+#include "serverlist/client_mark.h"
 #include "serverlist/records.h"
 #include "serverlist/socket_xml_client.h"
 
@@ -43,8 +45,13 @@ public:
   ~CRobotSocketClient() override = default;
 
   // Sends "login" with the stored user name and password digest (no
-  // "remote_addr"); the user record read back is dropped.
+  // "remote_addr"); the user record read back is dropped. With a mark
+  // holder (SetMarkHolder), the login carries its mark ("browser_mark",
+  // empty when none is known yet) and the holder keeps the mark answered.
   bool OnLogin(std::u16string& message) override;
+  // The mark this connection's own logins carry, shared with the pool's
+  // other connections; none (null) by default.
+  void SetMarkHolder(std::shared_ptr<CRobotClientMark> holder) { m_markHolder = std::move(holder); }
 
   // Options, status.
   bool SetOption(const COptionItem& option, std::u16string& message);
@@ -111,6 +118,12 @@ public:
   // into the caller's, all but "password": the digest the caller sent stays
   // (answers carry no stored password), so the record can log in next.
   bool AddUser(CUserItem& user, std::u16string& message);
+  // A registration forwarded for a visitor: "add_user" with "remote_addr";
+  // the server makes the visitor's address and a new mark the account's
+  // first places, and the mark is answered into answeredMark (empty from a
+  // server that gives none).
+  bool AddUser(CUserItem& user, const std::u16string& remoteAddress,
+               std::u16string& answeredMark, std::u16string& message);
   bool UpdateUser(CUserItem& user, std::u16string& message);
   // "login" with "remote_addr" (only when not empty) and the user record
   // (its user name and password digest name the account); never resent.
@@ -132,6 +145,12 @@ public:
   // the account before in as a returning owner (login_throttle.h).
   bool VisitorLogin(const std::u16string& remoteAddress, const std::u16string& browserMark,
                     CUserItem& user, std::u16string& message);
+  // The same, "browser_mark" always sent (empty when the browser has none),
+  // and the mark the server answers for the browser into answeredMark (the
+  // one sent when it is the account's, else a new one; empty from a server
+  // that gives none).
+  bool VisitorLogin(const std::u16string& remoteAddress, const std::u16string& browserMark,
+                    CUserItem& user, std::u16string& answeredMark, std::u16string& message);
   // The flag starts false and is read from any answer with a root, also
   // a failed one.
   bool ReadUserByUsername(const std::u16string& userName, CUserItem& user, bool& userNotExist,
@@ -146,6 +165,12 @@ public:
   // The passwords in the password-digest form.
   bool ChangeUserPassword(const std::u16string& userName, const std::u16string& oldPassword,
                           const std::u16string& newPassword, std::u16string& message);
+  // A change forwarded for a visitor, with "remote_addr" and "browser_mark"
+  // (each only when not empty): the database server judges it as that
+  // visitor's login from that browser would be.
+  bool ChangeUserPassword(const std::u16string& userName, const std::u16string& oldPassword,
+                          const std::u16string& newPassword, const std::u16string& remoteAddress,
+                          const std::u16string& browserMark, std::u16string& message);
 
   // Logs.
   bool DeleteLogs(const CQorvArray<int64_t>& ids, std::u16string& message);
@@ -166,4 +191,5 @@ private:
   bool SendLogin(const std::u16string& remoteAddress, CUserItem& user, std::u16string& message);
 
   std::atomic<bool> m_visitorLogin{false};
+  std::shared_ptr<CRobotClientMark> m_markHolder;
 };

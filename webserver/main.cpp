@@ -149,6 +149,11 @@ bool StartFromSettings(CRobotWebProcessParamItem& entry) {
   }
   g_RobotClientManager->SetConnectInfo(entry.GetServerAddr(), entry.GetUsername(),
                                        entry.GetPassword());
+  // The pool's own mark, kept across restarts (one file per web entry):
+  // with it the database server knows the pool's logins of its account
+  // from any other program's at its address.
+  g_RobotClientManager->SetMarkFile(
+      GetExeDir() + u"TamselWebServer_" + entry.GetIdText() + u".mark");
   const int32_t port = entry.GetListenPort();
   const bool started = StartWebServer(port, entry.GetUserRootDir(), entry.GetWriteWebLog(),
                                       entry.GetDynamicPageFolder());

@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -244,6 +245,9 @@ public:
   // mark the site gave the browser at a login (empty before).
   const std::string& Session() const { return m_session; }
   const std::string& Browser() const { return m_browser; }
+  // A mark put into the browser (as someone who could set its cookies
+  // would).
+  void SetBrowser(const std::string& mark) { m_browser = mark; }
 
   // Logs in through the login page with the password's digest.
   HttpAnswer Login(const std::string& user, const std::string& password, int waitMs = 30000) {
@@ -398,6 +402,14 @@ public:
     return m_web.Stop() == 0 &&
            StartServer(m_web, "TamselWebServer", "2", m_webPort, [this] { return WebAnswers(); },
                        1024);
+  }
+
+  // The database server killed (SIGKILL) and started again, as the host
+  // does after a crash; true once it answers again.
+  bool KillAndRestartDb() {
+    kill(m_db.Pid(), SIGKILL);
+    m_db.Stop();
+    return StartServer(m_db, "TamselDbServer", "1", m_dbPort, [this] { return DbAnswers(); }, 0);
   }
 
   // What the programs wrote to their error output.
@@ -1780,11 +1792,12 @@ class LoginFlood : public ::testing::TestWithParam<LoginFloodCase> {};
 // A visitor who logged in before asks and logs in again, ten times each,
 // while logins with made-up names flood the site: 128 clients of the web
 // server's own address on the database port, or 64 visitors through the
-// login page from a new address each. Password checks hold no place that
-// questions need, wait for their turn in places of their own, and the
-// flood's are soon refused unchecked (by the waits of its address on the
-// database port, which hold the checked ones to the address's delays, or
-// by the strangers' full waiting room), while the visitor, returning, and
+// login page from a new address each. A made-up name costs no password
+// check at all (it is answered as a wrong password after about a check's
+// time) and on the database port its tries are soon refused unchecked by
+// the waits of their address; password checks hold no place that
+// questions need and wait for their turn in places of their own, while
+// the visitor, returning, and
 // the web server's pool, whose account logged in from the flood's address
 // before, are not held back. Before, each made-up name was a new key that
 // never waited: nothing was ever refused, every try was checked, and each
@@ -1801,8 +1814,15 @@ TEST_P(LoginFlood, VisitorsAskAndLogInWhileMadeUpNamesAreTried) {
   ASSERT_EQ(visitor.Login("admin", Site::kAdmin).status, 301);
   const Clock::time_point started = Clock::now();
   MadeUpLogins flood(site, c.throughThePage, c.threads);
-  ASSERT_TRUE(
-      qorv_test::WaitUntil([&] { return flood.Counts().refused.load() >= 100; }, 240000))
+  // The flood under way: a hundred of its tries answered (on the
+  // database port, refused by the waits of its address).
+  ASSERT_TRUE(qorv_test::WaitUntil(
+      [&] {
+        return c.throughThePage
+                   ? flood.Counts().refused.load() + flood.Counts().checked.load() >= 100
+                   : flood.Counts().refused.load() >= 100;
+      },
+      240000))
       << flood.Counts().checked.load() << " checked, " << flood.Counts().other.load()
       << " other";
   int answered = 0;
@@ -2115,6 +2135,95 @@ TEST(SiteRegistrations, ThirtyAtOnceFromOneAddressMakeFive) {
   }
   admin.Shutdown();
   EXPECT_EQ(stored, 5);
+  EXPECT_TRUE(site.Stop()) << site.ErrorOutput();
+}
+
+// A registration through the pages gives the browser the new account's
+// mark from the database server, and the browser's later logins keep it; a
+// mark put into a browser by someone else is replaced at its login by one
+// the database server gives, never kept. Before, the web server made the
+// marks, kept whatever mark the browser brought, and the database server
+// remembered it for the account.
+TEST(SiteMarks, RegistrationGivesTheMarkAndAPlantedMarkIsReplaced) {
+  Site site("");
+  std::string why;
+  ASSERT_TRUE(site.Start(why)) << why;
+  Visitor owner(site.WebPort(), "127.0.0.60");
+  const std::string pw = g_QorvDllKnl->PasswordDigest(u"owner-pass-1");
+  const HttpAnswer made =
+      owner.Post("/Register.html", owner.Open("/Register.html"),
+                 "btnRegister=1&txtUsername=markowner&txtNickname=&txtPassword1=" + pw +
+                     "&txtPassword2=" + pw);
+  ASSERT_EQ(made.status, 301) << made.body;
+  const std::string mark = owner.Browser();
+  ASSERT_EQ(mark.size(), 32u);
+  Visitor again(site.WebPort(), "127.0.0.61");
+  again.SetBrowser(mark);
+  ASSERT_EQ(again.Login("markowner", "owner-pass-1").status, 301);
+  EXPECT_EQ(again.Browser(), mark);
+  const std::string planted = "0123456789abcdef0123456789abcdef";
+  Visitor victim(site.WebPort(), "127.0.0.62");
+  victim.SetBrowser(planted);
+  ASSERT_EQ(victim.Login("markowner", "owner-pass-1").status, 301);
+  EXPECT_NE(victim.Browser(), planted);
+  EXPECT_EQ(victim.Browser().size(), 32u);
+  EXPECT_NE(victim.Browser(), mark);
+  // The pool's own mark, owner-only, beside the program.
+  struct stat info {};
+  ASSERT_EQ(stat((site.Bin() + "TamselWebServer_2.mark").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_TRUE(site.Stop()) << site.ErrorOutput();
+}
+
+// The database server killed and started again, and the web server
+// restarted, while a program on the same machine guesses at the web
+// account on the database port from the pool's address: the pool logs in
+// by its own mark, and visitors are answered. Before, the pool was a
+// stranger for its account after either restart, held back with the
+// guessers ("Please login first." to every visitor).
+TEST(SiteMarks, ThePoolLogsInPastGuessesFromItsAddressAfterRestarts) {
+  Site site("");
+  std::string why;
+  ASSERT_TRUE(site.Start(why)) << why;
+  Visitor visitor(site.WebPort(), "127.0.0.70");
+  ASSERT_TRUE(Answered(visitor.Ask("What is Tamsel?")));
+  // The pool's mark is among the places the database server keeps.
+  ASSERT_TRUE(qorv_test::WaitUntil(
+      [&] {
+        return ReadFileBytes(site.Bin() + "SampleKb.rbtdb.places").find("\tmark\ttamselweb\t") !=
+               std::string::npos;
+      },
+      60000));
+  ASSERT_TRUE(site.KillAndRestartDb()) << site.ErrorOutput();
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> guessers;
+  for (int t = 0; t < 8; ++t) {
+    guessers.emplace_back([&] {
+      while (!stop.load()) {
+        CRobotSocketClient client;
+        client.SetServerAddress(site.DbAddress());
+        client.SetUserName(u"tamselweb");
+        client.SetPassword(FromUtf8(Site::Digest("guess")));
+        std::u16string message;
+        client.OnLogin(message);
+        client.Shutdown();
+        if (message.find(u"try again later") != std::u16string::npos) ++refused;
+      }
+    });
+  }
+  ASSERT_TRUE(qorv_test::WaitUntil([&] { return refused.load() > 0; }, 60000));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(Answered(visitor.Ask("What is Tamsel?"))) << i;
+  }
+  ASSERT_TRUE(site.RestartWeb()) << site.ErrorOutput();
+  Visitor after(site.WebPort(), "127.0.0.71");
+  for (int i = 0; i < 3; ++i) {
+    const HttpAnswer answer = after.Ask("What is Tamsel?");
+    EXPECT_TRUE(Answered(answer)) << i << ": " << answer.status << " " << answer.body;
+  }
+  stop.store(true);
+  for (std::thread& thread : guessers) thread.join();
   EXPECT_TRUE(site.Stop()) << site.ErrorOutput();
 }
 

@@ -3,11 +3,14 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <new>
+#include <thread>
 #include <unordered_map>
 
 #include "dbserver/commands/command_handlers.h"
 #include "dbserver/engine/robot_lib.h"
+#include "foundation/dll_netserver.h"
 #include "foundation/locale.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
@@ -91,35 +94,59 @@ void WriteLog(const std::u16string& text) {
   }
 }
 
-// An attribute of a login that only a session logged in with the users
-// purview (the web server's pooled connections) is believed to send, cut
-// to its bound; else empty (login_throttle.h says why): the client address
-// it claims ("remote_addr") and the mark of the browser it forwards for
-// ("browser_mark").
-std::u16string Believed(const CQorvServerSocketData& session, const tinyxml2::XMLElement* request,
-                        const char16_t* attribute) {
+// The client address a request claims ("remote_addr"), cut to its bound,
+// when a session logged in with the users purview (the web server's pooled
+// connections) sends it; else empty (login_throttle.h says why).
+std::u16string BelievedClaim(const CQorvServerSocketData& session,
+                             const tinyxml2::XMLElement* request) {
   std::u16string sent;
   if (session.IsLoggedIn() && session.HasPurview(kPurviewUsers)) {
-    XmlGetAttr(request, attribute, sent);
+    XmlGetAttr(request, u"remote_addr", sent);
   }
   return CapClientText(sent, kQorvMaxClientAddressLength);
 }
 
-// The throttle's keys of a login the request carries.
+// The browser mark a request sends ("browser_mark"), from any session: it
+// counts only when it is one of the account's places, which a guesser
+// cannot know.
+std::u16string SentMark(const tinyxml2::XMLElement* request) {
+  std::u16string sent;
+  XmlGetAttr(request, u"browser_mark", sent);
+  return CapClientText(sent, kQorvMaxClientAddressLength);
+}
+
+bool SendsMark(const tinyxml2::XMLElement* request) {
+  return request != nullptr && request->Attribute("browser_mark") != nullptr;
+}
+
+// The throttle's keys of a login the request carries. A direct login that
+// takes part in marks (sends "browser_mark", even empty: the web server's
+// pool, any program that keeps its mark) has its mark as its place, not its
+// address: other programs at that address do not become returning for its
+// account.
 CQorvLoginThrottle::Keys LoginKeys(const CQorvServerSocketData& session,
                                    const tinyxml2::XMLElement* request,
                                    const std::u16string& name) {
-  return CQorvLoginThrottle::KeysOf(name, Believed(session, request, u"remote_addr"),
-                                    session.GetPeerAddress(),
-                                    Believed(session, request, u"browser_mark"));
+  const std::u16string claim = BelievedClaim(session, request);
+  CQorvLoginThrottle::Keys keys =
+      CQorvLoginThrottle::KeysOf(name, claim, session.GetPeerAddress(), SentMark(request));
+  keys.remembersSource = !claim.empty() || !SendsMark(request);
+  return keys;
 }
 
-// The keys of a change of the user's password: the account at the
-// session's peer (the session has logged in, so not its address).
+// The keys of a change of the user's password: with the visitor's address
+// that the web server's "$USR" session sends, that visitor's login from
+// that browser; otherwise the account at the session's peer (the session
+// has logged in, so not its address).
 CQorvLoginThrottle::Keys PasswordChangeKeys(const CQorvServerSocketData& session,
+                                            const tinyxml2::XMLElement* request,
                                             const std::u16string& name) {
-  CQorvLoginThrottle::Keys keys = CQorvLoginThrottle::KeysOf(name, u"", session.GetPeerAddress());
-  keys.address.clear();
+  const std::u16string claim = BelievedClaim(session, request);
+  CQorvLoginThrottle::Keys keys =
+      CQorvLoginThrottle::KeysOf(name, claim, session.GetPeerAddress(), SentMark(request));
+  if (claim.empty()) {
+    keys.address.clear();
+  }
   return keys;
 }
 
@@ -216,9 +243,11 @@ bool CRobotDBSocketServer::OnCommand(CQorvServerSocketData& session,
       MayChangePassword(session, context.Text(u"username"))) {
     // The old password's check waits for its turn among the password
     // checks (it holds no running-command place).
-    const CQorvLoginThrottle::Keys keys = PasswordChangeKeys(session, context.Text(u"username"));
+    const CQorvLoginThrottle::Keys keys =
+        PasswordChangeKeys(session, request, context.Text(u"username"));
     CQorvPasswordCheckQueue::Place place(m_checks, CheckLane(keys), CheckTurn(keys));
     if (!place) {
+      NoteRefused(session, request, CQorvLoginRefusalLog::Reason::kTooManyChecks);
       SetResult(response, false, BusyCheckingMessage());
       return true;
     }
@@ -259,8 +288,104 @@ bool CRobotDBSocketServer::MayChangePassword(const CQorvServerSocketData& sessio
 }
 
 void CRobotDBSocketServer::RecordPasswordTry(const CQorvServerSocketData& session,
+                                             const tinyxml2::XMLElement* request,
                                              const std::u16string& name, bool succeeded) {
-  m_throttle.Record(PasswordChangeKeys(session, name), succeeded);
+  m_throttle.Record(PasswordChangeKeys(session, request, name), succeeded);
+  if (!succeeded || g_RobotLib == nullptr) {
+    return;
+  }
+  CUserItem user;
+  bool missing = false;
+  std::u16string error;
+  if (g_RobotLib->ReadUserByUsername(name, user, missing, error) && !missing) {
+    CQorvArray<int64_t> ids;
+    ids.Add(user.GetId());
+    EndAccountConnections(session, ids);
+  }
+}
+
+void CRobotDBSocketServer::EndAccountConnections(const CQorvServerSocketData& session,
+                                                 const CQorvArray<int64_t>& userIds) {
+  std::vector<int32_t> ending;
+  const int32_t self = session.GetConnectionId();
+  VisitSessions([&](const CQorvServerSocketData& other) {
+    if (other.GetConnectionId() == self || !other.IsLoggedIn()) {
+      return;
+    }
+    for (int64_t id : userIds) {
+      if (other.GetUserId() == id) {
+        ending.push_back(other.GetConnectionId());
+        return;
+      }
+    }
+  });
+  for (int32_t connection : ending) {
+    if (g_QorvDllNetServer != nullptr && g_QorvDllNetServer->m_Disconnect != nullptr) {
+      g_QorvDllNetServer->m_Disconnect(connection);
+    }
+  }
+  if (!ending.empty()) {
+    WriteLog(QorvFormatText(u"Closed %d connections of an account whose password changed.",
+                            static_cast<int32_t>(ending.size())));
+  }
+}
+
+void CRobotDBSocketServer::NoteRefused(const CQorvServerSocketData& session,
+                                       const tinyxml2::XMLElement* request,
+                                       CQorvLoginRefusalLog::Reason reason) {
+  const std::u16string claim = BelievedClaim(session, request);
+  m_refusals.Refused(claim.empty() ? session.GetPeerAddress()
+                                   : claim + u" (peer " + session.GetPeerAddress() + u")",
+                     reason);
+}
+
+std::u16string CRobotDBSocketServer::RememberNewAccount(const CQorvServerSocketData& session,
+                                                        const tinyxml2::XMLElement* request,
+                                                        const std::u16string& name) {
+  const std::u16string claim = BelievedClaim(session, request);
+  if (claim.empty()) {
+    return std::u16string();
+  }
+  // The browser that registered the account is its first place: its
+  // address and a new mark (never the one it sent, which anyone may have
+  // chosen).
+  CQorvLoginThrottle::Keys keys =
+      CQorvLoginThrottle::KeysOf(name, claim, session.GetPeerAddress());
+  m_throttle.Record(keys, true);
+  const std::u16string mark = CQorvLoginThrottle::NewMark();
+  m_throttle.RememberMark(name, mark);
+  return mark;
+}
+
+CRobotDBSocketServer::CRobotDBSocketServer()
+    : m_refusals([](const std::u16string& line) { WriteLog(line); }) {}
+
+CRobotDBSocketServer::~CRobotDBSocketServer() { StopPlaces(); }
+
+void CRobotDBSocketServer::KeepPlacesIn(const std::u16string& path) {
+  StopPlaces();
+  if (path.empty()) {
+    return;
+  }
+  m_placesFile = std::make_unique<CQorvLoginPlacesFile>(m_throttle, path);
+  std::u16string reason;
+  if (m_placesFile->Load(reason)) {
+    WriteLog(QorvFormatText(u"Read %d remembered login places from %s.",
+                            static_cast<int32_t>(m_throttle.Places()), path));
+  } else {
+    WriteLog(QorvFormatText(u"The remembered login places of %s were not read (%s): the server "
+                            u"starts without them.",
+                            path, reason));
+  }
+  m_placesFile->Start();
+}
+
+void CRobotDBSocketServer::StopPlaces() {
+  if (m_placesFile != nullptr) {
+    m_placesFile->Stop();
+    m_placesFile.reset();
+  }
+  m_refusals.Flush();
 }
 
 int32_t CRobotDBSocketServer::RequestLimit(const CQorvServerSocketData& session,
@@ -309,13 +434,14 @@ std::u16string CRobotDBSocketServer::BeforeCommand(CQorvServerSocketData& sessio
       (command == u"visitor_login" && session.IsLoggedIn() && session.HasPurview(kPurviewUsers))) {
     keys = LoginKeys(session, request, name);
   } else if (command == u"user_change_password" && MayChangePassword(session, name)) {
-    keys = PasswordChangeKeys(session, name);
+    keys = PasswordChangeKeys(session, request, name);
   } else {
     return std::u16string();
   }
   if (m_throttle.Wait(keys)) {
     return std::u16string();
   }
+  NoteRefused(session, request, CQorvLoginRefusalLog::Reason::kTooManyFailures);
   if (command == u"login") {
     LogOut(session, CapClientText(name, kQorvMaxClientNameLength));
   }
@@ -325,14 +451,22 @@ std::u16string CRobotDBSocketServer::BeforeCommand(CQorvServerSocketData& sessio
 bool CRobotDBSocketServer::CheckLogin(const CQorvServerSocketData& session,
                                       const tinyxml2::XMLElement* request, CUserItem& user,
                                       std::u16string& message) {
+  std::u16string mark;
+  return CheckLogin(session, request, user, mark, message);
+}
+
+bool CRobotDBSocketServer::CheckLogin(const CQorvServerSocketData& session,
+                                      const tinyxml2::XMLElement* request, CUserItem& user,
+                                      std::u16string& mark, std::u16string& message) {
   user = CUserItem();
   user.ReadXml(request);
+  mark.clear();
   // Where the try came from, for the log and the log row: the address the
   // web server's session claims for its visitor, else the peer (a claim of
   // anyone else is not believed, as in the throttle). Whatever the client
   // sends is cut to a sane length before it is used, stored or logged.
   const std::u16string peer = session.GetPeerAddress();
-  const std::u16string claimed = Believed(session, request, u"remote_addr");
+  const std::u16string claimed = BelievedClaim(session, request);
   const std::u16string address = claimed.empty() ? peer : claimed;
   const std::u16string sentName = user.GetUsername();
   const std::u16string userName = CapClientText(sentName, kQorvMaxClientNameLength);
@@ -340,8 +474,25 @@ bool CRobotDBSocketServer::CheckLogin(const CQorvServerSocketData& session,
   const CQorvLoginThrottle::Keys keys = LoginKeys(session, request, sentName);
   message.clear();
   bool result = false;
+  auto noSuchAccount = [&] {
+    CUserItem stored;
+    bool missing = false;
+    std::u16string readError;
+    g_RobotLib->ReadUserByUsername(userName, stored, missing, readError);
+    return missing;
+  };
   if (userName != sentName) {
     // Too long, or with a control character: no stored name is so.
+    user = CUserItem();
+    user.SetUsername(userName);
+    message = CRobotLib::LoginFailedMessage(userName);
+  } else if (noSuchAccount()) {
+    // A name that is no account: no password to check, so no hash and no
+    // place among the checks (a flood of made-up names keeps nobody's
+    // check waiting); the answer comes after about as long as a check
+    // takes, so its time does not tell that the name is free.
+    std::this_thread::sleep_for(std::chrono::microseconds(
+        std::min<int64_t>(m_checkMicros.load(std::memory_order_relaxed), 1000000)));
     user = CUserItem();
     user.SetUsername(userName);
     message = CRobotLib::LoginFailedMessage(userName);
@@ -350,14 +501,34 @@ bool CRobotDBSocketServer::CheckLogin(const CQorvServerSocketData& session,
     // finds its lane full is refused unchecked, and counts as no try.
     CQorvPasswordCheckQueue::Place place(m_checks, CheckLane(keys), CheckTurn(keys));
     if (!place) {
+      NoteRefused(session, request, CQorvLoginRefusalLog::Reason::kTooManyChecks);
       user = CUserItem();
       user.SetUsername(userName);
       message = BusyCheckingMessage();
       return false;
     }
+    const auto started = std::chrono::steady_clock::now();
     result = g_RobotLib->Login(address, user, message);
+    const int64_t took = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - started)
+                             .count();
+    // A moving mean of the checks' time (a knowledge-base error's quick
+    // answer included, which is rare).
+    const int64_t mean = m_checkMicros.load(std::memory_order_relaxed);
+    m_checkMicros.store((mean * 7 + took) / 8, std::memory_order_relaxed);
   }
   m_throttle.Record(keys, result);
+  if (result && SendsMark(request)) {
+    // The mark sent when it is the account's, else a new one: a mark
+    // chosen by someone else (planted in the owner's browser) never
+    // becomes the account's.
+    if (m_throttle.MarkRemembered(keys)) {
+      mark = SentMark(request);
+    } else {
+      mark = CQorvLoginThrottle::NewMark();
+      m_throttle.RememberMark(userName, mark);
+    }
+  }
   if (!result) {
     // Never the password or its digest: the name and where the try came from.
     WriteLog(claimed.empty()
@@ -420,9 +591,13 @@ bool CRobotDBSocketServer::Login(CQorvServerSocketData& session,
                                  tinyxml2::XMLElement* response) {
   CUserItem user;
   std::u16string message;
-  const bool result = CheckLogin(session, request, user, message);
+  std::u16string mark;
+  const bool result = CheckLogin(session, request, user, mark, message);
   if (result) {
     user.WriteXmlWithoutPassword(response);
+    if (!mark.empty()) {
+      XmlSetAttr(response, u"browser_mark", mark);
+    }
   }
   session.SetLoggedIn(result);
   session.SetPurviews(user.GetStringPurviews());
@@ -468,6 +643,7 @@ bool StartDbSocketServer(int32_t port, const CQorvSocketXmlServerLimits& limits,
   }
   server->SetLimits(limits);
   server->GetLoginThrottle().SetSettings(throttle);
+  server->KeepPlacesIn(throttle.placesFile);
   server->SetPort(port);
   g_DBSocketServer.store(server);
   if (!server->Listen(OnSocketDataArrived, OnSocketClosed)) {
@@ -486,6 +662,7 @@ bool StopDbSocketServer() {
   if (!server->Shutdown()) {
     return false;
   }
+  server->StopPlaces();
   g_DBSocketServer.store(nullptr);
   delete server;
   return true;

@@ -1,6 +1,10 @@
 #include "dbserver/commands/login_throttle.h"
 
+#include <sodium.h>
+
 #include <algorithm>
+
+#include "foundation/strings.h"
 
 std::u16string CapClientText(const std::u16string& text, size_t maxLength) {
   size_t length = std::min(text.size(), maxLength);
@@ -54,7 +58,67 @@ std::u16string CQorvLoginThrottle::AccountKey(const std::u16string& userName) {
 std::u16string CQorvLoginThrottle::MarkKey(const std::u16string& userName,
                                            const std::u16string& mark) {
   return u"mark\n" + FoldAsciiCase(CapClientText(userName, kQorvMaxClientNameLength)) + u"\n" +
-         CapClientText(mark, kQorvMaxClientAddressLength);
+         MarkDigest(mark);
+}
+
+namespace {
+
+std::u16string Hex(const unsigned char* bytes, size_t length) {
+  static const char16_t kDigits[] = u"0123456789abcdef";
+  std::u16string text;
+  text.reserve(length * 2);
+  for (size_t i = 0; i < length; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 15];
+  }
+  return text;
+}
+
+bool SodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+}  // namespace
+
+std::u16string CQorvLoginThrottle::MarkDigest(const std::u16string& mark) {
+  // A mark is a credential of its browser: what the server keeps of it is
+  // a hash, from which it cannot be read back.
+  const std::string bytes = ToUtf8(CapClientText(mark, kQorvMaxClientAddressLength));
+  unsigned char digest[16];
+  if (!SodiumReady() ||
+      crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(bytes.data()),
+                         bytes.size(), nullptr, 0) != 0) {
+    return u"?";
+  }
+  return Hex(digest, sizeof digest);
+}
+
+std::u16string CQorvLoginThrottle::NewMark() {
+  if (!SodiumReady()) {
+    return std::u16string();
+  }
+  unsigned char bytes[16];
+  randombytes_buf(bytes, sizeof bytes);
+  std::u16string mark = Hex(bytes, sizeof bytes);
+  sodium_memzero(bytes, sizeof bytes);
+  return mark;
+}
+
+std::u16string CQorvLoginThrottle::AccountOfPlace(const std::u16string& place) {
+  const size_t kind = place.find(u'\n');
+  if (kind == std::u16string::npos) {
+    return std::u16string();
+  }
+  const std::u16string head = place.substr(0, kind);
+  if (head != u"user" && head != u"mark") {
+    return std::u16string();
+  }
+  const size_t end = place.find(u'\n', kind + 1);
+  if (end == std::u16string::npos || end == kind + 1) {
+    return std::u16string();
+  }
+  return u"account\n" + place.substr(kind + 1, end - kind - 1);
 }
 
 CQorvLoginThrottle::Keys CQorvLoginThrottle::KeysOf(const std::u16string& userName,
@@ -153,11 +217,12 @@ bool CQorvLoginThrottle::Remembered(const std::u16string& account, const std::u1
   return false;
 }
 
-void CQorvLoginThrottle::Remember(const std::u16string& account, const std::u16string& place,
+bool CQorvLoginThrottle::Remember(const std::u16string& account, const std::u16string& place,
                                   Clock::time_point now) {
   if (place.empty() || m_settings.historyAccounts == 0 || m_settings.placesPerAccount == 0) {
-    return;
+    return false;
   }
+  ++m_placesChanged;
   auto found = m_history.find(account);
   if (found == m_history.end()) {
     while (m_history.size() >= m_settings.historyAccounts && !m_historyOrder.empty()) {
@@ -173,17 +238,19 @@ void CQorvLoginThrottle::Remember(const std::u16string& account, const std::u16s
   auto same = std::find_if(places.begin(), places.end(),
                            [&](const auto& entry) { return entry.first == place; });
   if (same != places.end()) {
-    same->second = now;
-    return;
+    same->second = std::max(same->second, now);
+    return false;
   }
+  ++m_placesAdded;
   if (places.size() >= m_settings.placesPerAccount) {
     // The account's least recently used place makes room.
     *std::min_element(places.begin(), places.end(), [](const auto& a, const auto& b) {
       return a.second < b.second;
     }) = {place, now};
-    return;
+    return true;
   }
   places.emplace_back(place, now);
+  return true;
 }
 
 const std::u16string& CQorvLoginThrottle::CountedSource(const Keys& keys,
@@ -200,6 +267,90 @@ bool CQorvLoginThrottle::Returning(const Keys& keys) {
   const Clock::time_point now = Now();
   std::lock_guard<std::mutex> hold(m_lock);
   return IsReturning(keys, now);
+}
+
+bool CQorvLoginThrottle::MarkRemembered(const Keys& keys) {
+  const Clock::time_point now = Now();
+  std::lock_guard<std::mutex> hold(m_lock);
+  return Remembered(keys.account, keys.markSource, now);
+}
+
+void CQorvLoginThrottle::RememberMark(const std::u16string& userName,
+                                      const std::u16string& mark) {
+  if (mark.empty()) {
+    return;
+  }
+  const Clock::time_point now = Now();
+  bool added = false;
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    added = Remember(AccountKey(userName), MarkKey(userName, mark), now);
+    hook = m_placeAdded;
+  }
+  if (added && hook) {
+    hook();
+  }
+}
+
+std::vector<CQorvLoginThrottle::Place> CQorvLoginThrottle::ExportPlaces() {
+  const Clock::time_point now = Now();
+  const auto wallNow = std::chrono::system_clock::now();
+  std::vector<Place> out;
+  std::lock_guard<std::mutex> hold(m_lock);
+  for (const std::u16string& account : m_historyOrder) {
+    auto found = m_history.find(account);
+    if (found == m_history.end()) {
+      continue;
+    }
+    for (const auto& [key, last] : found->second.places) {
+      if (now - last >= m_settings.rememberFor) {
+        continue;
+      }
+      out.push_back({key, wallNow - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                        now - last)});
+    }
+  }
+  return out;
+}
+
+void CQorvLoginThrottle::ImportPlaces(const std::vector<Place>& places) {
+  const Clock::time_point now = Now();
+  const auto wallNow = std::chrono::system_clock::now();
+  // Oldest first, so that the order of forgetting is the order of the
+  // successes.
+  std::vector<std::pair<Clock::time_point, const Place*>> sorted;
+  for (const Place& place : places) {
+    const auto age = std::max(wallNow - place.lastSuccess, std::chrono::system_clock::duration(0));
+    if (age >= m_settings.rememberFor) {
+      continue;
+    }
+    sorted.emplace_back(now - std::chrono::duration_cast<Clock::duration>(age), &place);
+  }
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::lock_guard<std::mutex> hold(m_lock);
+  for (const auto& [when, place] : sorted) {
+    const std::u16string account = AccountOfPlace(place->key);
+    if (!account.empty()) {
+      Remember(account, place->key, when);
+    }
+  }
+}
+
+uint64_t CQorvLoginThrottle::PlacesChanged() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_placesChanged;
+}
+
+uint64_t CQorvLoginThrottle::PlacesAdded() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_placesAdded;
+}
+
+void CQorvLoginThrottle::SetPlaceAddedHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_placeAdded = std::move(hook);
 }
 
 size_t CQorvLoginThrottle::Places() {
@@ -310,20 +461,44 @@ void CQorvLoginThrottle::RecordFailure(const std::u16string& key, Clock::time_po
 
 void CQorvLoginThrottle::Record(const Keys& keys, bool succeeded) {
   const Clock::time_point now = Now();
-  std::lock_guard<std::mutex> hold(m_lock);
+  std::function<void()> hook;
+  bool added = false;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (succeeded) {
+      RecordSuccess(keys, now, added);
+      hook = m_placeAdded;
+    } else {
+      RecordFailures(keys, now);
+    }
+  }
+  if (added && hook) {
+    hook();
+  }
+}
+
+void CQorvLoginThrottle::RecordSuccess(const Keys& keys, Clock::time_point now, bool& added) {
   const std::u16string& source = CountedSource(keys, now);
-  if (succeeded) {
-    auto found = m_entries.find(source);
-    if (!source.empty() && found != m_entries.end()) {
-      m_order.erase(found->second.order);
-      m_entries.erase(found);
-    }
-    if (!keys.account.empty()) {
-      Remember(keys.account, keys.source, now);
-      Remember(keys.account, keys.markSource, now);
-    }
+  auto found = m_entries.find(source);
+  if (!source.empty() && found != m_entries.end()) {
+    m_order.erase(found->second.order);
+    m_entries.erase(found);
+  }
+  if (keys.account.empty()) {
     return;
   }
+  if (keys.remembersSource) {
+    added = Remember(keys.account, keys.source, now) || added;
+  }
+  // Only a mark that is already the account's: another is given by the
+  // server (RememberMark), never taken from the try.
+  if (Remembered(keys.account, keys.markSource, now)) {
+    Remember(keys.account, keys.markSource, now);
+  }
+}
+
+void CQorvLoginThrottle::RecordFailures(const Keys& keys, Clock::time_point now) {
+  const std::u16string& source = CountedSource(keys, now);
   for (const std::u16string* key : {&source, &keys.address}) {
     if (!key->empty()) {
       RecordFailure(*key, now, true);

@@ -13,24 +13,34 @@
 // holds $USR can set any account's password anyway, so believing them
 // gives nothing away.
 //
-// Returning tries. A success remembers the account's place: the address
-// the try came from (its source, below) and the browser's mark when the
-// web server sent one (a long-lived random cookie it gives a browser that
-// logged in). A later try on that account from a remembered place is
-// returning: only its own source's failures hold it back (an owner's typo
-// costs a short wait), never the failures of others at its address nor the
-// account's budget. So an owner coming back from where they logged in
-// before gets in within seconds, however many addresses guess at the
-// account; and the web server's pool, whose logins of the web account come
-// from the same address as any program on its machine, is slowed by
-// nothing others send once it has logged in. A try with a remembered mark
+// Returning tries. A success remembers the account's places: the address
+// the try came from (its source, below), and a browser mark. A mark is a
+// 128-bit random value the server gives (in the clear only in the answer
+// to a successful login; kept here, in the log and in the places file only
+// as its hash): a success whose sent mark is already one of the account's
+// places keeps it, any other success gets a new one, remembered for the
+// account, so a mark someone else chose (planted in the owner's browser)
+// never becomes a place. The web server sends its visitors' marks (a
+// long-lived cookie), and its pool of database connections one of its
+// own, kept in a file beside its program. A later try on that account from
+// a remembered place is returning: only its own source's failures hold it
+// back (an owner's typo costs a short wait), never the failures of others
+// at its address nor the account's budget. So an owner coming back from
+// where they logged in before gets in within seconds, however many
+// addresses guess at the account; and the web server's pool, whose logins
+// of the web account come from the same address as any program on its
+// machine, is slowed by nothing others send. A try with a remembered mark
 // is counted at the mark, not at the address, so a guesser sharing the
-// owner's address does not share the owner's waits. The places are kept in
-// memory (a restart forgets them): at most placesPerAccount per account
-// (the least recently used goes) and historyAccounts accounts (the least
-// recently successful go), so neither a flood of names nor one account
-// logging in from ever new places can grow the table or push many others'
-// places out; a place is forgotten rememberFor after its last success.
+// owner's address does not share the owner's waits. A direct login that
+// carries a mark (the pool's) remembers only the mark, not its address:
+// otherwise every program at the pool's address would be returning for the
+// web account. At most placesPerAccount places per account (the least
+// recently used goes) and historyAccounts accounts (the least recently
+// successful go), so neither a flood of names nor one account logging in
+// from ever new places can grow the table or push many others' places out;
+// a place is forgotten rememberFor after its last success. The places
+// survive a restart of the server in a file beside the knowledge base
+// (login_places_file.h).
 //
 // The waits of the other tries (strangers), each by a key:
 // - The account at its source: SourceKey(user name, believed claim, peer),
@@ -48,9 +58,12 @@
 //   Before the account's first failure is known, tries that arrive together
 //   all pass (the password-check queue, password_check_queue.h, bounds how
 //   many of them are checked at once and waiting).
-// A change of password is counted against the account at the session's
-// peer as a login of that account from there is (not at the address: the
-// session has logged in).
+// A change of password is counted as a login of that account from its
+// source would be: the web server's ($USR) session sends the visitor's
+// address and browser mark with it, and the change is judged as that
+// visitor's login from that browser; a session's own change (or one sent
+// without an address) is counted at the account at the session's peer,
+// not at the peer's address (the session has logged in).
 //
 // A source or address key's failures make the next attempt on it wait:
 // after the n-th failure firstDelay doubled n-1 times (at most maxDelay),
@@ -79,6 +92,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -117,6 +131,9 @@ public:
     size_t historyAccounts = 8192;
     size_t placesPerAccount = 8;
     std::chrono::milliseconds rememberFor{std::chrono::hours(24 * 90)};
+    // The file the command server keeps the places in across restarts
+    // (login_places_file.h); none when empty. Not read by the throttle.
+    std::u16string placesFile{};
   };
   // The keys of one attempt (empty texts where it has none).
   struct Keys {
@@ -124,6 +141,15 @@ public:
     std::u16string address{};     // the address the try comes from
     std::u16string account{};     // the account as a whole
     std::u16string markSource{};  // the account at the browser's mark
+    // Whether a success remembers the source (not for a direct login that
+    // carries a mark: its mark is its place).
+    bool remembersSource = true;
+  };
+  // One remembered place, as the places file keeps it: its key (a source
+  // or mark key; the account is read from it) and its last success.
+  struct Place {
+    std::u16string key;
+    std::chrono::system_clock::time_point lastSuccess;
   };
   using Clock = std::chrono::steady_clock;
 
@@ -139,7 +165,14 @@ public:
   static std::u16string AddressKey(const std::u16string& believedClaim,
                                    const std::u16string& peer);
   static std::u16string AccountKey(const std::u16string& userName);
+  // The mark is kept in the key only as its hash (MarkDigest).
   static std::u16string MarkKey(const std::u16string& userName, const std::u16string& mark);
+  static std::u16string MarkDigest(const std::u16string& mark);
+  // The account key of a source or mark key; empty for any other text.
+  static std::u16string AccountOfPlace(const std::u16string& place);
+  // A new browser mark: 32 lower-case hex characters of a 128-bit random
+  // value; empty when no random bytes can be had.
+  static std::u16string NewMark();
   // All of a login's keys: the mark's only with a mark.
   static Keys KeysOf(const std::u16string& userName, const std::u16string& believedClaim,
                      const std::u16string& peer, const std::u16string& believedMark = u"");
@@ -157,16 +190,34 @@ public:
   void WakeAll();
 
   // Records the result of a checked attempt on its keys: a success
-  // remembers the account's places (the source's address, and the mark).
+  // remembers the account's source (unless !remembersSource) and keeps its
+  // mark when the mark is already one of the account's places (no other
+  // mark becomes one here: see RememberMark).
   void Record(const Keys& keys, bool succeeded);
+  // Remembers the mark as a place of the user's account now (a mark the
+  // server has just given).
+  void RememberMark(const std::u16string& userName, const std::u16string& mark);
   // Whether the attempt comes from a place where its account logged in.
   bool Returning(const Keys& keys);
+  // Whether the attempt's mark is one of its account's places.
+  bool MarkRemembered(const Keys& keys);
   // The failures counted for the key now.
   int32_t Failures(const std::u16string& key);
   // Attempts waiting now.
   int32_t Waiting();
   // Places remembered now, in all.
   size_t Places();
+  // The places remembered now, and places read back (a restart): those
+  // older than rememberFor are skipped, and the bounds hold as for places
+  // remembered here (a place already known keeps the later success).
+  std::vector<Place> ExportPlaces();
+  void ImportPlaces(const std::vector<Place>& places);
+  // Counts that grow with every change of the places (a success at a
+  // place) and with every place added; a hook called (outside the
+  // throttle's lock) when a place is added.
+  uint64_t PlacesChanged();
+  uint64_t PlacesAdded();
+  void SetPlaceAddedHook(std::function<void()> hook);
 
   // The delay after n failures: 0 for none, then firstDelay doubled per
   // further failure, at most maxDelay.
@@ -200,6 +251,9 @@ private:
   // A new entry of the key, the most recent in the order of forgetting.
   Entry* Add(const std::u16string& key, Clock::time_point now);
   void RecordFailure(const std::u16string& key, Clock::time_point now, bool delays);
+  // Record's two halves, under the lock.
+  void RecordSuccess(const Keys& keys, Clock::time_point now, bool& added);
+  void RecordFailures(const Keys& keys, Clock::time_point now);
   // One try of an account's budget, and the burst's length.
   Clock::duration AccountInterval() const;
   Clock::duration AccountBurstLength() const;
@@ -207,7 +261,8 @@ private:
   // within rememberFor; and remembering that it did now.
   bool Remembered(const std::u16string& account, const std::u16string& place,
                   Clock::time_point now) const;
-  void Remember(const std::u16string& account, const std::u16string& place,
+  // Returns whether the place is new to the account.
+  bool Remember(const std::u16string& account, const std::u16string& place,
                 Clock::time_point now);
   // The source key an attempt is counted at: its mark's when remembered.
   const std::u16string& CountedSource(const Keys& keys, Clock::time_point now) const;
@@ -223,4 +278,7 @@ private:
   std::list<std::u16string> m_order;  // least recently failed first
   std::unordered_map<std::u16string, AccountPlaces> m_history;  // by account key
   std::list<std::u16string> m_historyOrder;  // least recently successful first
+  uint64_t m_placesChanged = 0;
+  uint64_t m_placesAdded = 0;
+  std::function<void()> m_placeAdded;
 };

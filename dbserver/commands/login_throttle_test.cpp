@@ -221,6 +221,7 @@ TEST_F(LoginThrottleHistory, ARememberedMarkIsCountedApartFromItsAddress) {
   const CQorvLoginThrottle::Keys browser = Visitor(u"mona", office, u"mark-1");
   EXPECT_FALSE(throttle.Returning(browser));
   throttle.Record(browser, true);
+  throttle.RememberMark(u"Mona", u"mark-1");
   // A guesser at the owner's address, without the mark: its source waits.
   const CQorvLoginThrottle::Keys guesser = Visitor(u"mona", office);
   throttle.Record(guesser, false);
@@ -235,6 +236,100 @@ TEST_F(LoginThrottleHistory, ARememberedMarkIsCountedApartFromItsAddress) {
   EXPECT_TRUE(throttle.Returning(Visitor(u"mona", Address(3), u"mark-1")));
   // Another account with the same mark is a stranger's try.
   EXPECT_FALSE(throttle.Returning(Visitor(u"lena", Address(3), u"mark-1")));
+}
+
+// A success remembers only a mark that is already the account's: a mark
+// the try chose (one planted in the owner's browser) is never made a
+// place by the owner's success, so its holder stays a stranger; the
+// server gives a new one (RememberMark). A direct login that takes part in
+// marks (remembersSource false) leaves its address a stranger's place, so
+// other programs there are not returning for its account.
+TEST_F(LoginThrottleHistory, OnlyAMarkTheServerGaveBecomesAPlace) {
+  CQorvLoginThrottle::Keys planted = Visitor(u"nina", u"203.0.113.20", u"planted");
+  throttle.Record(planted, true);
+  const CQorvLoginThrottle::Keys holder = Visitor(u"nina", u"198.51.100.99", u"planted");
+  EXPECT_FALSE(throttle.MarkRemembered(holder));
+  EXPECT_FALSE(throttle.Returning(holder));
+  throttle.RememberMark(u"nina", u"given");
+  const CQorvLoginThrottle::Keys owner = Visitor(u"nina", u"198.51.100.98", u"given");
+  EXPECT_TRUE(throttle.MarkRemembered(owner));
+  EXPECT_TRUE(throttle.Returning(owner));
+  throttle.Record(holder, true);
+  EXPECT_FALSE(throttle.MarkRemembered(holder));
+
+  CQorvLoginThrottle::Keys pool = CQorvLoginThrottle::KeysOf(u"web", u"", u"127.0.0.1", u"m");
+  pool.remembersSource = false;
+  throttle.RememberMark(u"web", u"m");
+  throttle.Record(pool, true);
+  EXPECT_TRUE(throttle.Returning(pool));
+  EXPECT_FALSE(throttle.Returning(CQorvLoginThrottle::KeysOf(u"web", u"", u"127.0.0.1")));
+  // The mark is kept only as its hash.
+  EXPECT_EQ(CQorvLoginThrottle::MarkKey(u"web", u"m").find(u"\nm"), std::u16string::npos);
+  EXPECT_EQ(CQorvLoginThrottle::MarkDigest(u"m").size(), 32u);
+  EXPECT_NE(CQorvLoginThrottle::MarkDigest(u"m"), CQorvLoginThrottle::MarkDigest(u"n"));
+  const std::u16string made = CQorvLoginThrottle::NewMark();
+  EXPECT_EQ(made.size(), 32u);
+  EXPECT_NE(made, CQorvLoginThrottle::NewMark());
+}
+
+// A repeat success moves its account to the end of the order of
+// forgetting: with room for two accounts, a, b, a again and then c push
+// out b (the least recently successful), not a (the first to come).
+TEST(LoginThrottlePlaces, ARepeatLoginMovesItsAccountBackInTheOrderOfForgetting) {
+  CQorvLoginThrottle::Settings settings;
+  settings.historyAccounts = 2;
+  CQorvLoginThrottle throttle(settings);
+  auto at = [](const char16_t* account) {
+    return CQorvLoginThrottle::KeysOf(account, u"", u"127.0.0.1");
+  };
+  throttle.Record(at(u"a"), true);
+  throttle.Record(at(u"b"), true);
+  throttle.Record(at(u"a"), true);
+  throttle.Record(at(u"c"), true);
+  EXPECT_TRUE(throttle.Returning(at(u"a")));
+  EXPECT_FALSE(throttle.Returning(at(u"b")));
+  EXPECT_TRUE(throttle.Returning(at(u"c")));
+}
+
+// The places go out and come back with their times in wall-clock time
+// (what a restart keeps): the same places are returning after the round
+// trip, the order of forgetting follows the last successes, places past
+// rememberFor are dropped, and texts that are no place are skipped.
+TEST(LoginThrottlePlaces, PlacesGoOutAndComeBackWithTheirTimes) {
+  CQorvLoginThrottle::Settings settings;
+  settings.historyAccounts = 2;
+  settings.rememberFor = std::chrono::hours(1);
+  CQorvLoginThrottle before(settings);
+  g_now = CQorvLoginThrottle::Clock::time_point() + std::chrono::hours(5);
+  before.SetClockForTest(Now);
+  const auto owner = CQorvLoginThrottle::KeysOf(u"owner", u"198.51.100.1", u"127.0.0.1", u"m1");
+  before.RememberMark(u"owner", u"m1");
+  g_now += std::chrono::minutes(10);
+  before.Record(CQorvLoginThrottle::KeysOf(u"other", u"", u"127.0.0.1"), true);
+  g_now += std::chrono::minutes(10);
+  before.Record(owner, true);
+  std::vector<CQorvLoginThrottle::Place> places = before.ExportPlaces();
+  ASSERT_EQ(places.size(), 3u);
+  const auto wallNow = std::chrono::system_clock::now();
+  for (const CQorvLoginThrottle::Place& place : places) {
+    EXPECT_LE(place.lastSuccess, wallNow);
+    EXPECT_GT(place.lastSuccess, wallNow - std::chrono::minutes(21));
+    EXPECT_EQ(place.key.find(u"m1"), std::u16string::npos);
+  }
+  places.push_back({u"not a place", wallNow});
+  places.push_back({CQorvLoginThrottle::SourceKey(u"old", u"", u"127.0.0.1"),
+                    wallNow - std::chrono::hours(2)});
+  CQorvLoginThrottle after(settings);
+  after.ImportPlaces(places);
+  EXPECT_EQ(after.Places(), 3u);
+  EXPECT_TRUE(after.Returning(owner));
+  EXPECT_TRUE(after.MarkRemembered(owner));
+  EXPECT_TRUE(after.Returning(CQorvLoginThrottle::KeysOf(u"other", u"", u"127.0.0.1")));
+  EXPECT_FALSE(after.Returning(CQorvLoginThrottle::KeysOf(u"old", u"", u"127.0.0.1")));
+  // "other" succeeded longest ago: a third account pushes it out.
+  after.Record(CQorvLoginThrottle::KeysOf(u"third", u"", u"127.0.0.1"), true);
+  EXPECT_FALSE(after.Returning(CQorvLoginThrottle::KeysOf(u"other", u"", u"127.0.0.1")));
+  EXPECT_TRUE(after.Returning(owner));
 }
 
 // The remembered places stay bounded: a few per account (the least

@@ -132,6 +132,49 @@ TEST(PasswordCheckQueue, AWaitEndsRefusedAfterMaxWaitOrAtWakeAll) {
   queue.Leave(Lane::kReturning);
 }
 
+// The server's own settings (DefaultSettings, what the database server
+// runs with): 16 strangers wait at most, the 17th is refused at once, a
+// stranger that waited 8 s is refused (the clients give up after 10 s),
+// and the returning lane still lets its try in meanwhile.
+TEST(PasswordCheckQueue, TheServersOwnSettingsWaitSixteenStrangersForEightSeconds) {
+  const CQorvPasswordCheckQueue::Settings settings = CQorvPasswordCheckQueue::DefaultSettings();
+  EXPECT_EQ(settings.waiting[static_cast<int>(Lane::kOther)], 16);
+  EXPECT_EQ(settings.maxWait, milliseconds(8000));
+  CQorvPasswordCheckQueue queue;
+  const int32_t atOnce = settings.atOnce[static_cast<int>(Lane::kOther)];
+  for (int32_t i = 0; i < atOnce; ++i) {
+    ASSERT_TRUE(queue.Enter(Lane::kOther, u"running"));
+  }
+  std::atomic<int> refused{0};
+  std::vector<std::thread> waiters;
+  std::vector<std::chrono::steady_clock::duration> waited(16);
+  for (int i = 0; i < 16; ++i) {
+    waiters.emplace_back([&, i] {
+      const auto started = std::chrono::steady_clock::now();
+      if (!queue.Enter(Lane::kOther, u"198.51.100." + FromUtf8(std::to_string(i)))) {
+        ++refused;
+        waited[static_cast<size_t>(i)] = std::chrono::steady_clock::now() - started;
+      } else {
+        queue.Leave(Lane::kOther);
+      }
+    });
+  }
+  ASSERT_TRUE(qorv_test::WaitUntil([&] { return queue.Waiting(Lane::kOther) == 16; }, 60000));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(queue.Enter(Lane::kOther, u"203.0.113.1"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(8000));
+  ASSERT_TRUE(queue.Enter(Lane::kReturning, u"owner"));
+  queue.Leave(Lane::kReturning);
+  for (std::thread& waiter : waiters) waiter.join();
+  EXPECT_EQ(refused.load(), 16);
+  for (const auto& time : waited) {
+    EXPECT_GE(time, milliseconds(8000));
+  }
+  for (int32_t i = 0; i < atOnce; ++i) {
+    queue.Leave(Lane::kOther);
+  }
+}
+
 // Password hashes at once: half the processors, at least one (the other
 // half answers questions); the queue's places of both lanes together are
 // that many, the strangers' a quarter of them (at least one). Before, one

@@ -124,8 +124,23 @@ bool MayUpdateUser(const CRobotCommandContext& context, const CUserItem& user,
 }  // namespace
 
 bool AddUser(CRobotCommandContext& context) {
-  return StoreUser(context,
-                   [&](CUserItem& user) { return g_RobotLib->AddUser(user, context.message); });
+  CUserItem added;
+  const bool stored = StoreUser(context, [&](CUserItem& user) {
+    const bool done = g_RobotLib->AddUser(user, context.message);
+    added.Assign(user);
+    return done;
+  });
+  // A registration the web server forwards ("remote_addr" from its "$USR"
+  // session): the registering browser is the new account's first place,
+  // and the answer gives it the account's mark.
+  if (stored && context.server != nullptr) {
+    const std::u16string mark =
+        context.server->RememberNewAccount(context.session, context.request, added.GetUsername());
+    if (!mark.empty()) {
+      XmlSetAttr(context.response, u"browser_mark", mark);
+    }
+  }
+  return stored;
 }
 
 bool UpdateUser(CRobotCommandContext& context) {
@@ -191,7 +206,14 @@ bool DeleteUsers(CRobotCommandContext& context) {
 bool ClearUsersPassword(CRobotCommandContext& context) {
   CQorvArray<int64_t> ids;
   context.Ids(u"ids", ids);
-  return g_RobotLib->ClearUsersPassword(ids, context.message);
+  if (!g_RobotLib->ClearUsersPassword(ids, context.message)) {
+    return false;
+  }
+  // Their logged-in connections end with the password they logged in with.
+  if (context.server != nullptr) {
+    context.server->EndAccountConnections(context.session, ids);
+  }
+  return true;
 }
 
 bool UserChangePassword(CRobotCommandContext& context) {
@@ -206,7 +228,7 @@ bool UserChangePassword(CRobotCommandContext& context) {
                                                       context.Text(u"new_password"),
                                                       context.message);
   if (context.server != nullptr) {
-    context.server->RecordPasswordTry(context.session, name, changed);
+    context.server->RecordPasswordTry(context.session, context.request, name, changed);
   }
   return changed;
 }
@@ -218,10 +240,15 @@ bool VisitorLogin(CRobotCommandContext& context) {
     context.message = CRobotLib::LoginFailedMessage(context.Text(u"username"));
     return false;
   }
-  if (!context.server->CheckLogin(context.session, context.request, user, context.message)) {
+  std::u16string mark;
+  if (!context.server->CheckLogin(context.session, context.request, user, mark,
+                                  context.message)) {
     return false;
   }
   user.WriteXmlWithoutPassword(context.response);
+  if (!mark.empty()) {
+    XmlSetAttr(context.response, u"browser_mark", mark);
+  }
   return true;
 }
 

@@ -142,17 +142,25 @@ bool CRobotWebServerHandler::HandleRegister(CQorvHttpRequest& request,
       user.SetUsername(userName);
       user.SetNickname(nickname);
       user.SetPassword(password1);
-      if (!client || !client->AddUser(user, failure)) {
+      // The database server makes this browser (its address and a new
+      // mark) the new account's first place, so that its owner logs in
+      // from here as a returning owner however many others guess.
+      std::u16string mark;
+      if (!client || !client->AddUser(user, address, mark, failure)) {
         m_registrations.GiveBack(address, reservedMs);
         failed = true;
       } else {
+        if (!mark.empty()) {
+          KeepBrowserMark(response, mark);
+        }
         // The new account is logged in at once; when that fails, the
         // visitor logs in on the login page.
         CUserItem login;
         login.SetUsername(userName);
         login.SetPassword(password1);
         std::u16string ignored;
-        LogVisitorIn(session, request, response, *client.Get(), login, ignored);
+        LogVisitorIn(session, request, response, *client.Get(), login, ignored,
+                     mark.empty() ? nullptr : &mark);
       }
     }
   }

@@ -1,5 +1,7 @@
 #include "webserver/pages/page_pieces.h"
 
+#include <algorithm>
+
 #include "foundation/containers.h"
 #include "foundation/dll_knl.h"
 #include "foundation/html_escape.h"
@@ -125,4 +127,27 @@ std::u16string DisarmEventAttributes(const std::u16string& html) {
     }
   }
   return out;
+}
+
+std::u16string BrowserMark(const CQorvHttpRequest& request) {
+  std::u16string mark;
+  request.GetCookies().Get(u"__QORV_BROWSER", mark);
+  const bool wellFormed =
+      mark.size() == 32 && std::all_of(mark.begin(), mark.end(), [](char16_t c) {
+        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+      });
+  return wellFormed ? mark : std::u16string();
+}
+
+void KeepBrowserMark(CQorvHttpResponse& response, std::u16string mark) {
+  if (mark.empty()) {
+    std::string made;
+    if (!QorvRandomHex(made)) {
+      return;
+    }
+    mark = FromUtf8(made);
+  }
+  const std::u16string path = response.m_cookiePath.empty() ? u"/" : response.m_cookiePath;
+  response.m_extraHeaders.Set(u"Set-Cookie", u"__QORV_BROWSER=" + mark + u"; Path=" + path +
+                                                 u"; Max-Age=31536000; HttpOnly; SameSite=Lax");
 }

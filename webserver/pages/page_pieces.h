@@ -1,7 +1,7 @@
 // Pieces of the pages that need nothing of the request handler: the
 // translated labels of a template, the robot a page carries on to the next
-// one, the result slots of the form pages and the password checks of the
-// login, registration and password forms.
+// one, the result slots of the form pages, the password checks of the
+// login, registration and password forms, and the browser's mark.
 //
 // Every text a piece puts into a slot is escaped as its comment says; the
 // caller's texts go in as they are given.
@@ -11,6 +11,7 @@
 #include <string>
 
 class CQorvHttpRequest;
+class CQorvHttpResponse;
 class CQorvStringMap;
 
 // A slot of a template and the translation key of the text that fills it.
@@ -39,6 +40,17 @@ void AddFormResultSlots(CQorvHttpRequest& request, const std::u16string& redirec
 // The password digest of the empty text: what the pages' script sends for
 // an empty password (empty while the kernel library is not loaded).
 std::u16string EmptyPasswordDigest();
+
+// The cookie "__QORV_BROWSER" that marks a browser which logged in here
+// before: 32 lower-case hex characters of a 128-bit random value, kept a
+// year. The database server gives the marks and remembers which accounts
+// each one logged in to, and lets a returning owner's browser in past the
+// waits that guessers cause (login_throttle.h).
+// The mark the browser sent, when it is one the site gives; else empty.
+std::u16string BrowserMark(const CQorvHttpRequest& request);
+// Gives the browser the mark (a new one when it is empty), kept a year
+// from now (HttpOnly, SameSite=Lax).
+void KeepBrowserMark(CQorvHttpResponse& response, std::u16string mark);
 // The message for a password that did not come as a digest (a form posted
 // without the page script), translated.
 std::u16string PasswordNotDigestMessage();

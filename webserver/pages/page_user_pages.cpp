@@ -174,7 +174,12 @@ bool CRobotWebServerHandler::HandleChangePassword(CQorvHttpRequest& request,
       if (!client.Lease(message)) {
         return false;
       }
-      const bool changed = client->ChangeUserPassword(userName, oldPassword, password1, failure);
+      // Judged by the database server as this visitor's login from this
+      // browser and address would be.
+      std::u16string address;
+      request.GetRemoteAddress(address);
+      const bool changed = client->ChangeUserPassword(userName, oldPassword, password1, address,
+                                                      BrowserMark(request), failure);
       // Whoever had the old password, or one of the account's sessions, is
       // out at once; this session stays. Also when the answer was lost and
       // the password may have changed.

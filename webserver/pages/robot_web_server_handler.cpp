@@ -20,40 +20,6 @@
 
 namespace {
 
-// The cookie that marks a browser which logged in here before: 32 random
-// lower-case hex characters, kept a year. The database server remembers
-// the accounts each mark logged in to and lets a returning owner's browser
-// in past the waits that guessers cause (login_throttle.h).
-constexpr char16_t kBrowserMarkCookie[] = u"__QORV_BROWSER";
-constexpr char16_t kBrowserMarkLasts[] = u"31536000";
-
-// The mark the browser sent, when it is one the site gives; else empty.
-std::u16string BrowserMark(const CQorvHttpRequest& request) {
-  std::u16string mark;
-  request.GetCookies().Get(kBrowserMarkCookie, mark);
-  const bool wellFormed =
-      mark.size() == 32 && std::all_of(mark.begin(), mark.end(), [](char16_t c) {
-        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
-      });
-  return wellFormed ? mark : std::u16string();
-}
-
-// Gives the browser its mark (a new one when it has none), kept a year
-// from now.
-void KeepBrowserMark(CQorvHttpResponse& response, std::u16string mark) {
-  if (mark.empty()) {
-    std::string made;
-    if (!QorvRandomHex(made)) {
-      return;
-    }
-    mark = FromUtf8(made);
-  }
-  const std::u16string path = response.m_cookiePath.empty() ? u"/" : response.m_cookiePath;
-  response.m_extraHeaders.Set(u"Set-Cookie", std::u16string(kBrowserMarkCookie) + u"=" + mark +
-                                                 u"; Path=" + path + u"; Max-Age=" +
-                                                 kBrowserMarkLasts + u"; HttpOnly; SameSite=Lax");
-}
-
 struct PageEntry {
   const char16_t* name;
   CRobotWebServerHandler::PageHandler handler;
@@ -580,7 +546,8 @@ void CRobotWebServerHandler::LogSessionIn(CRobotPageSession& session,
 
 bool CRobotWebServerHandler::LogVisitorIn(CRobotPageSession& session, CQorvHttpRequest& request,
                                           CQorvHttpResponse& response, CRobotSocketClient& client,
-                                          CUserItem& user, std::u16string& failure) {
+                                          CUserItem& user, std::u16string& failure,
+                                          const std::u16string* browserMark) {
   // The pool's own account is not a visitor's: a login with its name is
   // answered as a wrong password and never sent, so that no visitor's
   // guesses count against the logins of the pool.
@@ -595,11 +562,15 @@ bool CRobotWebServerHandler::LogVisitorIn(CRobotPageSession& session, CQorvHttpR
   // spends no connection of the pool and no login of its account.
   std::u16string address;
   request.GetRemoteAddress(address);
-  const std::u16string mark = BrowserMark(request);
-  if (!client.VisitorLogin(address, mark, user, failure)) {
+  const std::u16string mark = browserMark != nullptr ? *browserMark : BrowserMark(request);
+  std::u16string answered;
+  if (!client.VisitorLogin(address, mark, user, answered, failure)) {
     return false;
   }
   LogSessionIn(session, response, client, user);
-  KeepBrowserMark(response, mark);
+  // The mark the database server answers: the browser's own when it is
+  // already this account's, else a new one (a database server that gives
+  // none: the browser's, or a new one here, as before).
+  KeepBrowserMark(response, answered.empty() ? mark : answered);
   return true;
 }

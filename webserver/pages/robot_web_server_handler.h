@@ -266,15 +266,16 @@ private:
                           const std::u16string& redirectUrl, const std::u16string& failure,
                           CQorvStringMap& slots);
   // Has the database server check user (name and password digest) from
-  // the request's remote address and with the browser's mark, the cookie
-  // "__QORV_BROWSER" ("visitor_login": the connection stays the pool's)
-  // and, when it answers yes, logs the session in and gives the browser its
-  // mark (a new one when it had none), kept a year; false with the server's
-  // answer in failure. The account of the pool's own connections fails as a
-  // wrong password, unsent.
+  // the request's remote address and with the browser's mark (browserMark
+  // when given, else the cookie "__QORV_BROWSER"; "visitor_login": the
+  // connection stays the pool's) and, when it answers yes, logs the
+  // session in and gives the browser the mark the server answers (its own
+  // when it is already the account's, else a new one), kept a year; false
+  // with the server's answer in failure. The account of the pool's own
+  // connections fails as a wrong password, unsent.
   bool LogVisitorIn(CRobotPageSession& session, CQorvHttpRequest& request,
                     CQorvHttpResponse& response, CRobotSocketClient& client, CUserItem& user,
-                    std::u16string& failure);
+                    std::u16string& failure, const std::u16string* browserMark = nullptr);
   // The gate table's row of the page the request names in the dynamic page
   // folder; null for anything else (a static file).
   const CRobotPageGate* FindRequestGate(const CQorvHttpRequest& request);

@@ -767,6 +767,9 @@ TEST_F(SiteTest, RegisterChecksThenAddsAndLogsIn) {
   ASSERT_EQ(done.status, 301) << done.body;
   EXPECT_EQ(done.Header("Location"), "Index.html?page=1&robot=robby");
   EXPECT_EQ(m_db.Server().Count(u"add_user"), 1);
+  // With the visitor's address: the registering browser is the account's
+  // first place.
+  EXPECT_EQ(m_db.Server().Last(u"add_user").Get(u"remote_addr"), u"127.0.0.1");
   const Reply page = Send("GET", "/Index.html?robot=robby");
   EXPECT_NE(page.body.find("Logout"), std::string::npos);
   EXPECT_EQ(page.body.find("<img src=x"), std::string::npos);
@@ -1365,6 +1368,8 @@ TEST_F(SiteTest, PasswordChangeEndsTheAccountsOtherSessions) {
   EXPECT_TRUE(LoggedIn(plainThere)) << "a refused change ends nothing";
 
   EXPECT_EQ(change(plainHere, "plain-pass", "plain-pass-2").status, 301);
+  // Sent with the visitor's address, to be judged as the visitor's login.
+  EXPECT_EQ(m_db.Server().Last(u"user_change_password").Get(u"remote_addr"), u"127.0.0.1");
   EXPECT_TRUE(LoggedIn(plainHere));
   EXPECT_FALSE(LoggedIn(plainThere));
   EXPECT_EQ(Send("GET", "/ChangePassword.html", "", plainThere).status, 301);
