@@ -814,12 +814,16 @@ TEST_F(CommandServerTest, RequestLimitIsSmallerBeforeLogin) {
 // more is refused as its length arrives: the connection is closed before
 // the rest of the frame is sent, which the server does not wait for (with
 // a larger bound it would wait for the frame up to its deadline, 10 s).
+// The frames are sized from the bound the README gives, not from the
+// constant that sets it, so that a larger constant fails here; sent whole,
+// the longer login is not answered.
 TEST_F(CommandServerTest, BeforeLoginAFrameOver16KiBIsRefusedAsItsLengthArrives) {
+  constexpr size_t kBound = 16 * 1024;
   const std::string login = LoginFrame(u"admin", u"admin-pass");
   ASSERT_GT(login.size(), 24u);
-  const size_t room = kQorvSocketXmlLoginReadLimit - (login.size() - 4);
+  const size_t room = kBound - (login.size() - 4);
   const std::string fitting = LoginFrame(u"admin", u"admin-pass", std::string(room, 'f'));
-  ASSERT_EQ(fitting.size(), 4u + kQorvSocketXmlLoginReadLimit);
+  ASSERT_EQ(fitting.size(), 4u + kBound);
   const uint16_t port = static_cast<uint16_t>(server.Port());
   int fd = qorv_test::ConnectLoopback(port);
   ASSERT_GE(fd, 0);
@@ -833,6 +837,13 @@ TEST_F(CommandServerTest, BeforeLoginAFrameOver16KiBIsRefusedAsItsLengthArrives)
   ASSERT_TRUE(qorv_test::SendAll(fd, longer.data(), 24));  // the length and the frame's head
   EXPECT_TRUE(qorv_test::PeerClosed(fd, 5000));
   close(fd);
+  // Sent whole, it is not answered either (a larger bound would log it in).
+  fd = qorv_test::ConnectLoopback(port);
+  ASSERT_GE(fd, 0);
+  const auto [longerLoggedIn, longerMessage] = Result(fd, longer);
+  EXPECT_FALSE(longerLoggedIn);
+  EXPECT_EQ(longerMessage, u"no answer");
+  close(fd);
 }
 
 // The server tells the TCP library when a connection logs in, so that it
@@ -842,7 +853,10 @@ TEST_F(CommandServerTest, BeforeLoginAFrameOver16KiBIsRefusedAsItsLengthArrives)
 // closed to admit them, never a connection that logged in (an
 // administrator's or a visitor's) and waits quietly for its next request,
 // though it waited longer; one that was answered without logging in, as
-// long ago, is the first to go.
+// long ago, is the first to go. The address holds 63 that have not logged
+// in: the first newcomer fits, and each of the three after it closes one,
+// so exactly three go (four when a logged-in one counted against the
+// bound).
 TEST_F(CommandServerTest, ALoggedInConnectionIsNotClosedToAdmitNewcomersOfItsAddress) {
   const uint16_t port = static_cast<uint16_t>(server.Port());
   const std::string alive = CommandFrame(u"test_alive");
@@ -856,32 +870,33 @@ TEST_F(CommandServerTest, ALoggedInConnectionIsNotClosedToAdmitNewcomersOfItsAdd
   }
   int answered = qorv_test::ConnectLoopback(port);
   ASSERT_TRUE(Result(answered, alive).first);
-  // With the one answered, the address holds the 64 it may.
+  // With the one answered, the address holds 63 of the 64 it may.
   std::vector<int> waiting;
-  for (int i = 0; i < 63; ++i) {
+  for (int i = 0; i < 62; ++i) {
     waiting.push_back(qorv_test::ConnectLoopback(port));
     ASSERT_GE(waiting.back(), 0);
     ASSERT_TRUE(Result(waiting.back(), alive).first) << i;
   }
   // Only a connection idle a second may be closed to make room.
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  // Each newcomer is answered, so it was admitted, and whatever was closed
+  // for it closed before.
   std::vector<int> newcomers;
   for (int i = 0; i < 4; ++i) {
     newcomers.push_back(qorv_test::ConnectLoopback(port));
     ASSERT_GE(newcomers.back(), 0);
+    ASSERT_TRUE(Result(newcomers.back(), alive).first) << i;
   }
+  // The oldest went, and every other one is still answered.
   EXPECT_TRUE(qorv_test::PeerClosed(answered, 5000));
-  int closed = 0;
-  EXPECT_TRUE(qorv_test::WaitUntil([&] {
-    for (int& fd : waiting) {
-      if (fd >= 0 && qorv_test::PeerClosed(fd, 0)) {
-        close(fd);
-        fd = -1;
-        ++closed;
-      }
-    }
-    return closed >= 3;
-  }, 5000)) << closed;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(qorv_test::PeerClosed(waiting[i], 5000)) << i;
+    close(waiting[i]);
+    waiting[i] = -1;
+  }
+  for (size_t i = 2; i < waiting.size(); ++i) {
+    EXPECT_TRUE(Result(waiting[i], alive).first) << i;
+  }
 
   // Still the same connections, still logged in.
   for (int member : members) {

@@ -1413,4 +1413,75 @@ TEST_F(TcpServer, AtItsMaximumAnIdleOrdinaryConnectionMakesRoomNeverAPrivilegedO
   }
 }
 
+// Under the library's own bound in all (QorvServerTimings's -1: three
+// quarters of the listener's maximum), connections logged in with ordinary
+// accounts hold at most 6 of a maximum of 8: six logins of accounts of
+// their own, each from an address of its own (within the bounds per
+// account and per address), are taken, the seventh is refused, and a
+// privileged one still gets in.
+TEST_F(TcpServer, ByDefaultOrdinaryLoginsHoldThreeQuartersOfTheMaximum) {
+  ASSERT_EQ(QorvServerTimings().ordinaryConnections.load(), -1);
+  g_maxLength = 1048576;
+  ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
+  ASSERT_EQ(SetMaxConnections(m_port, 8), 1);
+  for (uint32_t i = 0; i < 6; ++i) {
+    const std::string from = "127.0.0." + std::to_string(2 + i);
+    EXPECT_GE(LoggedInClient(from.c_str(), QorvLoginOfAccount(1 + i)), 0) << i;
+  }
+  EXPECT_GE(LoggedInClient("127.0.0.8", QorvLoginOfAccount(7), -1), 0);
+  EXPECT_GE(LoggedInClient("127.0.0.9", kQorvLoginPrivileged), 0);
+}
+
+// A connection whose worker lingers for its next request (serveLingerMs,
+// the whole test here) is as idle as a parked one: at the listener's
+// maximum a newcomer whose request has come takes its place, whether it
+// has not logged in or has with an ordinary account (on a listener without
+// a bound of those in all). Nothing else could go, so a newcomer would be
+// closed if it did not.
+TEST_F(TcpServer, AtItsMaximumAConnectionWhoseWorkerLingersMakesRoom) {
+  for (int32_t login : {0, QorvLoginOfAccount(3)}) {
+    SCOPED_TRACE(login);
+    QorvServerTimings().serveLingerMs = 600000;
+    QorvServerTimings().ordinaryConnections = 0;
+    QorvPeerLimits().makeRoomIdleMs = 600000;
+    g_maxLength = 1048576;  // reading a request does not log the peer in
+    ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
+    ASSERT_EQ(SetMaxConnections(m_port, 1), 1);
+    int lingering = -1;
+    if (login == 0) {
+      lingering = Client("127.0.0.2");
+      std::string echo;
+      ASSERT_TRUE(Exchange(lingering, "request", "", echo));
+    } else {
+      lingering = LoggedInClient("127.0.0.2", login);
+    }
+    ASSERT_GE(lingering, 0);
+    const int32_t id = IdOf(lingering);
+    ASSERT_NE(id, 0);
+    ASSERT_TRUE(qorv_test::WaitUntil([id] {
+      CQorvCustomWinSocket* connection = FindConnection(static_cast<uint32_t>(id));
+      if (connection == nullptr) return false;
+      auto* served = dynamic_cast<CQorvServerConnection*>(connection);
+      const bool waits = served != nullptr && served->m_lingering.load() != 0;
+      connection->ReleaseUse();
+      return waits;
+    }));
+
+    // A newcomer whose request was still on its way when the keeper took
+    // it counts as a silent one, for which a logged-in one does not go: it
+    // asks again.
+    const std::string frame = Frame(FrameBody(1, 41, 7, "request", ""));
+    std::string echo(frame.size(), '\0');
+    bool answered = false;
+    for (int attempt = 0; attempt < 100 && !answered; ++attempt) {
+      int newcomer = Client("127.0.0.3");
+      answered = qorv_test::SendAll(newcomer, frame.data(), frame.size()) &&
+                 qorv_test::ReceiveAll(newcomer, echo.data(), echo.size(), 5000);
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(qorv_test::PeerClosed(lingering, 5000));
+    Shutdown(m_port);
+  }
+}
+
 }  // namespace
