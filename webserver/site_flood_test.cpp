@@ -986,8 +986,13 @@ private:
 // and a response the peer does not take wait in the event loop like idle
 // connections and hold no worker, so every page a visitor asks for
 // meanwhile is answered, and the web server runs far fewer threads than it
-// has slow peers. (Each held a worker before, and past 512 requests at once
-// newcomers were closed unanswered: 46 of 60 page views failed.)
+// has slow peers: a few more than the machine has processors (11 to 16
+// here with 600 slow peers). (Each held a worker before, and past 512
+// requests at once newcomers were closed unanswered: 46 of 60 page views
+// failed. Then, in an optimised build, 346 to 403 threads: each slow
+// reader's file went out with a sendfile that waited 5 ms for room, and a
+// worker was started whenever a callback began with none waiting, so the
+// bursts of the slow peers' bytes left a thread behind for each.)
 TEST(SiteUnderFlood, VisitorsAreAnsweredWhileSlowBodiesAndSlowReadersHoldConnections) {
   RaiseOwnFileLimit();
   Site site("");
@@ -1035,7 +1040,7 @@ TEST(SiteUnderFlood, VisitorsAreAnsweredWhileSlowBodiesAndSlowReadersHoldConnect
   readers.Stop();
   EXPECT_EQ(failed.load(), 0) << failures[0] << failures[1] << failures[2];
   EXPECT_GE(bodiesOpen + readersOpen, 2 * each * 9 / 10);
-  EXPECT_LT(mostThreads.load(), each) << "slow peers hold threads";
+  EXPECT_LT(mostThreads.load(), each / 6) << "slow peers hold threads";
   EXPECT_TRUE(site.Stop());
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -84,6 +85,17 @@ struct LoopState {
   // Connections whose times moved (keep-alive, login) while parked.
   std::mutex retimeLock;
   std::vector<uint32_t> retime;
+
+  // Program callbacks that have returned, and a call for one more worker:
+  // a callback began while no worker waited and the pool had its prompt
+  // workers (helpWanted, since helpSinceMs, when helpEnded callbacks had
+  // returned). The keeper starts the worker once blockedMs pass with no
+  // callback returned.
+  std::atomic<uint64_t> callbacksEnded{0};
+  std::atomic<int32_t> helpWanted{0};
+  std::mutex helpLock;
+  uint64_t helpEnded = 0;
+  uint64_t helpSinceMs = 0;
 };
 
 // Constructed before (and so destroyed after) the library's worker.
@@ -320,22 +332,63 @@ bool SpawnWorker() {
   return false;
 }
 
-// How long a worker that has just served a connection waits for its next
-// request: not at all once the pool is at its limit, so that lingering
-// workers never keep other connections waiting.
-uint32_t LingerMs() {
+// How long a worker may wait for a connection's next request: not at all
+// once the pool is at its limit, so that lingering workers never keep other
+// connections waiting.
+uint32_t PoolLingerMs() {
   return g_loop.workers.load() < GetServerThreadLimit() ? QorvServerTimings().serveLingerMs.load()
                                                          : 0;
 }
 
+// How long a worker that has just served a connection waits for its next
+// request: as the pool allows, and only while another worker waits for the
+// other connections (a lingering worker is not in a callback, so it would
+// not call for help: the other connections would wait for its linger).
+uint32_t LingerMs() {
+  return g_loop.idleWorkers.load() > 0 ? PoolLingerMs() : 0;
+}
+
+// The workers started as soon as every worker is busy.
+int32_t PromptWorkers() {
+  uint32_t prompt = QorvServerTimings().promptWorkers.load();
+  if (prompt == 0) {
+    prompt = std::max(2u, std::thread::hardware_concurrency());
+  }
+  return static_cast<int32_t>(std::min<uint32_t>(prompt, INT32_MAX));
+}
+
 // Before a program callback, which may block for long: when no other
 // worker waits for connections, one more is started (up to the limit), so
-// the others' data is not held up behind it. The library's own work
-// (taking a connection, ending one) is short and starts nobody.
+// the others' data is not held up behind it; beyond the prompt workers only
+// once every worker has stayed in its callback for blockedMs (the keeper
+// looks, HelpBlockedWorkers). The library's own work (taking a connection,
+// ending one) is short and starts nobody.
 void KeepAWorkerWaiting() {
-  if (g_loop.idleWorkers.load() == 0) {
-    SpawnWorker();
+  if (g_loop.idleWorkers.load() != 0) {
+    return;
   }
+  if (g_loop.workers.load() < PromptWorkers()) {
+    SpawnWorker();
+    return;
+  }
+  if (g_loop.helpWanted.load() != 0) {
+    return;  // the keeper looks already
+  }
+  {
+    std::lock_guard<std::mutex> hold(g_loop.helpLock);
+    if (g_loop.helpWanted.load() != 0) {
+      return;
+    }
+    g_loop.helpEnded = g_loop.callbacksEnded.load();
+    g_loop.helpSinceMs = NowMs();
+    g_loop.helpWanted.store(1);
+  }
+  QorvEventLoop::WakeKeeper();
+}
+
+// A program callback has returned.
+void CallbackEnded() {
+  g_loop.callbacksEnded.fetch_add(1);
 }
 
 // The connection's last steps, on the worker that served it.
@@ -346,6 +399,7 @@ void End(CQorvServerConnection* connection) {
   if (listener->m_onDisconnect) {
     KeepAWorkerWaiting();
     listener->m_onDisconnect(static_cast<int32_t>(connection->GetId()));
+    CallbackEnded();
   }
   epoll_ctl(g_loop.readySet, EPOLL_CTL_DEL, connection->LoopDescriptor(), nullptr);
   listener->m_connections.Remove(connection);
@@ -412,6 +466,7 @@ void Serve(CQorvServerConnection* connection) {
     if (listener->m_onConnect) {
       KeepAWorkerWaiting();
       listener->m_onConnect(id);
+      CallbackEnded();
     }
   }
   for (int round = 0;; ++round) {
@@ -451,12 +506,13 @@ void Serve(CQorvServerConnection* connection) {
     }
     KeepAWorkerWaiting();
     listener->m_onRead(id);
+    CallbackEnded();
     if (connection->IsWaitingForRoom()) {
       // The rest leaves as the peer takes it: no worker waits for that.
       Park(connection, false);
       return;
     }
-    if (round + 1 >= kServeRounds && LingerMs() == 0) {
+    if (round + 1 >= kServeRounds && PoolLingerMs() == 0) {
       Park(connection, false);  // the system hands it out again at once if data waits
       return;
     }
@@ -1011,6 +1067,10 @@ int KeeperTimeout() {
     }
     next = std::min(next, listener->m_pressureWakeMs);
   }
+  if (g_loop.helpWanted.load() != 0) {
+    std::lock_guard<std::mutex> help(g_loop.helpLock);
+    next = std::min(next, g_loop.helpSinceMs + QorvServerTimings().blockedMs.load());
+  }
   g_loop.keeperWakeAtMs = next;
   if (next == UINT64_MAX) {
     return -1;
@@ -1129,6 +1189,39 @@ void RelievePressure() {
   }
 }
 
+// A worker called for help (KeepAWorkerWaiting): once blockedMs have
+// passed, one more is started when none waits and no callback has returned
+// since (every worker is blocked in one); when some have returned but none
+// waits yet, the keeper looks again blockedMs later; when one waits, the
+// call is over.
+void HelpBlockedWorkers() {
+  if (g_loop.helpWanted.load() == 0) {
+    return;
+  }
+  const uint64_t now = NowMs();
+  std::lock_guard<std::mutex> hold(g_loop.helpLock);
+  if (now < g_loop.helpSinceMs + QorvServerTimings().blockedMs.load()) {
+    return;
+  }
+  if (g_loop.idleWorkers.load() > 0 || IsServerStopping()) {
+    g_loop.helpWanted.store(0);
+    return;
+  }
+  const uint64_t ended = g_loop.callbacksEnded.load();
+  if (ended == g_loop.helpEnded) {
+    // The call is over before the worker starts: it calls again, once it
+    // has taken a connection and found none waiting, and must not find
+    // this call still open (its own would be lost).
+    g_loop.helpWanted.store(0);
+    if (SpawnWorker()) {
+      return;
+    }
+    g_loop.helpWanted.store(1);
+  }
+  g_loop.helpEnded = ended;
+  g_loop.helpSinceMs = now;
+}
+
 uint32_t KeeperThread(void*) {
   epoll_event events[kAcceptBatch];
   while (g_loop.keeperStop.load() == 0) {
@@ -1144,6 +1237,7 @@ uint32_t KeeperThread(void*) {
     LookAfterListeners();
     CloseDue();
     RelievePressure();
+    HelpBlockedWorkers();
   }
   g_loop.keeperRunning.store(0);
   return 0;

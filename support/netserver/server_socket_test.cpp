@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -1482,6 +1484,106 @@ TEST_F(TcpServer, AtItsMaximumAConnectionWhoseWorkerLingersMakesRoom) {
     EXPECT_TRUE(qorv_test::PeerClosed(lingering, 5000));
     Shutdown(m_port);
   }
+}
+
+// The pool grows by a worker at once only up to its prompt workers (two
+// here): a burst of short callbacks (200 connections' requests at once,
+// each echoed) is served by those, however busy they all are a moment,
+// and leaves no thread behind (before, a worker was started whenever a
+// callback began with none waiting: hundreds of slow peers sending a byte
+// each at once left a thread for each). Callbacks that block are another
+// matter: while every worker has been inside one for blockedMs with none
+// returning, the keeper adds one, so that five callbacks held at once all
+// run, and the requests behind them are served once they return.
+TEST_F(TcpServer, ThePoolGrowsPastItsPromptWorkersOnlyForCallbacksThatBlock) {
+  QorvServerTimings().promptWorkers = 2;
+  QorvServerTimings().blockedMs = 600000;  // nothing counts as blocked in the burst
+  QorvServerTimings().serveLingerMs = 0;
+  QorvPeerLimits().makeRoomIdleMs = 600000;  // nor is any closed to make room
+  g_maxLength = 4194304;
+  ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
+  std::vector<int> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(Client());
+    ASSERT_GE(clients.back(), 0);
+  }
+  const std::string frame = Frame(FrameBody(1, 41, 7, "burst", ""));
+  for (int fd : clients) {
+    ASSERT_TRUE(qorv_test::SendAll(fd, frame.data(), frame.size()));
+  }
+  for (int fd : clients) {
+    std::string echo(frame.size(), '\0');
+    ASSERT_TRUE(qorv_test::ReceiveAll(fd, echo.data(), echo.size()));
+  }
+  EXPECT_LE(GetOpenedThreadCount(), 3);  // the keeper and the two prompt workers
+  Shutdown(m_port);
+
+  QorvServerTimings().blockedMs = 2;
+  g_busyEntered = g_busyLeft = 0;
+  g_busyRelease = false;
+  ASSERT_TRUE(ListenHere(nullptr, BusyRead, nullptr));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(qorv_test::SendAll(Client(), "x", 1));
+  }
+  EXPECT_TRUE(qorv_test::WaitUntil([] { return g_busyEntered.load() == 5; }));
+  g_busyRelease = true;
+  EXPECT_TRUE(qorv_test::WaitUntil([] { return g_busyLeft.load() == 5; }));
+}
+
+// A write that may only look once (a time-out of 0) never waits for room,
+// whatever the socket's own send time-out (none here: a blocking send
+// would wait for ever for this peer, which reads nothing): it sends what
+// the connection takes, leaves the rest to the event loop and returns at
+// once, from memory and from a file alike (sendfile, unlike a send, cannot
+// be told not to wait: the descriptor is made non-blocking for the call
+// and given back its flags after).
+TEST_F(TcpServer, AWriteThatLooksOnceNeverWaitsForRoom) {
+  ASSERT_TRUE(ListenHere(OnConnect, nullptr, OnDisconnect));
+  int small = 2048;
+  const int client = Client();
+  ASSERT_GE(client, 0);
+  setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const int32_t id = OnlyConnection();
+  ASSERT_NE(id, 0);
+  CQorvCustomWinSocket* found = FindConnection(static_cast<uint32_t>(id));
+  ASSERT_NE(found, nullptr);
+  auto* connection = dynamic_cast<CQorvServerConnection*>(found);
+  ASSERT_NE(connection, nullptr);
+  const int fd = connection->LoopDescriptor();
+  timeval forEver{0, 0};
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &forEver, sizeof forEver), 0);
+
+  const std::string big(8 << 20, 'w');
+  char path[] = "/tmp/qorv-look-once-XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  ASSERT_EQ(write(file, big.data(), big.size()), static_cast<ssize_t>(big.size()));
+  struct Write {
+    const char* name;
+    std::function<int64_t()> call;
+  };
+  const QorvWriteBuffer piece{big.data(), static_cast<int32_t>(big.size())};
+  const Write writes[] = {
+      {"from memory", [&] { return WriteBuffers(id, &piece, 1, nullptr, 0); }},
+      {"from a file", [&] { return SendFileRange(id, file, 0, static_cast<int64_t>(big.size()), nullptr, 0); }},
+  };
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.name);
+    std::atomic<int64_t> sent{-1};
+    std::thread writer([&] { sent = w.call(); });
+    const bool returned = qorv_test::WaitUntil([&] { return sent.load() >= 0; });
+    if (!returned) {
+      connection->Close();  // lets a write that waits go, so that the test ends
+    }
+    writer.join();
+    ASSERT_TRUE(returned);
+    EXPECT_LT(sent.load(), static_cast<int64_t>(big.size()));
+    EXPECT_TRUE(connection->IsWaitingForRoom());
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  }
+  connection->ReleaseUse();
+  close(file);
 }
 
 }  // namespace
