@@ -1586,4 +1586,85 @@ TEST_F(TcpServer, AWriteThatLooksOnceNeverWaitsForRoom) {
   close(file);
 }
 
+// The keeper's gate: a test holds the keeper before it takes a batch of
+// newcomers, so that they all wait in the system's queue when it does.
+std::mutex g_keeperGateMutex;
+std::condition_variable g_keeperGateOpened;
+bool g_keeperGateOpen = true;
+std::atomic<int> g_keeperAtGate{0};
+
+void KeeperGate() {
+  std::unique_lock<std::mutex> hold(g_keeperGateMutex);
+  ++g_keeperAtGate;
+  g_keeperGateOpened.wait(hold, [] { return g_keeperGateOpen; });
+}
+
+void OpenKeeperGate() {
+  {
+    std::lock_guard<std::mutex> hold(g_keeperGateMutex);
+    g_keeperGateOpen = true;
+  }
+  g_keeperGateOpened.notify_all();
+}
+
+// At a listener's maximum, 30 newcomers whose requests have come, all taken
+// in one batch, each take the place of one of the 40 silent connections of
+// another address, and the keeper looks at the listener's connections once
+// for the batch, not once (or five times) for each newcomer: at the
+// database server's maximum, thousands of connections opened again as they
+// were closed made such looks slow the keeper until the system's queue of
+// waiting peers filled and a newcomer waited in it for seconds.
+TEST_F(TcpServer, AtItsMaximumABatchOfNewcomersLooksAtTheConnectionsOnce) {
+  QorvPeerLimits().makeRoomIdleMs = 600000;  // the silent ones go only for a request
+  g_maxLength = 1048576;
+  ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
+  ASSERT_EQ(SetMaxConnections(m_port, 40), 1);
+  std::vector<int> silent;
+  for (int i = 0; i < 40; ++i) {
+    silent.push_back(Client("127.0.0.2"));
+    ASSERT_GE(silent.back(), 0);
+  }
+  ASSERT_TRUE(qorv_test::WaitUntil([this] { return GetActiveConnections(m_port) == 40; }));
+  {
+    std::lock_guard<std::mutex> hold(g_keeperGateMutex);
+    g_keeperGateOpen = false;
+    g_keeperAtGate = 0;
+  }
+  QorvEventLoop::SetAcceptHook(KeeperGate);
+  struct OpenedAtTheEnd {
+    ~OpenedAtTheEnd() {
+      QorvEventLoop::SetAcceptHook(nullptr);
+      OpenKeeperGate();
+    }
+  } opened;
+  const std::string frame = Frame(FrameBody(1, 41, 7, "request", ""));
+  std::vector<int> newcomers;
+  for (int i = 0; i < 30; ++i) {
+    newcomers.push_back(Client("127.0.0.3"));
+    ASSERT_GE(newcomers.back(), 0);
+    ASSERT_TRUE(qorv_test::SendAll(newcomers.back(), frame.data(), frame.size()));
+  }
+  ASSERT_TRUE(qorv_test::WaitUntil([] { return g_keeperAtGate.load() > 0; }));
+  const int64_t looksBefore = QorvEventLoop::RoomLooks();
+  QorvEventLoop::SetAcceptHook(nullptr);
+  OpenKeeperGate();
+  for (int fd : newcomers) {
+    std::string echo(frame.size(), '\0');
+    EXPECT_TRUE(qorv_test::ReceiveAll(fd, echo.data(), echo.size()));
+  }
+  EXPECT_EQ(QorvEventLoop::RoomLooks() - looksBefore, 1);
+  // Each took the place of one (closed before the newcomer was admitted).
+  int closed = 0;
+  EXPECT_TRUE(qorv_test::WaitUntil([&] {
+    for (int& fd : silent) {
+      if (fd >= 0 && qorv_test::PeerClosed(fd, 0)) {
+        fd = -1;
+        ++closed;
+      }
+    }
+    return closed >= 30;
+  }));
+  EXPECT_EQ(closed, 30);
+}
+
 }  // namespace
