@@ -39,8 +39,11 @@ namespace {
 // that one busy connection cannot keep the others waiting for a worker).
 constexpr int kServeRounds = 8;
 // Connections the keeper takes from one listener before it looks at its
-// times again.
-constexpr int kAcceptBatch = 64;
+// times again: a batch that shares one census of the listener's
+// connections (RoomCensus), whose cost it spreads over its newcomers.
+constexpr int kAcceptBatch = 256;
+// The events the keeper takes from the system at once.
+constexpr int kKeeperEvents = 64;
 
 uint64_t NowMs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -1364,9 +1367,9 @@ void HelpBlockedWorkers() {
 }
 
 uint32_t KeeperThread(void*) {
-  epoll_event events[kAcceptBatch];
+  epoll_event events[kKeeperEvents];
   while (g_loop.keeperStop.load() == 0) {
-    int ready = epoll_wait(g_loop.keeperSet, events, kAcceptBatch, KeeperTimeout());
+    int ready = epoll_wait(g_loop.keeperSet, events, kKeeperEvents, KeeperTimeout());
     for (int i = 0; i < ready; ++i) {
       if (events[i].data.ptr == nullptr) {
         Drain(g_loop.wakeFd);

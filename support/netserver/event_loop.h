@@ -40,7 +40,7 @@ using HeldHook = void (*)(CQorvServerConnection* connection);
 void SetHeldHook(HeldHook hook);
 
 // For tests: called on the keeper before it takes the waiting connections
-// of a listener (a batch of up to 64). Null: none.
+// of a listener (a batch of up to 256). Null: none.
 using AcceptHook = void (*)();
 void SetAcceptHook(AcceptHook hook);
 // The looks at every connection of a listener that the keeper's searches for
