@@ -597,7 +597,8 @@ TEST_F(SocketXmlPacking, ALargeDocumentLeavesNoLargeRoomKept) {
       CQorvSocketStream record(KnlMemoryAllocHook, KnlMemoryFreeHook);
       ASSERT_TRUE(CQorvSocketXmlBase::Pack(socketData, document, record));
       CQorvTinyXmlDoc back;
-      ASSERT_TRUE(CQorvSocketXmlBase::Unpack(socketData, record, back, kQorvSocketXmlSessionReadLimit));
+      ASSERT_TRUE(
+          CQorvSocketXmlBase::Unpack(socketData, record, back, kQorvSocketXmlSessionReadLimit));
     };
     pack(small);
     const size_t before = qorv_test::HeapInUse();

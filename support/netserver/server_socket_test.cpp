@@ -1566,7 +1566,8 @@ TEST_F(TcpServer, AWriteThatLooksOnceNeverWaitsForRoom) {
   const QorvWriteBuffer piece{big.data(), static_cast<int32_t>(big.size())};
   const Write writes[] = {
       {"from memory", [&] { return WriteBuffers(id, &piece, 1, nullptr, 0); }},
-      {"from a file", [&] { return SendFileRange(id, file, 0, static_cast<int64_t>(big.size()), nullptr, 0); }},
+      {"from a file",
+       [&] { return SendFileRange(id, file, 0, static_cast<int64_t>(big.size()), nullptr, 0); }},
   };
   for (const Write& w : writes) {
     SCOPED_TRACE(w.name);
