@@ -1,7 +1,19 @@
 # Helpers of the benchmarks that start the real programs on loopback
 # (sourced by ask_page_bench.sh, login_guess_bench.sh,
-# password_flood_bench.sh, account_hold_bench.sh and login_places_bench.sh).
+# password_flood_bench.sh, account_hold_bench.sh, login_places_bench.sh,
+# accept_queue_bench.sh and slow_peers_bench.sh).
 
+# Before a run against the install tree of the build folder $1: the tree
+# configured and built there (Release) when its programs are missing, a
+# work folder (use_work_folder), and room for thousands of sockets.
+prepare_flood_bench() {
+  if [ ! -x "$1/stage/server/bin/TamselWebServer" ]; then
+    cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=Release -DQORV_TESTS=OFF >/dev/null
+    cmake --build "$1" -j4 >/dev/null
+  fi
+  use_work_folder
+  ulimit -n "$(ulimit -Hn)"
+}
 # A loopback port that nothing listens on now.
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'

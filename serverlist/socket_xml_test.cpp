@@ -11,6 +11,7 @@
 #include "foundation/dll_knl.h"
 #include "foundation/stream.h"
 #include "foundation/strings.h"
+#include "foundation/test_heap_in_use.h"
 #include "serverlist/socket_xml_client.h"
 #include "serverlist/socket_xml_test_fixture.h"
 
@@ -581,6 +582,36 @@ TEST_F(SocketXmlPacking, KeptRoomAndDocumentsPackAndUnpackAsNewOnes) {
     EXPECT_EQ(exchange.Request().IsCompact(), round % 2 == 0);
   }
   EXPECT_GT(shelf.KeptCount(), 0u);
+}
+
+// The room a thread keeps for packing and unpacking (the printed text, the
+// packed bytes, the expanded text) stays small: after a document that
+// prints to 4 MB is packed and unpacked and a small one after it, the heap
+// holds about what it held before (each room keeps at most 64 KiB).
+TEST_F(SocketXmlPacking, ALargeDocumentLeavesNoLargeRoomKept) {
+  // On a thread of its own, whose room nothing else has used.
+  std::thread([&] {
+    CQorvTinyXmlDoc small;
+    MakeRequest(small, u"test_alive", {});
+    auto pack = [&](CQorvTinyXmlDoc& document) {
+      CQorvSocketStream record(KnlMemoryAllocHook, KnlMemoryFreeHook);
+      ASSERT_TRUE(CQorvSocketXmlBase::Pack(socketData, document, record));
+      CQorvTinyXmlDoc back;
+      ASSERT_TRUE(
+          CQorvSocketXmlBase::Unpack(socketData, record, back, kQorvSocketXmlSessionReadLimit));
+    };
+    pack(small);
+    const size_t before = qorv_test::HeapInUse();
+    {
+      CQorvTinyXmlDoc large;
+      MakeRequest(large, u"upload_articles", {});
+      XmlSetText(large.GetRootElement(), std::u16string(4 << 20, u'Q'));
+      pack(large);
+    }
+    pack(small);
+    const size_t after = qorv_test::HeapInUse();
+    EXPECT_LT(after, before + (size_t{512} << 10)) << "before " << before << ", after " << after;
+  }).join();
 }
 
 // A shelf keeps renewed documents whose size it knows to be small, and no

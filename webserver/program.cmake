@@ -39,4 +39,16 @@ if(TARGET TamselWebServer AND TARGET TamselSampleKb)
       qorvknl qorvnetclient qorvnetserver qorvhttp)
     target_compile_definitions(webserver_flood_tests PRIVATE QORV_STAGE_DIR="${QORV_STAGE}")
   endif()
+  # The same attacks on the programs users run (QORV_OPTIMISED_STAGE's, an
+  # optimised build's), each test again as "Optimised.<test>": a sanitizer
+  # build's programs are several times slower, and a fault that shows only
+  # at full speed (bursts that outpace the workers, a peer answered before
+  # the flood it should meet) passed every test before. They take turns
+  # with the others under the same lock.
+  if(TARGET webserver_flood_tests AND QORV_OPTIMISED_STAGE)
+    gtest_discover_tests(webserver_flood_tests TEST_PREFIX "Optimised." DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
+      ENVIRONMENT_MODIFICATION "QORV_SITE_STAGE=set:${QORV_OPTIMISED_STAGE}"
+      RESOURCE_LOCK site_attack LABELS optimised)
+  endif()
 endif()

@@ -54,7 +54,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
+// The install tree of this build: the libraries this process loads for its
+// own clients.
 const std::string kStage = QORV_STAGE_DIR;
+
+// The install tree whose programs the tests start: this build's, or the one
+// the environment variable QORV_SITE_STAGE names (./test.sh names a tree
+// built with optimisation, so that the attacks also meet the programs
+// users run).
+std::string ProgramsStage() {
+  const char* chosen = std::getenv("QORV_SITE_STAGE");
+  return chosen != nullptr && chosen[0] != '\0' ? chosen : kStage;
+}
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -311,19 +322,20 @@ public:
 
   explicit Site(const std::string& systemConfig) {
     const fs::path root = m_folder.Path();
+    const std::string stage = ProgramsStage();
     fs::create_directories(root / "server/bin");
     fs::create_directories(root / "server/logs");
-    fs::create_directory_symlink(kStage + "/server/dlls", root / "server/dlls");
+    fs::create_directory_symlink(stage + "/server/dlls", root / "server/dlls");
     // The web folder is a copy, so that a test can add files to it.
-    fs::copy(kStage + "/TamselWWW", root / "TamselWWW", fs::copy_options::recursive);
+    fs::copy(stage + "/TamselWWW", root / "TamselWWW", fs::copy_options::recursive);
     for (const char* folder : {"lang", "words"}) {
-      if (fs::exists(kStage + "/" + folder)) {
-        fs::create_directory_symlink(kStage + "/" + folder, root / folder);
+      if (fs::exists(stage + "/" + folder)) {
+        fs::create_directory_symlink(stage + "/" + folder, root / folder);
       }
     }
     for (const char* name : {"TamselDbServer", "TamselWebServer", "TamselSampleKb",
                              "ContentTypes.txt", "SampleAnswers.txt"}) {
-      fs::copy_file(kStage + "/server/bin/" + name, Bin() + name);
+      fs::copy_file(stage + "/server/bin/" + name, Bin() + name);
     }
     std::ofstream(Bin() + "SystemConfig.cfg")
         << "DbServerListenAddress=127.0.0.1\nWebServerListenAddress=127.0.0.1\n" << systemConfig;
@@ -622,6 +634,11 @@ TEST(SiteUnderFlood, VisitorsAreAnsweredWhileTheirAddressFloodsTheDatabaseServer
   // the database server for each try until its check; under
   // ThreadSanitizer the checks and the pool's new threads take seconds.)
   EXPECT_TRUE(qorv_test::WaitUntil([&] { return guessersBack.load() == guesserCount; }, 120000));
+  // And the address holds more connections that have not logged in than
+  // it may, so its idle ones are being closed as newcomers come (an
+  // optimised build answered every visitor before the first had idled long
+  // enough to go).
+  EXPECT_TRUE(qorv_test::WaitUntil([&] { return reopened.load() > 0; }, 120000));
 
   // New connections from the flooded address, each asked at once. Slow is
   // not refused: a probe waits for its answer or its close, however long
@@ -998,8 +1015,13 @@ private:
 // and a response the peer does not take wait in the event loop like idle
 // connections and hold no worker, so every page a visitor asks for
 // meanwhile is answered, and the web server runs far fewer threads than it
-// has slow peers. (Each held a worker before, and past 512 requests at once
-// newcomers were closed unanswered: 46 of 60 page views failed.)
+// has slow peers: a few more than the machine has processors (11 to 16
+// here with 600 slow peers). (Each held a worker before, and past 512
+// requests at once newcomers were closed unanswered: 46 of 60 page views
+// failed. Then, in an optimised build, 346 to 403 threads: each slow
+// reader's file went out with a sendfile that waited 5 ms for room, and a
+// worker was started whenever a callback began with none waiting, so the
+// bursts of the slow peers' bytes left a thread behind for each.)
 TEST(SiteUnderFlood, VisitorsAreAnsweredWhileSlowBodiesAndSlowReadersHoldConnections) {
   RaiseOwnFileLimit();
   Site site("");
@@ -1047,7 +1069,7 @@ TEST(SiteUnderFlood, VisitorsAreAnsweredWhileSlowBodiesAndSlowReadersHoldConnect
   readers.Stop();
   EXPECT_EQ(failed.load(), 0) << failures[0] << failures[1] << failures[2];
   EXPECT_GE(bodiesOpen + readersOpen, 2 * each * 9 / 10);
-  EXPECT_LT(mostThreads.load(), each) << "slow peers hold threads";
+  EXPECT_LT(mostThreads.load(), each / 6) << "slow peers hold threads";
   EXPECT_TRUE(site.Stop());
 }
 

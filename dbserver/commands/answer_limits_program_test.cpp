@@ -5,6 +5,9 @@
 // "DbServerAnswerMegabytes".
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <string>
@@ -362,17 +365,23 @@ TEST_F(AnswerLimitsTest, AnswersBeingBuiltShareTheMemoryTheSettingGives) {
   EXPECT_EQ(whole.load(), 6);
 
   {
-    CRobotSocketClient leaving;
-    DbServerTest::Account(leaving, server, u"admin", u"admin-pass");
+    // A client that logs in, asks for a page and leaves at once, before its
+    // answer could come (its window too small to take it all): the
+    // server's write fails, and the room the answer held is given back.
+    const int leaving = qorv_test::ConnectLoopback(static_cast<uint16_t>(server.Port()));
+    ASSERT_GE(leaving, 0);
+    int small = 2048;
+    setsockopt(leaving, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const auto [in, why] =
+        DbServerTest::Result(leaving, DbServerTest::LoginFrame(u"admin", u"admin-pass"));
+    ASSERT_TRUE(in) << ToUtf8(why);
     CQorvTinyXmlDoc request;
     tinyxml2::XMLElement* root = nullptr;
     ASSERT_TRUE(CQorvSocketXmlClient::NewRequest(request, u"get_child_articles", root, message));
     XmlSetAttrInt(root, u"count_per_page", rows);
-    CQorvTinyXmlDoc ignored;
-    CQorvArray<int64_t> ids;
-    ASSERT_TRUE(leaving.GetLastTalkIds(1, 1, ids, message)) << ToUtf8(message);  // logs in
-    EXPECT_FALSE(leaving.Exchange(request, ignored, 5000, 1, true, message));
-    leaving.Shutdown();
+    const std::string frame = DbServerTest::RequestFrame(request);
+    ASSERT_TRUE(qorv_test::SendAll(leaving, frame.data(), frame.size()));
+    close(leaving);
   }
   for (int i = 0; i < 3; ++i) {
     CQorvTinyXmlDoc page;

@@ -16,81 +16,14 @@
 #include "dbserver/commands/db_server_test_support.h"
 #include "dbserver/commands/db_socket_server.h"
 
+using DbServerTest::CommandFrame;
+using DbServerTest::LoginFrame;
+using DbServerTest::RequestFrame;
+using DbServerTest::Result;
 using DbServerTest::RunningServerTest;
 using DbServerTest::ServerProcess;
 
 namespace {
-
-// Raw connections to the command port, for what the client never sends.
-
-// The frame of a request as a client sends it, with `filler` as its second
-// data part (which the server reads and ignores).
-std::string RequestFrame(CQorvTinyXmlDoc& request, const std::string& filler = "") {
-  CQorvClientSocketData data;
-  CQorvSocketStream record(KnlMemoryAllocHook, KnlMemoryFreeHook);
-  if (!CQorvSocketXmlBase::Pack(data, request, record)) {
-    return "";
-  }
-  return qorv_test::Frame(qorv_test::FrameBody(
-      1, 0, 0, std::string(reinterpret_cast<const char*>(record.data1), record.data1Length),
-      filler));
-}
-
-std::string CommandFrame(const std::u16string& command) {
-  CQorvTinyXmlDoc request;
-  tinyxml2::XMLElement* root = nullptr;
-  std::u16string message;
-  CQorvSocketXmlClient::NewRequest(request, command, root, message);
-  return RequestFrame(request);
-}
-
-std::string LoginFrame(const std::u16string& name, const std::u16string& password,
-                       const std::string& filler = "") {
-  CQorvTinyXmlDoc request;
-  tinyxml2::XMLElement* root = nullptr;
-  std::u16string message;
-  CQorvSocketXmlClient::NewRequest(request, u"login", root, message);
-  CUserItem user;
-  user.SetUsername(name);
-  user.SetPassword(DbServerTest::Digest(password));
-  user.WriteXml(root);
-  return RequestFrame(request, filler);
-}
-
-// Sends the frame on the raw connection and reads the answer into response:
-// its root, or null when none came (the connection closed).
-tinyxml2::XMLElement* Ask(int fd, const std::string& frame, CQorvTinyXmlDoc& response) {
-  uint32_t size = 0;
-  if (!qorv_test::SendAll(fd, frame.data(), frame.size()) ||
-      !qorv_test::ReceiveAll(fd, &size, 4, 20000) || size < 16 || size > 16777216) {
-    return nullptr;
-  }
-  std::string body(size, '\0');
-  uint32_t length1 = 0;
-  if (!qorv_test::ReceiveAll(fd, body.data(), size, 20000)) {
-    return nullptr;
-  }
-  std::memcpy(&length1, body.data() + 12, 4);
-  CQorvSocketStream record(KnlMemoryAllocHook, KnlMemoryFreeHook);
-  CQorvClientSocketData data;
-  if (length1 > size - 16 || !record.SetData1(body.data() + 16, length1) ||
-      !CQorvSocketXmlBase::Unpack(data, record, response)) {
-    return nullptr;
-  }
-  return response.GetRootElement();
-}
-
-// The answer's "_result" and "_msg" (false and "no answer" when none came).
-std::pair<bool, std::u16string> Result(int fd, const std::string& frame) {
-  CQorvTinyXmlDoc response;
-  tinyxml2::XMLElement* answer = Ask(fd, frame, response);
-  std::u16string message = u"no answer";
-  if (answer == nullptr) {
-    return {false, message};
-  }
-  XmlGetAttr(answer, u"_msg", message);
-  return {XmlGetAttrBool(answer, u"_result"), message};
-}
 
 class DbServerProgramTest : public ::testing::Test {
 protected:
@@ -814,12 +747,16 @@ TEST_F(CommandServerTest, RequestLimitIsSmallerBeforeLogin) {
 // more is refused as its length arrives: the connection is closed before
 // the rest of the frame is sent, which the server does not wait for (with
 // a larger bound it would wait for the frame up to its deadline, 10 s).
+// The frames are sized from the bound the README gives, not from the
+// constant that sets it, so that a larger constant fails here; sent whole,
+// the longer login is not answered.
 TEST_F(CommandServerTest, BeforeLoginAFrameOver16KiBIsRefusedAsItsLengthArrives) {
+  constexpr size_t kBound = 16 * 1024;
   const std::string login = LoginFrame(u"admin", u"admin-pass");
   ASSERT_GT(login.size(), 24u);
-  const size_t room = kQorvSocketXmlLoginReadLimit - (login.size() - 4);
+  const size_t room = kBound - (login.size() - 4);
   const std::string fitting = LoginFrame(u"admin", u"admin-pass", std::string(room, 'f'));
-  ASSERT_EQ(fitting.size(), 4u + kQorvSocketXmlLoginReadLimit);
+  ASSERT_EQ(fitting.size(), 4u + kBound);
   const uint16_t port = static_cast<uint16_t>(server.Port());
   int fd = qorv_test::ConnectLoopback(port);
   ASSERT_GE(fd, 0);
@@ -833,6 +770,13 @@ TEST_F(CommandServerTest, BeforeLoginAFrameOver16KiBIsRefusedAsItsLengthArrives)
   ASSERT_TRUE(qorv_test::SendAll(fd, longer.data(), 24));  // the length and the frame's head
   EXPECT_TRUE(qorv_test::PeerClosed(fd, 5000));
   close(fd);
+  // Sent whole, it is not answered either (a larger bound would log it in).
+  fd = qorv_test::ConnectLoopback(port);
+  ASSERT_GE(fd, 0);
+  const auto [longerLoggedIn, longerMessage] = Result(fd, longer);
+  EXPECT_FALSE(longerLoggedIn);
+  EXPECT_EQ(longerMessage, u"no answer");
+  close(fd);
 }
 
 // The server tells the TCP library when a connection logs in, so that it
@@ -842,7 +786,10 @@ TEST_F(CommandServerTest, BeforeLoginAFrameOver16KiBIsRefusedAsItsLengthArrives)
 // closed to admit them, never a connection that logged in (an
 // administrator's or a visitor's) and waits quietly for its next request,
 // though it waited longer; one that was answered without logging in, as
-// long ago, is the first to go.
+// long ago, is the first to go. The address holds 63 that have not logged
+// in: the first newcomer fits, and each of the three after it closes one,
+// so exactly three go (four when a logged-in one counted against the
+// bound).
 TEST_F(CommandServerTest, ALoggedInConnectionIsNotClosedToAdmitNewcomersOfItsAddress) {
   const uint16_t port = static_cast<uint16_t>(server.Port());
   const std::string alive = CommandFrame(u"test_alive");
@@ -856,32 +803,33 @@ TEST_F(CommandServerTest, ALoggedInConnectionIsNotClosedToAdmitNewcomersOfItsAdd
   }
   int answered = qorv_test::ConnectLoopback(port);
   ASSERT_TRUE(Result(answered, alive).first);
-  // With the one answered, the address holds the 64 it may.
+  // With the one answered, the address holds 63 of the 64 it may.
   std::vector<int> waiting;
-  for (int i = 0; i < 63; ++i) {
+  for (int i = 0; i < 62; ++i) {
     waiting.push_back(qorv_test::ConnectLoopback(port));
     ASSERT_GE(waiting.back(), 0);
     ASSERT_TRUE(Result(waiting.back(), alive).first) << i;
   }
   // Only a connection idle a second may be closed to make room.
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  // Each newcomer is answered, so it was admitted, and whatever was closed
+  // for it closed before.
   std::vector<int> newcomers;
   for (int i = 0; i < 4; ++i) {
     newcomers.push_back(qorv_test::ConnectLoopback(port));
     ASSERT_GE(newcomers.back(), 0);
+    ASSERT_TRUE(Result(newcomers.back(), alive).first) << i;
   }
+  // The oldest went, and every other one is still answered.
   EXPECT_TRUE(qorv_test::PeerClosed(answered, 5000));
-  int closed = 0;
-  EXPECT_TRUE(qorv_test::WaitUntil([&] {
-    for (int& fd : waiting) {
-      if (fd >= 0 && qorv_test::PeerClosed(fd, 0)) {
-        close(fd);
-        fd = -1;
-        ++closed;
-      }
-    }
-    return closed >= 3;
-  }, 5000)) << closed;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(qorv_test::PeerClosed(waiting[i], 5000)) << i;
+    close(waiting[i]);
+    waiting[i] = -1;
+  }
+  for (size_t i = 2; i < waiting.size(); ++i) {
+    EXPECT_TRUE(Result(waiting[i], alive).first) << i;
+  }
 
   // Still the same connections, still logged in.
   for (int member : members) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include "dbserver/commands/db_server_process.h"
 #include "serverlist/db_commands.h"
@@ -24,6 +26,78 @@ inline void Account(CRobotSocketClient& client, const ServerProcess& server,
   client.SetServerAddress(server.Address());
   client.SetUserName(user);
   client.SetPassword(Digest(password));
+}
+
+// Raw connections to the command port, for what the client never sends (or
+// never stays for).
+
+// The frame of a request as a client sends it, with `filler` as its second
+// data part (which the server reads and ignores).
+inline std::string RequestFrame(CQorvTinyXmlDoc& request, const std::string& filler = "") {
+  CQorvClientSocketData data;
+  CQorvSocketStream record(KnlMemoryAllocHook, KnlMemoryFreeHook);
+  if (!CQorvSocketXmlBase::Pack(data, request, record)) {
+    return "";
+  }
+  return qorv_test::Frame(qorv_test::FrameBody(
+      1, 0, 0, std::string(reinterpret_cast<const char*>(record.data1), record.data1Length),
+      filler));
+}
+
+inline std::string CommandFrame(const std::u16string& command) {
+  CQorvTinyXmlDoc request;
+  tinyxml2::XMLElement* root = nullptr;
+  std::u16string message;
+  CQorvSocketXmlClient::NewRequest(request, command, root, message);
+  return RequestFrame(request);
+}
+
+inline std::string LoginFrame(const std::u16string& name, const std::u16string& password,
+                              const std::string& filler = "") {
+  CQorvTinyXmlDoc request;
+  tinyxml2::XMLElement* root = nullptr;
+  std::u16string message;
+  CQorvSocketXmlClient::NewRequest(request, u"login", root, message);
+  CUserItem user;
+  user.SetUsername(name);
+  user.SetPassword(DbServerTest::Digest(password));
+  user.WriteXml(root);
+  return RequestFrame(request, filler);
+}
+
+// Sends the frame on the raw connection and reads the answer into response:
+// its root, or null when none came (the connection closed).
+inline tinyxml2::XMLElement* Ask(int fd, const std::string& frame, CQorvTinyXmlDoc& response) {
+  uint32_t size = 0;
+  if (!qorv_test::SendAll(fd, frame.data(), frame.size()) ||
+      !qorv_test::ReceiveAll(fd, &size, 4, 20000) || size < 16 || size > 16777216) {
+    return nullptr;
+  }
+  std::string body(size, '\0');
+  uint32_t length1 = 0;
+  if (!qorv_test::ReceiveAll(fd, body.data(), size, 20000)) {
+    return nullptr;
+  }
+  std::memcpy(&length1, body.data() + 12, 4);
+  CQorvSocketStream record(KnlMemoryAllocHook, KnlMemoryFreeHook);
+  CQorvClientSocketData data;
+  if (length1 > size - 16 || !record.SetData1(body.data() + 16, length1) ||
+      !CQorvSocketXmlBase::Unpack(data, record, response)) {
+    return nullptr;
+  }
+  return response.GetRootElement();
+}
+
+// The answer's "_result" and "_msg" (false and "no answer" when none came).
+inline std::pair<bool, std::u16string> Result(int fd, const std::string& frame) {
+  CQorvTinyXmlDoc response;
+  tinyxml2::XMLElement* answer = Ask(fd, frame, response);
+  std::u16string message = u"no answer";
+  if (answer == nullptr) {
+    return {false, message};
+  }
+  XmlGetAttr(answer, u"_msg", message);
+  return {XmlGetAttrBool(answer, u"_result"), message};
 }
 
 // A fixture with a running server (admin and plain accounts).

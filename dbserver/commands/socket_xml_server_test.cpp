@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -15,23 +13,10 @@
 
 #include "dbserver/commands/in_process_server_test_support.h"
 #include "foundation/dll_netserver.h"
+#include "foundation/test_heap_in_use.h"
 #include "serverlist/socket_xml_client.h"
 #include "serverlist/socket_xml_test_server.h"
 #include "support/netserver/netserver_exports.h"
-
-// Under a sanitizer the program's blocks come from the sanitizer's own
-// allocator, which counts them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QORV_SANITIZER_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QORV_SANITIZER_ALLOCATOR 1
-#endif
-#endif
-#ifdef QORV_SANITIZER_ALLOCATOR
-// The sanitizer runtime's count of the bytes the program holds allocated.
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 namespace {
 
@@ -376,16 +361,6 @@ TEST_F(SocketXmlServerDocuments, EveryRequestIsAnsweredFromItselfAlone) {
   }
 }
 
-// The bytes the process's heap holds in use now: the sanitizer's count
-// under a sanitizer, otherwise the allocator's over all its arenas.
-size_t HeapInUse() {
-#ifdef QORV_SANITIZER_ALLOCATOR
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
-}
-
 // The documents the server's workers and the client keep between
 // exchanges give back the memory of a large answer: after a list of
 // 150,000 items (tens of MB in the document's nodes on each side) and a
@@ -411,11 +386,11 @@ TEST_F(SocketXmlServerDocuments, ALargeAnswerLeavesNoMemoryKept) {
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(exchange(3), 3);
   }
-  const size_t before = HeapInUse();
+  const size_t before = qorv_test::HeapInUse();
   constexpr int32_t kMany = 150000;
   EXPECT_EQ(exchange(kMany), kMany);
   EXPECT_EQ(exchange(3), 3);
-  const size_t after = HeapInUse();
+  const size_t after = qorv_test::HeapInUse();
   EXPECT_LT(after, before + (size_t{4} << 20)) << "before " << before << ", after " << after;
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -38,8 +39,11 @@ namespace {
 // that one busy connection cannot keep the others waiting for a worker).
 constexpr int kServeRounds = 8;
 // Connections the keeper takes from one listener before it looks at its
-// times again.
-constexpr int kAcceptBatch = 64;
+// times again: a batch that shares one census of the listener's
+// connections (RoomCensus), whose cost it spreads over its newcomers.
+constexpr int kAcceptBatch = 256;
+// The events the keeper takes from the system at once.
+constexpr int kKeeperEvents = 64;
 
 uint64_t NowMs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -84,12 +88,25 @@ struct LoopState {
   // Connections whose times moved (keep-alive, login) while parked.
   std::mutex retimeLock;
   std::vector<uint32_t> retime;
+
+  // Program callbacks that have returned, and a call for one more worker:
+  // a callback began while no worker waited and the pool had its prompt
+  // workers (helpWanted, since helpSinceMs, when helpEnded callbacks had
+  // returned). The keeper starts the worker once blockedMs pass with no
+  // callback returned.
+  std::atomic<uint64_t> callbacksEnded{0};
+  std::atomic<int32_t> helpWanted{0};
+  std::mutex helpLock;
+  uint64_t helpEnded = 0;
+  uint64_t helpSinceMs = 0;
 };
 
 // Constructed before (and so destroyed after) the library's worker.
 __attribute__((init_priority(1002))) LoopState g_loop;
 
 std::atomic<QorvEventLoop::HeldHook> g_heldHook{nullptr};
+std::atomic<QorvEventLoop::AcceptHook> g_acceptHook{nullptr};
+std::atomic<int64_t> g_roomLooks{0};
 
 void CloseDescriptor(int& fd) {
   if (fd >= 0) {
@@ -320,22 +337,63 @@ bool SpawnWorker() {
   return false;
 }
 
-// How long a worker that has just served a connection waits for its next
-// request: not at all once the pool is at its limit, so that lingering
-// workers never keep other connections waiting.
-uint32_t LingerMs() {
+// How long a worker may wait for a connection's next request: not at all
+// once the pool is at its limit, so that lingering workers never keep other
+// connections waiting.
+uint32_t PoolLingerMs() {
   return g_loop.workers.load() < GetServerThreadLimit() ? QorvServerTimings().serveLingerMs.load()
                                                          : 0;
 }
 
+// How long a worker that has just served a connection waits for its next
+// request: as the pool allows, and only while another worker waits for the
+// other connections (a lingering worker is not in a callback, so it would
+// not call for help: the other connections would wait for its linger).
+uint32_t LingerMs() {
+  return g_loop.idleWorkers.load() > 0 ? PoolLingerMs() : 0;
+}
+
+// The workers started as soon as every worker is busy.
+int32_t PromptWorkers() {
+  uint32_t prompt = QorvServerTimings().promptWorkers.load();
+  if (prompt == 0) {
+    prompt = std::max(2u, std::thread::hardware_concurrency());
+  }
+  return static_cast<int32_t>(std::min<uint32_t>(prompt, INT32_MAX));
+}
+
 // Before a program callback, which may block for long: when no other
 // worker waits for connections, one more is started (up to the limit), so
-// the others' data is not held up behind it. The library's own work
-// (taking a connection, ending one) is short and starts nobody.
+// the others' data is not held up behind it; beyond the prompt workers only
+// once every worker has stayed in its callback for blockedMs (the keeper
+// looks, HelpBlockedWorkers). The library's own work (taking a connection,
+// ending one) is short and starts nobody.
 void KeepAWorkerWaiting() {
-  if (g_loop.idleWorkers.load() == 0) {
-    SpawnWorker();
+  if (g_loop.idleWorkers.load() != 0) {
+    return;
   }
+  if (g_loop.workers.load() < PromptWorkers()) {
+    SpawnWorker();
+    return;
+  }
+  if (g_loop.helpWanted.load() != 0) {
+    return;  // the keeper looks already
+  }
+  {
+    std::lock_guard<std::mutex> hold(g_loop.helpLock);
+    if (g_loop.helpWanted.load() != 0) {
+      return;
+    }
+    g_loop.helpEnded = g_loop.callbacksEnded.load();
+    g_loop.helpSinceMs = NowMs();
+    g_loop.helpWanted.store(1);
+  }
+  QorvEventLoop::WakeKeeper();
+}
+
+// A program callback has returned.
+void CallbackEnded() {
+  g_loop.callbacksEnded.fetch_add(1);
 }
 
 // The connection's last steps, on the worker that served it.
@@ -346,6 +404,7 @@ void End(CQorvServerConnection* connection) {
   if (listener->m_onDisconnect) {
     KeepAWorkerWaiting();
     listener->m_onDisconnect(static_cast<int32_t>(connection->GetId()));
+    CallbackEnded();
   }
   epoll_ctl(g_loop.readySet, EPOLL_CTL_DEL, connection->LoopDescriptor(), nullptr);
   listener->m_connections.Remove(connection);
@@ -412,6 +471,7 @@ void Serve(CQorvServerConnection* connection) {
     if (listener->m_onConnect) {
       KeepAWorkerWaiting();
       listener->m_onConnect(id);
+      CallbackEnded();
     }
   }
   for (int round = 0;; ++round) {
@@ -451,12 +511,13 @@ void Serve(CQorvServerConnection* connection) {
     }
     KeepAWorkerWaiting();
     listener->m_onRead(id);
+    CallbackEnded();
     if (connection->IsWaitingForRoom()) {
       // The rest leaves as the peer takes it: no worker waits for that.
       Park(connection, false);
       return;
     }
-    if (round + 1 >= kServeRounds && LingerMs() == 0) {
+    if (round + 1 >= kServeRounds && PoolLingerMs() == 0) {
       Park(connection, false);  // the system hands it out again at once if data waits
       return;
     }
@@ -557,28 +618,11 @@ bool IsSlowFrame(CQorvServerConnection* connection, uint32_t now) {
 
 // Closes the connection to make room, unless a worker serves it or its
 // request has come meanwhile (a worker that waits for the rest of a slow
-// frame, or with anyFrame of any frame, does not keep it, nor one that
-// lingers for the next request); true when it was closed.
-bool EvictIfIdle(CQorvServerWinSocket* listener, uint32_t id, bool anyFrame) {
-  CQorvCustomWinSocket* found = listener->m_connections.Find(id);
-  if (!found) {
-    return false;
-  }
-  auto* connection = static_cast<CQorvServerConnection*>(found);
-  bool evicted = false;
-  const uint32_t now = GetTickCount32();
-  if (IsSlowFrame(connection, now) ||
-      (anyFrame && connection->IsNotLoggedIn() && connection->IsFrameUnfinishedFor(0, now)) ||
-      ((connection->m_state.load() != CQorvServerConnection::Busy ||
-        connection->m_lingering.load() != 0) &&
-       !HasDataWaiting(connection))) {
-    Unpark(connection);
-    Evict(connection);
-    evicted = true;
-  }
-  found->ReleaseUse();
-  return evicted;
-}
+// frame, or with a worstTier of fresh frames of any frame, does not keep it,
+// nor one that lingers for the next request), or it is no longer of a tier
+// up to worstTier (it was answered or began a frame since it was found);
+// true when it was closed.
+bool EvictIfIdle(CQorvServerWinSocket* listener, uint32_t id, int worstTier);
 
 // Which connections may make room for a newcomer, in the order they go.
 // First one not logged in whose frame has been arriving for slowFrameMs: a
@@ -619,25 +663,18 @@ PeerClass ClassOf(const CQorvServerConnection* connection) {
   return connection->m_privileged.load() != 0 ? PeerClass::kPrivileged : PeerClass::kOrdinary;
 }
 
-// The connections a search for room counts and may close: those not logged
-// in, those logged in with an ordinary account, or both; of one peer
-// address and of one account when those are given (not 0).
+// The connections logged in with ordinary accounts that a bound counts and
+// a search for room may close: of one peer address and of one account when
+// those are given (not 0). (Those not logged in are counted by a
+// RoomCensus.)
 struct RoomScope {
-  bool notLoggedIn = false;
-  bool ordinary = false;
   uint32_t address = 0;
   uint32_t account = 0;
 
-  static RoomScope NotLoggedIn(uint32_t address) { return {true, false, address, 0}; }
-  static RoomScope Ordinary(uint32_t address, uint32_t account) {
-    return {false, true, address, account};
-  }
-  static RoomScope AnyButPrivileged(uint32_t address) { return {true, true, address, 0}; }
+  static RoomScope Ordinary(uint32_t address, uint32_t account) { return {address, account}; }
 
   bool Holds(const CQorvServerConnection* connection) const {
-    const PeerClass peer = ClassOf(connection);
-    return ((notLoggedIn && peer == PeerClass::kNotLoggedIn) ||
-            (ordinary && peer == PeerClass::kOrdinary)) &&
+    return ClassOf(connection) == PeerClass::kOrdinary &&
            (address == 0 || connection->m_peerAddress == address) &&
            (account == 0 || connection->m_account.load() == account);
   }
@@ -662,6 +699,29 @@ RoomTier TierOf(CQorvServerConnection* connection, uint32_t now, uint32_t idleEn
   }
   const bool silent = connection->m_dataSeen.load() == 0;
   return idle ? (silent ? kSilentIdle : kAnsweredIdle) : (silent ? kSilentFresh : kAnsweredFresh);
+}
+
+bool EvictIfIdle(CQorvServerWinSocket* listener, uint32_t id, int worstTier) {
+  CQorvCustomWinSocket* found = listener->m_connections.Find(id);
+  if (!found) {
+    return false;
+  }
+  auto* connection = static_cast<CQorvServerConnection*>(found);
+  bool evicted = false;
+  const uint32_t now = GetTickCount32();
+  const bool anyFrame = worstTier >= kFreshFrame;
+  if (TierOf(connection, now, QorvPeerLimits().makeRoomIdleMs.load()) <= worstTier &&
+      (IsSlowFrame(connection, now) ||
+       (anyFrame && connection->IsNotLoggedIn() && connection->IsFrameUnfinishedFor(0, now)) ||
+       ((connection->m_state.load() != CQorvServerConnection::Busy ||
+         connection->m_lingering.load() != 0) &&
+        !HasDataWaiting(connection)))) {
+    Unpark(connection);
+    Evict(connection);
+    evicted = true;
+  }
+  found->ReleaseUse();
+  return evicted;
 }
 
 // A connection that may make room, and where it stands in the order they
@@ -727,7 +787,7 @@ RoomMakers FindRoomMakers(CQorvServerWinSocket* listener, CQorvServerConnection*
 bool EvictFirstIdle(CQorvServerWinSocket* listener, const std::vector<RoomCandidate>& order,
                     int worstTier) {
   for (const RoomCandidate& candidate : order) {
-    if (EvictIfIdle(listener, candidate.id, worstTier >= kFreshFrame)) {
+    if (EvictIfIdle(listener, candidate.id, worstTier)) {
       return true;
     }
   }
@@ -739,25 +799,13 @@ bool EvictFirstIdle(CQorvServerWinSocket* listener, const std::vector<RoomCandid
 // a tier up to worstTier could go.
 bool MakeRoom(CQorvServerWinSocket* listener, CQorvServerConnection* newcomer,
               const RoomScope& scope, int32_t bound, int worstTier) {
+  g_roomLooks.fetch_add(1);
   const RoomMakers makers = FindRoomMakers(listener, newcomer, scope, worstTier);
   if (bound > 0 && makers.count < bound) {
     return true;
   }
   return EvictFirstIdle(listener, makers.order, worstTier) &&
          (bound <= 0 || makers.count - 1 < bound);
-}
-
-// A newcomer that has not logged in is always admitted; over the bound of
-// its address, or of the listener, an idle connection of that kind makes
-// room: one that has sent nothing before one that has been answered, the
-// longest waiting first, and only one idle for makeRoomIdleMs (a connection
-// that has just come, or just been answered, gets to send its request).
-void AdmitNotLoggedIn(CQorvServerWinSocket* listener, CQorvServerConnection* newcomer) {
-  CQorvPeerLimits& limits = QorvPeerLimits();
-  MakeRoom(listener, newcomer, RoomScope::NotLoggedIn(newcomer->m_peerAddress),
-           limits.maxPerAddress.load(), kAnsweredIdle);
-  MakeRoom(listener, newcomer, RoomScope::NotLoggedIn(0), limits.maxNotLoggedIn.load(),
-           kAnsweredIdle);
 }
 
 // The bound of the listener's connections logged in with ordinary accounts:
@@ -806,62 +854,206 @@ bool OrdinaryMakeRoom(CQorvServerWinSocket* listener) {
   return OrdinaryBound(listener) <= 0;
 }
 
-// Of the listener's connections that are not logged in or logged in with an
-// ordinary account: the address that holds most of them (0 when none), how
-// many it holds, and how many the given address holds.
-struct AddressShares {
-  uint32_t most = 0;
-  int32_t mostCount = 0;
-  int32_t ownCount = 0;
-  std::unordered_map<uint32_t, int32_t> counts;  // of every address
+// What a batch of newcomers of a listener without a keep-alive time decides
+// its room by: the listener's connections that have not logged in, those
+// of a tier that may make room in the order they go, how many each address
+// holds, and how many each holds of those not logged in or logged in with
+// ordinary accounts (its share). They are looked at once for the batch, at
+// its first need, and kept up to date as the batch closes some and admits
+// others (what workers change meanwhile shows at the next batch; each
+// closing looks at its connection again). A look at every connection for
+// each newcomer made the keeper so slow at a listener's maximum that the
+// system's queue of waiting peers filled: thousands of connections opened
+// again as they were closed kept a newcomer in it for seconds.
+class RoomCensus {
+public:
+  explicit RoomCensus(CQorvServerWinSocket* listener) : m_listener(listener) {}
+
+  // The newcomer being admitted, which the census leaves out until
+  // Admitted counts it.
+  void Admitting(const CQorvServerConnection* newcomer) { m_newcomer = newcomer; }
+  // The newcomer admitted: counted, and a connection that has sent nothing
+  // yet for the next newcomers.
+  void Admitted(const CQorvServerConnection* newcomer) {
+    m_newcomer = nullptr;
+    if (!m_taken) {
+      return;  // the first look sees it
+    }
+    const uint32_t address = newcomer->m_peerAddress;
+    ++m_notLoggedIn[address];
+    ++m_notLoggedInAll;
+    ++m_shares[address];
+    const Entry entry{{newcomer->GetId(), kSilentFresh, 0, address}, true};
+    m_order.insert(std::upper_bound(m_order.begin(), m_order.end(), entry), entry);
+  }
+  // What a closing the census did not make changed the counts (one logged
+  // in with an ordinary account made room): the next need looks again.
+  void Invalidate() {
+    m_taken = false;
+    m_order.clear();
+    m_notLoggedIn.clear();
+    m_shares.clear();
+    m_notLoggedInAll = 0;
+  }
+
+  // Connections not logged in of the address (0: of all).
+  int32_t NotLoggedIn(uint32_t address) {
+    Take();
+    if (address == 0) {
+      return m_notLoggedInAll;
+    }
+    auto found = m_notLoggedIn.find(address);
+    return found == m_notLoggedIn.end() ? 0 : found->second;
+  }
+  const std::unordered_map<uint32_t, int32_t>& Shares() {
+    Take();
+    return m_shares;
+  }
+
+  // Closes the first connection not logged in that may go, in the order
+  // they go, of a tier up to worstTier and of the address (0: any); false
+  // when none may. Each is tried once in a batch: one that may not go
+  // (its request has come and waits for a worker, which only a look at its
+  // socket shows, after which it no longer counts as silent) is passed over
+  // for the next, however many there are. One that may have changed since
+  // the census looked (a worker served it then, or it came in the batch:
+  // either may have been answered since) is judged as it is now, and tried
+  // again for each newcomer while it may not go.
+  bool EvictFirst(uint32_t address, int worstTier) {
+    Take();
+    for (Entry& entry : m_order) {
+      const RoomCandidate& candidate = entry.candidate;
+      if (entry.tried || (candidate.tier > worstTier && !entry.changing) ||
+          (address != 0 && candidate.address != address)) {
+        continue;
+      }
+      entry.tried = !entry.changing;
+      if (EvictIfIdle(m_listener, candidate.id, worstTier)) {
+        entry.tried = true;
+        --m_notLoggedIn[candidate.address];
+        --m_notLoggedInAll;
+        --m_shares[candidate.address];
+        return true;
+      }
+    }
+    return false;
+  }
+
+private:
+  struct Entry {
+    RoomCandidate candidate;
+    bool changing;  // served when looked at, or admitted in the batch
+    bool tried = false;
+    bool operator<(const Entry& other) const { return candidate < other.candidate; }
+  };
+
+  void Take() {
+    if (m_taken) {
+      return;
+    }
+    m_taken = true;
+    g_roomLooks.fetch_add(1);
+    const uint32_t now = GetTickCount32();
+    const uint32_t idleEnough = QorvPeerLimits().makeRoomIdleMs.load();
+    m_listener->m_connections.Visit([&](CQorvCustomWinSocket* object) {
+      auto* connection = static_cast<CQorvServerConnection*>(object);
+      if (connection == m_newcomer || !connection->IsOpen() || connection->IsClosing()) {
+        return;
+      }
+      const PeerClass peer = ClassOf(connection);
+      if (peer == PeerClass::kPrivileged) {
+        return;
+      }
+      const uint32_t address = connection->m_peerAddress;
+      ++m_shares[address];
+      if (peer != PeerClass::kNotLoggedIn) {
+        return;
+      }
+      ++m_notLoggedIn[address];
+      ++m_notLoggedInAll;
+      const RoomTier tier = TierOf(connection, now, idleEnough);
+      m_order.push_back({{connection->GetId(), tier, Elapsed(connection->GetWaitingSince(), now),
+                          address},
+                         tier == kNotACandidate});
+    });
+    std::sort(m_order.begin(), m_order.end());
+  }
+
+  CQorvServerWinSocket* const m_listener;
+  const CQorvServerConnection* m_newcomer = nullptr;
+  bool m_taken = false;
+  std::vector<Entry> m_order;
+  std::unordered_map<uint32_t, int32_t> m_notLoggedIn;
+  std::unordered_map<uint32_t, int32_t> m_shares;
+  int32_t m_notLoggedInAll = 0;
 };
 
-AddressShares ShareOf(CQorvServerWinSocket* listener, uint32_t address) {
-  AddressShares shares;
-  std::unordered_map<uint32_t, int32_t>& counts = shares.counts;
-  const RoomScope scope = RoomScope::AnyButPrivileged(0);
-  listener->m_connections.Visit([&](CQorvCustomWinSocket* object) {
-    auto* connection = static_cast<CQorvServerConnection*>(object);
-    if (scope.Holds(connection) && connection->IsOpen() && !connection->IsClosing()) {
-      ++counts[connection->m_peerAddress];
-    }
-  });
-  for (const auto& [peer, count] : counts) {
-    if (count > shares.mostCount || (count == shares.mostCount && peer < shares.most)) {
-      shares.most = peer;
-      shares.mostCount = count;
+// A newcomer that has not logged in is always admitted; over the bound of
+// its address, or of the listener, an idle connection of that kind makes
+// room: one that has sent nothing before one that has been answered, the
+// longest waiting first, and only one idle for makeRoomIdleMs (a connection
+// that has just come, or just been answered, gets to send its request).
+void AdmitNotLoggedIn(RoomCensus& census, CQorvServerConnection* newcomer) {
+  CQorvPeerLimits& limits = QorvPeerLimits();
+  census.Admitting(newcomer);
+  struct Bound {
+    uint32_t address;
+    int32_t most;
+  };
+  for (const Bound bound : {Bound{newcomer->m_peerAddress, limits.maxPerAddress.load()},
+                            Bound{0, limits.maxNotLoggedIn.load()}}) {
+    // Always when the bound is 0.
+    if (bound.most <= 0 || census.NotLoggedIn(bound.address) >= bound.most) {
+      census.EvictFirst(bound.address, kAnsweredIdle);
     }
   }
-  auto own = counts.find(address);
-  shares.ownCount = own == counts.end() ? 0 : own->second;
-  return shares;
+  census.Admitted(newcomer);
+}
+
+// The address that holds the largest share (the lowest of those holding
+// as many; 0 when none holds any).
+uint32_t LargestShare(const std::unordered_map<uint32_t, int32_t>& shares) {
+  uint32_t most = 0;
+  int32_t mostCount = 0;
+  for (const auto& [address, count] : shares) {
+    if (count > mostCount || (count == mostCount && address < most)) {
+      most = address;
+      mostCount = count;
+    }
+  }
+  return most;
 }
 
 // Closes a connection not logged in, however young, of the address that
-// holds most (AddressShares), the first in the order that may go: for a
+// holds the largest share, the first in the order that may go: for a
 // newcomer whose request has come whatever its own address holds, for a
-// silent one only when that holds fewer. When none of that address's may go
+// silent one only when that holds less. When none of that address's may go
 // (their requests have come, or workers serve them), of the address holding
 // next most, and so on, of those holding more than the newcomer's own.
 // False when none may go.
-bool MakeRoomOfLargestShares(CQorvServerWinSocket* listener, const AddressShares& shares,
-                             bool requestCame) {
-  RoomMakers makers = FindRoomMakers(listener, nullptr, RoomScope::NotLoggedIn(0), kAnsweredFresh);
-  auto share = [&](const RoomCandidate& candidate) {
-    auto found = shares.counts.find(candidate.address);
-    return found == shares.counts.end() ? 0 : found->second;
+bool MakeRoomOfLargestShares(RoomCensus& census, uint32_t newcomerAddress, bool requestCame) {
+  const std::unordered_map<uint32_t, int32_t>& shares = census.Shares();
+  auto share = [&](uint32_t address) {
+    auto found = shares.find(address);
+    return found == shares.end() ? 0 : found->second;
   };
-  std::erase_if(makers.order, [&](const RoomCandidate& candidate) {
-    return share(candidate) <= shares.ownCount &&
-           !(requestCame && candidate.address == shares.most);
+  const uint32_t most = LargestShare(shares);
+  const int32_t own = share(newcomerAddress);
+  std::vector<std::pair<int32_t, uint32_t>> order;  // (share, address)
+  for (const auto& [address, count] : shares) {
+    if (count > own || (requestCame && address == most && count > 0)) {
+      order.emplace_back(count, address);
+    }
+  }
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
   });
-  // Within an address the order of the tiers stays.
-  std::stable_sort(makers.order.begin(), makers.order.end(),
-                   [&](const RoomCandidate& a, const RoomCandidate& b) {
-                     const int32_t shareA = share(a), shareB = share(b);
-                     return shareA != shareB ? shareA > shareB : a.address < b.address;
-                   });
-  return EvictFirstIdle(listener, makers.order, kAnsweredFresh);
+  for (const auto& [count, address] : order) {
+    if (census.EvictFirst(address, kAnsweredFresh)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // A listener without a keep-alive time at its maximum takes every newcomer
@@ -889,23 +1081,27 @@ bool MakeRoomOfLargestShares(CQorvServerWinSocket* listener, const AddressShares
 // takes the place of one of them that waits for its next request, of the
 // address holding most first, the one idle longest first. False when none
 // may go: the newcomer is then closed.
-bool MakeRoomAtMaximum(CQorvServerWinSocket* listener, int fd, uint32_t peerAddress) {
+bool MakeRoomAtMaximum(CQorvServerWinSocket* listener, RoomCensus& census, int fd,
+                       uint32_t peerAddress) {
   char byte;
   const bool requestCame = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
-  if (MakeRoom(listener, nullptr, RoomScope::NotLoggedIn(0), 0,
-               requestCame ? kSilentFresh : kSilentIdle)) {
+  if (census.EvictFirst(0, requestCame ? kSilentFresh : kSilentIdle) ||
+      MakeRoomOfLargestShares(census, peerAddress, requestCame)) {
     return true;
   }
-  const AddressShares shares = ShareOf(listener, peerAddress);
-  if (MakeRoomOfLargestShares(listener, shares, requestCame)) {
+  if (!requestCame || !OrdinaryMakeRoom(listener)) {
+    return false;
+  }
+  const uint32_t most = LargestShare(census.Shares());
+  if (MakeRoom(listener, nullptr, RoomScope::Ordinary(most, 0), 0, kOrdinaryFresh) ||
+      MakeRoom(listener, nullptr, RoomScope::Ordinary(0, 0), 0, kOrdinaryFresh)) {
+    census.Invalidate();
     return true;
   }
-  return requestCame && OrdinaryMakeRoom(listener) &&
-         (MakeRoom(listener, nullptr, RoomScope::Ordinary(shares.most, 0), 0, kOrdinaryFresh) ||
-          MakeRoom(listener, nullptr, RoomScope::Ordinary(0, 0), 0, kOrdinaryFresh));
+  return false;
 }
 
-void Admit(CQorvServerWinSocket* listener, int fd, uint32_t peerAddress) {
+void Admit(CQorvServerWinSocket* listener, RoomCensus& census, int fd, uint32_t peerAddress) {
   auto* connection = new (std::nothrow)
       CQorvServerConnection(fd, listener->m_keepAliveForAccepted.load(), listener, peerAddress);
   if (!connection) {
@@ -920,7 +1116,7 @@ void Admit(CQorvServerWinSocket* listener, int fd, uint32_t peerAddress) {
   listener->m_connections.Add(connection);
   if (connection->GetKeepAlive() == 0) {
     connection->MarkNotLoggedIn();
-    AdmitNotLoggedIn(listener, connection);
+    AdmitNotLoggedIn(census, connection);
   }
   {
     std::lock_guard<std::mutex> hold(g_loop.lock);
@@ -953,6 +1149,10 @@ bool IsKeepAliveListener(CQorvServerWinSocket* listener) {
 }
 
 void AcceptFrom(CQorvServerWinSocket* listener) {
+  if (QorvEventLoop::AcceptHook hook = g_acceptHook.load()) {
+    hook();
+  }
+  RoomCensus census(listener);
   for (int taken = 0; taken < kAcceptBatch; ++taken) {
     if (!listener->IsAccepting() || listener->IsClosing() || IsServerStopping()) {
       return;
@@ -992,12 +1192,12 @@ void AcceptFrom(CQorvServerWinSocket* listener) {
     if (listener->IsFull()) {
       if (IsKeepAliveListener(listener)) {
         EvictLongestIdle(listener);
-      } else if (!MakeRoomAtMaximum(listener, fd, peer.sin_addr.s_addr)) {
+      } else if (!MakeRoomAtMaximum(listener, census, fd, peer.sin_addr.s_addr)) {
         close(fd);  // refused at once: the peers behind it are not held up
         continue;
       }
     }
-    Admit(listener, fd, peer.sin_addr.s_addr);
+    Admit(listener, census, fd, peer.sin_addr.s_addr);
   }
 }
 
@@ -1010,6 +1210,10 @@ int KeeperTimeout() {
       next = std::min(next, listener->m_retryAtMs);
     }
     next = std::min(next, listener->m_pressureWakeMs);
+  }
+  if (g_loop.helpWanted.load() != 0) {
+    std::lock_guard<std::mutex> help(g_loop.helpLock);
+    next = std::min(next, g_loop.helpSinceMs + QorvServerTimings().blockedMs.load());
   }
   g_loop.keeperWakeAtMs = next;
   if (next == UINT64_MAX) {
@@ -1129,10 +1333,43 @@ void RelievePressure() {
   }
 }
 
+// A worker called for help (KeepAWorkerWaiting): once blockedMs have
+// passed, one more is started when none waits and no callback has returned
+// since (every worker is blocked in one); when some have returned but none
+// waits yet, the keeper looks again blockedMs later; when one waits, the
+// call is over.
+void HelpBlockedWorkers() {
+  if (g_loop.helpWanted.load() == 0) {
+    return;
+  }
+  const uint64_t now = NowMs();
+  std::lock_guard<std::mutex> hold(g_loop.helpLock);
+  if (now < g_loop.helpSinceMs + QorvServerTimings().blockedMs.load()) {
+    return;
+  }
+  if (g_loop.idleWorkers.load() > 0 || IsServerStopping()) {
+    g_loop.helpWanted.store(0);
+    return;
+  }
+  const uint64_t ended = g_loop.callbacksEnded.load();
+  if (ended == g_loop.helpEnded) {
+    // The call is over before the worker starts: it calls again, once it
+    // has taken a connection and found none waiting, and must not find
+    // this call still open (its own would be lost).
+    g_loop.helpWanted.store(0);
+    if (SpawnWorker()) {
+      return;
+    }
+    g_loop.helpWanted.store(1);
+  }
+  g_loop.helpEnded = ended;
+  g_loop.helpSinceMs = now;
+}
+
 uint32_t KeeperThread(void*) {
-  epoll_event events[kAcceptBatch];
+  epoll_event events[kKeeperEvents];
   while (g_loop.keeperStop.load() == 0) {
-    int ready = epoll_wait(g_loop.keeperSet, events, kAcceptBatch, KeeperTimeout());
+    int ready = epoll_wait(g_loop.keeperSet, events, kKeeperEvents, KeeperTimeout());
     for (int i = 0; i < ready; ++i) {
       if (events[i].data.ptr == nullptr) {
         Drain(g_loop.wakeFd);
@@ -1144,6 +1381,7 @@ uint32_t KeeperThread(void*) {
     LookAfterListeners();
     CloseDue();
     RelievePressure();
+    HelpBlockedWorkers();
   }
   g_loop.keeperRunning.store(0);
   return 0;
@@ -1285,6 +1523,14 @@ bool IsParked(CQorvServerConnection* connection) {
 
 void SetHeldHook(HeldHook hook) {
   g_heldHook.store(hook);
+}
+
+void SetAcceptHook(AcceptHook hook) {
+  g_acceptHook.store(hook);
+}
+
+int64_t RoomLooks() {
+  return g_roomLooks.load();
 }
 
 int32_t LogIn(CQorvServerConnection* connection, int32_t loggedIn) {

@@ -39,6 +39,14 @@ bool IsParked(CQorvServerConnection* connection);
 using HeldHook = void (*)(CQorvServerConnection* connection);
 void SetHeldHook(HeldHook hook);
 
+// For tests: called on the keeper before it takes the waiting connections
+// of a listener (a batch of up to 256). Null: none.
+using AcceptHook = void (*)();
+void SetAcceptHook(AcceptHook hook);
+// The looks at every connection of a listener that the keeper's searches for
+// room have made (one a batch of newcomers, however many come in it).
+int64_t RoomLooks();
+
 // The program's word on the peer's login (SetSocketLoggedIn's value, see
 // netserver_exports.h). An ordinary login on a listener without a keep-alive
 // time must keep the bounds of such connections: 1, or -1 when it would

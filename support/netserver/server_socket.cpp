@@ -96,6 +96,8 @@ void CQorvServerTimings::Reset() {
   pressureIdleMs = defaults.pressureIdleMs.load();
   serveLingerMs = defaults.serveLingerMs.load();
   workerIdleMs = defaults.workerIdleMs.load();
+  promptWorkers = defaults.promptWorkers.load();
+  blockedMs = defaults.blockedMs.load();
   acceptPauseMs = defaults.acceptPauseMs.load();
   shutdownWaitMs = defaults.shutdownWaitMs.load();
   bindAddress = defaults.bindAddress.load();

@@ -12,12 +12,14 @@
 //     or refuses them against the limits, and closes parked connections
 //     whose time is up. It sleeps until the earliest of those times.
 //   - The workers, a pool of at most the thread limit (SetMaxThreadCount;
-//     the pool grows when every worker is busy and shrinks when workers
-//     stay idle): each blocks in the system until one connection has data
-//     (or has closed), takes that connection, and runs the program's
-//     callbacks for it. A connection is served by one worker at a time, so
-//     one connection's callbacks never run at the same time; different
-//     connections' callbacks do, on up to thread-limit workers at once.
+//     the pool grows when every worker is busy, beyond a few only while
+//     they are blocked in callbacks (CQorvServerTimings::promptWorkers), and
+//     shrinks when workers stay idle): each blocks in the system until one
+//     connection has data (or has closed), takes that connection, and runs
+//     the program's callbacks for it. A connection is served by one worker
+//     at a time, so one connection's callbacks never run at the same time;
+//     different connections' callbacks do, on up to thread-limit workers
+//     at once.
 //
 //   A connection is parked (watched by the system, no thread on it) from
 //   its accept, and again whenever its callback has returned and no data
@@ -126,10 +128,21 @@ struct CQorvServerTimings {
   // next request (blocked in the system, not polling) before it hands the
   // connection back: a client that asks again soon is served by the same
   // worker, without a hand-over to another thread. Only while the pool is
-  // below the thread limit; 0: at once.
+  // below the thread limit and another worker waits for the other
+  // connections; 0: at once.
   std::atomic<uint32_t> serveLingerMs{20};
   // A worker beyond the one that always waits ends after this long idle.
   std::atomic<uint32_t> workerIdleMs{30000};
+  // When a callback begins and no other worker waits for connections, one
+  // more worker is started at once while the pool has fewer than
+  // promptWorkers (0: as many as the machine has processors). Beyond them a
+  // worker is added only once every worker has been inside a callback for
+  // blockedMs without any callback returning: workers busy with short
+  // callbacks free themselves sooner than a new thread would help, and a
+  // burst of them (hundreds of slow peers each sending a byte at once)
+  // would otherwise leave a thread behind for each.
+  std::atomic<uint32_t> promptWorkers{0};
+  std::atomic<uint32_t> blockedMs{2};
   // A listener pauses this long when the system refuses an accept for want
   // of descriptors or memory.
   std::atomic<uint32_t> acceptPauseMs{100};

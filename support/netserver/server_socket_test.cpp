@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -1411,6 +1413,259 @@ TEST_F(TcpServer, AtItsMaximumAnIdleOrdinaryConnectionMakesRoomNeverAPrivilegedO
     ASSERT_TRUE(Exchange(privileged, "still", "", echo));
     Shutdown(m_port);
   }
+}
+
+// Under the library's own bound in all (QorvServerTimings's -1: three
+// quarters of the listener's maximum), connections logged in with ordinary
+// accounts hold at most 6 of a maximum of 8: six logins of accounts of
+// their own, each from an address of its own (within the bounds per
+// account and per address), are taken, the seventh is refused, and a
+// privileged one still gets in.
+TEST_F(TcpServer, ByDefaultOrdinaryLoginsHoldThreeQuartersOfTheMaximum) {
+  ASSERT_EQ(QorvServerTimings().ordinaryConnections.load(), -1);
+  g_maxLength = 1048576;
+  ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
+  ASSERT_EQ(SetMaxConnections(m_port, 8), 1);
+  for (uint32_t i = 0; i < 6; ++i) {
+    const std::string from = "127.0.0." + std::to_string(2 + i);
+    EXPECT_GE(LoggedInClient(from.c_str(), QorvLoginOfAccount(1 + i)), 0) << i;
+  }
+  EXPECT_GE(LoggedInClient("127.0.0.8", QorvLoginOfAccount(7), -1), 0);
+  EXPECT_GE(LoggedInClient("127.0.0.9", kQorvLoginPrivileged), 0);
+}
+
+// A connection whose worker lingers for its next request (serveLingerMs,
+// the whole test here) is as idle as a parked one: at the listener's
+// maximum a newcomer whose request has come takes its place, whether it
+// has not logged in or has with an ordinary account (on a listener without
+// a bound of those in all). Nothing else could go, so a newcomer would be
+// closed if it did not.
+TEST_F(TcpServer, AtItsMaximumAConnectionWhoseWorkerLingersMakesRoom) {
+  for (int32_t login : {0, QorvLoginOfAccount(3)}) {
+    SCOPED_TRACE(login);
+    QorvServerTimings().serveLingerMs = 600000;
+    QorvServerTimings().ordinaryConnections = 0;
+    QorvPeerLimits().makeRoomIdleMs = 600000;
+    g_maxLength = 1048576;  // reading a request does not log the peer in
+    ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
+    ASSERT_EQ(SetMaxConnections(m_port, 1), 1);
+    int lingering = -1;
+    if (login == 0) {
+      lingering = Client("127.0.0.2");
+      std::string echo;
+      ASSERT_TRUE(Exchange(lingering, "request", "", echo));
+    } else {
+      lingering = LoggedInClient("127.0.0.2", login);
+    }
+    ASSERT_GE(lingering, 0);
+    const int32_t id = IdOf(lingering);
+    ASSERT_NE(id, 0);
+    ASSERT_TRUE(qorv_test::WaitUntil([id] {
+      CQorvCustomWinSocket* connection = FindConnection(static_cast<uint32_t>(id));
+      if (connection == nullptr) return false;
+      auto* served = dynamic_cast<CQorvServerConnection*>(connection);
+      const bool waits = served != nullptr && served->m_lingering.load() != 0;
+      connection->ReleaseUse();
+      return waits;
+    }));
+
+    // A newcomer whose request was still on its way when the keeper took
+    // it counts as a silent one, for which a logged-in one does not go: it
+    // asks again.
+    const std::string frame = Frame(FrameBody(1, 41, 7, "request", ""));
+    std::string echo(frame.size(), '\0');
+    bool answered = false;
+    for (int attempt = 0; attempt < 100 && !answered; ++attempt) {
+      int newcomer = Client("127.0.0.3");
+      answered = qorv_test::SendAll(newcomer, frame.data(), frame.size()) &&
+                 qorv_test::ReceiveAll(newcomer, echo.data(), echo.size(), 5000);
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(qorv_test::PeerClosed(lingering, 5000));
+    Shutdown(m_port);
+  }
+}
+
+// The pool grows by a worker at once only up to its prompt workers (two
+// here): a burst of short callbacks (200 connections' requests at once,
+// each echoed) is served by those, however busy they all are a moment,
+// and leaves no thread behind (before, a worker was started whenever a
+// callback began with none waiting: hundreds of slow peers sending a byte
+// each at once left a thread for each). Callbacks that block are another
+// matter: while every worker has been inside one for blockedMs with none
+// returning, the keeper adds one, so that five callbacks held at once all
+// run, and the requests behind them are served once they return.
+TEST_F(TcpServer, ThePoolGrowsPastItsPromptWorkersOnlyForCallbacksThatBlock) {
+  QorvServerTimings().promptWorkers = 2;
+  QorvServerTimings().blockedMs = 600000;  // nothing counts as blocked in the burst
+  QorvServerTimings().serveLingerMs = 0;
+  QorvPeerLimits().makeRoomIdleMs = 600000;  // nor is any closed to make room
+  g_maxLength = 4194304;
+  ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
+  std::vector<int> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(Client());
+    ASSERT_GE(clients.back(), 0);
+  }
+  const std::string frame = Frame(FrameBody(1, 41, 7, "burst", ""));
+  for (int fd : clients) {
+    ASSERT_TRUE(qorv_test::SendAll(fd, frame.data(), frame.size()));
+  }
+  for (int fd : clients) {
+    std::string echo(frame.size(), '\0');
+    ASSERT_TRUE(qorv_test::ReceiveAll(fd, echo.data(), echo.size()));
+  }
+  EXPECT_LE(GetOpenedThreadCount(), 3);  // the keeper and the two prompt workers
+  Shutdown(m_port);
+
+  QorvServerTimings().blockedMs = 2;
+  g_busyEntered = g_busyLeft = 0;
+  g_busyRelease = false;
+  ASSERT_TRUE(ListenHere(nullptr, BusyRead, nullptr));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(qorv_test::SendAll(Client(), "x", 1));
+  }
+  EXPECT_TRUE(qorv_test::WaitUntil([] { return g_busyEntered.load() == 5; }));
+  g_busyRelease = true;
+  EXPECT_TRUE(qorv_test::WaitUntil([] { return g_busyLeft.load() == 5; }));
+}
+
+// A write that may only look once (a time-out of 0) never waits for room,
+// whatever the socket's own send time-out (none here: a blocking send
+// would wait for ever for this peer, which reads nothing): it sends what
+// the connection takes, leaves the rest to the event loop and returns at
+// once, from memory and from a file alike (sendfile, unlike a send, cannot
+// be told not to wait: the descriptor is made non-blocking for the call
+// and given back its flags after).
+TEST_F(TcpServer, AWriteThatLooksOnceNeverWaitsForRoom) {
+  ASSERT_TRUE(ListenHere(OnConnect, nullptr, OnDisconnect));
+  int small = 2048;
+  const int client = Client();
+  ASSERT_GE(client, 0);
+  setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const int32_t id = OnlyConnection();
+  ASSERT_NE(id, 0);
+  CQorvCustomWinSocket* found = FindConnection(static_cast<uint32_t>(id));
+  ASSERT_NE(found, nullptr);
+  auto* connection = dynamic_cast<CQorvServerConnection*>(found);
+  ASSERT_NE(connection, nullptr);
+  const int fd = connection->LoopDescriptor();
+  timeval forEver{0, 0};
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &forEver, sizeof forEver), 0);
+
+  const std::string big(8 << 20, 'w');
+  char path[] = "/tmp/qorv-look-once-XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  ASSERT_EQ(write(file, big.data(), big.size()), static_cast<ssize_t>(big.size()));
+  struct Write {
+    const char* name;
+    std::function<int64_t()> call;
+  };
+  const QorvWriteBuffer piece{big.data(), static_cast<int32_t>(big.size())};
+  const Write writes[] = {
+      {"from memory", [&] { return WriteBuffers(id, &piece, 1, nullptr, 0); }},
+      {"from a file",
+       [&] { return SendFileRange(id, file, 0, static_cast<int64_t>(big.size()), nullptr, 0); }},
+  };
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.name);
+    std::atomic<int64_t> sent{-1};
+    std::thread writer([&] { sent = w.call(); });
+    const bool returned = qorv_test::WaitUntil([&] { return sent.load() >= 0; });
+    if (!returned) {
+      connection->Close();  // lets a write that waits go, so that the test ends
+    }
+    writer.join();
+    ASSERT_TRUE(returned);
+    EXPECT_LT(sent.load(), static_cast<int64_t>(big.size()));
+    EXPECT_TRUE(connection->IsWaitingForRoom());
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  }
+  connection->ReleaseUse();
+  close(file);
+}
+
+// The keeper's gate: a test holds the keeper before it takes a batch of
+// newcomers, so that they all wait in the system's queue when it does.
+std::mutex g_keeperGateMutex;
+std::condition_variable g_keeperGateOpened;
+bool g_keeperGateOpen = true;
+std::atomic<int> g_keeperAtGate{0};
+
+void KeeperGate() {
+  std::unique_lock<std::mutex> hold(g_keeperGateMutex);
+  ++g_keeperAtGate;
+  g_keeperGateOpened.wait(hold, [] { return g_keeperGateOpen; });
+}
+
+void OpenKeeperGate() {
+  {
+    std::lock_guard<std::mutex> hold(g_keeperGateMutex);
+    g_keeperGateOpen = true;
+  }
+  g_keeperGateOpened.notify_all();
+}
+
+// At a listener's maximum, 30 newcomers whose requests have come, all taken
+// in one batch, each take the place of one of the 40 silent connections of
+// another address, and the keeper looks at the listener's connections once
+// for the batch, not once (or five times) for each newcomer: at the
+// database server's maximum, thousands of connections opened again as they
+// were closed made such looks slow the keeper until the system's queue of
+// waiting peers filled and a newcomer waited in it for seconds.
+TEST_F(TcpServer, AtItsMaximumABatchOfNewcomersLooksAtTheConnectionsOnce) {
+  QorvPeerLimits().makeRoomIdleMs = 600000;  // the silent ones go only for a request
+  g_maxLength = 1048576;
+  ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
+  ASSERT_EQ(SetMaxConnections(m_port, 40), 1);
+  std::vector<int> silent;
+  for (int i = 0; i < 40; ++i) {
+    silent.push_back(Client("127.0.0.2"));
+    ASSERT_GE(silent.back(), 0);
+  }
+  ASSERT_TRUE(qorv_test::WaitUntil([this] { return GetActiveConnections(m_port) == 40; }));
+  {
+    std::lock_guard<std::mutex> hold(g_keeperGateMutex);
+    g_keeperGateOpen = false;
+    g_keeperAtGate = 0;
+  }
+  QorvEventLoop::SetAcceptHook(KeeperGate);
+  struct OpenedAtTheEnd {
+    ~OpenedAtTheEnd() {
+      QorvEventLoop::SetAcceptHook(nullptr);
+      OpenKeeperGate();
+    }
+  } opened;
+  const std::string frame = Frame(FrameBody(1, 41, 7, "request", ""));
+  std::vector<int> newcomers;
+  for (int i = 0; i < 30; ++i) {
+    newcomers.push_back(Client("127.0.0.3"));
+    ASSERT_GE(newcomers.back(), 0);
+    ASSERT_TRUE(qorv_test::SendAll(newcomers.back(), frame.data(), frame.size()));
+  }
+  ASSERT_TRUE(qorv_test::WaitUntil([] { return g_keeperAtGate.load() > 0; }));
+  const int64_t looksBefore = QorvEventLoop::RoomLooks();
+  QorvEventLoop::SetAcceptHook(nullptr);
+  OpenKeeperGate();
+  for (int fd : newcomers) {
+    std::string echo(frame.size(), '\0');
+    EXPECT_TRUE(qorv_test::ReceiveAll(fd, echo.data(), echo.size()));
+  }
+  EXPECT_EQ(QorvEventLoop::RoomLooks() - looksBefore, 1);
+  // Each took the place of one (closed before the newcomer was admitted).
+  int closed = 0;
+  EXPECT_TRUE(qorv_test::WaitUntil([&] {
+    for (int& fd : silent) {
+      if (fd >= 0 && qorv_test::PeerClosed(fd, 0)) {
+        fd = -1;
+        ++closed;
+      }
+    }
+    return closed >= 30;
+  }));
+  EXPECT_EQ(closed, 30);
 }
 
 }  // namespace

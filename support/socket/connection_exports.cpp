@@ -1,5 +1,6 @@
 #include "support/socket/connection_exports.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -360,6 +362,31 @@ private:
   bool m_masked = false;
 };
 
+// Makes the descriptor non-blocking while it lives, and gives it back its
+// flags after: a blocking socket makes sendfile wait for room (up to the
+// socket's send time-out, 5 ms, each call), which a write that may only
+// look once must not do.
+class CNonBlockingHold {
+public:
+  explicit CNonBlockingHold(int fd) : m_fd(fd), m_flags(fcntl(fd, F_GETFL)) {
+    if (m_flags >= 0 && (m_flags & O_NONBLOCK) == 0) {
+      m_set = fcntl(fd, F_SETFL, m_flags | O_NONBLOCK) == 0;
+    }
+  }
+  ~CNonBlockingHold() {
+    if (m_set) {
+      fcntl(m_fd, F_SETFL, m_flags);
+    }
+  }
+  CNonBlockingHold(const CNonBlockingHold&) = delete;
+  CNonBlockingHold& operator=(const CNonBlockingHold&) = delete;
+
+private:
+  int m_fd;
+  int m_flags;
+  bool m_set = false;
+};
+
 }  // namespace
 
 int32_t ConnectionReadAvailable(CQorvSocketSyncMap& registry, int32_t id, char* buffer,
@@ -457,8 +484,12 @@ int64_t ConnectionSendFileRange(CQorvSocketSyncMap& registry, int32_t id, int32_
   if (!use || file < 0 || offset < 0 || count < 1) {
     return 0;
   }
+  std::optional<CNonBlockingHold> lookOnce;
   if (timeoutMs <= 0) {
     use->LimitUnsentBytes();
+    if (use->GetHandle() >= 0) {
+      lookOnce.emplace(use->GetHandle());
+    }
   }
   const int64_t deadline = DeadlineAfter(timeoutMs);
   const long double start = GetPreciseMilliseconds();

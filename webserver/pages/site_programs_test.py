@@ -318,8 +318,27 @@ class Browser:
         if confirm:
             self.wait.until(self.until.alert_is_present())
             self.driver.switch_to.alert.accept()
-        self.wait.until(self.until.staleness_of(old))
+        self.wait.until(lambda d: self.gone(old))
         self.wait.until(lambda d: d.execute_script("return document.readyState") == "complete")
+
+    @staticmethod
+    def gone(element):
+        """Whether the element's page has been left. Chromedriver tells that
+        of a node of a page that has gone as a stale reference, or now and
+        then as a node it cannot find or one that "does not belong to the
+        document" (which selenium's staleness_of let through as a failure)."""
+        from selenium.common.exceptions import (NoSuchElementException,
+                                                StaleElementReferenceException,
+                                                WebDriverException)
+        try:
+            element.is_enabled()
+            return False
+        except (StaleElementReferenceException, NoSuchElementException):
+            return True
+        except WebDriverException as error:
+            if "does not belong to the document" in str(error):
+                return True
+            raise
 
     def press(self, name, confirm=False):
         """Presses the form button of that name and waits for the answer page."""
