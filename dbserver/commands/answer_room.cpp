@@ -30,33 +30,53 @@ int64_t Megabytes(int64_t bytes) { return (bytes + (1 << 20) - 1) >> 20; }
 
 }  // namespace
 
-int64_t AnswerElementBytes(const tinyxml2::XMLElement* element) {
+namespace {
+
+// The bytes an element takes in its document, and its printed text.
+struct ElementSizes {
+  int64_t document = 0;
+  int64_t printed = 0;
+};
+
+ElementSizes MeasureElement(const tinyxml2::XMLElement* element) {
+  ElementSizes sizes;
   if (element == nullptr) {
-    return 0;
+    return sizes;
   }
   const size_t nameLength = std::strlen(element->Name());
-  int64_t document =
+  sizes.document =
       static_cast<int64_t>(sizeof(tinyxml2::XMLElement)) + AllocatorBlock(nameLength + 1);
   // "<name" and "/>" or "></name>", a line end and some indenting.
-  int64_t printed = static_cast<int64_t>(2 * nameLength) + 16;
+  sizes.printed = static_cast<int64_t>(2 * nameLength) + 16;
   for (const tinyxml2::XMLAttribute* attribute = element->FirstAttribute(); attribute != nullptr;
        attribute = attribute->Next()) {
     const size_t name = std::strlen(attribute->Name());
     size_t value = 0;
     int64_t escapes = 0;
     MeasureText(attribute->Value(), value, escapes);
-    document += static_cast<int64_t>(sizeof(tinyxml2::XMLAttribute)) + AllocatorBlock(name + 1) +
-                AllocatorBlock(value + 1);
-    printed += static_cast<int64_t>(name + value) + escapes + 4;  // ' name="value"'
+    sizes.document += static_cast<int64_t>(sizeof(tinyxml2::XMLAttribute)) +
+                      AllocatorBlock(name + 1) + AllocatorBlock(value + 1);
+    sizes.printed += static_cast<int64_t>(name + value) + escapes + 4;  // ' name="value"'
   }
   if (const char* text = element->GetText()) {
     size_t length = 0;
     int64_t escapes = 0;
     MeasureText(text, length, escapes);
-    document += static_cast<int64_t>(sizeof(tinyxml2::XMLText)) + AllocatorBlock(length + 1);
-    printed += static_cast<int64_t>(length) + escapes;
+    sizes.document += static_cast<int64_t>(sizeof(tinyxml2::XMLText)) + AllocatorBlock(length + 1);
+    sizes.printed += static_cast<int64_t>(length) + escapes;
   }
-  return document + kAnswerPrintedCopies * printed;
+  return sizes;
+}
+
+}  // namespace
+
+int64_t AnswerElementBytes(const tinyxml2::XMLElement* element) {
+  const ElementSizes sizes = MeasureElement(element);
+  return sizes.document + kAnswerPrintedCopies * sizes.printed;
+}
+
+int64_t AnswerElementPrintedBytes(const tinyxml2::XMLElement* element) {
+  return MeasureElement(element).printed;
 }
 
 // ---- CQorvAnswerRoom ----

@@ -36,6 +36,9 @@ inline constexpr int64_t kAnswerFreeBytes = 65536;
 // printed). Its children are not counted.
 inline constexpr int64_t kAnswerPrintedCopies = 3;
 int64_t AnswerElementBytes(const tinyxml2::XMLElement* element);
+// The element's printed text alone (its start and end tags, attributes and
+// text, escapes counted; not its children).
+int64_t AnswerElementPrintedBytes(const tinyxml2::XMLElement* element);
 
 class CQorvAnswerRoom {
 public:

@@ -22,11 +22,19 @@ bool SearchArticles(CRobotCommandContext& context) {
   }
   // The pager goes back once the search succeeded, also when a child
   // could not be added.
-  const bool written = WriteRecordList(context, articles, u"item",
-                                       [](const CArticleItem* article,
-                                          tinyxml2::XMLElement* element) {
-                                         article->WriteXml(element);
-                                       });
+  CRobotPageRows rows(context, kPurviewArticles, u"item");
+  bool written = true;
+  for (int32_t i = 0; written && i < articles.Count() && !rows.Full(); ++i) {
+    tinyxml2::XMLElement* child = rows.Add();
+    written = child != nullptr;
+    if (written) {
+      articles.GetAt(i)->WriteXml(child);
+      written = rows.Keep(child);
+    }
+  }
+  if (written) {
+    rows.Finish(pager);
+  }
   context.WritePager(pager);
   return written;
 }
