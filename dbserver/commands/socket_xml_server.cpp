@@ -128,6 +128,10 @@ void CQorvSocketXmlServer::SetLimits(const CQorvSocketXmlServerLimits& limits) {
     m_limits.maxRunningCommands = 1;
   }
   m_answerRoom.SetLimit(m_limits.answerBytes);
+  m_answerRoom.SetShares(m_limits.accountAnswerBytes, m_limits.ordinaryAnswerBytes);
+  // Waits for a place may now end otherwise.
+  std::lock_guard<std::mutex> places(m_commandLock);
+  m_commandFree.notify_all();
 }
 
 CQorvSocketXmlServerLimits CQorvSocketXmlServer::GetLimits() const {
@@ -300,19 +304,62 @@ void CQorvSocketXmlServer::VisitSessions(
   }
 }
 
-void CQorvSocketXmlServer::EnterCommand() {
-  const int32_t limit = GetLimits().maxRunningCommands;
+void CQorvSocketXmlServer::EnterCommand(CQorvAnswerOwner owner) {
+  const CQorvSocketXmlServerLimits limits = GetLimits();
   std::unique_lock<std::mutex> hold(m_commandLock);
-  m_commandFree.wait(hold, [&] { return m_runningCommands.load() < limit || !IsRunning(); });
+  m_commandsWaiting.fetch_add(1);
+  m_commandFree.wait(hold, [&] {
+    if (!IsRunning()) {
+      return true;
+    }
+    if (m_runningCommands.load() >= limits.maxRunningCommands) {
+      return false;
+    }
+    if (owner == 0) {
+      return true;
+    }
+    const auto found = m_runningOf.find(owner);
+    return (limits.ordinaryCommands <= 0 || m_runningOrdinary < limits.ordinaryCommands) &&
+           (limits.accountCommands <= 0 || found == m_runningOf.end() ||
+            found->second < limits.accountCommands);
+  });
+  m_commandsWaiting.fetch_sub(1);
   m_runningCommands.fetch_add(1);
+  if (owner != 0) {
+    ++m_runningOrdinary;
+    ++m_runningOf[owner];
+  }
 }
 
-void CQorvSocketXmlServer::LeaveCommand() {
+void CQorvSocketXmlServer::LeaveCommand(CQorvAnswerOwner owner) {
   {
     std::lock_guard<std::mutex> hold(m_commandLock);
     m_runningCommands.fetch_sub(1);
+    if (owner != 0) {
+      --m_runningOrdinary;
+      const auto found = m_runningOf.find(owner);
+      if (found != m_runningOf.end() && --found->second <= 0) {
+        m_runningOf.erase(found);
+      }
+    }
   }
-  m_commandFree.notify_one();
+  // A waiter whose own share held it back may be the one that can go now:
+  // every waiter looks.
+  m_commandFree.notify_all();
+}
+
+int32_t CQorvSocketXmlServer::GetRunningCommandsOf(CQorvAnswerOwner owner) {
+  std::lock_guard<std::mutex> hold(m_commandLock);
+  if (owner == 0) {
+    return m_runningCommands.load() - m_runningOrdinary;
+  }
+  const auto found = m_runningOf.find(owner);
+  return found == m_runningOf.end() ? 0 : found->second;
+}
+
+CQorvAnswerOwner CQorvSocketXmlServer::AnswerOwner(const CQorvServerSocketData& session) const {
+  const int32_t login = LoginClass(session);
+  return login != 0 && (login & kQorvLoginPrivileged) == 0 ? login : 0;
 }
 
 void CQorvSocketXmlServer::Close(int32_t connection) {
@@ -424,6 +471,10 @@ bool CQorvSocketXmlServer::ServeRequest(int32_t connection, CQorvServerSocketDat
   CQorvTinyXmlDoc& response = documents.Response();
 
   const int32_t loginBefore = LoginClass(session);
+  const CQorvAnswerOwner owner = AnswerOwner(session);
+  if (CQorvAnswerCharge* charge = session.GetAnswerCharge()) {
+    charge->SetOwner(owner);
+  }
   std::u16string refusal;
   const tinyxml2::XMLElement* const root = request.GetRootElement();
   // Read once: the hooks and the dispatch below all ask for it.
@@ -446,18 +497,18 @@ bool CQorvSocketXmlServer::ServeRequest(int32_t connection, CQorvServerSocketDat
   } else {
     const bool holdsPlace = root == nullptr || HoldsCommandPlace(session, root);
     if (holdsPlace) {
-      EnterCommand();
+      EnterCommand(owner);
     }
     if (!IsRunning()) {
       if (holdsPlace) {
-        LeaveCommand();
+        LeaveCommand(owner);
       }
       Close(connection);
       return false;
     }
-    processed = ProcessWithinAnswerRoom(session, request, response, holdsPlace);
+    processed = ProcessWithinAnswerRoom(session, request, response, holdsPlace, owner);
     if (holdsPlace) {
-      LeaveCommand();
+      LeaveCommand(owner);
     }
   }
   if (!processed) {
@@ -493,7 +544,7 @@ bool CQorvSocketXmlServer::ServeRequest(int32_t connection, CQorvServerSocketDat
 bool CQorvSocketXmlServer::ProcessWithinAnswerRoom(CQorvServerSocketData& session,
                                                    CQorvTinyXmlDoc& request,
                                                    CQorvTinyXmlDoc& response,
-                                                   bool holdsPlace) {
+                                                   bool holdsPlace, CQorvAnswerOwner owner) {
   CQorvAnswerCharge* charge = session.GetAnswerCharge();
   while (true) {
     const bool processed = ProcessRequest(session, request, response);
@@ -509,11 +560,11 @@ bool CQorvSocketXmlServer::ProcessWithinAnswerRoom(CQorvServerSocketData& sessio
       malloc_trim(0);
     }
     if (holdsPlace) {
-      LeaveCommand();
+      LeaveCommand(owner);
     }
     const bool room = charge->WaitForRoom();
     if (holdsPlace) {
-      EnterCommand();
+      EnterCommand(owner);
     }
     if (!IsRunning()) {
       return false;

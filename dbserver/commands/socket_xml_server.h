@@ -165,6 +165,20 @@ struct CQorvSocketXmlServerLimits {
   // (answer_room.h; 0: no bound). The database server's setting
   // "DbServerAnswerMegabytes".
   int64_t answerBytes = int64_t{kQorvDefaultAnswerMegabytes} << 20;
+  // The shares of ordinary accounts (AnswerOwner: those LoginClass names
+  // as ordinary): of the answer memory, what one account's answers and
+  // what all of theirs may hold together (bytes), and of the running
+  // commands, how many one account and all of them may run at once (0: no
+  // bound; by default an eighth and a half of the memory, an eighth and
+  // three quarters of the places). The others (administrators, the web
+  // server's own account, which asks for every visitor) are bounded by the
+  // whole alone. The database server's settings
+  // "DbServerAccountAnswerMegabytes", "DbServerOrdinaryAnswerMegabytes",
+  // "DbServerAccountRunningCommands" and "DbServerOrdinaryRunningCommands".
+  int64_t accountAnswerBytes = answerBytes / 8;
+  int64_t ordinaryAnswerBytes = answerBytes / 2;
+  int32_t accountCommands = 8;
+  int32_t ordinaryCommands = 48;
 };
 
 class CQorvSocketXmlServer : public CQorvSocketXmlBase {
@@ -214,6 +228,10 @@ public:
   // hold their bound of logged-in connections) leaves the session logged
   // out, answered that too many connections are logged in.
   virtual int32_t LoginClass(const CQorvServerSocketData& session) const;
+  // Whose answer and command place a request of the session takes, for the
+  // shares of ordinary accounts: the LoginClass of an ordinary account,
+  // else 0 (not bounded by a share).
+  CQorvAnswerOwner AnswerOwner(const CQorvServerSocketData& session) const;
 
   void SetPort(int32_t port) { m_port.store(port); }
   int32_t GetPort() const { return m_port.load(); }
@@ -269,8 +287,12 @@ public:
   // session lock).
   void VisitSessions(const std::function<void(const CQorvServerSocketData&)>& visit);
 
-  // Commands running now (for tests and the status page).
+  // Commands running now, and those of one owner (for tests and the
+  // status page).
   int32_t GetRunningCommands() const { return m_runningCommands.load(); }
+  int32_t GetRunningCommandsOf(CQorvAnswerOwner owner);
+  // Requests waiting for a place among them.
+  int32_t GetCommandsWaiting() const { return m_commandsWaiting.load(); }
   // The memory answers being built hold, and the requests waiting for it.
   const CQorvAnswerRoom& GetAnswerRoom() const { return m_answerRoom; }
 
@@ -300,10 +322,12 @@ private:
   // one whose answer can never fit is answered with the refusal. A
   // request that holds no command place (holdsPlace false) takes none.
   bool ProcessWithinAnswerRoom(CQorvServerSocketData& session, CQorvTinyXmlDoc& request,
-                               CQorvTinyXmlDoc& response, bool holdsPlace);
-  // Waits for a free place among the running commands and takes it.
-  void EnterCommand();
-  void LeaveCommand();
+                               CQorvTinyXmlDoc& response, bool holdsPlace,
+                               CQorvAnswerOwner owner);
+  // Waits for a free place among the running commands that the owner's
+  // shares allow, and takes it.
+  void EnterCommand(CQorvAnswerOwner owner);
+  void LeaveCommand(CQorvAnswerOwner owner);
   void Close(int32_t connection);
 
   std::atomic<int32_t> m_port{0};
@@ -321,5 +345,10 @@ private:
   std::mutex m_commandLock;
   std::condition_variable m_commandFree;
   std::atomic<int32_t> m_runningCommands{0};
+  std::atomic<int32_t> m_commandsWaiting{0};
+  // Under the command lock: the places of ordinary accounts, in all and
+  // by account.
+  int32_t m_runningOrdinary = 0;
+  std::unordered_map<CQorvAnswerOwner, int32_t> m_runningOf;
   CQorvAnswerRoom m_answerRoom;
 };
