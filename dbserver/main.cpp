@@ -139,6 +139,7 @@ void ReadSettings() {
   g_settings.limits.ordinaryCommands = std::max(1, places * 3 / 4);
   readCount(u"DbServerAccountRunningCommands", g_settings.limits.accountCommands);
   readCount(u"DbServerOrdinaryRunningCommands", g_settings.limits.ordinaryCommands);
+  readCount(u"DbServerAnswerMinBytesPerSecond", g_settings.limits.answerMinBytesPerSecond);
   ReadLoginThrottleSettings(file, g_settings.loginThrottle);
   CRobotCacheLimits cacheLimits;
   cacheLimits.ReadFrom(file);

@@ -280,6 +280,15 @@ void CQorvAnswerCharge::Drop(int64_t bytes) {
   m_counted = std::max<int64_t>(0, m_counted - std::max<int64_t>(0, bytes));
 }
 
+void CQorvAnswerCharge::HoldOnly(int64_t bytes) {
+  m_counted = std::max<int64_t>(0, bytes);
+  const int64_t keep = std::max<int64_t>(0, m_counted - kAnswerFreeBytes);
+  if (keep < m_held) {
+    m_room.Give(m_held - keep, m_owner);
+    m_held = keep;
+  }
+}
+
 std::u16string CQorvAnswerCharge::RefusalMessage() const {
   const int64_t needs = Megabytes(m_wanted + kAnswerFreeBytes);
   const int64_t limit = m_room.GetLimit();

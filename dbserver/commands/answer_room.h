@@ -129,6 +129,10 @@ public:
   // Counts bytes the command has freed again (the room already taken is
   // kept, as the answer may grow back to its peak).
   void Drop(int64_t bytes);
+  // The answer is built and packed, and its document and texts let go:
+  // from now on it holds the bytes of its frame alone, and the room taken
+  // beyond them goes back for others while the frame is written.
+  void HoldOnly(int64_t bytes);
 
   // A charge failed: the request must wait for room, or be refused.
   bool NeedsRoom() const { return m_wanted > 0; }

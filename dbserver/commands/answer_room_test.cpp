@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -14,6 +20,7 @@
 #include "dbserver/commands/command_context.h"
 #include "dbserver/commands/in_process_server_test_support.h"
 #include "serverlist/socket_xml_client.h"
+#include "support/socket/socket_test_support.h"
 
 namespace {
 
@@ -537,6 +544,72 @@ TEST_F(AnswerRoomServerTest, AccountsRunNoMoreCommandsAtOnceThanTheirShares) {
     thread->join();
   }
   EXPECT_EQ(answered.load(), 4);
+}
+
+// A reader that takes a large answer a few bytes at a time: while it
+// stalls, the answer holds the bytes of its frame alone in the room (not
+// what it counted while it was built), and the server closes the
+// connection once the frame has not gone whole within the grace and a
+// second for each answerMinBytesPerSecond bytes, however steadily the
+// reader takes its few bytes; the room is then whole again.
+TEST_F(AnswerRoomServerTest, ASlowReadersAnswerHoldsItsFrameAloneAndIsCutOffAtTheLeastPace) {
+  limits.answerBytes = 5000 * RoomServer::ItemBytes();
+  limits.readWriteTimeoutMs = 3000;
+  limits.answerMinBytesPerSecond = 8 << 20;
+  server.SetLimits(limits);
+  CQorvTinyXmlDoc request;
+  tinyxml2::XMLElement* root = nullptr;
+  std::u16string message;
+  ASSERT_TRUE(CQorvSocketXmlClient::NewRequest(request, u"big", root, message));
+  XmlSetAttrInt(root, u"items", 4000);
+  CQorvClientSocketData data;
+  CQorvSocketStream record;
+  ASSERT_TRUE(CQorvSocketXmlBase::Pack(data, request, record));
+  const std::string frame = qorv_test::Frame(qorv_test::FrameBody(
+      1, 0, 0, std::string(reinterpret_cast<const char*>(record.data1), record.data1Length), ""));
+
+  // A receive buffer of 64 KiB, set before the connect: the window the
+  // server sees stays small.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int receiveBuffer = 65536;
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  target.sin_port = htons(static_cast<uint16_t>(server.GetPort()));
+  const timeval patience{60, 0};  // a read that hangs ends the test
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer), 0);
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
+  ASSERT_TRUE(qorv_test::SendText(fd, frame));
+  uint32_t size = 0;
+  ASSERT_TRUE(qorv_test::ReceiveAll(fd, &size, sizeof size, 60000));
+  const int64_t frameBytes = int64_t{4} + size;
+  // More than the sockets of both sides hold, so the write must wait for
+  // the reader.
+  ASSERT_GT(frameBytes, 8 << 20);
+  EXPECT_TRUE(Eventually(
+      [&] { return server.GetAnswerRoom().GetHeld() == frameBytes - kAnswerFreeBytes; }))
+      << server.GetAnswerRoom().GetHeld();
+
+  // 64 KiB each 50 ms: at most about 1.3 MB a second, below the pace
+  // asked, yet often enough that the server's write never waits 3 s
+  // without progress; until the server has closed the connection (the
+  // bytes it had handed the system before may still come) and given the
+  // room back.
+  const auto serverDone = [&] {
+    return server.GetAnswerRoom().GetHeld() == 0 &&
+           g_QorvDllNetServer->m_GetActiveConnections(server.GetPort()) == 0;
+  };
+  int64_t got = sizeof size;
+  std::vector<char> buffer(65536);
+  while (!serverDone() && got < frameBytes) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    got += std::max<ssize_t>(recv(fd, buffer.data(), buffer.size(), MSG_WAITALL), 0);
+  }
+  close(fd);
+  EXPECT_TRUE(serverDone());
+  EXPECT_LT(got, frameBytes);  // cut off, not read whole
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 
 #include "foundation/dll_netserver.h"
 #include "foundation/locale.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
+#include "support/socket/socket_stream.h"
 
 namespace {
 
@@ -525,8 +527,24 @@ bool CQorvSocketXmlServer::ServeRequest(int32_t connection, CQorvServerSocketDat
     RefuseLogin(session, response);
   }
   // An answer may be as large as a client reads.
-  if (!CQorvSocketXmlBase::Pack(session, response, record, kQorvSocketXmlReadLimit) ||
-      net->m_WriteStream(connection, &record, &cancel, limits.readWriteTimeoutMs) == 0) {
+  if (!CQorvSocketXmlBase::Pack(session, response, record, kQorvSocketXmlReadLimit)) {
+    largest = std::max(requestBytes, record.data1Length);
+    Close(connection);
+    return false;
+  }
+  // Packed, the answer is its frame alone: a large document is let go at
+  // once (not when the next request takes the thread's documents), its
+  // memory given back to the system, and the room the answer took is kept
+  // for the frame's bytes only while a slow reader takes them.
+  if (CQorvAnswerCharge* charge = session.GetAnswerCharge()) {
+    if (charge->GetPeak() > std::max(0, limits.giveBackAfterBytes)) {
+      response.Release();
+      malloc_trim(0);
+    }
+    charge->HoldOnly(int64_t{kQorvSocketStreamEmptyBody} + 4 + record.data1Length +
+                     record.data2Length);
+  }
+  if (!WriteAnswer(connection, record, limits)) {
     largest = std::max(requestBytes, record.data1Length);
     Close(connection);
     return false;
@@ -539,6 +557,33 @@ bool CQorvSocketXmlServer::ServeRequest(int32_t connection, CQorvServerSocketDat
     return false;
   }
   return true;
+}
+
+bool CQorvSocketXmlServer::WriteAnswer(int32_t connection, const CQorvSocketStream& record,
+                                       const CQorvSocketXmlServerLimits& limits) {
+  CQorvDllNetServer* net = g_QorvDllNetServer;
+  int32_t cancel = 0;
+  if (limits.answerMinBytesPerSecond <= 0 || net->m_WriteBuffers == nullptr) {
+    return net->m_WriteStream(connection, const_cast<CQorvSocketStream*>(&record), &cancel,
+                              limits.readWriteTimeoutMs) != 0;
+  }
+  CQorvSocketStreamFramePieces frame;
+  if (!frame.Build(record)) {
+    return false;
+  }
+  QorvWriteBuffer pieces[4];
+  for (int i = 0; i < frame.count; ++i) {
+    pieces[i] = QorvWriteBuffer{static_cast<const char*>(frame.data[i]),
+                                static_cast<int32_t>(frame.size[i])};
+  }
+  // One deadline for the whole frame: a peer taking a byte now and then
+  // keeps an idle time-out from ever running out.
+  const int64_t deadlineMs =
+      int64_t{std::max(0, limits.readWriteTimeoutMs)} +
+      static_cast<int64_t>(frame.total) * 1000 / limits.answerMinBytesPerSecond;
+  return net->m_WriteBuffers(connection, pieces, frame.count, &cancel,
+                             static_cast<int32_t>(std::min<int64_t>(deadlineMs, INT32_MAX))) ==
+         static_cast<int64_t>(frame.total);
 }
 
 bool CQorvSocketXmlServer::ProcessWithinAnswerRoom(CQorvServerSocketData& session,

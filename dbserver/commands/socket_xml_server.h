@@ -26,7 +26,12 @@
 // expand past the same limit and checks the document's structure (small
 // budgets before login) in one pass before parsing; a read or write that
 // makes no progress for 10 seconds closes the connection; the listener
-// takes at most CQorvSocketXmlServerLimits::maxConnections connections.
+// takes at most CQorvSocketXmlServerLimits::maxConnections connections. An
+// answer's frame must also leave whole at a least pace
+// (answerMinBytesPerSecond) beside a grace of that time-out, so that a
+// peer that takes a large answer a few bytes at a time cannot keep its
+// memory; while it is written the answer holds its frame's bytes alone in
+// the answer room.
 // The TCP server library itself bounds the connections that have not
 // logged in (per address and in all) and, told of each login and its class
 // (LoginClass), those logged in with ordinary accounts (per account, per
@@ -144,6 +149,13 @@ struct CQorvSocketXmlServerLimits {
   int32_t maxConnections = 1024;        // open connections of the listener
   int32_t maxRunningCommands = 64;      // commands carried out at once
   int32_t readWriteTimeoutMs = 10000;   // a frame that makes no progress this long
+  // The pace at which a peer must take an answer: its frame is written
+  // whole within readWriteTimeoutMs and a second more for each this many
+  // bytes, else the connection is closed (0: only the time-out without
+  // progress). The clients' own wait for an answer: 10 s and a second for
+  // each 64 KiB. The database server's setting
+  // "DbServerAnswerMinBytesPerSecond".
+  int32_t answerMinBytesPerSecond = 65536;
   int32_t loggedInRequestLimit = kQorvSocketXmlSessionReadLimit;
   int32_t loginRequestLimit = kQorvSocketXmlLoginReadLimit;
   // A logged-in session that has no business sending large requests (the
@@ -313,6 +325,10 @@ private:
   // nothing when its entry was removed or replaced meanwhile).
   void PublishSession(int32_t connection, const std::shared_ptr<CQorvServerSocketData>& session,
                       bool wasStored);
+  // Writes the answer's frame within the time its size allows
+  // (answerMinBytesPerSecond); false when it did not go out whole.
+  bool WriteAnswer(int32_t connection, const CQorvSocketStream& record,
+                   const CQorvSocketXmlServerLimits& limits);
   // The answer to a login that the TCP library refused: the session logged
   // out, the response a refusal.
   void RefuseLogin(CQorvServerSocketData& session, CQorvTinyXmlDoc& response);
