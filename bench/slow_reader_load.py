@@ -7,7 +7,7 @@ slow readers hold large pages of the database server
 
 Visitors: four guests (127.0.0.240-243), each reading
 "GetArticle.html?id=<one of IDS>" (the article fragment the ask page opens)
-one after the other. The administrator: logged in through the login page
+every 0.5 s (or at once after a page that took longer). The administrator: logged in through the login page
 from 127.0.0.251, reading "Articles.html?id=CLASS" (20 rows) every
 0.5 s. Prints each one's pages read, failed (not 200, or without the
 article), p50, p99 and max. A measurement: it never fails on a figure.
@@ -52,7 +52,7 @@ def main():
     def guest(index):
         chooser = random.Random(index)
         read(Visitor(port, f"127.0.0.{240 + index}"),
-             lambda: f"/GetArticle.html?id={chooser.choice(ids)}", 0.0, guests)
+             lambda: f"/GetArticle.html?id={chooser.choice(ids)}", 0.5, guests)
 
     def administrator():
         visitor = Visitor(port, "127.0.0.251")

@@ -425,7 +425,8 @@ void CQorvSocketXmlServer::OnReceive(int32_t connection) {
   }
   session->BeginRequest(&charge);
   uint32_t largest = 0;
-  const bool answered = ServeRequest(connection, *session, largest);
+  bool gaveBack = false;
+  const bool answered = ServeRequest(connection, *session, largest, gaveBack);
   session->EndRequest();
   if (answered) {
     PublishSession(connection, session, wasStored);
@@ -436,14 +437,15 @@ void CQorvSocketXmlServer::OnReceive(int32_t connection) {
   // connections' large requests do not leave the process at their sum. An
   // answer that was built large and then refused counts too.
   const int64_t giveBackAfter = std::max(0, GetLimits().giveBackAfterBytes);
-  if (largest > giveBackAfter || charge.GetPeak() > giveBackAfter) {
-    malloc_trim(0);
+  if (largest > giveBackAfter || (charge.GetPeak() > giveBackAfter && !gaveBack)) {
+    GiveBackMemory();
   }
 }
 
 bool CQorvSocketXmlServer::ServeRequest(int32_t connection, CQorvServerSocketData& session,
-                                        uint32_t& largest) {
+                                        uint32_t& largest, bool& gaveBack) {
   largest = 0;
+  gaveBack = false;
   CQorvDllNetServer* net = g_QorvDllNetServer;
   const CQorvSocketXmlServerLimits limits = GetLimits();
   const int32_t limit = RequestLimit(session, limits);
@@ -539,7 +541,8 @@ bool CQorvSocketXmlServer::ServeRequest(int32_t connection, CQorvServerSocketDat
   if (CQorvAnswerCharge* charge = session.GetAnswerCharge()) {
     if (charge->GetPeak() > std::max(0, limits.giveBackAfterBytes)) {
       response.Release();
-      malloc_trim(0);
+      GiveBackMemory();
+      gaveBack = true;
     }
     charge->HoldOnly(int64_t{kQorvSocketStreamEmptyBody} + 4 + record.data1Length +
                      record.data2Length);
@@ -557,6 +560,20 @@ bool CQorvSocketXmlServer::ServeRequest(int32_t connection, CQorvServerSocketDat
     return false;
   }
   return true;
+}
+
+void CQorvSocketXmlServer::GiveBackMemory() {
+  m_trimWanted.store(true);
+  bool idle = false;
+  while (m_trimWanted.load() && m_trimming.compare_exchange_strong(idle, true)) {
+    while (m_trimWanted.exchange(false)) {
+      malloc_trim(0);
+    }
+    m_trimming.store(false);
+    // Asked for after the last round began and before the store: this
+    // thread goes round again unless another took it over.
+    idle = false;
+  }
 }
 
 bool CQorvSocketXmlServer::WriteAnswer(int32_t connection, const CQorvSocketStream& record,
@@ -602,7 +619,7 @@ bool CQorvSocketXmlServer::ProcessWithinAnswerRoom(CQorvServerSocketData& sessio
     // the answers that have the room.
     response.Release();
     if (charge->GetCounted() > std::max(0, GetLimits().giveBackAfterBytes)) {
-      malloc_trim(0);
+      GiveBackMemory();
     }
     if (holdsPlace) {
       LeaveCommand(owner);

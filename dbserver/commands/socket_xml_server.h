@@ -316,8 +316,18 @@ protected:
 private:
   // Reads, carries out and answers one request of the connection; true
   // when it was answered and the connection stays open. `largest` is the
-  // largest frame read or written (0 when none), for OnReceive's clean-up.
-  bool ServeRequest(int32_t connection, CQorvServerSocketData& session, uint32_t& largest);
+  // largest frame read or written (0 when none), and `gaveBack` whether the
+  // memory of a large answer was given back before its frame was written,
+  // for OnReceive's clean-up.
+  bool ServeRequest(int32_t connection, CQorvServerSocketData& session, uint32_t& largest,
+                    bool& gaveBack);
+  // Gives the memory the allocator holds free back to the system. One
+  // thread of the server does it at a time: a request that asks while
+  // another's runs does not wait, and the running one goes round once more
+  // so that what the asker freed goes too. Each round walks the whole heap
+  // and makes every thread fault its next pages in again, so rounds asked
+  // for together are done once.
+  void GiveBackMemory();
   // The stored session of the connection served in place (null when none).
   std::shared_ptr<CQorvServerSocketData> FindLiveSession(int32_t connection);
   // After an answer: the copy the other threads read brought up to date
@@ -362,6 +372,8 @@ private:
   std::condition_variable m_commandFree;
   std::atomic<int32_t> m_runningCommands{0};
   std::atomic<int32_t> m_commandsWaiting{0};
+  std::atomic<bool> m_trimWanted{false};
+  std::atomic<bool> m_trimming{false};
   // Under the command lock: the places of ordinary accounts, in all and
   // by account.
   int32_t m_runningOrdinary = 0;
