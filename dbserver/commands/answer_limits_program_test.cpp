@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +106,34 @@ protected:
       EXPECT_TRUE(admin.AddTalk(false, talk, message)) << ToUtf8(message);
     }
     return plainUser.GetId();
+  }
+
+  // The article elements of an article file's document in order: each
+  // one's depth below the root, attributes and text, one line each.
+  static std::vector<std::string> ArticleLines(const std::string& xml) {
+    std::vector<std::string> lines;
+    tinyxml2::XMLDocument document;
+    if (document.Parse(xml.data(), xml.size()) != tinyxml2::XML_SUCCESS ||
+        document.RootElement() == nullptr ||
+        std::string(document.RootElement()->Name()) != "articles") {
+      lines.push_back("not an article file");
+      return lines;
+    }
+    std::function<void(const tinyxml2::XMLElement*, int)> walk =
+        [&](const tinyxml2::XMLElement* parent, int depth) {
+          for (auto* article = parent->FirstChildElement(); article != nullptr;
+               article = article->NextSiblingElement()) {
+            std::string line = std::to_string(depth) + " " + article->Name();
+            for (auto* a = article->FirstAttribute(); a != nullptr; a = a->Next()) {
+              line += std::string(" ") + a->Name() + "=" + a->Value();
+            }
+            line += std::string(" text=") + (article->GetText() ? article->GetText() : "");
+            lines.push_back(line);
+            walk(article, depth + 1);
+          }
+        };
+    walk(document.RootElement(), 0);
+    return lines;
   }
 
   // An answered page of 150 rows: its rows and its pager.
@@ -437,6 +466,100 @@ TEST_F(AnswerLimitsTest, PagesWithoutThePurviewAreBoundedByBytesAsWellAsRows) {
   EXPECT_EQ(Children(answer, "item"), 1);
   EXPECT_EQ(XmlGetAttrInt(answer, u"count_per_page", -1), 1);
   EXPECT_EQ(XmlGetAttrInt(answer, u"sum_count", -1), 2);
+}
+
+// A download of the whole tree comes in parts (about 4 MiB of its text, or
+// an eighth of the answer memory when that is less), so that neither the
+// answer memory nor the client's read limit bounds the tree: with
+// DbServerAnswerMegabytes at 1, the tree of 7.5 MB in one answer is
+// refused, and the client's download, in parts, gets it all: the same
+// articles, nested as they are, as the one answer gives when the memory
+// allows it. A part asked for out of turn, or on a connection that did
+// not begin the download, is refused.
+TEST_F(AnswerLimitsTest, ADownloadComesInPartsWhateverTheAnswerMemory) {
+  UploadPairs(150, 50000);
+  // A class in a class, with articles at both levels.
+  CArticleItem outer, inner, leaf, deep;
+  outer.SetTitle(u"outer class");
+  outer.SetAttributes(1 << kArticleFlagClass);
+  ASSERT_TRUE(admin.AddArticle(outer, message)) << ToUtf8(message);
+  inner.SetTitle(u"inner class");
+  inner.SetParentId(outer.GetId());
+  inner.SetAttributes(1 << kArticleFlagClass);
+  ASSERT_TRUE(admin.AddArticle(inner, message)) << ToUtf8(message);
+  leaf.SetTitle(u"leaf <&> \"quoted\"");
+  leaf.SetParentId(outer.GetId());
+  ASSERT_TRUE(admin.AddArticle(leaf, message)) << ToUtf8(message);
+  deep.SetTitle(u"deep article");
+  deep.SetContent(u"content of the deep article");
+  deep.SetParentId(inner.GetId());
+  ASSERT_TRUE(admin.AddArticle(deep, message)) << ToUtf8(message);
+
+  auto oneAnswer = [&](CQorvTinyXmlDoc& response) {
+    return Raw(admin, u"download_articles", response,
+               [](tinyxml2::XMLElement* root) { XmlSetAttrInt64(root, u"parent_id", -1); });
+  };
+  auto inParts = [&](std::string& xml) {
+    CQorvSerializationStream stream;
+    const bool got = admin.DownloadArticles(-1, -1, stream, message);
+    xml.assign(reinterpret_cast<const char*>(stream.data), stream.size);
+    return got;
+  };
+  CQorvTinyXmlDoc whole;
+  tinyxml2::XMLElement* answer = oneAnswer(whole);
+  ASSERT_NE(answer, nullptr);
+  ASSERT_TRUE(XmlGetAttrBool(answer, u"_result")) << ToUtf8(Attr(answer, u"_msg"));
+  ASSERT_NE(answer->GetText(), nullptr);
+  const std::vector<std::string> expected = ArticleLines(answer->GetText());
+  ASSERT_EQ(expected.size(), 154u);
+  std::string xml;
+  ASSERT_TRUE(inParts(xml)) << ToUtf8(message);
+  EXPECT_EQ(ArticleLines(xml), expected);
+
+  admin.Disconnect();
+  ASSERT_EQ(server.Stop(), 0) << server.Log();
+  server.WriteSystemConfig("DbServerAnswerMegabytes=1\n");
+  ASSERT_TRUE(server.Start()) << server.ErrorOutput();
+  CQorvTinyXmlDoc refused;
+  answer = oneAnswer(refused);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_FALSE(XmlGetAttrBool(answer, u"_result"));
+  EXPECT_NE(Attr(answer, u"_msg").find(u"DbServerAnswerMegabytes"), std::u16string::npos)
+      << ToUtf8(Attr(answer, u"_msg"));
+  ASSERT_TRUE(inParts(xml)) << ToUtf8(message);
+  EXPECT_EQ(ArticleLines(xml), expected);
+
+  // Parts out of turn: the second part on a connection that began none,
+  // and a part after the next one.
+  struct OutOfTurn {
+    const char* what;
+    int32_t first;   // a part asked for first on the connection (-1: none)
+    int32_t second;  // the part then asked for
+  };
+  const OutOfTurn cases[] = {{"no download begun", -1, 1}, {"a part skipped", 0, 2}};
+  for (const OutOfTurn& c : cases) {
+    SCOPED_TRACE(c.what);
+    CRobotSocketClient fresh;
+    DbServerTest::Account(fresh, server, u"admin", u"admin-pass");
+    for (const int32_t part : {c.first, c.second}) {
+      if (part < 0) {
+        continue;
+      }
+      CQorvTinyXmlDoc response;
+      answer = Raw(fresh, u"download_articles", response, [&](tinyxml2::XMLElement* root) {
+        XmlSetAttrInt64(root, u"parent_id", -1);
+        XmlSetAttrInt(root, u"part", part);
+      });
+      ASSERT_NE(answer, nullptr);
+      EXPECT_EQ(XmlGetAttrBool(answer, u"_result"), part == c.first)
+          << ToUtf8(Attr(answer, u"_msg"));
+      if (part == c.second) {
+        EXPECT_NE(Attr(answer, u"_msg").find(u"interrupted"), std::u16string::npos)
+            << ToUtf8(Attr(answer, u"_msg"));
+      }
+    }
+    fresh.Shutdown();
+  }
 }
 
 // The memory answers being built may hold together, set to 1 MB, and

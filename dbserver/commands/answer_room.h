@@ -146,6 +146,8 @@ public:
   // never fit (refused) or the room closed.
   bool WaitForRoom();
 
+  // The most the answer may ever hold (CQorvAnswerRoom::Capacity).
+  int64_t Capacity() const { return m_room.Capacity(m_owner); }
   int64_t GetCounted() const { return m_counted; }
   int64_t GetHeld() const { return m_held; }
   // The most the answer counted at once, over every run.

@@ -71,6 +71,14 @@ struct CQorvRequestCommand {
   void Read(const tinyxml2::XMLElement* root);
 };
 
+// Work a connection carries from one request to its next (a download sent
+// in parts): kept by the connection's session, never copied, and gone with
+// the connection.
+class CQorvSessionTask {
+public:
+  virtual ~CQorvSessionTask() = default;
+};
+
 // The state of one connection of the command server: the socket data
 // (key text, connection id, byte counts) and who has logged in on it.
 class CQorvServerSocketData : public CQorvSocketData {
@@ -131,6 +139,10 @@ public:
   // Whether CopyFrom(other) would change what this session holds besides
   // its byte counts (a derived session that copies more compares more).
   virtual bool DiffersBesidesCounts(const CQorvServerSocketData& other) const;
+  // The connection's task (null when none); a new one replaces the last.
+  // Not copied: it stays with the session the connection is served on.
+  CQorvSessionTask* GetTask() const { return m_task.get(); }
+  void SetTask(std::unique_ptr<CQorvSessionTask> task) { m_task = std::move(task); }
 
 private:
   std::u16string m_purviews;
@@ -141,6 +153,7 @@ private:
   bool m_closeAfterAnswer = false;
   CQorvAnswerCharge* m_answerCharge = nullptr;
   const CQorvRequestCommand* m_requestCommand = nullptr;
+  std::unique_ptr<CQorvSessionTask> m_task;
 };
 
 // The bounds of the command server. Defaults are the protocol's; the
