@@ -620,10 +620,15 @@ TEST_F(AnswerLimitsTest, AnswersBeingBuiltShareTheMemoryTheSettingGives) {
     tinyxml2::XMLElement* root = nullptr;
     ASSERT_TRUE(CQorvSocketXmlClient::NewRequest(request, u"get_child_articles", root, message));
     XmlSetAttrInt(root, u"count_per_page", rows);
-    CQorvTinyXmlDoc ignored;
     CQorvArray<int64_t> ids;
     ASSERT_TRUE(leaving.GetLastTalkIds(1, 1, ids, message)) << ToUtf8(message);  // logs in
-    EXPECT_FALSE(leaving.Exchange(request, ignored, 5000, 1, true, message));
+    // The request's frame goes out on the logged-in connection, which then
+    // closes without reading a byte of the answer.
+    CQorvSocketStream record(KnlMemoryAllocHook, KnlMemoryFreeHook);
+    ASSERT_TRUE(CQorvSocketXmlBase::Pack(leaving.GetSocketData(), request, record));
+    int32_t cancel = 0;
+    ASSERT_EQ(g_QorvDllNetClient->m_WriteStream(leaving.GetConnectionId(), &record, &cancel, 5000),
+              1);
     leaving.Shutdown();
   }
   for (int i = 0; i < 3; ++i) {
