@@ -12,7 +12,9 @@
 // session, taken and given back under the session lock; no lock is held
 // while a command runs. The number of commands running at once is bounded
 // (the others wait their turn), so a flood of connections cannot run the
-// engine on a thousand threads.
+// engine on a thousand threads; so are those of one ordinary account and of
+// all of them (AnswerOwner), which also hold at most their shares of the
+// memory answers being built may hold (answer_room.h).
 //
 // Limits: a frame is refused (and the connection closed) as soon as its
 // length is read when it is longer than kQorvSocketXmlLoginReadLimit
