@@ -90,20 +90,25 @@ use_work_folder() {
   trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 }
 # curl installed, the install tree $1 there (else said, and the exit), and
-# db_login_flood built in the bench build folder $2 (configured Release
-# with -DQORV_BENCH=ON when it is missing).
+# the load tools named after $2 (db_login_flood when none is named) built
+# in the bench build folder $2 (configured Release with -DQORV_BENCH=ON
+# when it is missing).
 need_flood_tools() {
-  local stage=$1 bench=$2
+  local stage=$1 bench=$2 tool
+  shift 2
   . scripts/packages.sh
   qorv_install_packages curl
   if [ ! -x "$stage/server/bin/TamselWebServer" ]; then
     echo "no install tree at $stage (build the release tree first)" >&2
     exit 1
   fi
-  if [ ! -x "$bench/bench/db_login_flood" ]; then
-    cmake -S . -B "$bench" -DCMAKE_BUILD_TYPE=Release -DQORV_BENCH=ON -DQORV_TESTS=OFF >/dev/null
-    cmake --build "$bench" -j4 --target db_login_flood >/dev/null
-  fi
+  for tool in "${@:-db_login_flood}"; do
+    if [ ! -x "$bench/bench/$tool" ]; then
+      [ -f "$bench/CMakeCache.txt" ] ||
+        cmake -S . -B "$bench" -DCMAKE_BUILD_TYPE=Release -DQORV_BENCH=ON -DQORV_TESTS=OFF >/dev/null
+      cmake --build "$bench" -j4 --target "$tool" >/dev/null
+    fi
+  done
 }
 # The passwords and the visitor's account the site benchmarks share, in the
 # caller's admin_password, web_password, user and password.

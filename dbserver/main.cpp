@@ -129,6 +129,20 @@ void ReadSettings() {
   int32_t answerMegabytes = kQorvDefaultAnswerMegabytes;
   readPositive(u"DbServerAnswerMegabytes", answerMegabytes);
   g_settings.limits.answerBytes = int64_t{answerMegabytes} << 20;
+  // The shares of ordinary accounts: parts of the two settings above
+  // unless set (0: no bound).
+  int32_t accountAnswerMegabytes = std::max(1, answerMegabytes / 8);
+  int32_t ordinaryAnswerMegabytes = std::max(1, answerMegabytes / 2);
+  readCount(u"DbServerAccountAnswerMegabytes", accountAnswerMegabytes);
+  readCount(u"DbServerOrdinaryAnswerMegabytes", ordinaryAnswerMegabytes);
+  g_settings.limits.accountAnswerBytes = int64_t{accountAnswerMegabytes} << 20;
+  g_settings.limits.ordinaryAnswerBytes = int64_t{ordinaryAnswerMegabytes} << 20;
+  const int32_t places = g_settings.limits.maxRunningCommands;
+  g_settings.limits.accountCommands = std::max(1, places / 8);
+  g_settings.limits.ordinaryCommands = std::max(1, places * 3 / 4);
+  readCount(u"DbServerAccountRunningCommands", g_settings.limits.accountCommands);
+  readCount(u"DbServerOrdinaryRunningCommands", g_settings.limits.ordinaryCommands);
+  readCount(u"DbServerAnswerMinBytesPerSecond", g_settings.limits.answerMinBytesPerSecond);
   ReadLoginThrottleSettings(file, g_settings.loginThrottle);
   CRobotCacheLimits cacheLimits;
   cacheLimits.ReadFrom(file);

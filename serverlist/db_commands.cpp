@@ -428,19 +428,26 @@ bool CRobotSocketClient::UploadArticles(CQorvStream& file, int64_t parentId, int
 
 bool CRobotSocketClient::DownloadArticles(int64_t parentId, int64_t userId, CQorvStream& stream,
                                           std::u16string& message) {
-  CommandCall call(*this, u"download_articles", message);
-  call.Int64(u"parent_id", parentId).Int64(u"user_id", userId);
-  if (!call.Run(kReads)) {
-    return false;
-  }
-  std::u16string text;
-  if (!XmlGetText(call.Answer(), text)) {
-    if (message.empty()) {
-      message = QorvTranslate(kInvalidResponse);
+  for (int32_t part = 0;; ++part) {
+    CommandCall call(*this, u"download_articles", message);
+    call.Int64(u"parent_id", parentId).Int64(u"user_id", userId).Int(u"part", part);
+    if (!call.Send(kReads, GetTimeouts().downloadReceiveMs) || !call.Result()) {
+      return false;
     }
-    return false;
+    std::u16string text;
+    if (!XmlGetText(call.Answer(), text)) {
+      if (message.empty()) {
+        message = QorvTranslate(kInvalidResponse);
+      }
+      return false;
+    }
+    if (!stream.WriteStringAsUtf8(text)) {
+      return false;
+    }
+    if (!XmlGetAttrBool(call.Answer(), u"more")) {
+      return true;
+    }
   }
-  return stream.WriteStringAsUtf8(text);
 }
 
 bool CRobotSocketClient::BeginParseArticles(std::u16string& message) {

@@ -77,8 +77,14 @@ public:
   // for each megabyte of the stream. The counts start at 0.
   bool UploadArticles(CQorvStream& file, int64_t parentId, int64_t userId, int32_t& sumCount,
                       int32_t& uploadCount, int32_t& duplicatedCount, std::u16string& message);
-  // The answer's text (the article tree as XML) appended to the stream as
-  // UTF-8 at its position; an answer without text fails.
+  // The article tree as XML appended to the stream as UTF-8 at its
+  // position. Asked for in parts ("part" 0, 1, ...), each answer's text
+  // the next piece of the document, until an answer says no more follows
+  // ("more"); a server that sends the whole tree at once answers the first
+  // request with all of it and no "more". Each part's answer is awaited
+  // downloadReceiveMs. An answer without text fails, and so does the
+  // download when any part fails (a server that lost the download's
+  // connection refuses its next part: the caller downloads again).
   bool DownloadArticles(int64_t parentId, int64_t userId, CQorvStream& stream,
                         std::u16string& message);
   bool BeginParseArticles(std::u16string& message);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/dll_knl.h"
@@ -217,7 +220,8 @@ TEST_F(DbCommands, RequestDocumentOfEveryCommand) {
        Join({{u"username"}, kPager}), {{u"username", u"tom"}}},
       {u"download_articles",
        [&](std::u16string& m) { return client.DownloadArticles(10, 8, stream, m); },
-       {u"parent_id", u"user_id"}, {{u"parent_id", u"10"}, {u"user_id", u"8"}}},
+       {u"parent_id", u"user_id", u"part"},
+       {{u"parent_id", u"10"}, {u"user_id", u"8"}, {u"part", u"0"}}},
       {u"begin_parse_all_not_parsed_articles_thread",
        [&](std::u16string& m) { return client.BeginParseArticles(m); }, {}, {}},
       {u"cancel_parse_article_thread",
@@ -666,6 +670,62 @@ TEST_F(DbCommands, UploadAndDownloadCarryBytesExactly) {
   server.SetHandler(u"download_articles", Answer({}));
   EXPECT_FALSE(client.DownloadArticles(1, 2, out, message));
   EXPECT_EQ(message, u"Invalid response data.");
+}
+
+// A download read in parts: each answer's text appended in turn until one
+// says no more follows, each awaited as long as a part may wait for its
+// turn on the server (the default receive time-out far shorter here); a
+// part refused (the server lost the download) fails the download with the
+// server's message.
+TEST_F(DbCommands, ADownloadIsReadInPartsEachAwaitedAsItsTurnMayTake) {
+  CQorvSocketXmlTimeouts timeouts = SocketXmlTest::FastTimeouts();
+  timeouts.receiveMs = 300;
+  timeouts.downloadReceiveMs = 60000;
+  client.SetTimeouts(timeouts);
+  const std::u16string pieces[] = {u"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<articles>",
+                                   u"\n    <article title=\"\u00dcn\u00efcode\"/>",
+                                   u"\n</articles>\n"};
+  // As the database server does: a part after the first only on the
+  // connection that began the download.
+  std::mutex lock;
+  std::vector<std::u16string> asked;
+  int32_t refusedPart = -1;
+  int32_t began = 0;
+  server.SetHandler(u"download_articles", [&](const Request& request, const tinyxml2::XMLElement*,
+                                              tinyxml2::XMLElement* response,
+                                              std::u16string& message) {
+    const int32_t part = request.Has(u"part") ? std::stoi(ToUtf8(request.Get(u"part"))) : 0;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      asked.push_back(request.Get(u"part"));
+      if (part == 0) {
+        began = request.connection;
+      }
+      if (part == refusedPart || request.connection != began) {
+        message = u"The download was interrupted.";
+        return false;
+      }
+    }
+    if (part == 1) {
+      // Five times the default receive time-out in the queue.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    XmlSetText(response, pieces[part]);
+    XmlSetAttrBool(response, u"more", part < 2);
+    return true;
+  });
+  CQorvSerializationStream out;
+  std::u16string message;
+  ASSERT_TRUE(client.DownloadArticles(1, 2, out, message)) << ToUtf8(message);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data), out.size),
+            ToUtf8(pieces[0] + pieces[1] + pieces[2]));
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(asked, (std::vector<std::u16string>{u"0", u"1", u"2"}));
+    refusedPart = 2;
+  }
+  EXPECT_FALSE(client.DownloadArticles(1, 2, out, message));
+  EXPECT_EQ(message, u"The download was interrupted.");
 }
 
 TEST_F(DbCommands, RobotsHtmlIsTheAnswersText) {

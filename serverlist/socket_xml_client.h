@@ -55,6 +55,10 @@ struct CQorvSocketXmlTimeouts {
   // lightly loaded 8-core machine, and longer on a busy one.
   int32_t uploadReceiveMs = 60000;
   int32_t uploadMsPerMegabyte = 12000;
+  // The receive time-out of each part of a download: a part may wait its
+  // turn on the server behind other large answers, and a download page
+  // waits as long as browsers wait for a page.
+  int32_t downloadReceiveMs = 300000;
   int32_t resendMs = 10000;         // send and receive time-outs of a resend
   int32_t probeMs = 6000;           // send and receive time-outs of "test_alive"
   int32_t secondProbeWindowMs = 1000;  // a second probe only this soon after the first began

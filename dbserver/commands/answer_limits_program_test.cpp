@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +84,70 @@ protected:
       XmlSetAttrInt(root, u"page_index", pageIndex);
       XmlSetAttrInt(root, u"count_per_page", countPerPage);
     });
+  }
+  // "search_articles" for the words every uploaded pair's title holds.
+  tinyxml2::XMLElement* SearchPairs(CRobotSocketClient& client, CQorvTinyXmlDoc& response,
+                                    int32_t pageIndex, int32_t countPerPage) {
+    return Raw(client, u"search_articles", response, [&](tinyxml2::XMLElement* root) {
+      XmlSetAttr(root, u"keywords", u"question number");
+      XmlSetAttrInt(root, u"page_index", pageIndex);
+      XmlSetAttrInt(root, u"count_per_page", countPerPage);
+    });
+  }
+
+  // Talks the visitor "plain" sent the receiver, stored by the
+  // administrator: the text followed by the talk's number. Plain's id.
+  int64_t AddVisitorTalks(int64_t toId, int32_t count, const std::u16string& text) {
+    CUserItem plainUser;
+    bool notExist = false;
+    EXPECT_TRUE(plain.ReadUserByUsername(u"plain", plainUser, notExist, message));
+    for (int32_t i = 0; i < count; ++i) {
+      CTalkItem talk;
+      talk.SetFromId(plainUser.GetId());
+      talk.SetToId(toId);
+      talk.SetContent(text + FromUtf8(std::to_string(i)));
+      EXPECT_TRUE(admin.AddTalk(false, talk, message)) << ToUtf8(message);
+    }
+    return plainUser.GetId();
+  }
+
+  // The article elements of an article file's document in order: each
+  // one's depth below the root, attributes and text, one line each.
+  static std::vector<std::string> ArticleLines(const std::string& xml) {
+    std::vector<std::string> lines;
+    tinyxml2::XMLDocument document;
+    if (document.Parse(xml.data(), xml.size()) != tinyxml2::XML_SUCCESS ||
+        document.RootElement() == nullptr ||
+        std::string(document.RootElement()->Name()) != "articles") {
+      lines.push_back("not an article file");
+      return lines;
+    }
+    std::function<void(const tinyxml2::XMLElement*, int)> walk =
+        [&](const tinyxml2::XMLElement* parent, int depth) {
+          for (auto* article = parent->FirstChildElement(); article != nullptr;
+               article = article->NextSiblingElement()) {
+            std::string line = std::to_string(depth) + " " + article->Name();
+            for (auto* a = article->FirstAttribute(); a != nullptr; a = a->Next()) {
+              line += std::string(" ") + a->Name() + "=" + a->Value();
+            }
+            line += std::string(" text=") + (article->GetText() ? article->GetText() : "");
+            lines.push_back(line);
+            walk(article, depth + 1);
+          }
+        };
+    walk(document.RootElement(), 0);
+    return lines;
+  }
+
+  // An answered page of 150 rows: its rows and its pager.
+  static void ExpectPage(const tinyxml2::XMLElement* answer, int32_t rows, int32_t pageIndex,
+                         int32_t countPerPage) {
+    ASSERT_NE(answer, nullptr);
+    ASSERT_TRUE(XmlGetAttrBool(answer, u"_result")) << ToUtf8(Attr(answer, u"_msg"));
+    EXPECT_EQ(Children(answer, "item"), rows);
+    EXPECT_EQ(XmlGetAttrInt(answer, u"page_index", -1), pageIndex);
+    EXPECT_EQ(XmlGetAttrInt(answer, u"count_per_page", -1), countPerPage);
+    EXPECT_EQ(XmlGetAttrInt(answer, u"sum_count", -1), 150);
   }
 
   std::u16string message;
@@ -221,7 +286,7 @@ TEST_F(AnswerLimitsTest, AnotherUsersPrivateFieldsGoOnlyToItsOwnerAndToTheUsersP
 // Lists read in pages: an unpaged request, or a longer page, from a session
 // without the purview whose pages show the list gets pages of 100 rows
 // from the first row it asked for; a holder of the purview gets what it
-// asked for.
+// asked for. The article lists and the search alike.
 TEST_F(AnswerLimitsTest, UnpagedListsAreForTheirPurviewAndOthersReadPagesOf100) {
   UploadPairs(150, 10);
   const int64_t robbyId = AddAccount(u"robby", u"$RBT;");
@@ -230,17 +295,8 @@ TEST_F(AnswerLimitsTest, UnpagedListsAreForTheirPurviewAndOthersReadPagesOf100) 
   CRobotSocketClient artist, talker;
   Login(artist, u"artist");
   Login(talker, u"talker");
-  CUserItem plainUser;
-  bool notExist = false;
-  ASSERT_TRUE(plain.ReadUserByUsername(u"plain", plainUser, notExist, message));
   // 150 talks the visitor sent the robot.
-  for (int i = 0; i < 150; ++i) {
-    CTalkItem talk;
-    talk.SetFromId(plainUser.GetId());
-    talk.SetToId(robbyId);
-    talk.SetContent(u"talk " + FromUtf8(std::to_string(i)));
-    ASSERT_TRUE(admin.AddTalk(false, talk, message)) << ToUtf8(message);
-  }
+  const int64_t plainId = AddVisitorTalks(robbyId, 150, u"talk ");
 
   struct Case {
     const char* who;
@@ -266,17 +322,16 @@ TEST_F(AnswerLimitsTest, UnpagedListsAreForTheirPurviewAndOthersReadPagesOf100) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.who);
-    CQorvTinyXmlDoc response;
-    tinyxml2::XMLElement* answer = ChildArticles(*c.client, response, c.pageIndex, c.countPerPage);
-    ASSERT_NE(answer, nullptr);
-    ASSERT_TRUE(XmlGetAttrBool(answer, u"_result")) << ToUtf8(Attr(answer, u"_msg"));
-    EXPECT_EQ(Children(answer, "item"), c.articleRows);
-    EXPECT_EQ(XmlGetAttrInt(answer, u"page_index", -1), c.articlePage);
-    EXPECT_EQ(XmlGetAttrInt(answer, u"count_per_page", -1), c.articlePer);
-    EXPECT_EQ(XmlGetAttrInt(answer, u"sum_count", -1), 150);
+    for (const bool search : {false, true}) {
+      SCOPED_TRACE(search ? "search_articles" : "get_child_articles");
+      CQorvTinyXmlDoc response;
+      ExpectPage(search ? SearchPairs(*c.client, response, c.pageIndex, c.countPerPage)
+                        : ChildArticles(*c.client, response, c.pageIndex, c.countPerPage),
+                 c.articleRows, c.articlePage, c.articlePer);
+    }
 
     CQorvTinyXmlDoc talks;
-    answer = Raw(*c.client, u"get_talks_by_username", talks, [&](auto* root) {
+    tinyxml2::XMLElement* answer = Raw(*c.client, u"get_talks_by_username", talks, [&](auto* root) {
       XmlSetAttr(root, u"username_from", u"plain");
       XmlSetAttrInt(root, u"page_index", c.pageIndex);
       XmlSetAttrInt(root, u"count_per_page", c.countPerPage);
@@ -289,7 +344,7 @@ TEST_F(AnswerLimitsTest, UnpagedListsAreForTheirPurviewAndOthersReadPagesOf100) 
 
     CQorvTinyXmlDoc ids;
     answer = Raw(*c.client, u"get_last_talk_ids", ids, [&](auto* root) {
-      XmlSetAttrInt64(root, u"user_id", plainUser.GetId());
+      XmlSetAttrInt64(root, u"user_id", plainId);
       XmlSetAttrInt(root, u"max_count", c.countPerPage);
     });
     ASSERT_NE(answer, nullptr);
@@ -310,6 +365,208 @@ TEST_F(AnswerLimitsTest, UnpagedListsAreForTheirPurviewAndOthersReadPagesOf100) 
                                        [&](auto* root) { XmlSetAttr(root, u"ids", many); });
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(XmlGetAttrBool(answer, u"_result"), client == &admin) << ToUtf8(Attr(answer, u"_msg"));
+  }
+}
+
+// A page for a session without the purview holds at most
+// kPageBytesWithoutPurview (1 MiB) of printed rows, as well as at most 100
+// rows: over 150 articles of 50 KB (20 rows fit), a page that would pass it
+// is answered as the longest page that begins at the row asked for and
+// holds only rows that fit, its count per page dividing that row's number
+// (so the client's next page begins after it); a page that fits is
+// answered as asked, and a row larger than the bound alone. A holder of
+// the purview gets every row. The article list, the search and the talk
+// list alike.
+TEST_F(AnswerLimitsTest, PagesWithoutThePurviewAreBoundedByBytesAsWellAsRows) {
+  constexpr size_t kRowText = 50000;
+  static_assert(20 * (kRowText + 2000) <= kPageBytesWithoutPurview &&
+                21 * kRowText > kPageBytesWithoutPurview);
+  UploadPairs(150, kRowText);
+  AddAccount(u"artist", u"$ART;");
+  CRobotSocketClient artist;
+  Login(artist, u"artist");
+
+  struct Case {
+    const char* who;
+    CRobotSocketClient* client;
+    int32_t pageIndex, countPerPage;  // as asked
+    int32_t rows, page, perPage;      // as answered
+  };
+  const Case cases[] = {
+      {"visitor, unpaged", &plain, 0, 0, 20, 0, 20},
+      {"visitor, second page of 100", &plain, 1, 100, 20, 5, 20},
+      {"visitor, fourth page of 40", &plain, 3, 40, 20, 6, 20},
+      {"visitor, second page of 24", &plain, 1, 24, 12, 2, 12},
+      {"visitor, second page of 23 (row 23: a prime)", &plain, 1, 23, 1, 23, 1},
+      {"visitor, third page of 18 (fits)", &plain, 2, 18, 18, 2, 18},
+      {"visitor, last page of 20 (10 rows)", &plain, 7, 20, 10, 7, 20},
+      {"articles purview, second page of 100", &artist, 1, 100, 50, 1, 100},
+      {"administrator, unpaged", &admin, 0, 0, 150, 0, 0},
+  };
+  for (const bool search : {false, true}) {
+    SCOPED_TRACE(search ? "search_articles" : "get_child_articles");
+    auto list = [&](CRobotSocketClient& client, CQorvTinyXmlDoc& response, int32_t pageIndex,
+                    int32_t countPerPage) {
+      return search ? SearchPairs(client, response, pageIndex, countPerPage)
+                    : ChildArticles(client, response, pageIndex, countPerPage);
+    };
+    // Every row in the list's order, as the administrator reads it.
+    CQorvTinyXmlDoc whole;
+    tinyxml2::XMLElement* all = list(admin, whole, 0, 0);
+    ASSERT_NE(all, nullptr);
+    ASSERT_EQ(Children(all, "item"), 150) << ToUtf8(Attr(all, u"_msg"));
+    std::vector<int64_t> order;
+    for (auto* item = all->FirstChildElement("item"); item != nullptr;
+         item = item->NextSiblingElement("item")) {
+      order.push_back(XmlGetAttrInt64(item, u"id", -1));
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.who);
+      CQorvTinyXmlDoc response;
+      tinyxml2::XMLElement* answer = list(*c.client, response, c.pageIndex, c.countPerPage);
+      ExpectPage(answer, c.rows, c.page, c.perPage);
+      if (answer == nullptr) {
+        continue;
+      }
+      // The rows of the page the pager names, in the list's order.
+      const size_t first = static_cast<size_t>(c.page) * static_cast<size_t>(c.perPage);
+      size_t at = first;
+      for (auto* item = answer->FirstChildElement("item"); item != nullptr && at < order.size();
+           item = item->NextSiblingElement("item"), ++at) {
+        EXPECT_EQ(XmlGetAttrInt64(item, u"id", -1), order[at]) << "row " << at;
+      }
+    }
+  }
+
+  // The visitor's own talks of 50 KB: 20 of 30 on an unpaged page; the
+  // talks purview's holder reads all 30.
+  AddVisitorTalks(-1, 30, std::u16string(kRowText, u't'));
+  for (auto* client : {&plain, &admin}) {
+    CQorvTinyXmlDoc talks;
+    tinyxml2::XMLElement* answer = Raw(*client, u"get_talks_by_username", talks, [&](auto* root) {
+      XmlSetAttr(root, u"username_from", u"plain");
+      XmlSetAttrInt(root, u"count_per_page", 0);
+    });
+    ASSERT_NE(answer, nullptr);
+    ASSERT_TRUE(XmlGetAttrBool(answer, u"_result")) << ToUtf8(Attr(answer, u"_msg"));
+    EXPECT_EQ(Children(answer, "talk"), client == &plain ? 20 : 30);
+    EXPECT_EQ(XmlGetAttrInt(answer, u"count_per_page", -1), client == &plain ? 20 : 0);
+  }
+
+  // A row larger than the bound is answered, alone, in a page of its own.
+  CArticleItem group;
+  group.SetTitle(u"a class of large articles");
+  group.SetAttributes(1 << kArticleFlagClass);
+  ASSERT_TRUE(admin.AddArticle(group, message)) << ToUtf8(message);
+  for (int i = 0; i < 2; ++i) {
+    CArticleItem large;
+    large.SetParentId(group.GetId());
+    large.SetTitle(u"large article " + FromUtf8(std::to_string(i)));
+    large.SetContent(std::u16string(kPageBytesWithoutPurview + 1000, u'b'));
+    ASSERT_TRUE(admin.AddArticle(large, message)) << ToUtf8(message);
+  }
+  CQorvTinyXmlDoc big;
+  tinyxml2::XMLElement* answer = Raw(plain, u"get_child_articles", big, [&](auto* root) {
+    XmlSetAttrInt64(root, u"id", group.GetId());
+  });
+  ASSERT_NE(answer, nullptr);
+  EXPECT_TRUE(XmlGetAttrBool(answer, u"_result")) << ToUtf8(Attr(answer, u"_msg"));
+  EXPECT_EQ(Children(answer, "item"), 1);
+  EXPECT_EQ(XmlGetAttrInt(answer, u"count_per_page", -1), 1);
+  EXPECT_EQ(XmlGetAttrInt(answer, u"sum_count", -1), 2);
+}
+
+// A download of the whole tree comes in parts (about 4 MiB of its text, or
+// an eighth of the answer memory when that is less), so that neither the
+// answer memory nor the client's read limit bounds the tree: with
+// DbServerAnswerMegabytes at 1, the tree of 7.5 MB in one answer is
+// refused, and the client's download, in parts, gets it all: the same
+// articles, nested as they are, as the one answer gives when the memory
+// allows it. A part asked for out of turn, or on a connection that did
+// not begin the download, is refused.
+TEST_F(AnswerLimitsTest, ADownloadComesInPartsWhateverTheAnswerMemory) {
+  UploadPairs(150, 50000);
+  // A class in a class, with articles at both levels.
+  CArticleItem outer, inner, leaf, deep;
+  outer.SetTitle(u"outer class");
+  outer.SetAttributes(1 << kArticleFlagClass);
+  ASSERT_TRUE(admin.AddArticle(outer, message)) << ToUtf8(message);
+  inner.SetTitle(u"inner class");
+  inner.SetParentId(outer.GetId());
+  inner.SetAttributes(1 << kArticleFlagClass);
+  ASSERT_TRUE(admin.AddArticle(inner, message)) << ToUtf8(message);
+  leaf.SetTitle(u"leaf <&> \"quoted\"");
+  leaf.SetParentId(outer.GetId());
+  ASSERT_TRUE(admin.AddArticle(leaf, message)) << ToUtf8(message);
+  deep.SetTitle(u"deep article");
+  deep.SetContent(u"content of the deep article");
+  deep.SetParentId(inner.GetId());
+  ASSERT_TRUE(admin.AddArticle(deep, message)) << ToUtf8(message);
+
+  auto oneAnswer = [&](CQorvTinyXmlDoc& response) {
+    return Raw(admin, u"download_articles", response,
+               [](tinyxml2::XMLElement* root) { XmlSetAttrInt64(root, u"parent_id", -1); });
+  };
+  auto inParts = [&](std::string& xml) {
+    CQorvSerializationStream stream;
+    const bool got = admin.DownloadArticles(-1, -1, stream, message);
+    xml.assign(reinterpret_cast<const char*>(stream.data), stream.size);
+    return got;
+  };
+  CQorvTinyXmlDoc whole;
+  tinyxml2::XMLElement* answer = oneAnswer(whole);
+  ASSERT_NE(answer, nullptr);
+  ASSERT_TRUE(XmlGetAttrBool(answer, u"_result")) << ToUtf8(Attr(answer, u"_msg"));
+  ASSERT_NE(answer->GetText(), nullptr);
+  const std::vector<std::string> expected = ArticleLines(answer->GetText());
+  ASSERT_EQ(expected.size(), 154u);
+  std::string xml;
+  ASSERT_TRUE(inParts(xml)) << ToUtf8(message);
+  EXPECT_EQ(ArticleLines(xml), expected);
+
+  admin.Disconnect();
+  ASSERT_EQ(server.Stop(), 0) << server.Log();
+  server.WriteSystemConfig("DbServerAnswerMegabytes=1\n");
+  ASSERT_TRUE(server.Start()) << server.ErrorOutput();
+  CQorvTinyXmlDoc refused;
+  answer = oneAnswer(refused);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_FALSE(XmlGetAttrBool(answer, u"_result"));
+  EXPECT_NE(Attr(answer, u"_msg").find(u"DbServerAnswerMegabytes"), std::u16string::npos)
+      << ToUtf8(Attr(answer, u"_msg"));
+  ASSERT_TRUE(inParts(xml)) << ToUtf8(message);
+  EXPECT_EQ(ArticleLines(xml), expected);
+
+  // Parts out of turn: the second part on a connection that began none,
+  // and a part after the next one.
+  struct OutOfTurn {
+    const char* what;
+    int32_t first;   // a part asked for first on the connection (-1: none)
+    int32_t second;  // the part then asked for
+  };
+  const OutOfTurn cases[] = {{"no download begun", -1, 1}, {"a part skipped", 0, 2}};
+  for (const OutOfTurn& c : cases) {
+    SCOPED_TRACE(c.what);
+    CRobotSocketClient fresh;
+    DbServerTest::Account(fresh, server, u"admin", u"admin-pass");
+    for (const int32_t part : {c.first, c.second}) {
+      if (part < 0) {
+        continue;
+      }
+      CQorvTinyXmlDoc response;
+      answer = Raw(fresh, u"download_articles", response, [&](tinyxml2::XMLElement* root) {
+        XmlSetAttrInt64(root, u"parent_id", -1);
+        XmlSetAttrInt(root, u"part", part);
+      });
+      ASSERT_NE(answer, nullptr);
+      EXPECT_EQ(XmlGetAttrBool(answer, u"_result"), part == c.first)
+          << ToUtf8(Attr(answer, u"_msg"));
+      if (part == c.second) {
+        EXPECT_NE(Attr(answer, u"_msg").find(u"interrupted"), std::u16string::npos)
+            << ToUtf8(Attr(answer, u"_msg"));
+      }
+    }
+    fresh.Shutdown();
   }
 }
 

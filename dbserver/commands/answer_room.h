@@ -21,6 +21,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "foundation/xml.h"
 
@@ -36,40 +37,78 @@ inline constexpr int64_t kAnswerFreeBytes = 65536;
 // printed). Its children are not counted.
 inline constexpr int64_t kAnswerPrintedCopies = 3;
 int64_t AnswerElementBytes(const tinyxml2::XMLElement* element);
+// The element's printed text alone (its start and end tags, attributes and
+// text, escapes counted; not its children).
+int64_t AnswerElementPrintedBytes(const tinyxml2::XMLElement* element);
+
+// Who an answer belongs to, for the shares below: 0 for answers the
+// shares do not bound (an account with an administrator purview, among
+// them the web server's own, which reads for every visitor; a connection
+// not logged in), else a number of its own for each ordinary account.
+using CQorvAnswerOwner = int32_t;
 
 class CQorvAnswerRoom {
 public:
   // 0 or less: no bound (the default).
   void SetLimit(int64_t bytes);
   int64_t GetLimit() const;
-  // Bytes taken now, and requests waiting for room (for tests and the
-  // status).
+  // The shares of ordinary accounts' answers (owners other than 0): what
+  // one account's answers may hold together, and what all of them may
+  // (0 or less: no bound, the default). The rest stays for the others.
+  void SetShares(int64_t accountBytes, int64_t ordinaryBytes);
+  int64_t GetAccountShare() const;
+  int64_t GetOrdinaryShare() const;
+  // The most one answer of the owner may ever hold: the least of the
+  // limit and the owner's shares (0: no bound).
+  int64_t Capacity(CQorvAnswerOwner owner) const;
+  // Bytes taken now, of one owner, and requests waiting for room (for
+  // tests and the status).
   int64_t GetHeld() const;
+  int64_t GetHeldBy(CQorvAnswerOwner owner) const;
   int32_t GetWaiting() const;
 
-  // Takes the bytes at once when they fit. A request that holds room
-  // already (grows) may take it ahead of those waiting: it is running and
-  // gives everything back when it ends; a newcomer may not.
-  bool TryTake(int64_t bytes, bool grows);
-  // Waits, in order of arrival, until the bytes fit, and takes them; false
-  // at once when they are more than the limit, and when the room closes.
-  bool WaitToTake(int64_t bytes);
-  void Give(int64_t bytes);
+  // Takes the bytes at once when they fit the limit and the owner's
+  // shares. A request that holds room already (grows) may take it ahead
+  // of those waiting: it is running and gives everything back when it
+  // ends; a newcomer may not pass one that waits for room that others
+  // hold, only one that waits for its own account's share.
+  bool TryTake(int64_t bytes, bool grows, CQorvAnswerOwner owner = 0);
+  // Waits until the bytes fit, and takes them: in order of arrival among
+  // those that wait for room others hold; one that waits only because its
+  // account's answers hold their share lets the others pass. False at once
+  // when they are more than the owner's capacity, and when the room
+  // closes.
+  bool WaitToTake(int64_t bytes, CQorvAnswerOwner owner = 0);
+  void Give(int64_t bytes, CQorvAnswerOwner owner = 0);
 
   // Close: every wait ends (false), and none starts until Open.
   void Close();
   void Open();
 
 private:
-  bool Fits(int64_t bytes) const { return m_limit <= 0 || m_held + bytes <= m_limit; }
+  struct Waiter {
+    uint64_t ticket;
+    int64_t bytes;
+    CQorvAnswerOwner owner;
+  };
+  bool FitsLimit(int64_t bytes) const { return m_limit <= 0 || m_held + bytes <= m_limit; }
+  bool FitsShares(int64_t bytes, CQorvAnswerOwner owner) const;
+  int64_t CapacityLocked(CQorvAnswerOwner owner) const;
+  // Whether a waiter before the ticket (any, for none) waits for room
+  // others hold, not for its own account's share.
+  bool WaitsAhead(uint64_t ticket) const;
 
   mutable std::mutex m_lock;
   std::condition_variable m_changed;
   int64_t m_limit = 0;
+  int64_t m_accountShare = 0;
+  int64_t m_ordinaryShare = 0;
   int64_t m_held = 0;
+  int64_t m_ordinaryHeld = 0;
+  std::unordered_map<CQorvAnswerOwner, int64_t> m_heldBy;  // ordinary accounts'
   bool m_closed = false;
   uint64_t m_nextTicket = 0;
-  std::deque<uint64_t> m_waiting;  // tickets, first come first
+  std::deque<Waiter> m_waiting;  // first come first
 };
 
 // One request's account of its answer. The room it took is given back when
@@ -81,25 +120,34 @@ public:
   CQorvAnswerCharge(const CQorvAnswerCharge&) = delete;
   CQorvAnswerCharge& operator=(const CQorvAnswerCharge&) = delete;
 
+  // Whose answer it is (CQorvAnswerOwner); set before anything is counted.
+  void SetOwner(CQorvAnswerOwner owner) { m_owner = owner; }
+  CQorvAnswerOwner GetOwner() const { return m_owner; }
   // Counts bytes the answer holds from now on; false when they do not fit
   // in the room now (the answer must stop growing: NeedsRoom).
   bool Add(int64_t bytes);
   // Counts bytes the command has freed again (the room already taken is
   // kept, as the answer may grow back to its peak).
   void Drop(int64_t bytes);
+  // The answer is built and packed, and its document and texts let go:
+  // from now on it holds the bytes of its frame alone, and the room taken
+  // beyond them goes back for others while the frame is written.
+  void HoldOnly(int64_t bytes);
 
   // A charge failed: the request must wait for room, or be refused.
   bool NeedsRoom() const { return m_wanted > 0; }
   // The message of a refused request: its answer needs more than the whole
-  // room.
+  // room, or than its account's share.
   std::u16string RefusalMessage() const;
   // After a failed charge, with the answer dropped: gives back the room
   // held, waits for the room the answer was found to need (twice what it
-  // had reached, as it may go on growing; at most the limit) and keeps it
+  // had reached, as it may go on growing; at most its capacity) and keeps it
   // for the next run, counting from nothing. False when the answer can
   // never fit (refused) or the room closed.
   bool WaitForRoom();
 
+  // The most the answer may ever hold (CQorvAnswerRoom::Capacity).
+  int64_t Capacity() const { return m_room.Capacity(m_owner); }
   int64_t GetCounted() const { return m_counted; }
   int64_t GetHeld() const { return m_held; }
   // The most the answer counted at once, over every run.
@@ -107,6 +155,7 @@ public:
 
 private:
   CQorvAnswerRoom& m_room;
+  CQorvAnswerOwner m_owner = 0;
   int64_t m_counted = 0;  // bytes the answer holds now
   int64_t m_peak = 0;
   int64_t m_held = 0;     // room taken

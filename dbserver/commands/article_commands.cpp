@@ -11,16 +11,21 @@ namespace RobotCommands {
 
 namespace {
 
-// The articles of the ids as "item" children, in list order, each read,
-// written and charged in turn: a long list never holds more than one
-// article beside its answer. Read from the knowledge base, not through the
-// engine's cache: a list of thousands would push out the articles that
-// questions use, and leave their copies scattered through the memory the
-// answer frees. A read that fails fails the list.
+// Reads the article of the id for a list: from the knowledge base, not
+// through the engine's cache: a list of thousands would push out the
+// articles that questions use, and leave their copies scattered through the
+// memory the answer frees. The lists read, write and charge one article at
+// a time, so a long list never holds more than one beside its answer.
+bool ReadListedArticle(CRobotCommandContext& context, int64_t id, CArticleItem& article) {
+  return g_RobotDB->ReadArticle(id, article, context.message);
+}
+
+// The articles of the ids as "item" children, in list order. A read that
+// fails fails the list.
 bool WriteArticlesOfIds(CRobotCommandContext& context, const CQorvArray<int64_t>& ids) {
   for (int64_t id : ids) {
     CArticleItem article;
-    if (!g_RobotDB->ReadArticle(id, article, context.message)) {
+    if (!ReadListedArticle(context, id, article)) {
       return false;
     }
     tinyxml2::XMLElement* child = context.AddChild(u"item");
@@ -111,9 +116,20 @@ bool MoveArticles(CRobotCommandContext& context) {
 bool GetChildArticles(CRobotCommandContext& context) {
   CQorvPager pager = context.ListPager(kPurviewArticles);
   CQorvArray<int64_t> ids;
-  const bool result =
-      g_RobotDB->GetChildArticleIds(context.Id(u"id"), pager, ids, context.message) &&
-      WriteArticlesOfIds(context, ids);
+  bool result = g_RobotDB->GetChildArticleIds(context.Id(u"id"), pager, ids, context.message);
+  CRobotPageRows rows(context, kPurviewArticles, u"item");
+  for (int32_t i = 0; result && i < ids.Count() && !rows.Full(); ++i) {
+    CArticleItem article;
+    tinyxml2::XMLElement* child = nullptr;
+    result = ReadListedArticle(context, ids.GetAt(i), article) && (child = rows.Add()) != nullptr;
+    if (result) {
+      article.WriteXml(child);
+      result = rows.Keep(child);
+    }
+  }
+  if (result) {
+    rows.Finish(pager);
+  }
   context.WritePager(pager);
   return result;
 }

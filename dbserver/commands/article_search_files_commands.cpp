@@ -1,5 +1,10 @@
 // The commands of search and of article import and export.
+#include <algorithm>
+#include <memory>
+#include <string>
+
 #include "dbserver/commands/answer_room.h"
+#include "dbserver/commands/article_download.h"
 #include "dbserver/commands/command_handlers.h"
 #include "dbserver/engine/robot_lib.h"
 #include "foundation/dll_knl.h"
@@ -22,11 +27,19 @@ bool SearchArticles(CRobotCommandContext& context) {
   }
   // The pager goes back once the search succeeded, also when a child
   // could not be added.
-  const bool written = WriteRecordList(context, articles, u"item",
-                                       [](const CArticleItem* article,
-                                          tinyxml2::XMLElement* element) {
-                                         article->WriteXml(element);
-                                       });
+  CRobotPageRows rows(context, kPurviewArticles, u"item");
+  bool written = true;
+  for (int32_t i = 0; written && i < articles.Count() && !rows.Full(); ++i) {
+    tinyxml2::XMLElement* child = rows.Add();
+    written = child != nullptr;
+    if (written) {
+      articles.GetAt(i)->WriteXml(child);
+      written = rows.Keep(child);
+    }
+  }
+  if (written) {
+    rows.Finish(pager);
+  }
   context.WritePager(pager);
   return written;
 }
@@ -68,8 +81,58 @@ bool UploadArticles(CRobotCommandContext& context) {
   return true;
 }
 
+namespace {
+
+// A part of a download ("part" given): the connection's walk over the
+// tree, begun at part 0, writes the part's text as the answer's text, and
+// "more" says whether another part follows. The walk goes once the last
+// part is made.
+bool DownloadArticlesPart(CRobotCommandContext& context, int32_t part) {
+  const int64_t parentId = context.Id(u"parent_id");
+  auto* walk = dynamic_cast<CRobotArticleDownload*>(context.session.GetTask());
+  if (part == 0 || walk == nullptr || walk->ParentId() != parentId) {
+    auto fresh =
+        std::make_unique<CRobotArticleDownload>(parentId, g_RobotLib->GetUploadLimits().depth);
+    walk = fresh.get();
+    context.session.SetTask(std::move(fresh));
+  }
+  // A part counts about five times its text while it is built and packed
+  // (its text, the answer's copy, three printed copies): an eighth of what
+  // the answer may hold leaves room for the others.
+  size_t partBytes = kDownloadPartBytes;
+  if (const CQorvAnswerCharge* charge = context.session.GetAnswerCharge();
+      charge != nullptr && charge->Capacity() > 0) {
+    partBytes = std::clamp(static_cast<size_t>(charge->Capacity() / 8), kDownloadPartLeastBytes,
+                           kDownloadPartBytes);
+  }
+  std::string text;
+  bool more = false;
+  if (!walk->MakePart(part, partBytes, context, text, more)) {
+    return false;
+  }
+  context.response->SetText(text.c_str());
+  XmlSetAttrInt(context.response, u"part", part);
+  XmlSetAttrBool(context.response, u"more", more);
+  context.DropBytes(static_cast<int64_t>(text.size()));
+  std::string().swap(text);
+  if (!context.Charge(context.response)) {
+    return false;
+  }
+  if (!more) {
+    context.session.SetTask(nullptr);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool DownloadArticles(CRobotCommandContext& context) {
-  // The engine's document of the tree is charged as it grows and given
+  const int32_t part = context.Int(u"part", -1);
+  if (part >= 0) {
+    return DownloadArticlesPart(context, part);
+  }
+  // The whole tree in one answer, for a client that does not ask for
+  // parts. The engine's document of the tree is charged as it grows and given
   // back once the engine has printed it: then the printed tree (the
   // stream) and the answer that carries it as text count.
   int64_t treeBytes = 0;

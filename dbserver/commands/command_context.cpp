@@ -96,3 +96,48 @@ void CRobotCommandContext::DropBytes(int64_t bytes) {
     charge->Drop(bytes);
   }
 }
+
+// ---- CRobotPageRows ----
+
+CRobotPageRows::CRobotPageRows(CRobotCommandContext& context, const char16_t* purview,
+                               const char16_t* childName)
+    : m_context(context), m_childName(childName), m_bounded(!context.session.HasPurview(purview)) {}
+
+tinyxml2::XMLElement* CRobotPageRows::Add() { return m_context.AddChild(m_childName); }
+
+bool CRobotPageRows::Keep(tinyxml2::XMLElement* row) {
+  if (m_bounded) {
+    const int64_t printed = AnswerElementPrintedBytes(row);
+    if (m_rows > 0 && m_printed + printed > kPageBytesWithoutPurview) {
+      m_context.response->DeleteChild(row);
+      m_full = true;
+      return true;
+    }
+    m_printed += printed;
+  }
+  ++m_rows;
+  return m_context.Charge(row);
+}
+
+void CRobotPageRows::Finish(CQorvPager& pager) {
+  if (!m_full || m_rows < 1) {
+    return;
+  }
+  const int64_t first = pager.GetStartIndex();
+  int32_t count = m_rows;
+  while (count > 1 && first % count != 0) {
+    --count;
+  }
+  const std::string name = ToUtf8(m_childName);
+  for (int32_t extra = m_rows - count; extra > 0; --extra) {
+    tinyxml2::XMLElement* last = m_context.response->LastChildElement(name.c_str());
+    if (last == nullptr) {
+      break;
+    }
+    m_context.DropBytes(AnswerElementBytes(last));
+    m_context.response->DeleteChild(last);
+  }
+  m_rows = count;
+  pager.SetCountPerPage(count);
+  pager.SetPageIndex(static_cast<int32_t>(first / count));
+}

@@ -36,6 +36,9 @@ class CRobotDBSocketServer;
 // purview whose pages show that list: an unpaged request, or a longer page,
 // gets pages of this many rows.
 inline constexpr int32_t kRowsPerPageWithoutPurview = 100;
+// The printed bytes of the rows of such a page, at most (its first row is
+// answered whatever its size): a page of 100 large records stays small too.
+inline constexpr int64_t kPageBytesWithoutPurview = 1 << 20;
 
 struct CRobotCommandContext {
   CQorvServerSocketData& session;
@@ -71,6 +74,47 @@ struct CRobotCommandContext {
   // The same for bytes counted otherwise (Drop gives them back).
   bool ChargeBytes(int64_t bytes);
   void DropBytes(int64_t bytes);
+};
+
+// The rows of one page of a list that the purview's pages show, written as
+// children of the response root, each charged as it is kept. For a session
+// without the purview the rows' printed text stays within
+// kPageBytesWithoutPurview (the first row always kept): the row that would
+// pass it is taken out again and the page is full. Finish then answers the
+// page as the longest that begins at the row the pager begins at and holds
+// only rows kept: its count per page divides that row's number (any count
+// for the first row of the list), so that the pages the client counts from
+// the answer's pager begin where this one does.
+//
+//   CRobotPageRows rows(context, kPurviewArticles, u"item");
+//   for (each record, while !rows.Full()) {
+//     child = rows.Add(); write the record; if (!rows.Keep(child)) fail;
+//   }
+//   rows.Finish(pager);
+class CRobotPageRows {
+public:
+  CRobotPageRows(CRobotCommandContext& context, const char16_t* purview,
+                 const char16_t* childName);
+
+  // A new row (null when it cannot be added: "Memory not enough.").
+  tinyxml2::XMLElement* Add();
+  // The row's record has been written: false when its charge failed (the
+  // list stops and fails); true when it is kept, or when it did not fit
+  // and was taken out (Full).
+  bool Keep(tinyxml2::XMLElement* row);
+  bool Full() const { return m_full; }
+  int32_t Count() const { return m_rows; }
+  // The pager of a page that is full: its count per page and page index
+  // as told above, the rows past that count taken out.
+  void Finish(CQorvPager& pager);
+
+private:
+  CRobotCommandContext& m_context;
+  const char16_t* const m_childName;
+  const bool m_bounded;
+  int64_t m_printed = 0;
+  int32_t m_rows = 0;
+  bool m_full = false;
 };
 
 // A list of records it owns: destroyed with the list.

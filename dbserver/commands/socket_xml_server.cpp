@@ -3,12 +3,14 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 
 #include "foundation/dll_netserver.h"
 #include "foundation/locale.h"
 #include "foundation/log.h"
 #include "foundation/strings.h"
+#include "support/socket/socket_stream.h"
 
 namespace {
 
@@ -128,6 +130,10 @@ void CQorvSocketXmlServer::SetLimits(const CQorvSocketXmlServerLimits& limits) {
     m_limits.maxRunningCommands = 1;
   }
   m_answerRoom.SetLimit(m_limits.answerBytes);
+  m_answerRoom.SetShares(m_limits.accountAnswerBytes, m_limits.ordinaryAnswerBytes);
+  // Waits for a place may now end otherwise.
+  std::lock_guard<std::mutex> places(m_commandLock);
+  m_commandFree.notify_all();
 }
 
 CQorvSocketXmlServerLimits CQorvSocketXmlServer::GetLimits() const {
@@ -300,19 +306,62 @@ void CQorvSocketXmlServer::VisitSessions(
   }
 }
 
-void CQorvSocketXmlServer::EnterCommand() {
-  const int32_t limit = GetLimits().maxRunningCommands;
+void CQorvSocketXmlServer::EnterCommand(CQorvAnswerOwner owner) {
+  const CQorvSocketXmlServerLimits limits = GetLimits();
   std::unique_lock<std::mutex> hold(m_commandLock);
-  m_commandFree.wait(hold, [&] { return m_runningCommands.load() < limit || !IsRunning(); });
+  m_commandsWaiting.fetch_add(1);
+  m_commandFree.wait(hold, [&] {
+    if (!IsRunning()) {
+      return true;
+    }
+    if (m_runningCommands.load() >= limits.maxRunningCommands) {
+      return false;
+    }
+    if (owner == 0) {
+      return true;
+    }
+    const auto found = m_runningOf.find(owner);
+    return (limits.ordinaryCommands <= 0 || m_runningOrdinary < limits.ordinaryCommands) &&
+           (limits.accountCommands <= 0 || found == m_runningOf.end() ||
+            found->second < limits.accountCommands);
+  });
+  m_commandsWaiting.fetch_sub(1);
   m_runningCommands.fetch_add(1);
+  if (owner != 0) {
+    ++m_runningOrdinary;
+    ++m_runningOf[owner];
+  }
 }
 
-void CQorvSocketXmlServer::LeaveCommand() {
+void CQorvSocketXmlServer::LeaveCommand(CQorvAnswerOwner owner) {
   {
     std::lock_guard<std::mutex> hold(m_commandLock);
     m_runningCommands.fetch_sub(1);
+    if (owner != 0) {
+      --m_runningOrdinary;
+      const auto found = m_runningOf.find(owner);
+      if (found != m_runningOf.end() && --found->second <= 0) {
+        m_runningOf.erase(found);
+      }
+    }
   }
-  m_commandFree.notify_one();
+  // A waiter whose own share held it back may be the one that can go now:
+  // every waiter looks.
+  m_commandFree.notify_all();
+}
+
+int32_t CQorvSocketXmlServer::GetRunningCommandsOf(CQorvAnswerOwner owner) {
+  std::lock_guard<std::mutex> hold(m_commandLock);
+  if (owner == 0) {
+    return m_runningCommands.load() - m_runningOrdinary;
+  }
+  const auto found = m_runningOf.find(owner);
+  return found == m_runningOf.end() ? 0 : found->second;
+}
+
+CQorvAnswerOwner CQorvSocketXmlServer::AnswerOwner(const CQorvServerSocketData& session) const {
+  const int32_t login = LoginClass(session);
+  return login != 0 && (login & kQorvLoginPrivileged) == 0 ? login : 0;
 }
 
 void CQorvSocketXmlServer::Close(int32_t connection) {
@@ -376,7 +425,8 @@ void CQorvSocketXmlServer::OnReceive(int32_t connection) {
   }
   session->BeginRequest(&charge);
   uint32_t largest = 0;
-  const bool answered = ServeRequest(connection, *session, largest);
+  bool gaveBack = false;
+  const bool answered = ServeRequest(connection, *session, largest, gaveBack);
   session->EndRequest();
   if (answered) {
     PublishSession(connection, session, wasStored);
@@ -387,14 +437,15 @@ void CQorvSocketXmlServer::OnReceive(int32_t connection) {
   // connections' large requests do not leave the process at their sum. An
   // answer that was built large and then refused counts too.
   const int64_t giveBackAfter = std::max(0, GetLimits().giveBackAfterBytes);
-  if (largest > giveBackAfter || charge.GetPeak() > giveBackAfter) {
-    malloc_trim(0);
+  if (largest > giveBackAfter || (charge.GetPeak() > giveBackAfter && !gaveBack)) {
+    GiveBackMemory();
   }
 }
 
 bool CQorvSocketXmlServer::ServeRequest(int32_t connection, CQorvServerSocketData& session,
-                                        uint32_t& largest) {
+                                        uint32_t& largest, bool& gaveBack) {
   largest = 0;
+  gaveBack = false;
   CQorvDllNetServer* net = g_QorvDllNetServer;
   const CQorvSocketXmlServerLimits limits = GetLimits();
   const int32_t limit = RequestLimit(session, limits);
@@ -424,6 +475,10 @@ bool CQorvSocketXmlServer::ServeRequest(int32_t connection, CQorvServerSocketDat
   CQorvTinyXmlDoc& response = documents.Response();
 
   const int32_t loginBefore = LoginClass(session);
+  const CQorvAnswerOwner owner = AnswerOwner(session);
+  if (CQorvAnswerCharge* charge = session.GetAnswerCharge()) {
+    charge->SetOwner(owner);
+  }
   std::u16string refusal;
   const tinyxml2::XMLElement* const root = request.GetRootElement();
   // Read once: the hooks and the dispatch below all ask for it.
@@ -446,18 +501,18 @@ bool CQorvSocketXmlServer::ServeRequest(int32_t connection, CQorvServerSocketDat
   } else {
     const bool holdsPlace = root == nullptr || HoldsCommandPlace(session, root);
     if (holdsPlace) {
-      EnterCommand();
+      EnterCommand(owner);
     }
     if (!IsRunning()) {
       if (holdsPlace) {
-        LeaveCommand();
+        LeaveCommand(owner);
       }
       Close(connection);
       return false;
     }
-    processed = ProcessWithinAnswerRoom(session, request, response, holdsPlace);
+    processed = ProcessWithinAnswerRoom(session, request, response, holdsPlace, owner);
     if (holdsPlace) {
-      LeaveCommand();
+      LeaveCommand(owner);
     }
   }
   if (!processed) {
@@ -474,8 +529,25 @@ bool CQorvSocketXmlServer::ServeRequest(int32_t connection, CQorvServerSocketDat
     RefuseLogin(session, response);
   }
   // An answer may be as large as a client reads.
-  if (!CQorvSocketXmlBase::Pack(session, response, record, kQorvSocketXmlReadLimit) ||
-      net->m_WriteStream(connection, &record, &cancel, limits.readWriteTimeoutMs) == 0) {
+  if (!CQorvSocketXmlBase::Pack(session, response, record, kQorvSocketXmlReadLimit)) {
+    largest = std::max(requestBytes, record.data1Length);
+    Close(connection);
+    return false;
+  }
+  // Packed, the answer is its frame alone: a large document is let go at
+  // once (not when the next request takes the thread's documents), its
+  // memory given back to the system, and the room the answer took is kept
+  // for the frame's bytes only while a slow reader takes them.
+  if (CQorvAnswerCharge* charge = session.GetAnswerCharge()) {
+    if (charge->GetPeak() > std::max(0, limits.giveBackAfterBytes)) {
+      response.Release();
+      GiveBackMemory();
+      gaveBack = true;
+    }
+    charge->HoldOnly(int64_t{kQorvSocketStreamEmptyBody} + 4 + record.data1Length +
+                     record.data2Length);
+  }
+  if (!WriteAnswer(connection, record, limits)) {
     largest = std::max(requestBytes, record.data1Length);
     Close(connection);
     return false;
@@ -490,10 +562,51 @@ bool CQorvSocketXmlServer::ServeRequest(int32_t connection, CQorvServerSocketDat
   return true;
 }
 
+void CQorvSocketXmlServer::GiveBackMemory() {
+  m_trimWanted.store(true);
+  bool idle = false;
+  while (m_trimWanted.load() && m_trimming.compare_exchange_strong(idle, true)) {
+    while (m_trimWanted.exchange(false)) {
+      malloc_trim(0);
+    }
+    m_trimming.store(false);
+    // Asked for after the last round began and before the store: this
+    // thread goes round again unless another took it over.
+    idle = false;
+  }
+}
+
+bool CQorvSocketXmlServer::WriteAnswer(int32_t connection, const CQorvSocketStream& record,
+                                       const CQorvSocketXmlServerLimits& limits) {
+  CQorvDllNetServer* net = g_QorvDllNetServer;
+  int32_t cancel = 0;
+  if (limits.answerMinBytesPerSecond <= 0 || net->m_WriteBuffers == nullptr) {
+    return net->m_WriteStream(connection, const_cast<CQorvSocketStream*>(&record), &cancel,
+                              limits.readWriteTimeoutMs) != 0;
+  }
+  CQorvSocketStreamFramePieces frame;
+  if (!frame.Build(record)) {
+    return false;
+  }
+  QorvWriteBuffer pieces[4];
+  for (int i = 0; i < frame.count; ++i) {
+    pieces[i] = QorvWriteBuffer{static_cast<const char*>(frame.data[i]),
+                                static_cast<int32_t>(frame.size[i])};
+  }
+  // One deadline for the whole frame: a peer taking a byte now and then
+  // keeps an idle time-out from ever running out.
+  const int64_t deadlineMs =
+      int64_t{std::max(0, limits.readWriteTimeoutMs)} +
+      static_cast<int64_t>(frame.total) * 1000 / limits.answerMinBytesPerSecond;
+  return net->m_WriteBuffers(connection, pieces, frame.count, &cancel,
+                             static_cast<int32_t>(std::min<int64_t>(deadlineMs, INT32_MAX))) ==
+         static_cast<int64_t>(frame.total);
+}
+
 bool CQorvSocketXmlServer::ProcessWithinAnswerRoom(CQorvServerSocketData& session,
                                                    CQorvTinyXmlDoc& request,
                                                    CQorvTinyXmlDoc& response,
-                                                   bool holdsPlace) {
+                                                   bool holdsPlace, CQorvAnswerOwner owner) {
   CQorvAnswerCharge* charge = session.GetAnswerCharge();
   while (true) {
     const bool processed = ProcessRequest(session, request, response);
@@ -506,14 +619,14 @@ bool CQorvSocketXmlServer::ProcessWithinAnswerRoom(CQorvServerSocketData& sessio
     // the answers that have the room.
     response.Release();
     if (charge->GetCounted() > std::max(0, GetLimits().giveBackAfterBytes)) {
-      malloc_trim(0);
+      GiveBackMemory();
     }
     if (holdsPlace) {
-      LeaveCommand();
+      LeaveCommand(owner);
     }
     const bool room = charge->WaitForRoom();
     if (holdsPlace) {
-      EnterCommand();
+      EnterCommand(owner);
     }
     if (!IsRunning()) {
       return false;

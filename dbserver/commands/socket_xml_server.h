@@ -12,7 +12,9 @@
 // session, taken and given back under the session lock; no lock is held
 // while a command runs. The number of commands running at once is bounded
 // (the others wait their turn), so a flood of connections cannot run the
-// engine on a thousand threads.
+// engine on a thousand threads; so are those of one ordinary account and of
+// all of them (AnswerOwner), which also hold at most their shares of the
+// memory answers being built may hold (answer_room.h).
 //
 // Limits: a frame is refused (and the connection closed) as soon as its
 // length is read when it is longer than kQorvSocketXmlLoginReadLimit
@@ -26,7 +28,12 @@
 // expand past the same limit and checks the document's structure (small
 // budgets before login) in one pass before parsing; a read or write that
 // makes no progress for 10 seconds closes the connection; the listener
-// takes at most CQorvSocketXmlServerLimits::maxConnections connections.
+// takes at most CQorvSocketXmlServerLimits::maxConnections connections. An
+// answer's frame must also leave whole at a least pace
+// (answerMinBytesPerSecond) beside a grace of that time-out, so that a
+// peer that takes a large answer a few bytes at a time cannot keep its
+// memory; while it is written the answer holds its frame's bytes alone in
+// the answer room.
 // The TCP server library itself bounds the connections that have not
 // logged in (per address and in all) and, told of each login and its class
 // (LoginClass), those logged in with ordinary accounts (per account, per
@@ -64,6 +71,14 @@ struct CQorvRequestCommand {
   std::u16string text;
   bool isInt = false;
   void Read(const tinyxml2::XMLElement* root);
+};
+
+// Work a connection carries from one request to its next (a download sent
+// in parts): kept by the connection's session, never copied, and gone with
+// the connection.
+class CQorvSessionTask {
+public:
+  virtual ~CQorvSessionTask() = default;
 };
 
 // The state of one connection of the command server: the socket data
@@ -126,6 +141,10 @@ public:
   // Whether CopyFrom(other) would change what this session holds besides
   // its byte counts (a derived session that copies more compares more).
   virtual bool DiffersBesidesCounts(const CQorvServerSocketData& other) const;
+  // The connection's task (null when none); a new one replaces the last.
+  // Not copied: it stays with the session the connection is served on.
+  CQorvSessionTask* GetTask() const { return m_task.get(); }
+  void SetTask(std::unique_ptr<CQorvSessionTask> task) { m_task = std::move(task); }
 
 private:
   std::u16string m_purviews;
@@ -136,6 +155,7 @@ private:
   bool m_closeAfterAnswer = false;
   CQorvAnswerCharge* m_answerCharge = nullptr;
   const CQorvRequestCommand* m_requestCommand = nullptr;
+  std::unique_ptr<CQorvSessionTask> m_task;
 };
 
 // The bounds of the command server. Defaults are the protocol's; the
@@ -144,6 +164,13 @@ struct CQorvSocketXmlServerLimits {
   int32_t maxConnections = 1024;        // open connections of the listener
   int32_t maxRunningCommands = 64;      // commands carried out at once
   int32_t readWriteTimeoutMs = 10000;   // a frame that makes no progress this long
+  // The pace at which a peer must take an answer: its frame is written
+  // whole within readWriteTimeoutMs and a second more for each this many
+  // bytes, else the connection is closed (0: only the time-out without
+  // progress). The clients' own wait for an answer: 10 s and a second for
+  // each 64 KiB. The database server's setting
+  // "DbServerAnswerMinBytesPerSecond".
+  int32_t answerMinBytesPerSecond = 65536;
   int32_t loggedInRequestLimit = kQorvSocketXmlSessionReadLimit;
   int32_t loginRequestLimit = kQorvSocketXmlLoginReadLimit;
   // A logged-in session that has no business sending large requests (the
@@ -165,6 +192,20 @@ struct CQorvSocketXmlServerLimits {
   // (answer_room.h; 0: no bound). The database server's setting
   // "DbServerAnswerMegabytes".
   int64_t answerBytes = int64_t{kQorvDefaultAnswerMegabytes} << 20;
+  // The shares of ordinary accounts (AnswerOwner: those LoginClass names
+  // as ordinary): of the answer memory, what one account's answers and
+  // what all of theirs may hold together (bytes), and of the running
+  // commands, how many one account and all of them may run at once (0: no
+  // bound; by default an eighth and a half of the memory, an eighth and
+  // three quarters of the places). The others (administrators, the web
+  // server's own account, which asks for every visitor) are bounded by the
+  // whole alone. The database server's settings
+  // "DbServerAccountAnswerMegabytes", "DbServerOrdinaryAnswerMegabytes",
+  // "DbServerAccountRunningCommands" and "DbServerOrdinaryRunningCommands".
+  int64_t accountAnswerBytes = answerBytes / 8;
+  int64_t ordinaryAnswerBytes = answerBytes / 2;
+  int32_t accountCommands = 8;
+  int32_t ordinaryCommands = 48;
 };
 
 class CQorvSocketXmlServer : public CQorvSocketXmlBase {
@@ -214,6 +255,10 @@ public:
   // hold their bound of logged-in connections) leaves the session logged
   // out, answered that too many connections are logged in.
   virtual int32_t LoginClass(const CQorvServerSocketData& session) const;
+  // Whose answer and command place a request of the session takes, for the
+  // shares of ordinary accounts: the LoginClass of an ordinary account,
+  // else 0 (not bounded by a share).
+  CQorvAnswerOwner AnswerOwner(const CQorvServerSocketData& session) const;
 
   void SetPort(int32_t port) { m_port.store(port); }
   int32_t GetPort() const { return m_port.load(); }
@@ -269,8 +314,12 @@ public:
   // session lock).
   void VisitSessions(const std::function<void(const CQorvServerSocketData&)>& visit);
 
-  // Commands running now (for tests and the status page).
+  // Commands running now, and those of one owner (for tests and the
+  // status page).
   int32_t GetRunningCommands() const { return m_runningCommands.load(); }
+  int32_t GetRunningCommandsOf(CQorvAnswerOwner owner);
+  // Requests waiting for a place among them.
+  int32_t GetCommandsWaiting() const { return m_commandsWaiting.load(); }
   // The memory answers being built hold, and the requests waiting for it.
   const CQorvAnswerRoom& GetAnswerRoom() const { return m_answerRoom; }
 
@@ -282,8 +331,18 @@ protected:
 private:
   // Reads, carries out and answers one request of the connection; true
   // when it was answered and the connection stays open. `largest` is the
-  // largest frame read or written (0 when none), for OnReceive's clean-up.
-  bool ServeRequest(int32_t connection, CQorvServerSocketData& session, uint32_t& largest);
+  // largest frame read or written (0 when none), and `gaveBack` whether the
+  // memory of a large answer was given back before its frame was written,
+  // for OnReceive's clean-up.
+  bool ServeRequest(int32_t connection, CQorvServerSocketData& session, uint32_t& largest,
+                    bool& gaveBack);
+  // Gives the memory the allocator holds free back to the system. One
+  // thread of the server does it at a time: a request that asks while
+  // another's runs does not wait, and the running one goes round once more
+  // so that what the asker freed goes too. Each round walks the whole heap
+  // and makes every thread fault its next pages in again, so rounds asked
+  // for together are done once.
+  void GiveBackMemory();
   // The stored session of the connection served in place (null when none).
   std::shared_ptr<CQorvServerSocketData> FindLiveSession(int32_t connection);
   // After an answer: the copy the other threads read brought up to date
@@ -291,6 +350,10 @@ private:
   // nothing when its entry was removed or replaced meanwhile).
   void PublishSession(int32_t connection, const std::shared_ptr<CQorvServerSocketData>& session,
                       bool wasStored);
+  // Writes the answer's frame within the time its size allows
+  // (answerMinBytesPerSecond); false when it did not go out whole.
+  bool WriteAnswer(int32_t connection, const CQorvSocketStream& record,
+                   const CQorvSocketXmlServerLimits& limits);
   // The answer to a login that the TCP library refused: the session logged
   // out, the response a refusal.
   void RefuseLogin(CQorvServerSocketData& session, CQorvTinyXmlDoc& response);
@@ -300,10 +363,12 @@ private:
   // one whose answer can never fit is answered with the refusal. A
   // request that holds no command place (holdsPlace false) takes none.
   bool ProcessWithinAnswerRoom(CQorvServerSocketData& session, CQorvTinyXmlDoc& request,
-                               CQorvTinyXmlDoc& response, bool holdsPlace);
-  // Waits for a free place among the running commands and takes it.
-  void EnterCommand();
-  void LeaveCommand();
+                               CQorvTinyXmlDoc& response, bool holdsPlace,
+                               CQorvAnswerOwner owner);
+  // Waits for a free place among the running commands that the owner's
+  // shares allow, and takes it.
+  void EnterCommand(CQorvAnswerOwner owner);
+  void LeaveCommand(CQorvAnswerOwner owner);
   void Close(int32_t connection);
 
   std::atomic<int32_t> m_port{0};
@@ -321,5 +386,12 @@ private:
   std::mutex m_commandLock;
   std::condition_variable m_commandFree;
   std::atomic<int32_t> m_runningCommands{0};
+  std::atomic<int32_t> m_commandsWaiting{0};
+  std::atomic<bool> m_trimWanted{false};
+  std::atomic<bool> m_trimming{false};
+  // Under the command lock: the places of ordinary accounts, in all and
+  // by account.
+  int32_t m_runningOrdinary = 0;
+  std::unordered_map<CQorvAnswerOwner, int32_t> m_runningOf;
   CQorvAnswerRoom m_answerRoom;
 };

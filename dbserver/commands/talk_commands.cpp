@@ -17,16 +17,20 @@ namespace {
 // The answer of both talk lists: one "talk" child per talk, converted for
 // output ("current_user_id" chooses the robot list of a code answer; with
 // "convert_keywords" the keyword markup too), then one "user" child per
-// sender and receiver.
-bool WriteTalkList(CRobotCommandContext& context, const CQorvArray<CTalkItem*>& talks) {
+// sender and receiver. A page of the talks purview's list (pager given)
+// holds the rows CRobotPageRows keeps, and its pager says so.
+bool WriteTalkList(CRobotCommandContext& context, const CQorvArray<CTalkItem*>& talks,
+                   CQorvPager* pager = nullptr) {
   CQorvIdObjectMap<CUserItem*> users;
   if (!g_RobotLib->GetTalkUsers(talks, users, context.message)) {
     return false;
   }
   const int64_t currentUserId = context.Id(u"current_user_id");
   const bool convertKeywords = context.Flag(u"convert_keywords");
-  for (int32_t i = 0; i < talks.Count(); ++i) {
-    tinyxml2::XMLElement* child = context.AddChild(u"talk");
+  // Talks by id need the talks purview, so only a page is ever bounded.
+  CRobotPageRows rows(context, kPurviewTalks, u"talk");
+  for (int32_t i = 0; i < talks.Count() && !rows.Full(); ++i) {
+    tinyxml2::XMLElement* child = rows.Add();
     if (child == nullptr) {
       return false;
     }
@@ -37,9 +41,12 @@ bool WriteTalkList(CRobotCommandContext& context, const CQorvArray<CTalkItem*>& 
       return false;
     }
     talk->WriteXml(child);
-    if (!context.Charge(child)) {
+    if (!rows.Keep(child)) {
       return false;
     }
+  }
+  if (pager != nullptr) {
+    rows.Finish(*pager);
   }
   return WriteUserMap(context, users, u"user");
 }
@@ -172,7 +179,7 @@ bool GetTalksByUsername(CRobotCommandContext& context) {
   }
   COwnedArray<CTalkItem> talks;
   if (!g_RobotLib->GetTalksByUsers(pager, talks, fromId, toId, context.message) ||
-      !WriteTalkList(context, talks)) {
+      !WriteTalkList(context, talks, &pager)) {
     return false;
   }
   context.WritePager(pager);

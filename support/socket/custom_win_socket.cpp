@@ -449,31 +449,23 @@ bool CQorvCustomWinSocket::ReadSocketStream(CQorvSocketStream& record, uint32_t 
 
 bool CQorvCustomWinSocket::WriteSocketStream(const CQorvSocketStream& record,
                                              const volatile int32_t* cancel, int32_t timeoutMs) {
-  QorvSocketStreamFrameHead head;
-  if (!BuildSocketStreamFrameHead(record, head)) {
+  CQorvSocketStreamFramePieces frame;
+  if (!frame.Build(record)) {
     return false;
   }
-  uint32_t length2 = record.data2Length;
   // The frame's four parts leave in one call (as many as the system takes),
   // not one call per part and piece: each call costs a system call and, on
   // the peer's side, a wake-up.
   iovec parts[4];
-  int count = 0;
-  auto add = [&](const void* bytes, uint32_t size) {
-    if (size > 0) {
-      parts[count++] = iovec{const_cast<void*>(bytes), size};
-    }
-  };
-  add(&head, sizeof head);
-  add(record.data1, record.data1Length);
-  add(&length2, sizeof length2);
-  add(record.data2, length2);
-  const uint64_t total = uint64_t{sizeof head} + record.data1Length + sizeof length2 + length2;
-  const bool longPart = record.data1Length > kSendPiece || length2 > kSendPiece;
+  for (int i = 0; i < frame.count; ++i) {
+    parts[i] = iovec{const_cast<void*>(frame.data[i]), frame.size[i]};
+  }
+  const bool longPart = record.data1Length > kSendPiece || frame.length2 > kSendPiece;
   bool whole = false;
   {
     CQorvAutoLock hold(m_writeLock);
-    whole = WriteGathered(parts, count, total, timeoutMs, cancel, longPart) == total;
+    whole = WriteGathered(parts, frame.count, frame.total, timeoutMs, cancel, longPart) ==
+            frame.total;
   }
   if (whole) {
     m_replyAwaited.store(1);

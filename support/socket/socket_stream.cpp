@@ -112,6 +112,28 @@ bool BuildSocketStreamFrameHead(const CQorvSocketStream& record,
   return true;
 }
 
+bool CQorvSocketStreamFramePieces::Build(const CQorvSocketStream& record) {
+  count = 0;
+  total = 0;
+  if (!BuildSocketStreamFrameHead(record, head)) {
+    return false;
+  }
+  length2 = record.data2Length;
+  auto add = [&](const void* bytes, uint32_t bytesCount) {
+    if (bytesCount > 0) {
+      data[count] = bytes;
+      size[count] = bytesCount;
+      ++count;
+      total += bytesCount;
+    }
+  };
+  add(&head, sizeof head);
+  add(record.data1, record.data1Length);
+  add(&length2, sizeof length2);
+  add(record.data2, length2);
+  return true;
+}
+
 namespace {
 
 uint32_t ReadUint32(const uint8_t* bytes) {

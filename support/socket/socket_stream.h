@@ -122,6 +122,25 @@ constexpr uint32_t kQorvSocketStreamMinimumBody = 12;
 bool BuildSocketStreamFrameHead(const CQorvSocketStream& record,
                                 QorvSocketStreamFrameHead& head);
 
+// The pieces the record's frame is sent as, in order: the head, data 1,
+// the length of data 2 and data 2 (a piece of no bytes left out). The
+// pieces point into this object and the record: neither may move while
+// they are used.
+struct CQorvSocketStreamFramePieces {
+  QorvSocketStreamFrameHead head{};
+  uint32_t length2 = 0;
+  const void* data[4] = {};
+  uint32_t size[4] = {};
+  int count = 0;
+  uint64_t total = 0;  // the frame's bytes
+
+  CQorvSocketStreamFramePieces() = default;
+  CQorvSocketStreamFramePieces(const CQorvSocketStreamFramePieces&) = delete;
+  CQorvSocketStreamFramePieces& operator=(const CQorvSocketStreamFramePieces&) = delete;
+  // False as BuildSocketStreamFrameHead.
+  bool Build(const CQorvSocketStream& record);
+};
+
 // Refills the record from a frame body (the frame without its size field,
 // `size` bytes). Both data parts are freed first. False for a body shorter
 // than 12 bytes, a version other than 1 (the version field then holds it),

@@ -7,8 +7,11 @@
 // whose limit after login (32 MiB) holds the Base64 text of any file the
 // web server's own request limit lets through; a body past that limit is
 // refused by the HTTP server, and a file that fills the request is refused
-// here with a clear message before anything is sent. The attachment name
-// keeps only characters that are safe in a header and a file name.
+// here with a clear message before anything is sent. The tree of a
+// download comes from the database server in parts, which the client joins
+// into one document, each awaited as long as it may wait its turn there
+// (CQorvSocketXmlTimeouts::downloadReceiveMs). The attachment name keeps
+// only characters that are safe in a header and a file name.
 #include <string>
 
 #include "foundation/dll_knl.h"
