@@ -106,7 +106,9 @@ __attribute__((init_priority(1002))) LoopState g_loop;
 
 std::atomic<QorvEventLoop::HeldHook> g_heldHook{nullptr};
 std::atomic<QorvEventLoop::AcceptHook> g_acceptHook{nullptr};
+std::atomic<QorvEventLoop::AcceptHook> g_admittedHook{nullptr};
 std::atomic<int64_t> g_roomLooks{0};
+std::atomic<int64_t> g_keeperRounds{0};
 
 void CloseDescriptor(int& fd) {
   if (fd >= 0) {
@@ -921,10 +923,15 @@ public:
   // again for each newcomer while it may not go.
   bool EvictFirst(uint32_t address, int worstTier) {
     Take();
-    for (Entry& entry : m_order) {
+    for (size_t i = 0; i < m_order.size(); ++i) {
+      Entry& entry = m_order[i];
       const RoomCandidate& candidate = entry.candidate;
       if (entry.tried || (candidate.tier > worstTier && !entry.changing) ||
           (address != 0 && candidate.address != address)) {
+        continue;
+      }
+      if (entry.changing && MovedBack(i)) {
+        --i;  // the entry now at i comes next
         continue;
       }
       entry.tried = !entry.changing;
@@ -946,6 +953,29 @@ private:
     bool tried = false;
     bool operator<(const Entry& other) const { return candidate < other.candidate; }
   };
+
+  // A connection that may have changed since the census looked goes where
+  // its tier now puts it, when that is later than where it stood: a
+  // newcomer admitted in the batch stands among those that have sent
+  // nothing, and once answered it comes after the frames just begun, not
+  // before them. True when the entry at i moved.
+  bool MovedBack(size_t i) {
+    CQorvCustomWinSocket* found = m_listener->m_connections.Find(m_order[i].candidate.id);
+    if (!found) {
+      return false;
+    }
+    const RoomTier tier = TierOf(static_cast<CQorvServerConnection*>(found), GetTickCount32(),
+                                 QorvPeerLimits().makeRoomIdleMs.load());
+    found->ReleaseUse();
+    if (tier <= m_order[i].candidate.tier) {
+      return false;
+    }
+    Entry entry = m_order[i];
+    entry.candidate.tier = tier;
+    m_order.erase(m_order.begin() + static_cast<std::ptrdiff_t>(i));
+    m_order.insert(std::upper_bound(m_order.begin(), m_order.end(), entry), entry);
+    return true;
+  }
 
   void Take() {
     if (m_taken) {
@@ -1198,6 +1228,9 @@ void AcceptFrom(CQorvServerWinSocket* listener) {
       }
     }
     Admit(listener, census, fd, peer.sin_addr.s_addr);
+    if (QorvEventLoop::AcceptHook hook = g_admittedHook.load()) {
+      hook();
+    }
   }
 }
 
@@ -1382,6 +1415,7 @@ uint32_t KeeperThread(void*) {
     CloseDue();
     RelievePressure();
     HelpBlockedWorkers();
+    g_keeperRounds.fetch_add(1);
   }
   g_loop.keeperRunning.store(0);
   return 0;
@@ -1527,6 +1561,14 @@ void SetHeldHook(HeldHook hook) {
 
 void SetAcceptHook(AcceptHook hook) {
   g_acceptHook.store(hook);
+}
+
+void SetAdmittedHook(AcceptHook hook) {
+  g_admittedHook.store(hook);
+}
+
+int64_t KeeperRounds() {
+  return g_keeperRounds.load();
 }
 
 int64_t RoomLooks() {

@@ -43,6 +43,13 @@ void SetHeldHook(HeldHook hook);
 // of a listener (a batch of up to 256). Null: none.
 using AcceptHook = void (*)();
 void SetAcceptHook(AcceptHook hook);
+// For tests: called on the keeper right after it has admitted a newcomer,
+// before it takes the next of the batch. Null: none.
+void SetAdmittedHook(AcceptHook hook);
+// For tests: the keeper's rounds done (each a wait for events and what it
+// does after it). A round that ends after the count was read has finished
+// any batch of newcomers the keeper was taking when it was read.
+int64_t KeeperRounds();
 // The looks at every connection of a listener that the keeper's searches for
 // room have made (one a batch of newcomers, however many come in it).
 int64_t RoomLooks();

@@ -150,6 +150,12 @@ protected:
     return found;
   }
 
+  // A listener at its maximum of three, where nothing slow or idle may go,
+  // holding three connections whose frames have begun (the first 10 bytes
+  // of `frame`): from 127.0.0.3, then two from 127.0.0.2. Empty when a step
+  // fails.
+  std::vector<int> ThreeBegunFrames(const std::string& frame);
+
   // A client from the address whose first record has been echoed and whose
   // connection the program then says has logged in as `login` (the value of
   // SetSocketLoggedIn), which answers `expected`; -1 when any step fails.
@@ -610,6 +616,26 @@ int FramesUnfinishedFor(uint16_t port, uint32_t ms) {
   return unfinished;
 }
 
+std::vector<int> TcpServer::ThreeBegunFrames(const std::string& frame) {
+  QorvPeerLimits().makeRoomIdleMs = 60000;
+  QorvPeerLimits().slowFrameMs = 60000;
+  g_maxLength = 1048576;  // reading a request does not log the peer in
+  g_readMs = 60000;
+  if (!ListenHere(OnConnect, EchoRecord, OnDisconnect) || SetMaxConnections(m_port, 3) != 1) {
+    return {};
+  }
+  std::vector<int> begun;
+  for (const char* from : {"127.0.0.3", "127.0.0.2", "127.0.0.2"}) {
+    begun.push_back(Client(from));
+    if (!qorv_test::SendAll(begun.back(), frame.data(), 10) ||
+        !qorv_test::WaitUntil(
+            [&] { return FramesUnfinishedFor(m_port, 0) == static_cast<int>(begun.size()); })) {
+      return {};
+    }
+  }
+  return begun;
+}
+
 // A connection not logged in whose frame has been arriving for slowFrameMs
 // makes room for a newcomer though its worker is still reading it, the one
 // whose frame began first going first; nothing else may go here (the others
@@ -663,20 +689,9 @@ TEST_F(TcpServer, FramesTrickledPastTheSlowFrameTimeMakeRoomOldestFirst) {
 // of all, of another address, stays. A silent newcomer from the address
 // holding most is closed: it may never send anything.
 TEST_F(TcpServer, AtItsMaximumANewcomerTakesThePlaceOfTheOldestOfTheAddressHoldingMost) {
-  QorvPeerLimits().makeRoomIdleMs = 60000;
-  QorvPeerLimits().slowFrameMs = 60000;
-  g_maxLength = 1048576;  // reading a request does not log the peer in
-  g_readMs = 60000;
-  ASSERT_TRUE(ListenHere(OnConnect, EchoRecord, OnDisconnect));
-  ASSERT_EQ(SetMaxConnections(m_port, 3), 1);
   const std::string frame = Frame(FrameBody(1, 41, 7, "request", ""));
-  std::vector<int> begun;
-  for (const char* from : {"127.0.0.3", "127.0.0.2", "127.0.0.2"}) {
-    begun.push_back(Client(from));
-    ASSERT_TRUE(qorv_test::SendAll(begun.back(), frame.data(), 10));
-    ASSERT_TRUE(qorv_test::WaitUntil(
-        [&] { return FramesUnfinishedFor(m_port, 0) == static_cast<int>(begun.size()); }));
-  }
+  const std::vector<int> begun = ThreeBegunFrames(frame);
+  ASSERT_EQ(begun.size(), 3u);
   int silent = Client("127.0.0.2");
   EXPECT_TRUE(qorv_test::PeerClosed(silent, 5000));
 
@@ -1460,13 +1475,20 @@ TEST_F(TcpServer, AtItsMaximumAConnectionWhoseWorkerLingersMakesRoom) {
     ASSERT_GE(lingering, 0);
     const int32_t id = IdOf(lingering);
     ASSERT_NE(id, 0);
-    ASSERT_TRUE(qorv_test::WaitUntil([id] {
+    // A worker lingers only while another waits for the other connections;
+    // on a busy machine the other may not wait yet when the answer has
+    // left, and the connection is parked: it asks again until one lingers.
+    ASSERT_TRUE(qorv_test::WaitUntil([&] {
       CQorvCustomWinSocket* connection = FindConnection(static_cast<uint32_t>(id));
       if (connection == nullptr) return false;
       auto* served = dynamic_cast<CQorvServerConnection*>(connection);
       const bool waits = served != nullptr && served->m_lingering.load() != 0;
+      const bool parked = served != nullptr && QorvEventLoop::IsParked(served);
       connection->ReleaseUse();
-      return waits;
+      if (waits) return true;
+      std::string echo;
+      if (parked) Exchange(lingering, "again", "", echo);
+      return false;
     }));
 
     // A newcomer whose request was still on its way when the keeper took
@@ -1587,25 +1609,47 @@ TEST_F(TcpServer, AWriteThatLooksOnceNeverWaitsForRoom) {
   close(file);
 }
 
+// A gate where the keeper waits while a test holds it closed.
+struct KeeperStop {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = true;
+  std::atomic<int> waiting{0};  // times the keeper came to it since closed
+
+  void Pass() {
+    std::unique_lock<std::mutex> hold(mutex);
+    ++waiting;
+    opened.wait(hold, [this] { return open; });
+  }
+  void Close() {
+    std::lock_guard<std::mutex> hold(mutex);
+    open = false;
+    waiting = 0;
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      open = true;
+    }
+    opened.notify_all();
+  }
+};
+
 // The keeper's gate: a test holds the keeper before it takes a batch of
 // newcomers, so that they all wait in the system's queue when it does.
-std::mutex g_keeperGateMutex;
-std::condition_variable g_keeperGateOpened;
-bool g_keeperGateOpen = true;
-std::atomic<int> g_keeperAtGate{0};
+KeeperStop g_keeperGate;
+void KeeperGate() { g_keeperGate.Pass(); }
+// A second gate, at which the keeper waits right after admitting a
+// newcomer, before it takes the next of its batch.
+KeeperStop g_admittedGate;
+void AdmittedGate() { g_admittedGate.Pass(); }
 
-void KeeperGate() {
-  std::unique_lock<std::mutex> hold(g_keeperGateMutex);
-  ++g_keeperAtGate;
-  g_keeperGateOpened.wait(hold, [] { return g_keeperGateOpen; });
-}
-
-void OpenKeeperGate() {
-  {
-    std::lock_guard<std::mutex> hold(g_keeperGateMutex);
-    g_keeperGateOpen = true;
-  }
-  g_keeperGateOpened.notify_all();
+// Waits until the keeper has ended the round it was in (with any batch of
+// newcomers it was taking) or, idle, one more.
+bool KeeperRoundEnded() {
+  const int64_t rounds = QorvEventLoop::KeeperRounds();
+  QorvEventLoop::WakeKeeper();
+  return qorv_test::WaitUntil([rounds] { return QorvEventLoop::KeeperRounds() > rounds; });
 }
 
 // At a listener's maximum, 30 newcomers whose requests have come, all taken
@@ -1626,16 +1670,15 @@ TEST_F(TcpServer, AtItsMaximumABatchOfNewcomersLooksAtTheConnectionsOnce) {
     ASSERT_GE(silent.back(), 0);
   }
   ASSERT_TRUE(qorv_test::WaitUntil([this] { return GetActiveConnections(m_port) == 40; }));
-  {
-    std::lock_guard<std::mutex> hold(g_keeperGateMutex);
-    g_keeperGateOpen = false;
-    g_keeperAtGate = 0;
-  }
+  g_keeperGate.Close();
   QorvEventLoop::SetAcceptHook(KeeperGate);
+  // The batch that took the last silent ones has ended (else the keeper,
+  // slowed on a busy machine, would take the newcomers in it too).
+  ASSERT_TRUE(KeeperRoundEnded());
   struct OpenedAtTheEnd {
     ~OpenedAtTheEnd() {
       QorvEventLoop::SetAcceptHook(nullptr);
-      OpenKeeperGate();
+      g_keeperGate.Open();
     }
   } opened;
   const std::string frame = Frame(FrameBody(1, 41, 7, "request", ""));
@@ -1645,10 +1688,10 @@ TEST_F(TcpServer, AtItsMaximumABatchOfNewcomersLooksAtTheConnectionsOnce) {
     ASSERT_GE(newcomers.back(), 0);
     ASSERT_TRUE(qorv_test::SendAll(newcomers.back(), frame.data(), frame.size()));
   }
-  ASSERT_TRUE(qorv_test::WaitUntil([] { return g_keeperAtGate.load() > 0; }));
+  ASSERT_TRUE(qorv_test::WaitUntil([] { return g_keeperGate.waiting.load() > 0; }));
   const int64_t looksBefore = QorvEventLoop::RoomLooks();
   QorvEventLoop::SetAcceptHook(nullptr);
-  OpenKeeperGate();
+  g_keeperGate.Open();
   for (int fd : newcomers) {
     std::string echo(frame.size(), '\0');
     EXPECT_TRUE(qorv_test::ReceiveAll(fd, echo.data(), echo.size()));
@@ -1666,6 +1709,68 @@ TEST_F(TcpServer, AtItsMaximumABatchOfNewcomersLooksAtTheConnectionsOnce) {
     return closed >= 30;
   }));
   EXPECT_EQ(closed, 30);
+}
+
+// A newcomer admitted earlier in the keeper's batch, and answered since,
+// stands where it now belongs in the order that makes room: after the
+// frames just begun of its address, not among those that have sent
+// nothing, as it stood when admitted. Before, on a busy machine (the
+// keeper slowed in mid-batch while the newcomer was served), the next
+// newcomer closed that answered one instead of the begun frame.
+TEST_F(TcpServer, AtItsMaximumOneAnsweredInTheBatchGoesAfterTheBegunFrames) {
+  const std::string frame = Frame(FrameBody(1, 41, 7, "request", ""));
+  const std::vector<int> begun = ThreeBegunFrames(frame);
+  ASSERT_EQ(begun.size(), 3u);
+  g_keeperGate.Close();
+  g_admittedGate.Close();
+  QorvEventLoop::SetAcceptHook(KeeperGate);
+  ASSERT_TRUE(KeeperRoundEnded());
+  struct OpenedAtTheEnd {
+    ~OpenedAtTheEnd() {
+      QorvEventLoop::SetAcceptHook(nullptr);
+      QorvEventLoop::SetAdmittedHook(nullptr);
+      g_keeperGate.Open();
+      g_admittedGate.Open();
+    }
+  } opened;
+
+  // The first newcomer, of the address holding most, its request come when
+  // the batch begins: the oldest begun frame of that address makes room.
+  const int first = Client("127.0.0.2");
+  ASSERT_TRUE(qorv_test::SendAll(first, frame.data(), frame.size()));
+  ASSERT_TRUE(qorv_test::WaitUntil([] { return g_keeperGate.waiting.load() > 0; }));
+  QorvEventLoop::SetAcceptHook(nullptr);
+  QorvEventLoop::SetAdmittedHook(AdmittedGate);
+  g_keeperGate.Open();
+  ASSERT_TRUE(qorv_test::WaitUntil([] { return g_admittedGate.waiting.load() > 0; }));
+  EXPECT_TRUE(qorv_test::PeerClosed(begun[1], 5000));
+  // Answered while the keeper waits in mid-batch.
+  std::string echo(frame.size(), '\0');
+  ASSERT_TRUE(qorv_test::ReceiveAll(first, echo.data(), echo.size(), 5000));
+  const int32_t firstId = IdOf(first);
+  ASSERT_NE(firstId, 0);
+  ASSERT_TRUE(qorv_test::WaitUntil([firstId] {
+    CQorvCustomWinSocket* connection = FindConnection(static_cast<uint32_t>(firstId));
+    if (connection == nullptr) return false;
+    auto* served = dynamic_cast<CQorvServerConnection*>(connection);
+    const bool idle = served != nullptr &&
+                      (QorvEventLoop::IsParked(served) || served->m_lingering.load() != 0);
+    connection->ReleaseUse();
+    return idle;
+  }));
+
+  // The next newcomer of the batch, from another address: the remaining
+  // begun frame of the address holding most goes, the answered one stays.
+  const int next = Client("127.0.0.4");
+  ASSERT_TRUE(qorv_test::SendAll(next, frame.data(), frame.size()));
+  QorvEventLoop::SetAdmittedHook(nullptr);
+  g_admittedGate.Open();
+  ASSERT_TRUE(qorv_test::ReceiveAll(next, echo.data(), echo.size(), 5000));
+  EXPECT_TRUE(qorv_test::PeerClosed(begun[2], 5000));
+  EXPECT_FALSE(qorv_test::PeerClosed(first, 0));
+  EXPECT_FALSE(qorv_test::PeerClosed(begun[0], 0));
+  ASSERT_TRUE(qorv_test::SendAll(first, frame.data(), frame.size()));
+  EXPECT_TRUE(qorv_test::ReceiveAll(first, echo.data(), echo.size(), 5000));
 }
 
 }  // namespace
