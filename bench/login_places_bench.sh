@@ -10,6 +10,10 @@
 #                    127.0.0.1 guess at its account;
 #   change-password  password changes through the web while the account is
 #                    guessed on the database port;
+#   db-kill-names-N  the database server killed and started again while N
+#                    threads send made-up names from new addresses (0: no
+#                    flood, the yardstick): how long the web server's pool
+#                    stays out after the new server's start;
 #   new-users        new users logging in from the browser they registered
 #                    in during a flood of made-up names from new addresses.
 # A measurement, not a test: it never fails on a figure.

@@ -25,6 +25,13 @@ Scenarios:
                    and 16 new addresses a try; its owner (127.0.0.251, the
                    browser that logged in before) changes the password on
                    ChangePassword.html every 3 s, each within 2 s.
+  db-kill-names-N  N threads (0 for none, the yardstick) send made-up names
+                   from new addresses to the database port; 5 s in, the
+                   database server is killed and started again a second
+                   later. A visitor (127.0.0.250) asks every 0.25 s from the
+                   start: prints how long after the new database server's
+                   start the visitors went unanswered (the web server's
+                   pool out), and the share within 1 s from 10 s after it.
   new-users        128 threads send made-up names from new addresses to the
                    database port; meanwhile 32 new users register through
                    the pages, each from a browser of its own (127.0.4.N,
@@ -139,6 +146,25 @@ def main():
 
         threads.append(threading.Thread(target=changes))
         flood = [tool, db_port, "guess", user, "64", "1", "16", str(seconds)]
+    elif scenario.startswith("db-kill-names-"):
+        threads_flooding = int(scenario.rsplit("-", 1)[1])
+        asks = []
+
+        def asking():
+            visitor = Visitor(web_port, "127.0.0.250")
+            n = 0
+            while not stop.is_set():
+                started = time.perf_counter()
+                answered, took = ask(visitor, QUESTIONS[n % len(QUESTIONS)])
+                asks.append((started, answered, took))
+                n += 1
+                stop.wait(max(0.0, 0.25 - (time.perf_counter() - started)))
+
+        threads = [threading.Thread(target=asking)]
+        if threads_flooding:
+            flood = [tool, db_port, "freshnames", str(threads_flooding), str(seconds)]
+        else:
+            flood = ["sleep", str(seconds)]
     elif scenario == "new-users":
         for n in range(16):
             if register(web_port, f"127.0.5.{1 + n}", f"dbuser{n}", f"db-pass-{n}") is None:
@@ -181,11 +207,12 @@ def main():
     began = time.perf_counter()
     flooding = threading.Thread(target=run_flood)
     flooding.start()
-    if scenario == "db-kill":
+    if scenario == "db-kill" or scenario.startswith("db-kill-names-"):
         time.sleep(5)
         os.kill(db_pid, signal.SIGKILL)
         time.sleep(1)
         started_here.append(start(bin_folder, "TamselDbServer", "1"))
+        restarted = time.perf_counter()
     elif scenario == "web-restart":
         time.sleep(5)
         os.kill(web_pid, signal.SIGTERM)
@@ -214,6 +241,15 @@ def main():
         process.wait()
     print(f"== {scenario}, {seconds:g} s (counted from {counting_from:.0f} s)")
     print(f"flood: {result.get('said', '')}")
+    if scenario.startswith("db-kill-names-"):
+        # Out from the new server's start until the first answered question
+        # asked after it.
+        first = next((at for at, answered, _ in asks if answered and at >= restarted), None)
+        out = "never answered again" if first is None else f"{first - restarted:.1f} s"
+        print(f"visitors unanswered after the database server's start: {out}")
+        later = [(answered, took) for at, answered, took in asks if at >= restarted + 10]
+        inside = sum(1 for answered, took in later if answered and took <= 1.0)
+        print(f"visitor's questions from 10 s after it: {inside} of {len(later)} within 1 s")
     for kind, within in (("visitor's questions", 1.0), ("owner's logins", 2.0),
                          ("administrator's logins", 2.0), ("owner's password changes", 2.0),
                          ("new users' logins from their browsers", 2.0),
