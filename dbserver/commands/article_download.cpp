@@ -43,6 +43,11 @@ bool CRobotArticleDownload::MakePart(int32_t part, size_t partBytes,
     return false;
   }
   if (!m_begun) {
+    // The class downloaded is not written inside its own tree, when a
+    // descendant lists it again.
+    if (m_parentId != -1) {
+      m_seen.Add(m_parentId);
+    }
     text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<articles>";
     if (!context.ChargeBytes(static_cast<int64_t>(text.size())) ||
         !OpenLevel(m_parentId, context)) {

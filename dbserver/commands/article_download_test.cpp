@@ -181,6 +181,22 @@ TEST(ArticleDownload, PartsJoinedAreTheTreeEachArticleOnceWhateverThePartSize) {
   }
 }
 
+// A class's download: its tree, without the class itself, though a
+// descendant lists it again.
+TEST(ArticleDownload, AClassIsNotWrittenInsideItsOwnTree) {
+  TreeSource tree;
+  AddTree(tree);
+  CRobotArticleDownload walk(2, 100, tree);
+  int parts = 0;
+  int madeAgain = 0;
+  const std::vector<std::string> expected = {
+      "0 outer leaf 20000",   "0 inner 20000",        "1 inner leaf 5 20000",
+      "1 inner leaf 6 20000", "1 inner leaf 7 20000", "1 inner leaf 8 20000",
+      "1 inner leaf 9 20000", "1 inner leaf 10 20000", "0 outer's last 20000",
+  };
+  EXPECT_EQ(ArticleLines(Download(walk, 60000, 0, parts, madeAgain)), expected);
+}
+
 // A part's first run stops for want of room after some of its articles
 // (the room holds 64 KiB and a byte; of the three parts of about 100 KB,
 // 100 KB and 40 KB, the first two pass it): made again from where it began,

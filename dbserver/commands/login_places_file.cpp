@@ -42,8 +42,10 @@ bool CQorvLoginPlacesFile::Parse(const std::string& text,
     return false;
   }
   while (std::getline(lines, line)) {
+    // Seconds since 1970 within what the system clock holds (about the
+    // year 2262): ten digits at most, so that reading them cannot overflow.
     const size_t tab = line.find('\t');
-    if (tab == 0 || tab == std::string::npos || tab > 19) {
+    if (tab == 0 || tab == std::string::npos || tab > 10) {
       return false;
     }
     int64_t seconds = 0;
@@ -52,6 +54,11 @@ bool CQorvLoginPlacesFile::Parse(const std::string& text,
         return false;
       }
       seconds = seconds * 10 + (line[i] - '0');
+    }
+    if (seconds > std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::duration::max())
+                      .count()) {
+      return false;
     }
     std::string key = line.substr(tab + 1);
     for (char& c : key) {

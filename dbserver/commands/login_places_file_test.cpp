@@ -62,6 +62,8 @@ TEST(LoginPlacesFile, ADamagedFileIsIgnoredWhole) {
       good + "12\tuser\tb\x01ob\t\t127.0.0.1\n",
       good + "12\tuser\t\xff\xfe\t\t127.0.0.1\n",
       good + "123456789012345678901\tuser\tbob\t\t127.0.0.1\n",
+      good + "9999999999999999999\tuser\tbob\t\t127.0.0.1\n",
+      good + "9999999999\tuser\tbob\t\t127.0.0.1\n",
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
