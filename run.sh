@@ -68,6 +68,11 @@ tree_processes() {
 running_servers() {
   echo $(tree_processes | awk '$1 != "TamselServer" { print $2 }')
 }
+# The listen ports of the sample's two entries of Servers.xml: "<database>
+# <web>".
+sample_ports() {
+  "$bin/TamselSampleKb" sample-ports "$bin/Servers.xml"
+}
 # A second run while this tree's site runs (started by another run.sh or
 # from the desktop manager): its ports are taken by the site itself, so say
 # that it runs, where, and how to stop it, and end.
@@ -77,7 +82,7 @@ refuse_if_running() {
   found=$(tree_processes)
   [ -n "$found" ] || return 0
   names=$(awk '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $1, $2 }' <<<"$found")
-  if ports=$("$bin/TamselSampleKb" sample-ports "$bin/Servers.xml" 2>/dev/null); then
+  if ports=$(sample_ports 2>/dev/null); then
     url=" at http://$(reached_at WebServerListenAddress):${ports#* }/"
   fi
   if grep -q '^TamselServer ' <<<"$found"; then
@@ -219,12 +224,6 @@ add_setting_unless_present() {
     printf '%s=%s\n' "$1" "$2" >>"$config"
   fi
 }
-# The listen ports of the sample's two entries of Servers.xml: "<database>
-# <web>".
-sample_ports() {
-  "$bin/TamselSampleKb" sample-ports "$bin/Servers.xml"
-}
-
 if [ ! -f "$kb" ]; then
   # A first run, or a knowledge base removed to start over: a list left
   # from before keeps its sample entries' ports (and its other entries).

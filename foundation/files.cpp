@@ -222,11 +222,22 @@ std::u16string MakeAbsolutePath(const std::u16string& path) {
   return result;
 }
 
-bool WriteFileAtomically(const std::u16string& path, const void* bytes, size_t count, int mode) {
+namespace {
+
+// Writes the bytes to a temporary file beside the path, flushed to disk,
+// then puts it in place: renamed over the path when replace is true, else
+// linked to it (failing when the path exists). errno tells why on failure.
+bool WriteBesideAndPlace(const std::u16string& path, const void* bytes, size_t count, int mode,
+                         bool replace) {
   const std::string native = ToNativePathBytes(path);
-  if (native.empty() || (count > 0 && !bytes)) return false;
+  if (native.empty() || (count > 0 && !bytes)) {
+    errno = EINVAL;
+    return false;
+  }
   struct stat info {};
-  if (mode < 0) mode = stat(native.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0644;
+  if (mode < 0) {
+    mode = replace && stat(native.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0644;
+  }
   std::string temporary = native + ".XXXXXX";
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return false;
@@ -240,17 +251,33 @@ bool WriteFileAtomically(const std::u16string& path, const void* bytes, size_t c
   }
   ok = ok && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
-  ok = ok && rename(temporary.c_str(), native.c_str()) == 0;
-  if (!ok) {
-    unlink(temporary.c_str());
-    return false;
+  if (ok) {
+    ok = replace ? rename(temporary.c_str(), native.c_str()) == 0
+                 : link(temporary.c_str(), native.c_str()) == 0;
   }
-  // Make the rename itself durable; a failure here loses nothing written.
-  const std::u16string folder = GetFileDirectory(ToNativePath(path));
-  const int dir = open(folder.empty() ? "." : ToUtf8(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
+  const int saved = errno;
+  if (!ok || !replace) unlink(temporary.c_str());
+  if (ok) {
+    // Make the new name itself durable; a failure here loses nothing written.
+    const std::u16string folder = GetFileDirectory(ToNativePath(path));
+    const int dir =
+        open(folder.empty() ? "." : ToUtf8(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      fsync(dir);
+      close(dir);
+    }
   }
-  return true;
+  errno = saved;
+  return ok;
+}
+
+}  // namespace
+
+bool WriteFileAtomically(const std::u16string& path, const void* bytes, size_t count, int mode) {
+  return WriteBesideAndPlace(path, bytes, count, mode, true);
+}
+
+bool CreateFileAtomically(const std::u16string& path, const void* bytes, size_t count,
+                          int mode) {
+  return WriteBesideAndPlace(path, bytes, count, mode, false);
 }

@@ -81,3 +81,9 @@ std::u16string MakeAbsolutePath(const std::u16string& path);
 // file and gives a new one 0644. False on any failure (the old file stays).
 bool WriteFileAtomically(const std::u16string& path, const void* bytes, size_t count,
                          int mode = -1);
+// The same for a file that must not exist yet: the temporary file is
+// linked to the path instead of renamed over it, so that of two writers at
+// once one wins and the other fails with errno EEXIST (errno tells why on
+// any failure). mode as above, 0644 for -1.
+bool CreateFileAtomically(const std::u16string& path, const void* bytes, size_t count,
+                          int mode = -1);

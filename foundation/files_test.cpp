@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "foundation/strings.h"
@@ -194,6 +195,29 @@ TEST_F(FilesOnDiskTest, AtomicWritesReplaceTheWholeFile) {
   int entries = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
     EXPECT_EQ(entry.path().filename(), "settings.xml");
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+// A file made only where none is: the first writer's content and mode; a
+// second writer fails with EEXIST and leaves the file and the folder as
+// they were.
+TEST_F(FilesOnDiskTest, AtomicCreationNeverReplacesAFile) {
+  const std::string path = folder.Bytes("key.dat");
+  ASSERT_TRUE(CreateFileAtomically(FromUtf8(path), "first", 5, 0600));
+  EXPECT_EQ(ReadFileBytes(path), "first");
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  errno = 0;
+  EXPECT_FALSE(CreateFileAtomically(FromUtf8(path), "second", 6, 0600));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(ReadFileBytes(path), "first");
+  int entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
+    EXPECT_EQ(entry.path().filename(), "key.dat");
     ++entries;
   }
   EXPECT_EQ(entries, 1);

@@ -294,14 +294,7 @@ bool CRobotSocketClient::Login(const std::u16string& remoteAddress, CUserItem& u
 
 bool CRobotSocketClient::VisitorLogin(const std::u16string& remoteAddress, CUserItem& user,
                                       std::u16string& message) {
-  return VisitorLogin(remoteAddress, u"", user, message);
-}
-
-bool CRobotSocketClient::VisitorLogin(const std::u16string& remoteAddress,
-                                      const std::u16string& browserMark, CUserItem& user,
-                                      std::u16string& message) {
-  return SendUserLogin(*this, u"visitor_login", kChanges, remoteAddress, user, message,
-                       browserMark);
+  return SendUserLogin(*this, u"visitor_login", kChanges, remoteAddress, user, message);
 }
 
 bool CRobotSocketClient::VisitorLogin(const std::u16string& remoteAddress,

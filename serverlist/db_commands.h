@@ -146,15 +146,12 @@ public:
   // answer, or when it cannot have been carried out.
   bool VisitorLogin(const std::u16string& remoteAddress, CUserItem& user,
                     std::u16string& message);
-  // The same with the mark of the visitor's browser ("browser_mark", only
-  // when not empty): the database server lets a browser that logged in to
-  // the account before in as a returning owner (login_throttle.h).
-  bool VisitorLogin(const std::u16string& remoteAddress, const std::u16string& browserMark,
-                    CUserItem& user, std::u16string& message);
-  // The same, "browser_mark" always sent (empty when the browser has none),
-  // and the mark the server answers for the browser into answeredMark (the
-  // one sent when it is the account's, else a new one; empty from a server
-  // that gives none).
+  // The same with the mark of the visitor's browser, "browser_mark" always
+  // sent (empty when the browser has none): the database server lets a
+  // browser that logged in to the account before in as a returning owner
+  // (login_throttle.h). The mark it answers for the browser goes into
+  // answeredMark (the one sent when it is the account's, else a new one;
+  // empty from a server that gives none).
   bool VisitorLogin(const std::u16string& remoteAddress, const std::u16string& browserMark,
                     CUserItem& user, std::u16string& answeredMark, std::u16string& message);
   // The flag starts false and is read from any answer with a root, also

@@ -208,12 +208,9 @@ bool PointsAtLocalPort(const std::u16string& address, int32_t port) {
       address.substr(colon + 1) != FromUtf8(std::to_string(port))) {
     return false;
   }
-  std::string host = ToUtf8(address.substr(0, colon));
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
+  std::u16string name = address.substr(0, colon);
+  CQorvStrings::LowerCaseAscii(name);
+  const std::string host = ToUtf8(name);
   in_addr ip{};
   return host == "localhost" ||
          (inet_pton(AF_INET, host.c_str(), &ip) == 1 && (ntohl(ip.s_addr) >> 24) == 127);

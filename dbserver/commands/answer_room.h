@@ -122,7 +122,6 @@ public:
 
   // Whose answer it is (CQorvAnswerOwner); set before anything is counted.
   void SetOwner(CQorvAnswerOwner owner) { m_owner = owner; }
-  CQorvAnswerOwner GetOwner() const { return m_owner; }
   // Counts bytes the answer holds from now on; false when they do not fit
   // in the room now (the answer must stop growing: NeedsRoom).
   bool Add(int64_t bytes);

@@ -320,9 +320,7 @@ void CRobotDBSocketServer::EndAccountConnections(const CQorvServerSocketData& se
     }
   });
   for (int32_t connection : ending) {
-    if (g_QorvDllNetServer != nullptr && g_QorvDllNetServer->m_Disconnect != nullptr) {
-      g_QorvDllNetServer->m_Disconnect(connection);
-    }
+    Close(connection);
   }
   if (!ending.empty()) {
     WriteLog(QorvFormatText(u"Closed %d connections of an account whose password changed.",
@@ -446,13 +444,6 @@ std::u16string CRobotDBSocketServer::BeforeCommand(CQorvServerSocketData& sessio
     LogOut(session, CapClientText(name, kQorvMaxClientNameLength));
   }
   return TooManyTriesMessage();
-}
-
-bool CRobotDBSocketServer::CheckLogin(const CQorvServerSocketData& session,
-                                      const tinyxml2::XMLElement* request, CUserItem& user,
-                                      std::u16string& message) {
-  std::u16string mark;
-  return CheckLogin(session, request, user, mark, message);
 }
 
 bool CRobotDBSocketServer::CheckLogin(const CQorvServerSocketData& session,

@@ -110,9 +110,6 @@ public:
   // account's places, else a new one now remembered; otherwise empty.
   bool CheckLogin(const CQorvServerSocketData& session, const tinyxml2::XMLElement* request,
                   CUserItem& user, std::u16string& mark, std::u16string& message);
-  // The same without the mark.
-  bool CheckLogin(const CQorvServerSocketData& session, const tinyxml2::XMLElement* request,
-                  CUserItem& user, std::u16string& message);
 
   // Gives the account named by the request's "username" a new browser
   // mark and remembers it with the request's "remote_addr" (both from a

@@ -241,7 +241,6 @@ bool CQorvLoginThrottle::Remember(const std::u16string& account, const std::u16s
     same->second = std::max(same->second, now);
     return false;
   }
-  ++m_placesAdded;
   if (places.size() >= m_settings.placesPerAccount) {
     // The account's least recently used place makes room.
     *std::min_element(places.begin(), places.end(), [](const auto& a, const auto& b) {
@@ -341,11 +340,6 @@ void CQorvLoginThrottle::ImportPlaces(const std::vector<Place>& places) {
 uint64_t CQorvLoginThrottle::PlacesChanged() {
   std::lock_guard<std::mutex> hold(m_lock);
   return m_placesChanged;
-}
-
-uint64_t CQorvLoginThrottle::PlacesAdded() {
-  std::lock_guard<std::mutex> hold(m_lock);
-  return m_placesAdded;
 }
 
 void CQorvLoginThrottle::SetPlaceAddedHook(std::function<void()> hook) {

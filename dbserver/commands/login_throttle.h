@@ -212,11 +212,10 @@ public:
   // remembered here (a place already known keeps the later success).
   std::vector<Place> ExportPlaces();
   void ImportPlaces(const std::vector<Place>& places);
-  // Counts that grow with every change of the places (a success at a
-  // place) and with every place added; a hook called (outside the
-  // throttle's lock) when a place is added.
+  // A count that grows with every change of the places (a success at a
+  // place); a hook called (outside the throttle's lock) when a place is
+  // added.
   uint64_t PlacesChanged();
-  uint64_t PlacesAdded();
   void SetPlaceAddedHook(std::function<void()> hook);
 
   // The delay after n failures: 0 for none, then firstDelay doubled per
@@ -279,6 +278,5 @@ private:
   std::unordered_map<std::u16string, AccountPlaces> m_history;  // by account key
   std::list<std::u16string> m_historyOrder;  // least recently successful first
   uint64_t m_placesChanged = 0;
-  uint64_t m_placesAdded = 0;
   std::function<void()> m_placeAdded;
 };

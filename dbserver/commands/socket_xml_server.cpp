@@ -131,9 +131,6 @@ void CQorvSocketXmlServer::SetLimits(const CQorvSocketXmlServerLimits& limits) {
   }
   m_answerRoom.SetLimit(m_limits.answerBytes);
   m_answerRoom.SetShares(m_limits.accountAnswerBytes, m_limits.ordinaryAnswerBytes);
-  // Waits for a place may now end otherwise.
-  std::lock_guard<std::mutex> places(m_commandLock);
-  m_commandFree.notify_all();
 }
 
 CQorvSocketXmlServerLimits CQorvSocketXmlServer::GetLimits() const {

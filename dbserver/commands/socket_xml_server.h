@@ -327,6 +327,8 @@ protected:
   // Called when the server starts to shut down, before the library stops
   // the connections: wakes whatever waits outside the running commands.
   virtual void OnStopping() {}
+  // Closes the connection (the library ends it on its worker).
+  void Close(int32_t connection);
 
 private:
   // Reads, carries out and answers one request of the connection; true
@@ -369,7 +371,6 @@ private:
   // shares allow, and takes it.
   void EnterCommand(CQorvAnswerOwner owner);
   void LeaveCommand(CQorvAnswerOwner owner);
-  void Close(int32_t connection);
 
   std::atomic<int32_t> m_port{0};
   std::atomic<int32_t> m_running{0};

@@ -357,9 +357,12 @@ uint32_t LingerMs() {
 
 // The workers started as soon as every worker is busy.
 int32_t PromptWorkers() {
+  // Looked up once: the system answers from a file, and this runs before
+  // every callback while no worker waits.
+  static const uint32_t processors = std::max(2u, std::thread::hardware_concurrency());
   uint32_t prompt = QorvServerTimings().promptWorkers.load();
   if (prompt == 0) {
-    prompt = std::max(2u, std::thread::hardware_concurrency());
+    prompt = processors;
   }
   return static_cast<int32_t>(std::min<uint32_t>(prompt, INT32_MAX));
 }
@@ -377,6 +380,9 @@ void KeepAWorkerWaiting() {
   if (g_loop.workers.load() < PromptWorkers()) {
     SpawnWorker();
     return;
+  }
+  if (g_loop.workers.load() >= GetServerThreadLimit()) {
+    return;  // no more may start: there is nobody to call
   }
   if (g_loop.helpWanted.load() != 0) {
     return;  // the keeper looks already
@@ -796,18 +802,12 @@ bool EvictFirstIdle(CQorvServerWinSocket* listener, const std::vector<RoomCandid
   return false;
 }
 
-// Closes one connection of the scope when `bound` or more remain besides the
-// newcomer (always when bound is 0); false when one was needed and none of
-// a tier up to worstTier could go.
-bool MakeRoom(CQorvServerWinSocket* listener, CQorvServerConnection* newcomer,
-              const RoomScope& scope, int32_t bound, int worstTier) {
+// Closes the first connection of the scope that may go (of a tier up to
+// worstTier); false when none may.
+bool MakeRoom(CQorvServerWinSocket* listener, const RoomScope& scope, int worstTier) {
   g_roomLooks.fetch_add(1);
-  const RoomMakers makers = FindRoomMakers(listener, newcomer, scope, worstTier);
-  if (bound > 0 && makers.count < bound) {
-    return true;
-  }
-  return EvictFirstIdle(listener, makers.order, worstTier) &&
-         (bound <= 0 || makers.count - 1 < bound);
+  return EvictFirstIdle(listener, FindRoomMakers(listener, nullptr, scope, worstTier).order,
+                        worstTier);
 }
 
 // The bound of the listener's connections logged in with ordinary accounts:
@@ -1123,8 +1123,8 @@ bool MakeRoomAtMaximum(CQorvServerWinSocket* listener, RoomCensus& census, int f
     return false;
   }
   const uint32_t most = LargestShare(census.Shares());
-  if (MakeRoom(listener, nullptr, RoomScope::Ordinary(most, 0), 0, kOrdinaryFresh) ||
-      MakeRoom(listener, nullptr, RoomScope::Ordinary(0, 0), 0, kOrdinaryFresh)) {
+  if (MakeRoom(listener, RoomScope::Ordinary(most, 0), kOrdinaryFresh) ||
+      MakeRoom(listener, RoomScope::Ordinary(0, 0), kOrdinaryFresh)) {
     census.Invalidate();
     return true;
   }
@@ -1380,7 +1380,10 @@ void HelpBlockedWorkers() {
   if (now < g_loop.helpSinceMs + QorvServerTimings().blockedMs.load()) {
     return;
   }
-  if (g_loop.idleWorkers.load() > 0 || IsServerStopping()) {
+  // Over once one waits, or when no more may start (else the keeper would
+  // look again every blockedMs while the pool stays full).
+  if (g_loop.idleWorkers.load() > 0 || IsServerStopping() ||
+      g_loop.workers.load() >= GetServerThreadLimit()) {
     g_loop.helpWanted.store(0);
     return;
   }

@@ -34,18 +34,6 @@ void MakeKeyLocked() {
   g_formKeyMade = true;
 }
 
-const char kFormKeyHex[] = "0123456789abcdef";
-
-std::string HexOf(const unsigned char* bytes, size_t count) {
-  std::string out;
-  out.reserve(count * 2);
-  for (size_t i = 0; i < count; ++i) {
-    out.push_back(kFormKeyHex[bytes[i] >> 4]);
-    out.push_back(kFormKeyHex[bytes[i] & 15]);
-  }
-  return out;
-}
-
 int HexDigitOf(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -95,61 +83,52 @@ KeyFileState ReadKeyFile(const std::string& path, unsigned char (&key)[kFormKeyB
 // place: linked to path when replace is false (failing when path exists,
 // so that of two programs starting at once one key wins), renamed over it
 // otherwise. errno tells why on failure.
-bool WriteKeyFile(const std::string& path, const unsigned char (&key)[kFormKeyBytes],
+bool WriteKeyFile(const std::u16string& path, const unsigned char (&key)[kFormKeyBytes],
                   bool replace) {
-  std::string temporary = path + ".XXXXXX";
-  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string text = HexOf(key, kFormKeyBytes) + "\n";
-  bool ok = fchmod(fd, 0600) == 0;
-  for (size_t written = 0; ok && written < text.size();) {
-    const ssize_t n = write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) written += static_cast<size_t>(n);
-  }
-  sodium_memzero(text.data(), text.size());
-  ok = fsync(fd) == 0 && ok;
-  ok = close(fd) == 0 && ok;
-  if (ok) {
-    ok = replace ? rename(temporary.c_str(), path.c_str()) == 0
-                 : link(temporary.c_str(), path.c_str()) == 0;
-  }
+  std::string text = QorvHexOf(key, kFormKeyBytes) + "\n";
+  const bool ok = replace ? WriteFileAtomically(path, text.data(), text.size(), 0600)
+                          : CreateFileAtomically(path, text.data(), text.size(), 0600);
   const int saved = errno;
-  if (!ok || !replace) unlink(temporary.c_str());
-  if (ok) {
-    const std::u16string folder = GetFileDirectory(FromUtf8(path));
-    const int dir = open(folder.empty() ? "." : ToUtf8(folder).c_str(),
-                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      fsync(dir);
-      close(dir);
-    }
-  }
+  sodium_memzero(text.data(), text.size());
   errno = saved;
   return ok;
 }
 
 }  // namespace
 
+std::string QorvHexOf(const unsigned char* bytes, size_t count) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(count * 2);
+  for (size_t i = 0; i < count; ++i) {
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 15]);
+  }
+  return out;
+}
+
 bool QorvFormTokenOf(const std::string& id, std::string& out) {
   out.clear();
   if (id.empty() || !SodiumReady()) {
     return false;
   }
-  unsigned char digest[kFormTokenBytes];
+  // The key is copied out, so that the threads' hashes do not wait for
+  // one another.
+  unsigned char key[kFormKeyBytes];
   {
     std::lock_guard<std::mutex> hold(g_formKeyLock);
     if (!g_formKeyMade) MakeKeyLocked();
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, g_formKey, sizeof g_formKey, sizeof digest);
-    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(kFormTokenContext),
-                              sizeof kFormTokenContext - 1);
-    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(id.data()),
-                              id.size());
-    crypto_generichash_final(&state, digest, sizeof digest);
+    std::memcpy(key, g_formKey, sizeof key);
   }
-  out = HexOf(digest, sizeof digest);
+  unsigned char digest[kFormTokenBytes];
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, key, sizeof key, sizeof digest);
+  crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(kFormTokenContext),
+                            sizeof kFormTokenContext - 1);
+  crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(id.data()), id.size());
+  crypto_generichash_final(&state, digest, sizeof digest);
+  sodium_memzero(key, sizeof key);
+  out = QorvHexOf(digest, sizeof digest);
   return true;
 }
 
@@ -184,7 +163,7 @@ bool QorvUseFormKeyFile(const std::u16string& path, std::u16string& note) {
   } else {
     randombytes_buf(key, sizeof key);
     const bool replace = state == KeyFileState::kUnfit;
-    if (WriteKeyFile(native, key, replace)) {
+    if (WriteKeyFile(path, key, replace)) {
       inUse = true;
       note = replace ? QorvFormatText(u"The form key file %s was readable by others or held no "
                                       u"key; a new key replaces it.",

@@ -17,7 +17,12 @@
 // Threads: every function may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
+
+// The bytes as lower-case hexadecimal characters, two a byte (the form of
+// ids, tokens and the key file).
+std::string QorvHexOf(const unsigned char* bytes, size_t count);
 
 // The key file of the web server, in its program folder.
 inline constexpr char16_t kQorvFormKeyFileName[] = u"WebFormKey.dat";

@@ -32,12 +32,7 @@ bool QorvRandomHex(std::string& out) {
     }
     got += static_cast<size_t>(n);
   }
-  static const char kHex[] = "0123456789abcdef";
-  out.clear();
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
+  out = QorvHexOf(bytes, sizeof bytes);
   return true;
 }
 
@@ -168,13 +163,17 @@ int64_t CQorvWebSessionContainer::SessionsThatFit(const CQorvWebSessionData& ses
   return fit;
 }
 
+int32_t CQorvWebSessionContainer::OrderOf(const CQorvWebSessionData& session) {
+  return (session.m_loggedIn != 0 ? kMemberUnused : kGuestUnused) +
+         (session.m_requests > 1 ? 1 : 0);
+}
+
 void CQorvWebSessionContainer::Place(Entry& entry) {
   const CQorvWebSessionData& session = *entry.session;
   if (session.m_privileged || entry.order >= 0) {
     return;
   }
-  const int32_t order =
-      (session.m_loggedIn != 0 ? kMemberUnused : kGuestUnused) + (session.m_requests > 1 ? 1 : 0);
+  const int32_t order = OrderOf(session);
   const int64_t bytes = CountedBytes(session);
   Address* address = nullptr;
   // Allocations first: a session that cannot be placed for want of memory
@@ -205,7 +204,6 @@ void CQorvWebSessionContainer::Place(Entry& entry) {
   m_bytes += bytes;
   if (address != nullptr) {
     entry.address = address;
-    ++address->guests;
     address->bytes += bytes;
   }
 }
@@ -219,7 +217,6 @@ void CQorvWebSessionContainer::Unplace(Entry& entry) {
   m_bytes -= entry.bytes;
   if (Address* address = entry.address) {
     address->entries.erase(entry.inAddress);
-    --address->guests;
     address->bytes -= entry.bytes;
     if (address->entries.empty()) {
       m_addresses.erase(std::string(*address->key));
@@ -288,7 +285,8 @@ void CQorvWebSessionContainer::KeepBoundsNoLock(Entry* changed) {
   if (changed != nullptr && perAddress > 0) {
     const int64_t share = maxBytes > 0 ? maxBytes / kAddressShareOfBytes : INT64_MAX;
     while (changed->address != nullptr &&
-           (changed->address->guests > perAddress || changed->address->bytes > share)) {
+           (changed->address->entries.size() > static_cast<size_t>(perAddress) ||
+            changed->address->bytes > share)) {
       Entry* victim = AddressVictimNoLock(*changed->address, changed);
       if (victim == nullptr) {
         break;
@@ -428,14 +426,30 @@ CQorvWebSessionPin CQorvWebSessionContainer::Pin(const std::u16string& id) {
   return found != m_table.end() ? found->second.session : nullptr;
 }
 
+void CQorvWebSessionContainer::Reorder(Entry& entry) {
+  if (entry.order < 0) {
+    Place(entry);  // not placed yet (for want of memory), or privileged
+    return;
+  }
+  const CQorvWebSessionData& session = *entry.session;
+  const int32_t order = OrderOf(session);
+  // The set's node moves with its new key: nothing is allocated or freed.
+  auto node = m_orders[entry.order].extract({entry.orderKey, &entry});
+  node.value() = {session.m_lastUse, &entry};
+  m_orders[order].insert(std::move(node));
+  entry.order = order;
+  entry.orderKey = session.m_lastUse;
+}
+
 CQorvWebSessionPin CQorvWebSessionContainer::UseNoLock(Entry& entry) {
-  Unplace(entry);
+  // A use changes the session's order alone: its bytes and its address
+  // stay as they were counted.
   CQorvWebSessionData& session = *entry.session;
   if (session.m_requests < INT32_MAX) {
     ++session.m_requests;
   }
   session.m_lastUse = ++m_useCount;
-  Place(entry);
+  Reorder(entry);
   return entry.session;
 }
 

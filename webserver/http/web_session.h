@@ -243,7 +243,6 @@ private:
   // The guest sessions of one client address.
   struct Address {
     const std::string* key = nullptr;  // the address, the map's own copy
-    int32_t guests = 0;
     int64_t bytes = 0;
     std::list<Entry*> entries;
   };
@@ -274,6 +273,11 @@ private:
   // it out of them. Every change of a stored session runs between the two.
   void Place(Entry& entry);
   void Unplace(Entry& entry);
+  // A placed entry moved to where its session's use puts it now (its class
+  // and its last use): what a use changes, without counting it again.
+  void Reorder(Entry& entry);
+  // The class of the order of giving way that the session belongs to.
+  static int32_t OrderOf(const CQorvWebSessionData& session);
   // The bounds kept after the entry changed or came (it does not give way
   // itself): its address's guests, then the whole container.
   void KeepBoundsNoLock(Entry* changed);

@@ -7,6 +7,7 @@
 #include "foundation/html_escape.h"
 #include "foundation/library_hooks.h"
 #include "foundation/locale.h"
+#include "serverlist/client_mark.h"
 #include "webserver/pages/robot_web_server_handler.h"
 
 void AddLabelSlots(std::span<const PageLabel> labels, CQorvStringMap& slots) {
@@ -129,14 +130,16 @@ std::u16string DisarmEventAttributes(const std::u16string& html) {
   return out;
 }
 
+namespace {
+
+constexpr char16_t kBrowserMarkCookie[] = u"__QORV_BROWSER";
+
+}  // namespace
+
 std::u16string BrowserMark(const CQorvHttpRequest& request) {
   std::u16string mark;
-  request.GetCookies().Get(u"__QORV_BROWSER", mark);
-  const bool wellFormed =
-      mark.size() == 32 && std::all_of(mark.begin(), mark.end(), [](char16_t c) {
-        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
-      });
-  return wellFormed ? mark : std::u16string();
+  request.GetCookies().Get(kBrowserMarkCookie, mark);
+  return CRobotClientMark::WellFormed(mark) ? mark : std::u16string();
 }
 
 void KeepBrowserMark(CQorvHttpResponse& response, std::u16string mark) {
@@ -148,6 +151,7 @@ void KeepBrowserMark(CQorvHttpResponse& response, std::u16string mark) {
     mark = FromUtf8(made);
   }
   const std::u16string path = response.m_cookiePath.empty() ? u"/" : response.m_cookiePath;
-  response.m_extraHeaders.Set(u"Set-Cookie", u"__QORV_BROWSER=" + mark + u"; Path=" + path +
+  response.m_extraHeaders.Set(u"Set-Cookie", std::u16string(kBrowserMarkCookie) + u"=" + mark +
+                                                 u"; Path=" + path +
                                                  u"; Max-Age=31536000; HttpOnly; SameSite=Lax");
 }
